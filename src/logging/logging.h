@@ -1,0 +1,85 @@
+#pragma once
+// The process-wide levelled logger: INFO, WARNING, ERROR and FATAL lines with a header of
+// severity, time, process ID and call site, written to per-severity log files and to standard
+// error as the options decide. Use the macros; they carry the call site.
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+enum class Severity { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3 };
+
+// The seven logger options of the command line.
+struct Options {
+  bool logtostderr = false;
+  bool alsologtostderr = false;
+  int v = 0;
+  Severity stderrthreshold = Severity::ERROR;
+  std::string vmodule;           // already validated text, applied by Configure
+  std::string log_backtrace_at;  // "file:N" or empty
+  std::string log_dir;
+};
+
+// Step 1 of start-up: identity (pid, program, host, user) and the flush thread.
+void Init(const char* argv0);
+// Applies the options read from the command line (before anything is logged).
+void Configure(const Options& opts);
+
+// Validators used by the option parser; the error text is the option's own error.
+// Each returns an empty string when the value is accepted.
+std::string CheckVmodule(std::string_view value);
+std::string CheckBacktraceAt(std::string_view value);
+
+void Log(Severity s, const char* file, int line, std::string_view msg);
+[[noreturn]] void Fatal(const char* file, int line, std::string_view msg);
+// Writes every file's buffer out and syncs it.
+void Flush();
+
+// A per-call-site cache for the verbosity test; -1 means not looked up yet.
+struct VSite {
+  std::atomic<int> level{-1};
+};
+extern std::atomic<int> g_verbosity;
+extern std::atomic<bool> g_hasVmodule;
+bool VModuleLevelAtLeast(int n, VSite* site, const char* file);
+// The verbosity test for level n at a call site.
+inline bool VEnabled(int n, VSite* site, const char* file) {
+  if (g_verbosity.load(std::memory_order_relaxed) >= n) return true;
+  if (!g_hasVmodule.load(std::memory_order_relaxed)) return false;
+  return VModuleLevelAtLeast(n, site, file);
+}
+
+// The BGP speaker's own logger: key=value lines on standard error only.
+namespace speaker {
+enum class Level { Debug = 0, Info = 1, Warning = 2, Error = 3 };
+struct Field {
+  std::string key;
+  std::string value;
+};
+void SetLevel(Level l);
+bool Enabled(Level l);
+void Write(Level l, std::string_view msg, std::initializer_list<Field> fields);
+}  // namespace speaker
+
+}  // namespace logging
+
+#define LOG_INFO(...) \
+  ::logging::Log(::logging::Severity::INFO, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define LOG_WARNING(...) \
+  ::logging::Log(::logging::Severity::WARNING, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define LOG_ERROR(...) \
+  ::logging::Log(::logging::Severity::ERROR, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define LOG_FATAL(...) ::logging::Fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+// True when the verbosity test for level n passes at this call site.
+#define V_ON(n)                                                                      \
+  ::logging::VEnabled(                                                               \
+      (n), []() { static ::logging::VSite vsite_; return &vsite_; }(), __FILE__)
+// An INFO line written only when the verbosity test for level n passes.
+#define VLOG(n, ...)                                                         \
+  do {                                                                       \
+    static ::logging::VSite vlog_site_;                                      \
+    if (::logging::VEnabled((n), &vlog_site_, __FILE__)) LOG_INFO(__VA_ARGS__); \
+  } while (0)
