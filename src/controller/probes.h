@@ -1,0 +1,15 @@
+#pragma once
+// The two local health probes: is a port held on this host, and does a shell command succeed.
+#include <chrono>
+#include <string>
+
+namespace controller {
+
+// True when the port cannot be taken on the wildcard address (some process holds it).
+bool portMonitor(const std::string& protocol, const std::string& port);
+
+// Runs `bash -c cmd`; true on exit status 0. A command still running at `limit` is killed
+// with its whole process group and fails, with a WARNING naming the command and the limit.
+bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit);
+
+}  // namespace controller

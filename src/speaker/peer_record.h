@@ -1,0 +1,91 @@
+#pragma once
+// The speaker's record of one neighbour: configuration, live state, timers, transport and
+// per-family route counts. Built in one step on the serve loop, so it is a consistent
+// snapshot; it is a plain value that then belongs to the caller.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace speaker {
+
+enum class SessionState : int {
+  Unknown = 0,
+  Idle = 1,
+  Connect = 2,
+  Active = 3,
+  OpenSent = 4,
+  OpenConfirm = 5,
+  Established = 6,
+};
+
+struct Family {
+  std::uint16_t afi = 0;
+  std::uint8_t safi = 0;
+  bool operator==(const Family&) const = default;
+};
+inline constexpr Family kIPv4Unicast{1, 1};
+inline constexpr Family kIPv6Unicast{2, 1};
+
+// One BGP capability as seen in an OPEN: its code and value bytes.
+struct Capability {
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> value;
+  bool operator==(const Capability&) const = default;
+};
+
+// Per-type message counters (counted since the neighbour was created).
+struct MessageCounters {
+  std::uint64_t notification = 0;
+  std::uint64_t update = 0;
+  std::uint64_t open = 0;
+  std::uint64_t keepalive = 0;
+  std::uint64_t refresh = 0;
+  std::uint64_t discarded = 0;
+  std::uint64_t total = 0;
+  std::uint64_t withdraw_update = 0;  // received only
+  std::uint64_t withdraw_prefix = 0;  // received only
+};
+
+struct AfiSafiState {
+  Family family;
+  bool enabled = false;
+  std::uint64_t received = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t advertised = 0;
+};
+
+struct PeerRecord {
+  // conf
+  std::uint32_t localAs = 0;
+  std::string neighborAddress;  // as configured (text form)
+  std::uint32_t peerAs = 0;
+  bool external = false;  // peer_type 1 when the AS numbers differ
+  // ebgp_multihop
+  bool multihopEnabled = false;
+  std::uint32_t multihopTtl = 0;
+  // state
+  MessageCounters received;
+  MessageCounters sent;
+  SessionState sessionState = SessionState::Idle;
+  int adminState = 0;                    // 0 up, 1 down, 2 prefix limit
+  std::optional<std::vector<Capability>> remoteCap;  // absent until an OPEN was received
+  std::vector<Capability> localCap;      // in the order offered
+  std::string routerId;                  // the peer's identifier; empty unless Established
+  // timers.config (seconds)
+  std::uint32_t connectRetry = 120;
+  std::uint32_t holdTime = 90;
+  std::uint32_t keepaliveInterval = 30;
+  std::uint32_t idleHoldTimeAfterReset = 30;
+  // timers.state
+  std::uint32_t keepaliveInUse = 0;     // 0 until known
+  std::uint32_t negotiatedHoldTime = 0; // 0 until known
+  std::optional<std::int64_t> uptime;   // seconds since the epoch of the last Established
+  std::int64_t downtime = 0;            // creation, renewed at every change to a non-Established state
+  // transport
+  std::string localAddress;  // the TCP local address while Established, else 0.0.0.0 or ::
+  // afi_safis: one per configured family
+  std::vector<AfiSafiState> afiSafis;
+};
+
+}  // namespace speaker
