@@ -2,6 +2,7 @@
 // What the HTTP control API and the Consul poller need of the monitor manager.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "controller/app.h"
@@ -27,6 +28,10 @@ class AppRegistry {
   virtual AddResult Add(AppPtr app) = 0;
   virtual void Remove(const std::string& appName) = 0;
   virtual base::Result<std::optional<speaker::PeerRecord>> GetInfo() = 0;
+  // Under the registry lock: the names of apps whose Source is "consul" and whose name is
+  // not in `listed` (exact comparison).
+  virtual std::vector<std::string> ConsulAppsNotListed(
+      const std::vector<std::string>& listed) = 0;
   // "agent"."enable_remote_exec_monitors"
   virtual bool RemoteExecMonitorsEnabled() const = 0;
 };
