@@ -15,7 +15,11 @@ namespace {
 const auto kStart = std::chrono::steady_clock::now();
 std::atomic<int> g_level{int(Level::Info)};
 
+// Sorts the fields by key; a field that would repeat one of the line's own keys is renamed
+// "fields.<key>" so that every key appears once.
 void SortByKey(std::vector<Field>& fields) {
+  for (Field& f : fields)
+    if (f.key == "time" || f.key == "level" || f.key == "msg") f.key = "fields." + f.key;
   std::stable_sort(fields.begin(), fields.end(),
                    [](const Field& a, const Field& b) { return a.key < b.key; });
 }

@@ -55,9 +55,16 @@ class StderrCapture {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsp-logging-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    // The child of a death test runs the test again from the start; it takes its parent's
+    // directory so that the parent can look at the files it made.
+    if (const char* shared = std::getenv("VSP_LOGGING_TEST_DIR")) {
+      root_ = shared;
+    } else {
+      char tmpl[] = "/tmp/vsp-logging-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      root_ = tmpl;
+      setenv("VSP_LOGGING_TEST_DIR", root_.c_str(), 1);
+    }
     tmp_ = root_ / "tmp";
     fs::create_directories(tmp_);
     const char* old = std::getenv("TMPDIR");
@@ -76,6 +83,7 @@ class LoggerTest : public ::testing::Test {
       unsetenv("TMPDIR");
     }
     fs::remove_all(root_);
+    unsetenv("VSP_LOGGING_TEST_DIR");
   }
 
   // Log files of one severity in a directory, sorted by name.
@@ -297,13 +305,9 @@ TEST_F(LoggerTest, BacktraceAtLine) {
   EXPECT_TRUE(err.ends_with("] vsp untraced\n")) << err;
 }
 
-// The child of a "fast" death test shares this test's directory, so the parent can look at
-// the files the child made.
 TEST_F(LoggerTest, FatalCreatesAllFourFilesAndExits1) {
-  GTEST_FLAG_SET(death_test_style, "fast");
   logging::Configure({});
   EXPECT_EXIT(LOG_FATAL("vsp fatal {}", 7), ::testing::ExitedWithCode(1), "vsp fatal 7");
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::set<std::string> times;
   for (std::string sev : {"FATAL", "ERROR", "WARNING", "INFO"}) {
     auto files = Files(tmp_, sev);

@@ -21,6 +21,8 @@ TEST(SpeakerLog, Plain) {
             "time=\"2022-05-12T18:57:47Z\" level=info msg=\"Peer up\" Key=192.0.2.1 Topic=Peer\n");
   EXPECT_EQ(FormatPlain(Level::Warning, "", {{"k", "v"}}, kWhen),
             "time=\"2022-05-12T18:57:47Z\" level=warning k=v\n");
+  EXPECT_EQ(FormatPlain(Level::Info, "m", {{"msg", "other"}}, kWhen),
+            "time=\"2022-05-12T18:57:47Z\" level=info msg=m fields.msg=other\n");
   EXPECT_EQ(FormatPlain(Level::Debug, "x\n", {}, kWhen),
             "time=\"2022-05-12T18:57:47Z\" level=debug msg=x\n");
 }
