@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +185,26 @@ TEST_F(Probes, ExecStartFailureFails) {
   logging::Configure(logging::Options{});
   EXPECT_FALSE(pass);
   EXPECT_NE(err.find("Cannot exec cmd: true : "), std::string::npos) << err;
+}
+
+TEST_F(Probes, VerboseMessages) {
+  auto tcp = Hold(SOCK_STREAM, "127.0.0.1", 8080);
+  auto udp = Hold(SOCK_DGRAM, "127.0.0.1", 8080);
+  logging::Options o;
+  o.logtostderr = true;
+  o.v = 4;
+  logging::Configure(o);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(portMonitor("tcp", "8080"));
+  EXPECT_TRUE(portMonitor("udp", "8080"));
+  EXPECT_FALSE(execMonitor("exit 3", 5s));
+  EXPECT_FALSE(portMonitor("sctp", "8080"));
+  std::string err = testing::internal::GetCapturedStderr();
+  logging::Configure(logging::Options{});
+  EXPECT_NE(err.find("Monitor tcp port up"), std::string::npos) << err;
+  EXPECT_NE(err.find("Monitor udp port up"), std::string::npos) << err;
+  EXPECT_NE(err.find("Monitor cmd failed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // sctp fails silently
 }
 
 bool Gone(pid_t pid) {
