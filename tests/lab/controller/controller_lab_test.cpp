@@ -107,6 +107,27 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   EXPECT_TRUE(WaitFor([&] { return !Has(routeB(), "BGP.origin"); }, 10s)) << routeB();
 }
 
+// With neither address configured, the peer is the default gateway and the local address
+// the host's address in the gateway's network.
+TEST(ControllerLab, DiscoversGatewayAndLocalAddress) {
+  auto bird = lab::BirdLab::Start("vct", R"(
+    local 192.0.2.1 as 65000;
+    neighbor 192.0.2.10 as 65001;
+    passive on;
+    ipv4 { import all; export none; };)");
+  ASSERT_TRUE(bird) << bird.error().message();
+  config::BgpConfig cfg;
+  cfg.LocalAS = 65001;
+  cfg.PeerAS = 65000;
+  auto c = NewController(cfg, Discovery::Host(), Fast());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->peerIP().String(), "192.0.2.1");
+  EXPECT_EQ((*c)->localIP().String(), "192.0.2.10");
+  auto none = (*c)->PeerInfo();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace controller
 

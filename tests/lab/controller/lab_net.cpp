@@ -47,6 +47,7 @@ base::Result<BirdLab> BirdLab::Start(const std::string& prefix, const std::strin
       {"addr", "add", "192.0.2.10/24", "dev", hostIf},
       {"addr", "add", "2001:db8::10/64", "dev", hostIf, "nodad"},
       {"link", "set", hostIf, "up"},
+      {"route", "add", "default", "via", "192.0.2.1"},
       {"-n", lab.netns_, "link", "set", "lo", "up"},
       {"-n", lab.netns_, "addr", "add", "192.0.2.1/24", "dev", routerIf},
       {"-n", lab.netns_, "addr", "add", "2001:db8::1/64", "dev", routerIf, "nodad"},
