@@ -105,6 +105,10 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   EXPECT_TRUE(Has(bird->Birdc("show protocols all agent"), "Administrative shutdown"))
       << bird->Birdc("show protocols all agent");
   EXPECT_TRUE(WaitFor([&] { return !Has(routeB(), "BGP.origin"); }, 10s)) << routeB();
+  // The stopped speaker forgets the peer.
+  auto after = (*c)->PeerInfo();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(after->has_value());
 }
 
 // With neither address configured, the peer is the default gateway and the local address

@@ -32,14 +32,19 @@ base::Result<void> EnterPrivateNetwork() {
 
 base::Result<BirdLab> BirdLab::Start(const std::string& prefix, const std::string& protocolBody) {
   BirdLab lab;
-  const std::string tag = prefix + std::to_string(getpid());
+  // Unique per process and per lab, so a lab whose teardown the kernel is still finishing
+  // never collides with the next one.
+  static int labs = 0;
+  const std::string tag = prefix + std::to_string(getpid()) + "x" + std::to_string(++labs);
   char tmpl[] = "/tmp/vct-lab-XXXXXX";
   if (!mkdtemp(tmpl)) return base::Fail("mkdtemp failed");
   lab.dir_ = tmpl;
   lab.netns_ = tag + "-r";
   lab.socket_ = lab.dir_ + "/bird.ctl";
   lab.pidFile_ = lab.dir_ + "/bird.pid";
-  const std::string hostIf = (tag + "h").substr(0, 15), routerIf = (tag + "r").substr(0, 15);
+  lab.hostIf_ = (tag + "h").substr(0, 15);
+  const std::string& hostIf = lab.hostIf_;
+  const std::string routerIf = (tag + "r").substr(0, 15);
 
   const std::vector<std::vector<std::string>> steps = {
       {"netns", "add", lab.netns_},
@@ -79,7 +84,13 @@ base::Result<BirdLab> BirdLab::Start(const std::string& prefix, const std::strin
   };
   for (int i = 0; i < 100 && !listening(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!listening()) return base::Fail("bird opened no BGP listener");
+  if (!listening()) {
+    std::ifstream log(lab.dir_ + "/bird.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    auto ss = Run("ip", {"netns", "exec", lab.netns_, "ss", "-ltnpa"});
+    return base::Fail("bird opened no BGP listener; log: {} ss: {}", text,
+                      ss ? *ss : ss.error().message());
+  }
   return lab;
 }
 
@@ -87,7 +98,8 @@ BirdLab::BirdLab(BirdLab&& o) noexcept
     : netns_(std::move(o.netns_)),
       dir_(std::move(o.dir_)),
       socket_(std::move(o.socket_)),
-      pidFile_(std::move(o.pidFile_)) {
+      pidFile_(std::move(o.pidFile_)),
+      hostIf_(std::move(o.hostIf_)) {
   o.netns_.clear();
   o.dir_.clear();
 }
@@ -98,7 +110,10 @@ BirdLab::~BirdLab() {
     std::ifstream(pidFile_) >> pid;
     if (pid > 0) kill(pid, SIGTERM);
   }
-  if (!netns_.empty()) (void)Run("ip", {"netns", "del", netns_});
+  if (!netns_.empty()) {
+    (void)Run("ip", {"link", "del", hostIf_});
+    (void)Run("ip", {"netns", "del", netns_});
+  }
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

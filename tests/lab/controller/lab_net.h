@@ -30,7 +30,7 @@ class BirdLab {
 
  private:
   BirdLab() = default;
-  std::string netns_, dir_, socket_, pidFile_;
+  std::string netns_, dir_, socket_, pidFile_, hostIf_;
 };
 
 }  // namespace lab
