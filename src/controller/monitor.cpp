@@ -93,9 +93,10 @@ void MonitorMgr::Remove(const std::string& appName) {
 }
 
 void MonitorMgr::tearDown(appMon& am) {
-  std::lock_guard lock(clMu_);
-  // Under clMu_: a check that has not started yet finds the signal given and does nothing.
+  // Given before waiting for clMu_: a check in progress finishes, and every later one, of
+  // this loop, finds the signal given and does nothing, even if it wins the lock first.
   am.done->Give();
+  std::lock_guard lock(clMu_);
   if (am.announced) {
     if (auto r = deps_.withdraw(*am.app->Vip); !r) {
       LOG_ERROR("Failed to withdraw route: {}", r.error());
@@ -140,11 +141,9 @@ void MonitorMgr::CloseAll() {
   // The session is gone, so routes are not withdrawn one by one. clMu_ is taken so that a
   // check in progress ends before the host state goes, and none that follows acts.
   std::lock_guard lock(monMu_);
+  for (const auto& [name, am] : monitors_) am->done->Give();
   std::lock_guard cond(clMu_);
-  for (const auto& [name, am] : monitors_) {
-    am->done->Give();
-    deleteHostState(*am->app);
-  }
+  for (const auto& [name, am] : monitors_) deleteHostState(*am->app);
 }
 
 void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> task) {
