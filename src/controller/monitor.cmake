@@ -6,7 +6,7 @@ add_library(vip_monitor STATIC
   ${CMAKE_CURRENT_LIST_DIR}/timer_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_worker.cpp)
 target_link_libraries(vip_monitor PUBLIC vip_base vip_logging fmt::fmt Threads::Threads
-  $<TARGET_NAME_IF_EXISTS:vip_controller_core>)
+  vip_controller_core)
 target_link_libraries(vip_main_deps INTERFACE vip_monitor)
 
 # --- vip_monitor_factory: NewMonitor over the real controller, probes and Consul link -------
@@ -14,6 +14,6 @@ add_library(vip_monitor_factory STATIC ${CMAKE_CURRENT_LIST_DIR}/monitor_factory
 target_link_libraries(vip_monitor_factory PUBLIC vip_monitor
   $<TARGET_NAME_IF_EXISTS:vip_controller_bgp>
   $<TARGET_NAME_IF_EXISTS:vip_controller_consul>
-  $<TARGET_NAME_IF_EXISTS:vip_controller_core>)
+  vip_controller_core)
 target_link_libraries(vip_main_deps INTERFACE vip_monitor_factory)
 # --- end vip_monitor ------------------------------------------------------------------------
