@@ -2,6 +2,9 @@
 
 #include "controller/bgp.h"
 #include "controller/consul.h"
+#if __has_include("controller/consul_poller.h")
+#include "controller/consul_poller.h"
+#endif
 #include "controller/probes.h"
 #include "controller/system.h"
 #include "logging/logging.h"
@@ -28,12 +31,19 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   return d;
 }
 
-// The Consul poller is started here once the manager is complete. It is a function over the
-// registry and the link; this hook is where it is called.
+// The Consul poller, on the manager's background thread once the manager is complete; it
+// stops when CloseAll begins.
 void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
+#if __has_include("controller/consul_poller.h")
+  mgr.StartBackground([&mgr, consul](const base::StopSignal& stop) {
+    consulMon(
+        *consul, mgr, [&mgr] { return mgr.Config().Agent.ConsulQueryInterval; }, stop);
+  });
+#else
   (void)mgr;
   (void)consul;
   LOG_WARNING("Consul poller not available in this build: consul apps are not discovered");
+#endif
 }
 
 }  // namespace
