@@ -8,3 +8,5 @@ add_library(vip_consul STATIC
 target_link_libraries(vip_consul PUBLIC vip_base vip_logging fmt::fmt nlohmann_json::nlohmann_json
   CURL::libcurl Threads::Threads $<TARGET_NAME_IF_EXISTS:vip_controller_core>)
 target_link_libraries(vip_main_deps INTERFACE vip_consul)
+# The name the monitor factory links by.
+add_library(vip_controller_consul ALIAS vip_consul)
