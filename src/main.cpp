@@ -49,9 +49,7 @@ class Services {
   }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
-  void Serve(const base::StopSignalPtr& shutdown) {
-    shutdown->Wait();
-  }
+  void Serve(const base::StopSignalPtr& shutdown) { shutdown->Wait(); }
 
  private:
   config::Config conf_;
