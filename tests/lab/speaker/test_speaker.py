@@ -1,0 +1,199 @@
+"""The speaker against real routers (BIRD 2, FRR, ExaBGP) in a lab: what the router holds is
+what is checked. Usage: test_speaker.py LAB_SPEAKER_BINARY SCENARIO"""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from lab import HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, ExaBgp, Lab, wait_for  # noqa: E402
+
+BINARY = sys.argv[1] if len(sys.argv) > 1 else ""
+
+
+class Driver:
+    """The lab speaker program in the host namespace, one command and one answer at a time."""
+
+    def __init__(self, lab):
+        self.log = open(lab.path("speaker.log"), "w")
+        self.proc = lab.popen_host([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=self.log, text=True, bufsize=1)
+
+    def cmd(self, line, timeout=60):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError(f"no answer to {line!r}")
+        return self.proc.stdout.readline().strip()
+
+    def ok(self, line, timeout=60):
+        answer = self.cmd(line, timeout)
+        assert answer == "ok", f"{line!r} answered {answer!r}"
+
+    def record(self):
+        return json.loads(self.cmd("record"))
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print(f"ok: {what}")
+
+
+BIRD_COMMON = """
+router id 192.0.2.1;
+protocol device {}
+protocol direct { ipv4; ipv6; }
+protocol static peer4 { ipv4; route 10.99.1.0/24 blackhole; route 10.99.2.0/24 blackhole; }
+protocol static peer6 { ipv6; route 2001:db8:99::/48 blackhole; }
+"""
+
+
+def bird_ebgp_v4(lab):
+    # ttl security: BIRD drops the session's packets unless they arrive with TTL 255.
+    bird = lab.start_bird(BIRD_COMMON + """
+protocol bgp agent {
+  local 192.0.2.1 as 65000;
+  neighbor 192.0.2.10 as 65001;
+  passive on;
+  ttl security on;
+  error wait time 1,5;
+  ipv4 { import all; export where proto = "peer4"; };
+}
+""")
+    d = Driver(lab)
+    d.ok("start 65001 192.0.2.10")
+    # Two paths before the session is up: both must arrive.
+    d.ok("add 198.51.100.0/24 192.0.2.10 65000:100 65000:200")
+    d.ok("add 203.0.113.0/24 192.0.2.10")
+    d.ok("neighbor 192.0.2.1 65000 multihop")
+    d.ok("wait 6 30")
+    r = wait_for(lambda: bird.route("198.51.100.0/24"), 10, what="198.51.100.0/24 at BIRD")
+    check(r.get("as_path") == "65001", f"AS_PATH [65001]: {r}")
+    check(r.get("next_hop") == HOST_V4, "NEXT_HOP is the host address")
+    check(r.get("origin") == "IGP", "ORIGIN IGP")
+    check(r.get("community") == "(65000,100) (65000,200)", f"communities in order: {r}")
+    check("local_pref" not in r or r["local_pref"] == "100", "no LOCAL_PREF sent on eBGP")
+    r2 = wait_for(lambda: bird.route("203.0.113.0/24"), 10, what="203.0.113.0/24 at BIRD")
+    check("community" not in r2, f"no COMMUNITIES attribute without communities: {r2}")
+    # The router's own routes are counted.
+    rec = wait_for(lambda: (lambda x: x if x["received"] == 2 else None)(d.record()), 10,
+                   what="two peer routes counted")
+    check(rec["accepted"] == 2 and rec["router_id"] == ROUTER_V4, f"record: {rec}")
+    check(rec["local_address"] == HOST_V4, "local address of the TCP connection")
+    # Withdrawal, and a path added while up.
+    d.ok("del 203.0.113.0/24 192.0.2.10")
+    wait_for(lambda: bird.route("203.0.113.0/24") is None, 10, what="withdrawal at BIRD")
+    check(True, "withdrawn route removed at the router")
+    d.ok("add 192.0.2.128/25 192.0.2.10 65000:300")
+    r3 = wait_for(lambda: bird.route("192.0.2.128/25"), 10, what="late path at BIRD")
+    check(r3.get("community") == "(65000,300)", "path added while up arrives")
+    d.ok("shutdown 192.0.2.1")
+    wait_for(lambda: "Administrative shutdown" in bird.protocol("agent"), 10,
+             what="Cease/Administrative Shutdown at BIRD")
+    check(True, "shutdown seen by BIRD as Administrative shutdown")
+    check(bird.route("198.51.100.0/24") is None, "routes gone after the shutdown")
+    d.ok("stop")
+
+
+def bird_ibgp_v4(lab):
+    bird = lab.start_bird(BIRD_COMMON + """
+protocol bgp agent {
+  local 192.0.2.1 as 65001;
+  neighbor 192.0.2.10 as 65001;
+  passive on;
+  error wait time 1,5;
+  ipv4 { import all; export none; };
+}
+""")
+    d = Driver(lab)
+    d.ok("start 65001 192.0.2.10")
+    d.ok("neighbor 192.0.2.1 65001")
+    d.ok("wait 6 30")
+    d.ok("add 198.51.100.0/24 192.0.2.10 65000:100")
+    r = wait_for(lambda: bird.route("198.51.100.0/24"), 10, what="route at BIRD")
+    check(r.get("as_path", "") == "", f"empty AS_PATH on iBGP: {r}")
+    check(r.get("local_pref") == "100", "LOCAL_PREF 100 on iBGP")
+    check(r.get("next_hop") == HOST_V4, "NEXT_HOP")
+    d.ok("stop")
+    wait_for(lambda: "Peer de-configured" in bird.protocol("agent") or
+             "de-configured" in bird.protocol("agent").lower(), 10, what="Cease/Peer De-configured")
+    check(True, "stop seen as Peer De-configured")
+
+
+def bird_ebgp_v6(lab):
+    bird = lab.start_bird(BIRD_COMMON + """
+protocol bgp agent {
+  local 2001:db8::1 as 65000;
+  neighbor 2001:db8::10 as 65001;
+  passive on;
+  ttl security on;
+  error wait time 1,5;
+  ipv6 { import all; export where proto = "peer6"; };
+}
+""")
+    d = Driver(lab)
+    d.ok("start 65001 2001:db8::10")
+    d.ok("add 2001:db8:1::/48 2001:db8::10 65000:100")
+    d.ok("add 198.51.100.0/24 192.0.2.10")  # the other family: never sent
+    d.ok("neighbor 2001:db8::1 65000 multihop")
+    d.ok("wait 6 30")
+    r = wait_for(lambda: bird.route("2001:db8:1::/48"), 10, what="IPv6 route at BIRD")
+    check(r.get("as_path") == "65001" and r.get("community") == "(65000,100)", f"attrs: {r}")
+    check(HOST_V6 in r.get("next_hop", ""), f"next hop {HOST_V6}: {r}")
+    check(bird.route("198.51.100.0/24") is None, "no IPv4 route on an IPv6 session")
+    rec = wait_for(lambda: (lambda x: x if x["received"] == 1 else None)(d.record()), 10,
+                   what="peer route counted")
+    check(rec["local_address"] == HOST_V6, f"local address {rec}")
+    d.ok("del 2001:db8:1::/48 2001:db8::10")
+    wait_for(lambda: bird.route("2001:db8:1::/48") is None, 10, what="IPv6 withdrawal")
+    check(True, "IPv6 withdrawal via MP_UNREACH")
+    d.ok("stop")
+
+
+def bird_as4(lab):
+    bird = lab.start_bird(BIRD_COMMON + """
+protocol bgp agent {
+  local 192.0.2.1 as 65000;
+  neighbor 192.0.2.10 as 4200000000;
+  passive on;
+  error wait time 1,5;
+  ipv4 { import all; export none; };
+}
+""")
+    d = Driver(lab)
+    d.ok("start 4200000000 192.0.2.10")
+    d.ok("add 198.51.100.0/24 192.0.2.10")
+    d.ok("neighbor 192.0.2.1 65000 multihop")
+    d.ok("wait 6 30")
+    r = wait_for(lambda: bird.route("198.51.100.0/24"), 10, what="route at BIRD")
+    check(r.get("as_path") == "4200000000", f"4-octet AS in AS_PATH: {r}")
+    d.ok("stop")
+
+
+SCENARIOS = {f.__name__: f for f in (bird_ebgp_v4, bird_ibgp_v4, bird_ebgp_v6, bird_as4)}
+
+
+def main():
+    scenario = sys.argv[2]
+    name = "vbg" + "".join(w[0] for w in scenario.split("_")) + scenario[-2:].replace("_", "")
+    name = name[:11]
+    with Lab(name) as lab:
+        try:
+            SCENARIOS[scenario](lab)
+        except BaseException:
+            for f in ("speaker.log", "bird.log"):
+                p = lab.path(f)
+                if os.path.exists(p):
+                    print(f"---- {f}", file=sys.stderr)
+                    print(open(p).read()[-6000:], file=sys.stderr)
+            raise
+    print(f"PASS {scenario}")
+
+
+if __name__ == "__main__":
+    main()
