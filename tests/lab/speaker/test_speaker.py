@@ -175,7 +175,97 @@ protocol bgp agent {
     d.ok("stop")
 
 
-SCENARIOS = {f.__name__: f for f in (bird_ebgp_v4, bird_ibgp_v4, bird_ebgp_v6, bird_as4)}
+def frr_conf(local_as, neighbor, peer_as, afi, ebgp):
+    peer_route = "10.99.1.0/24" if afi == "ipv4" else "2001:db8:99::/48"
+    plist = "ip prefix-list" if afi == "ipv4" else "ipv6 prefix-list"
+    match = "ip address" if afi == "ipv4" else "ipv6 address"
+    # ttl-security hops 1: FRR drops the session's packets unless they arrive with TTL 255.
+    ttl = f" neighbor {neighbor} ttl-security hops 1\n" if ebgp else ""
+    return f"""frr defaults traditional
+hostname r
+{plist} PEER seq 5 permit {peer_route}
+route-map OUT permit 10
+ match {match} prefix-list PEER
+!
+router bgp {local_as}
+ bgp router-id 192.0.2.1
+ no bgp ebgp-requires-policy
+ no bgp network import-check
+ neighbor {neighbor} remote-as {peer_as}
+ neighbor {neighbor} passive
+{ttl} address-family {afi} unicast
+  network {peer_route}
+  neighbor {neighbor} activate
+  neighbor {neighbor} route-map OUT out
+ exit-address-family
+!
+"""
+
+
+def frr_ebgp_v4(lab):
+    frr = lab.start_frr(frr_conf(65000, HOST_V4, 65001, "ipv4", True))
+    d = Driver(lab)
+    d.ok("start 65001 192.0.2.10")
+    d.ok("add 198.51.100.0/24 192.0.2.10 65000:100 65000:200")
+    d.ok("add 203.0.113.0/24 192.0.2.10")
+    d.ok("neighbor 192.0.2.1 65000 multihop")
+    d.ok("wait 6 40")
+    p = wait_for(lambda: frr.route("198.51.100.0/24"), 15, what="route at FRR")
+    check(p.get("aspath", {}).get("string") == "65001", f"AS_PATH [65001]: {p}")
+    check(p.get("community", {}).get("string") == "65000:100 65000:200", "communities in order")
+    check(p.get("origin") == "IGP", "ORIGIN IGP")
+    check(any(n.get("ip") == HOST_V4 for n in p.get("nexthops", [])), "NEXT_HOP host address")
+    check(p.get("valid") is True, "route valid at FRR")
+    p2 = wait_for(lambda: frr.route("203.0.113.0/24"), 15, what="second route at FRR")
+    check("community" not in p2, f"no COMMUNITIES without communities: {p2}")
+    rec = wait_for(lambda: (lambda x: x if x["received"] == 1 else None)(d.record()), 15,
+                   what="peer route counted")
+    check(rec["accepted"] == 1, f"record: {rec}")
+    d.ok("del 203.0.113.0/24 192.0.2.10")
+    wait_for(lambda: frr.route("203.0.113.0/24") is None, 15, what="withdrawal at FRR")
+    check(True, "withdrawn route removed at FRR")
+    d.ok("shutdown 192.0.2.1")
+    wait_for(lambda: "Administrative Shutdown" in json.dumps(frr.neighbor(HOST_V4)), 15,
+             what="Cease/Administrative Shutdown at FRR")
+    check(True, "shutdown seen by FRR as Administrative Shutdown")
+    d.ok("stop")
+
+
+def frr_ibgp_v4(lab):
+    frr = lab.start_frr(frr_conf(65001, HOST_V4, 65001, "ipv4", False))
+    d = Driver(lab)
+    d.ok("start 65001 192.0.2.10")
+    d.ok("add 198.51.100.0/24 192.0.2.10 65000:100")
+    d.ok("neighbor 192.0.2.1 65001")
+    d.ok("wait 6 40")
+    p = wait_for(lambda: frr.route("198.51.100.0/24"), 15, what="route at FRR")
+    check(p.get("aspath", {}).get("segments") == [], f"empty AS_PATH: {p}")
+    check(p.get("locPrf") == 100, "LOCAL_PREF 100")
+    check(p.get("valid") is True, "route valid at FRR")
+    d.ok("stop")
+
+
+def frr_ebgp_v6_as4(lab):
+    frr = lab.start_frr(frr_conf(65000, HOST_V6, 4200000000, "ipv6", True))
+    d = Driver(lab)
+    d.ok("start 4200000000 2001:db8::10")
+    d.ok("add 2001:db8:1::/48 2001:db8::10 65000:100")
+    d.ok("neighbor 2001:db8::1 65000 multihop")
+    d.ok("wait 6 40")
+    p = wait_for(lambda: frr.route("2001:db8:1::/48", "ipv6"), 15, what="IPv6 route at FRR")
+    check(p.get("aspath", {}).get("string") == "4200000000", f"4-octet AS_PATH: {p}")
+    check(any(n.get("ip") == HOST_V6 for n in p.get("nexthops", [])), f"next hop: {p}")
+    rec = wait_for(lambda: (lambda x: x if x["received"] == 1 else None)(d.record()), 15,
+                   what="peer route counted")
+    check(rec["router_id"] == ROUTER_V4, f"record: {rec}")
+    d.ok("del 2001:db8:1::/48 2001:db8::10")
+    wait_for(lambda: frr.route("2001:db8:1::/48", "ipv6") is None, 15, what="IPv6 withdrawal")
+    check(True, "IPv6 withdrawal at FRR")
+    d.ok("stop")
+
+
+SCENARIOS = {f.__name__: f for f in (bird_ebgp_v4, bird_ibgp_v4, bird_ebgp_v6, bird_as4,
+                                     frr_ebgp_v4, frr_ibgp_v4, frr_ebgp_v6_as4)}
 
 
 def main():
@@ -186,7 +276,7 @@ def main():
         try:
             SCENARIOS[scenario](lab)
         except BaseException:
-            for f in ("speaker.log", "bird.log"):
+            for f in ("speaker.log", "bird.log", "frr/frr.log", "exabgp.err", "exabgp.log"):
                 p = lab.path(f)
                 if os.path.exists(p):
                     print(f"---- {f}", file=sys.stderr)
