@@ -306,10 +306,10 @@ class ExaBgp:
                          f"process collector {{\n  run /usr/bin/python3 {collector} {self.out};\n"
                          f"  encoder json;\n}}\n{neighbors}\n")
         env = {"exabgp_daemon_drop": "false", "exabgp_api_cli": "false",
-               "exabgp_daemon_daemonize": "false", "exabgp_log_destination": lab.path("exabgp.log"),
-               "exabgp_tcp_bind": ROUTER_V4, "exabgp_tcp_port": "179"}
+               "exabgp_log_destination": "stdout"}
         self.proc = lab.popen(lab.router_ns, ["exabgp", conf], env=env,
-                              stdout=subprocess.DEVNULL, stderr=open(lab.path("exabgp.err"), "w"))
+                              stdout=open(lab.path("exabgp.log"), "w"),
+                              stderr=open(lab.path("exabgp.err"), "w"))
 
     def messages(self):
         out = []
@@ -331,7 +331,8 @@ class ExaBgp:
             if m.get("type") != msg_type or m.get("neighbor", {}).get("direction") != "receive":
                 continue
             msg = m["neighbor"].get("message", {})
-            header, body = msg.get("header", ""), msg.get("body", "")
+            header = msg.get("header", "").removeprefix("0x")
+            body = msg.get("body", "").removeprefix("0x")
             if header or body:
                 out.append(bytes.fromhex(header + body))
         return out

@@ -264,8 +264,83 @@ def frr_ebgp_v6_as4(lab):
     d.ok("stop")
 
 
+def parse_open(raw):
+    """(version, my_as, hold, identifier, [capability codes in wire order]) of an OPEN."""
+    body = raw[19:]
+    version, my_as, hold = body[0], int.from_bytes(body[1:3], "big"), int.from_bytes(body[3:5], "big")
+    ident = ".".join(str(b) for b in body[5:9])
+    params, i, caps = body[10:10 + body[9]], 0, []
+    while i < len(params):
+        ptype, plen = params[i], params[i + 1]
+        value, j = params[i + 2:i + 2 + plen], 0
+        while ptype == 2 and j < len(value):
+            caps.append((value[j], value[j + 2:j + 2 + value[j + 1]]))
+            j += 2 + value[j + 1]
+        i += 2 + plen
+    return version, my_as, hold, ident, caps
+
+
+def attribute_codes(raw):
+    """Path attribute type codes of an UPDATE, in wire order."""
+    body = raw[19:]
+    wlen = int.from_bytes(body[0:2], "big")
+    alen = int.from_bytes(body[2 + wlen:4 + wlen], "big")
+    attrs, i, codes = body[4 + wlen:4 + wlen + alen], 0, []
+    while i < len(attrs):
+        flags, code = attrs[i], attrs[i + 1]
+        if flags & 0x10:
+            length, head = int.from_bytes(attrs[i + 2:i + 4], "big"), 4
+        else:
+            length, head = attrs[i + 2], 3
+        codes.append(code)
+        i += head + length
+    return codes
+
+
+def exabgp_wire(lab):
+    exa = lab.start_exabgp(f"""
+neighbor {HOST_V4} {{
+  router-id {ROUTER_V4};
+  local-address {ROUTER_V4};
+  local-as 65000;
+  peer-as 4200000000;
+  passive true;
+  listen 179;
+  family {{ ipv4 unicast; }}
+  {ExaBgp.NEIGHBOR_API}
+}}
+""")
+    d = Driver(lab)
+    d.ok("start 4200000000 192.0.2.10")
+    d.ok("add 198.51.100.0/24 192.0.2.10 65000:100 65000:200")
+    d.ok("add 203.0.113.0/24 192.0.2.10")
+    d.ok("neighbor 192.0.2.1 65000 multihop")
+    d.ok("wait 6 40")
+    opens = wait_for(lambda: exa.raw("open"), 15, what="OPEN at ExaBGP")
+    version, my_as, hold, ident, caps = parse_open(opens[0])
+    check((version, my_as, hold, ident) == (4, 23456, 90, HOST_V4),
+          f"OPEN version 4, My AS 23456, hold 90, identifier: {(version, my_as, hold, ident)}")
+    codes = [c for c, _ in caps]
+    check(codes == [2, 73, 1, 65, 5], f"capability order: {codes}")
+    values = dict(caps)
+    hostname = os.uname().nodename.encode()[:64]
+    check(values[73] == bytes([len(hostname)]) + hostname + b"\0", "FQDN host name, no domain")
+    check(values[1] == bytes.fromhex("00010001"), "MP IPv4 unicast")
+    check(values[65] == (4200000000).to_bytes(4, "big"), "4-octet AS 4200000000")
+    check(values[5] == bytes.fromhex("000100010002"), "extended next hop <1,1,2>")
+    updates = wait_for(lambda: [u for u in exa.raw("update") if len(u) > 23]
+                       if len(exa.raw("update")) >= 3 else None, 15, what="UPDATEs at ExaBGP")
+    lists = sorted(attribute_codes(u) for u in updates if len(u) > 23)
+    check([1, 2, 3] in lists and [1, 2, 3, 8] in lists,
+          f"attribute lists ORIGIN, AS_PATH, NEXT_HOP[, COMMUNITIES]: {lists}")
+    d.ok("shutdown 192.0.2.1")
+    notes = wait_for(lambda: exa.raw("notification"), 15, what="NOTIFICATION at ExaBGP")
+    check(notes[-1][19:] == bytes([6, 2]), f"Cease/Administrative Shutdown, no data: {notes[-1].hex()}")
+    d.ok("stop")
+
+
 SCENARIOS = {f.__name__: f for f in (bird_ebgp_v4, bird_ibgp_v4, bird_ebgp_v6, bird_as4,
-                                     frr_ebgp_v4, frr_ibgp_v4, frr_ebgp_v6_as4)}
+                                     frr_ebgp_v4, frr_ibgp_v4, frr_ebgp_v6_as4, exabgp_wire)}
 
 
 def main():
