@@ -10,6 +10,7 @@ bool portMonitor(const std::string& protocol, const std::string& port);
 
 // Runs `bash -c cmd`; true on exit status 0. A command still running at `limit` is killed
 // with its whole process group and fails, with a WARNING naming the command and the limit.
+// A limit of zero or less waits for the command's end without bound.
 bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit);
 
 }  // namespace controller

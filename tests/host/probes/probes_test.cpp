@@ -1,0 +1,252 @@
+// The port probe against real sockets and the exec probe against real shells, each test in a
+// fresh network namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/subprocess.h"
+#include "controller/probes.h"
+#include "logging/logging.h"
+
+namespace controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Sh(const std::string& cmd) {
+  auto out = base::RunCommand({"bash", {"-c", cmd}, true, std::chrono::milliseconds(10000)});
+  EXPECT_TRUE(out) << cmd << ": " << (out ? "" : out.error().message());
+  return out ? *out : "";
+}
+
+class Probes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only ever touch a namespace of our own.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET) needs root";
+    Sh("ip link set lo up");
+  }
+};
+
+// A socket bound to addr:port; a listener for TCP. `reuse` sets SO_REUSEADDR as servers do.
+base::UniqueFd Hold(int type, const char* addr, int port, bool v6only = false, bool reuse = false) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (std::string_view(addr).find(':') != std::string_view::npos) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = family = AF_INET6;
+    s6->sin6_port = htons(port);
+    inet_pton(AF_INET6, addr, &s6->sin6_addr);
+    len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = family = AF_INET;
+    s4->sin_port = htons(port);
+    inet_pton(AF_INET, addr, &s4->sin_addr);
+    len = sizeof *s4;
+  }
+  base::UniqueFd fd(::socket(family, type, 0));
+  int on = 1;
+  if (family == AF_INET6 && v6only)
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << addr << ":" << port;
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+  }
+  return fd;
+}
+
+TEST_F(Probes, TcpListenerOnOneAddressCountsAsTaken) {
+  struct Case {
+    const char* addr;
+    bool v6only;
+  } cases[] = {{"127.0.0.1", false}, {"0.0.0.0", false}, {"::1", true}, {"::", false}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(portMonitor("tcp", "8080")) << c.addr;
+    {
+      auto held = Hold(SOCK_STREAM, c.addr, 8080, c.v6only);
+      EXPECT_TRUE(portMonitor("tcp", "8080")) << c.addr;
+      EXPECT_TRUE(portMonitor("tcp", "+8080")) << c.addr;
+      EXPECT_TRUE(portMonitor("tcp", "http-alt")) << c.addr;  // service name of 8080/tcp
+      EXPECT_FALSE(portMonitor("udp", "8080")) << c.addr;
+      EXPECT_FALSE(portMonitor("tcp", "8081")) << c.addr;
+    }
+    EXPECT_FALSE(portMonitor("tcp", "8080")) << c.addr;
+  }
+}
+
+TEST_F(Probes, TcpPortFreedWithTimeWaitFails) {
+  {
+    // The kernel lets a TIME_WAIT entry be reused only when its listener allowed reuse, as
+    // servers do.
+    auto listener = Hold(SOCK_STREAM, "127.0.0.1", 8080, false, true);
+    base::UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(8080);
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    base::UniqueFd served(::accept(listener.get(), nullptr, nullptr));
+    ASSERT_TRUE(served);
+    // The serving side closes first, so the TIME_WAIT entry sits on port 8080.
+    served.reset();
+    std::this_thread::sleep_for(50ms);
+    client.reset();
+    EXPECT_TRUE(portMonitor("tcp", "8080"));
+  }
+  std::string tw;
+  for (int i = 0; i < 50 && tw.find(":8080") == std::string::npos; ++i) {
+    tw = Sh("ss -Htan state time-wait");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(tw.find("127.0.0.1:8080"), std::string::npos) << tw;
+  EXPECT_FALSE(portMonitor("tcp", "8080"));
+}
+
+TEST_F(Probes, UdpSocketOnOneAddressCountsAsTaken) {
+  for (const char* addr : {"127.0.0.1", "::1", "0.0.0.0"}) {
+    EXPECT_FALSE(portMonitor("udp", "53")) << addr;
+    {
+      auto held = Hold(SOCK_DGRAM, addr, 53, true);
+      EXPECT_TRUE(portMonitor("udp", "53")) << addr;
+      EXPECT_TRUE(portMonitor("udp", "domain")) << addr;
+      EXPECT_FALSE(portMonitor("tcp", "53")) << addr;
+    }
+    EXPECT_FALSE(portMonitor("udp", "53")) << addr;
+  }
+}
+
+TEST_F(Probes, ProtocolAndPortTexts) {
+  auto tcp = Hold(SOCK_STREAM, "0.0.0.0", 8080);
+  auto udp = Hold(SOCK_DGRAM, "0.0.0.0", 8080);
+  // Only the exact protocol words are probed; everything else fails even with the port held.
+  for (const char* proto : {"TCP", "UDP", "sctp", "", "tcp6", " tcp"})
+    EXPECT_FALSE(portMonitor(proto, "8080")) << proto;
+  // A port text that cannot be bound counts as taken.
+  for (const char* port : {"99999", "65536", "notaport", "-1", "80x", "4294967377"}) {
+    EXPECT_TRUE(portMonitor("tcp", port)) << port;
+    EXPECT_TRUE(portMonitor("udp", port)) << port;
+  }
+  // Port 0 (also written empty or signed) always binds, so it always fails.
+  for (const char* port : {"0", "", "-0", "+0", "000"}) {
+    EXPECT_FALSE(portMonitor("tcp", port)) << port;
+    EXPECT_FALSE(portMonitor("udp", port)) << port;
+  }
+}
+
+TEST_F(Probes, ExecExitStatus) {
+  constexpr auto limit = std::chrono::seconds(20);
+  struct Case {
+    const char* cmd;
+    bool pass;
+  } cases[] = {
+      {"true", true},
+      {"", true},
+      {"exit 0", true},
+      {"false", false},
+      {"exit 3", false},
+      {"kill -9 $$", false},
+      {"kill -TERM $$", false},
+      {"no-such-command-vap", false},
+      {"echo out; echo err >&2", true},
+      {"test -n \"$HOME$PATH\"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(execMonitor(c.cmd, limit), c.pass) << c.cmd;
+  EXPECT_TRUE(execMonitor("true", std::chrono::nanoseconds(0)));  // no limit
+  EXPECT_FALSE(execMonitor("false", std::chrono::nanoseconds(-1)));
+}
+
+TEST_F(Probes, ExecStartFailureFails) {
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent-vap", 1);
+  logging::Options o;
+  o.logtostderr = true;
+  o.v = 2;
+  logging::Configure(o);
+  testing::internal::CaptureStderr();
+  bool pass = execMonitor("true", 5s);
+  std::string err = testing::internal::GetCapturedStderr();
+  ::setenv("PATH", saved.c_str(), 1);
+  logging::Configure(logging::Options{});
+  EXPECT_FALSE(pass);
+  EXPECT_NE(err.find("Cannot exec cmd: true : "), std::string::npos) << err;
+}
+
+TEST_F(Probes, VerboseMessages) {
+  auto tcp = Hold(SOCK_STREAM, "127.0.0.1", 8080);
+  auto udp = Hold(SOCK_DGRAM, "127.0.0.1", 8080);
+  logging::Options o;
+  o.logtostderr = true;
+  o.v = 4;
+  logging::Configure(o);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(portMonitor("tcp", "8080"));
+  EXPECT_TRUE(portMonitor("udp", "8080"));
+  EXPECT_FALSE(execMonitor("exit 3", 5s));
+  EXPECT_FALSE(portMonitor("sctp", "8080"));
+  std::string err = testing::internal::GetCapturedStderr();
+  logging::Configure(logging::Options{});
+  EXPECT_NE(err.find("Monitor tcp port up"), std::string::npos) << err;
+  EXPECT_NE(err.find("Monitor udp port up"), std::string::npos) << err;
+  EXPECT_NE(err.find("Monitor cmd failed"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // sctp fails silently
+}
+
+bool Gone(pid_t pid) {
+  // Killed children are reaped by whoever adopted them; a zombie counts as gone too.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(Probes, ExecPastItsLimitIsKilledWithItsChildren) {
+  auto dir = std::filesystem::temp_directory_path() / ("vap-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pidFile = dir / "child.pid";
+  std::string cmd = "sleep 60 & echo $! > " + pidFile.string() + "; sleep 60";
+
+  logging::Options o;
+  o.logtostderr = true;
+  logging::Configure(o);
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  bool pass = execMonitor(cmd, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string err = testing::internal::GetCapturedStderr();
+  logging::Configure(logging::Options{});
+
+  EXPECT_FALSE(pass);
+  EXPECT_LT(took, 30s);
+  EXPECT_NE(err.find("W"), std::string::npos);
+  EXPECT_NE(err.find(cmd), std::string::npos) << err;
+  EXPECT_NE(err.find("300ms"), std::string::npos) << err;
+
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child);
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = Gone(child)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone) << "background child " << child << " survived";
+  if (!gone) ::kill(child, SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace controller

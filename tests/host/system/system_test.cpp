@@ -1,0 +1,269 @@
+// Host commands against the real ip and iptables tools, each test in a fresh network
+// namespace with its own addresses, routes and nat table.
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/ip.h"
+#include "base/subprocess.h"
+#include "controller/app.h"
+#include "controller/system.h"
+
+namespace controller {
+namespace {
+
+std::string Sh(const std::string& cmd) {
+  auto out = base::RunCommand({"bash", {"-c", cmd}, true, std::chrono::milliseconds(10000)});
+  EXPECT_TRUE(out) << cmd << ": " << (out ? "" : out.error().message());
+  return out ? *out : "";
+}
+
+base::IPPrefix P(const char* text) {
+  auto p = base::ParseCIDR(text);
+  EXPECT_TRUE(p) << text;
+  return p ? *p : base::IPPrefix{};
+}
+
+class HostCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only ever touch a namespace of our own.
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET) needs root";
+    Sh("ip link set lo up");
+  }
+  // A veth pair whose end vapv0 carries 192.0.2.10/24 and 2001:db8::10/64. (The dummy link
+  // type needs a kernel module that may be missing; veth is always there.)
+  void Link() {
+    Sh("ip link add vapv0 type veth peer name vapv1 && ip link set vapv1 up && "
+       "ip link set vapv0 up && ip address add 192.0.2.10/24 dev vapv0 && "
+       "ip address add 2001:db8::10/64 dev vapv0 nodad");
+  }
+  // The lines of `ip -o addr show dev lo` that mention `needle`.
+  static std::vector<std::string> LoLines(const std::string& needle) {
+    std::vector<std::string> lines;
+    std::string out = Sh("ip -o addr show dev lo");
+    std::size_t start = 0;
+    while (start < out.size()) {
+      auto end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(start, end - start);
+      if (line.find(needle) != std::string::npos) lines.push_back(line);
+      start = end + 1;
+    }
+    return lines;
+  }
+  static std::string NatRules() { return Sh("iptables -t nat -S PREROUTING | grep '^-A' || true"); }
+};
+
+TEST(CmdList, BashGetsDashC) {
+  EXPECT_EQ(getCmdList("ip route | grep x"), (std::vector<std::string>{"-c", "ip route | grep x"}));
+}
+
+TEST(LoopbackLabel, CutTo15Bytes) {
+  EXPECT_EQ(loopbackLabel("web"), "lo:web");
+  EXPECT_EQ(loopbackLabel(""), "lo:");
+  EXPECT_EQ(loopbackLabel("frontend-service"), "lo:frontend-ser");
+  EXPECT_EQ(loopbackLabel("abcdefghijkl"), "lo:abcdefghijkl");
+  EXPECT_EQ(loopbackLabel("abcdefghijklmnopqrst"), "lo:abcdefghijkl");
+  // Counted in bytes: the 2-byte "é" at bytes 12-13 of the label is cut in the middle.
+  EXPECT_EQ(loopbackLabel("abcdefghijk\xc3\xa9"), "lo:abcdefghijk\xc3");
+}
+
+TEST_F(HostCommands, Gateway) {
+  Link();
+  auto none = gateway();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->IsSet());
+
+  Sh("ip route add default via 192.0.2.1 dev vapv0");
+  auto one = gateway();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->String(), "192.0.2.1");
+  EXPECT_EQ(one->Len(), 4u);
+
+  Sh("ip route add default via 192.0.2.2 dev vapv0 metric 50");
+  auto two = gateway();
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->IsSet());
+
+  // A default route without a gateway has the device name in the third field.
+  Sh("ip route flush default && ip route add default dev vapv0");
+  auto devOnly = gateway();
+  ASSERT_TRUE(devOnly);
+  EXPECT_FALSE(devOnly->IsSet());
+}
+
+TEST_F(HostCommands, Via) {
+  Link();
+  Sh("ip route add default via 192.0.2.1 dev vapv0 && ip -6 route add default via 2001:db8::1");
+  struct Case {
+    const char* dest;
+    const char* hop;
+  } cases[] = {
+      {"192.0.2.77", "192.0.2.77"},   // directly connected: the address itself
+      {"198.51.100.5", "192.0.2.1"},  // through the default gateway
+      {"2001:db8::77", "2001:db8::77"},
+  };
+  for (const auto& c : cases) {
+    auto hop = via(base::ParseIP(c.dest));
+    ASSERT_TRUE(hop) << c.dest << ": " << hop.error().message();
+    EXPECT_EQ(hop->String(), c.hop) << c.dest;
+  }
+  Sh("ip route add 203.0.113.0/24 via 192.0.2.254");
+  auto routed = via(base::ParseIP("203.0.113.9"));
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->String(), "192.0.2.254");
+
+  auto unset = via(base::IPAddr{});
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(
+      unset.error().message(),
+      R"(Failed to execute command: ip route get <nil> | grep via | cut -d" " -f3: exit status 2)");
+}
+
+TEST_F(HostCommands, LocalAddress) {
+  Link();
+  struct Case {
+    const char* gw;
+    const char* local;  // empty: none found
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.10"},
+      {"192.0.2.10", "192.0.2.10"},
+      {"::ffff:192.0.2.1", "192.0.2.10"},
+      {"2001:db8::1", "2001:db8::10"},
+      {"127.0.0.9", "127.0.0.1"},
+      {"203.0.113.1", ""},
+      {"2001:db9::1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto local = localAddress(base::ParseIP(c.gw));
+    if (*c.local) {
+      ASSERT_TRUE(local) << c.gw << ": " << local.error().message();
+      EXPECT_EQ(local->String(), c.local) << c.gw;
+    } else {
+      ASSERT_FALSE(local) << c.gw;
+      EXPECT_EQ(local.error().message(), "Unable to find local address") << c.gw;
+    }
+  }
+}
+
+TEST_F(HostCommands, LoopbackLabelsAsBound) {
+  struct Case {
+    std::string name;
+    const char* prefix;
+    const char* line;  // what ip shows for lo
+  } cases[] = {
+      {"web", "10.1.1.0/24", "inet 10.1.1.0/24 scope global lo:web"},
+      {"frontend-service", "10.1.2.0/24", "inet 10.1.2.0/24 scope global lo:frontend-ser"},
+      {"abcdefghijklmnopqrst", "10.1.3.4/32", "inet 10.1.3.4/32 scope global lo:abcdefghijkl"},
+      {"my app", "10.1.4.0/24", "inet 10.1.4.0/24 scope global lo:my app"},
+      {"v6", "2001:db8:1::/64", "inet6 2001:db8:1::/64 scope global"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(addLoopback(c.name, P(c.prefix))) << c.name;
+    // Twice in a row: the second add first removes the first binding.
+    auto again = addLoopback(c.name, P(c.prefix));
+    ASSERT_TRUE(again) << c.name << ": " << again.error().message();
+    auto lines = LoLines(std::string(c.prefix) + " ");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(deleteLoopback(P(c.prefix))) << c.prefix;
+    EXPECT_TRUE(LoLines(std::string(c.prefix) + " ").empty()) << c.prefix;
+  }
+  EXPECT_EQ(LoLines("scope global").size(), 0u);
+}
+
+TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
+  auto del = deleteLoopback(P("10.9.9.0/24"));
+  ASSERT_FALSE(del);
+  EXPECT_EQ(
+      del.error().message(),
+      "Failed to delete loopback command: ip address delete 10.9.9.0/24 dev lo: exit status 2");
+
+  // An earlier binding of the prefix under another label gives way to the new one.
+  ASSERT_TRUE(addLoopback("api", P("10.9.9.0/24")));
+  ASSERT_TRUE(addLoopback("web", P("10.9.9.0/24")));
+  auto lines = LoLines("10.9.9.0/24 ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("lo:web"), std::string::npos) << lines[0];
+
+  // The VIP reaches the host in its normalised form.
+  auto app = NewApp("web", "10.0.0.5/24", {}, {}, {}, "http");
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(addLoopback((*app)->Name, (*app)->Vip->Net));
+  EXPECT_EQ(LoLines("inet 10.0.0.0/24 ").size(), 1u);
+  EXPECT_TRUE(LoLines("10.0.0.5").empty());
+}
+
+TEST_F(HostCommands, LoopbackRefusedAdd) {
+  auto bad = addLoopback("web", base::IPPrefix{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().message(),
+      "Failed to Add loopback command: ip address add <nil>/0 dev lo label lo:web: exit status 1");
+}
+
+TEST_F(HostCommands, NatRuleAppendsOnceAndDeletes) {
+  const auto vip = P("10.0.0.5/24").Addr();  // network address 10.0.0.0
+  const auto local = base::ParseIP("192.0.2.10");
+  const std::string rule =
+      "-A PREROUTING -d 10.0.0.0/32 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+      "192.0.2.10:8080\n";
+  ASSERT_EQ(NatRules(), "");
+  for (int i = 0; i < 3; ++i) {
+    auto r = natRule("A", vip, local, "tcp", "80", "8080");
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(NatRules(), rule);
+
+  // Another entry of the same app is a rule of its own.
+  ASSERT_TRUE(natRule("A", vip, local, "udp", "53", "53"));
+  EXPECT_EQ(NatRules(), rule +
+                            "-A PREROUTING -d 10.0.0.0/32 -p udp -m udp --dport 53 -j DNAT "
+                            "--to-destination 192.0.2.10:53\n");
+  ASSERT_TRUE(natRule("D", vip, local, "udp", "53", "53"));
+
+  ASSERT_TRUE(natRule("D", vip, local, "tcp", "80", "8080"));
+  EXPECT_EQ(NatRules(), "");
+  auto again = natRule("D", vip, local, "tcp", "80", "8080");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "Failed to D nat rule: iptables -t nat -D PREROUTING -p tcp -d 10.0.0.0 --dport 80 -j "
+            "DNAT --to-destination 192.0.2.10:8080: exit status 1");
+}
+
+TEST_F(HostCommands, OutsideTextsNeverReachAShell) {
+  auto dir = std::filesystem::temp_directory_path() / ("vap-sys-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto marker = dir / "ran";
+  const std::string inject = "tcp;touch " + marker.string() + ";$(touch " + marker.string() + ")";
+  const auto vip = base::ParseIP("10.0.0.0");
+  const auto local = base::ParseIP("192.0.2.10");
+
+  auto r = natRule("A", vip, local, inject, "80", "8080");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Failed to A nat rule: iptables -t nat -A PREROUTING -p " + inject +
+                " -d 10.0.0.0 --dport 80 -j DNAT --to-destination 192.0.2.10:8080: exit status 2");
+  EXPECT_FALSE(natRule("A", vip, local, "tcp", "80 ; touch " + marker.string(), "8080"));
+  EXPECT_FALSE(natRule("A", vip, local, "bogus", "80", "8080"));
+  EXPECT_EQ(NatRules(), "");
+
+  ASSERT_TRUE(addLoopback("$(touch x)`id`", P("10.7.0.0/24")));
+  auto lines = LoLines("10.7.0.0/24 ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("lo:$(touch x)`i"), std::string::npos) << lines[0];
+
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists("x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace controller
