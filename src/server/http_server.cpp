@@ -95,15 +95,22 @@ base::Result<tcp::endpoint> HttpServer::Listen(const std::string& addr) {
   }
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   ec.clear();
+  const char* op = "bind";
   acceptor_.bind(ep, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) {
+    op = "listen";
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  tcp::endpoint local;
+  if (!ec) {
+    op = "getsockname";
+    local = acceptor_.local_endpoint(ec);
+  }
   if (ec) {
-    std::string op = acceptor_.is_open() ? "bind" : "listen";
-    acceptor_.close();
+    error_code ignored;
+    acceptor_.close(ignored);
     return base::Fail("listen tcp {}: {}: {}", shown, op, Reason(ec));
   }
-  auto local = acceptor_.local_endpoint(ec);
-  if (ec) return base::Fail("listen tcp {}: {}", shown, Reason(ec));
   return local;
 }
 
