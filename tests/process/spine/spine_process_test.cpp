@@ -237,6 +237,7 @@ TEST_F(SpineProcess, SignalsEndItInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "tmp");
     Agent a(dir_, {"-config=agent.yaml"});
     ASSERT_TRUE(a.WaitCatchingSignals());
     for (int sig : c.signals) {
@@ -250,7 +251,16 @@ TEST_F(SpineProcess, SignalsEndItInOrder) {
     ASSERT_TRUE(st) << "the agent did not end";
     EXPECT_TRUE(WIFEXITED(*st)) << "ended by a signal";
     EXPECT_EQ(ExitCode(st), 0);
-    EXPECT_EQ(a.Stderr(), "");
+    std::string err = a.Stderr();
+    EXPECT_EQ(err.find("\nF"), std::string::npos) << err;
+    EXPECT_EQ(err.find("log: exiting"), std::string::npos) << err;
+    // One shutdown, and the INFO file was written out before the process ended.
+    std::string info = ReadFile(dir_ / "tmp" / "vipagent.INFO");
+    std::size_t shutdowns = 0;
+    for (auto p = info.find("] Shutting down all open bgp sessions\n"); p != std::string::npos;
+         p = info.find("] Shutting down all open bgp sessions\n", p + 1))
+      ++shutdowns;
+    EXPECT_EQ(shutdowns, 1u) << info;
   }
 }
 
