@@ -1,6 +1,8 @@
 // The logger's destinations, files, links, rotation, verbosity and exits, in a temporary
 // directory that stands for TMPDIR or log_dir.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,20 @@ TEST_F(LoggerTest, NoDirectoryForTheFileExits2) {
   EXPECT_EXIT(LOG_INFO("vsp lost line"), ::testing::ExitedWithCode(2),
               "vsp lost line\nlog: exiting because of error: log: cannot create log: open "
               ".*/missing/.*\\.log\\.INFO\\..*: no such file or directory\n");
+}
+
+// A file that cannot take more bytes (here by a file size limit, as a full disk would).
+void LogPastAFileSizeLimit() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{64 * 1024, 64 * 1024};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  for (int i = 0; i < 10000; ++i) LOG_INFO("vsp filler {} {}", i, std::string(100, 'x'));
+}
+
+TEST_F(LoggerTest, FailedWriteExits2) {
+  logging::Configure({});
+  EXPECT_EXIT(LogPastAFileSizeLimit(), ::testing::ExitedWithCode(2),
+              "^log: exiting because of error: write .*\\.log\\.INFO\\..*: file too large\n$");
 }
 
 TEST_F(LoggerTest, ManyThreadsKeepLinesWhole) {
