@@ -20,8 +20,10 @@ std::atomic<int> g_level{int(Level::Info)};
 void SortByKey(std::vector<Field>& fields) {
   for (Field& f : fields)
     if (f.key == "time" || f.key == "level" || f.key == "msg") f.key = "fields." + f.key;
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  // A line has a handful of fields: an insertion sort keeps equal keys in order.
+  for (std::size_t i = 1; i < fields.size(); ++i)
+    for (std::size_t j = i; j > 0 && fields[j].key < fields[j - 1].key; --j)
+      std::swap(fields[j], fields[j - 1]);
 }
 
 bool Bare(char c) {
