@@ -106,6 +106,11 @@ base::Result<void> Speaker::Start(const StartConfig& cfg) {
 }
 
 base::Result<void> Speaker::ListNeighbors(const std::function<void(const PeerRecord&)>& fn) {
+  {
+    // A stopped speaker has forgotten its neighbours: it lists none, and that is no error.
+    std::lock_guard lock(impl_->callMutex);
+    if (impl_->stopped) return base::Ok();
+  }
   auto records =
       impl_->Call<std::vector<PeerRecord>>([&]() -> base::Result<std::vector<PeerRecord>> {
         std::vector<PeerRecord> out;

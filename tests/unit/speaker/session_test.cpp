@@ -459,7 +459,9 @@ TEST(Session, ShutdownAndStop) {
   EXPECT_EQ(r.sessionState, SessionState::Idle);
   EXPECT_FALSE(f.peer.Accept(1500ms));  // no new attempts after a shutdown
   ASSERT_TRUE(f.speaker.Stop());
-  EXPECT_FALSE(f.speaker.ListNeighbors([](const PeerRecord&) {}));
+  int listed = 0;
+  EXPECT_TRUE(f.speaker.ListNeighbors([&](const PeerRecord&) { ++listed; }));
+  EXPECT_EQ(listed, 0) << "a stopped speaker has no neighbours";
 }
 
 TEST(Session, StopSendsPeerDeconfigured) {
