@@ -1,7 +1,149 @@
+// vipagent's entry point: start-up in a fixed order (logger, command line, configuration,
+// monitor manager, HTTP control API), the signal watcher and the orderly shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/stop_signal.h"
+#include "config/config.h"
+#include "flags/flags.h"
 #include "logging/logging.h"
 
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The services the agent runs. Start-up builds them (steps 5 and 6), the main thread serves
+// them (step 9) and the signal watcher closes them before it raises the shutdown signal.
+// Wiring points:
+//   step 5  mon = controller::NewMonitor(conf)                  (monitor manager, BGP, Consul)
+//   step 6  srv = server::NewServer(conf.Agent.ListenAddr, mon)  (HTTP control API)
+//   step 9  srv->Serve(shutdown)                                 (returns after draining)
+//   watcher mon->CloseAll()                                      (before shutdown is raised)
+// ---------------------------------------------------------------------------------------------
+class Services {
+ public:
+  // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
+  explicit Services(const config::Config& conf) : conf_(conf) {}
+
+  // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
+  void CloseAll() {}
+
+  // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
+  void Serve(const base::StopSignalPtr& shutdown) { shutdown->Wait(); }
+
+ private:
+  config::Config conf_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Signals. SIGINT, SIGHUP and SIGTERM are caught from step 7 on by a handler that works
+// whatever a thread's signal mask is (threads started earlier keep theirs). The handler keeps
+// at most one signal waiting for the watcher, drops the rest, and wakes the watcher through a
+// pipe.
+// ---------------------------------------------------------------------------------------------
+std::atomic<int> g_pendingSignal{0};
+int g_wakeFd = -1;
+
+void OnSignal(int sig) {
+  int saved = errno;
+  int empty = 0;
+  if (g_pendingSignal.compare_exchange_strong(empty, sig)) {
+    char b = 1;
+    (void)!::write(g_wakeFd, &b, 1);
+  }
+  errno = saved;
+}
+
+class SignalWatcher {
+ public:
+  // Step 7: the queue of one signal, subscribed to SIGINT, SIGHUP and SIGTERM.
+  SignalWatcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      LOG_FATAL("Failed to create the signal pipe: {}", base::ErrnoText(errno));
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    ::fcntl(write_.get(), F_SETFL, O_NONBLOCK);
+    g_wakeFd = write_.get();
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+  }
+
+  // Step 8: waits for SIGINT or SIGTERM (SIGHUP is dropped), closes the services and raises
+  // the shutdown signal. Signals that come later are caught and dropped.
+  void Start(Services& services, base::StopSignalPtr shutdown) {
+    thread_ = std::thread([this, &services, shutdown] {
+      for (;;) {
+        int sig = Next();
+        if (sig == SIGINT || sig == SIGTERM) break;
+      }
+      services.CloseAll();
+      shutdown->Give();
+    });
+  }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int Next() {
+    for (;;) {
+      char b;
+      ssize_t n = ::read(read_.get(), &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      if (int sig = g_pendingSignal.exchange(0); sig != 0) return sig;
+    }
+  }
+
+  base::UniqueFd read_;
+  base::UniqueFd write_;
+  std::thread thread_;
+};
+
+// The process ends here on every orderly way out: the log files are written out first, and
+// no static destructor runs under threads that may still be logging.
+[[noreturn]] void Exit(int status) {
+  logging::Flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  (void)argc;
-  logging::Init(argv[0]);
-  return 0;
+  // 1. The logger: identity and the flush thread.
+  logging::Init(argc > 0 ? argv[0] : "vipagent");
+  // 2. The command line; an error or -help ends the process there.
+  flags::CommandLine cmd = flags::ParseOrExit(argc, argv);
+  logging::Configure(cmd.log);
+  // 3. The BGP speaker's own logger.
+  if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
+  // 4. The configuration file; a failure ends the process with status 1.
+  config::Config conf = config::GetConfig(cmd.config);
+  // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
+  Services services(conf);
+  auto shutdown = base::NewStopSignal();
+  // 7. From here on SIGINT, SIGHUP and SIGTERM are caught.
+  SignalWatcher watcher;
+  // 8. The signal watcher.
+  watcher.Start(services, shutdown);
+  // 9. Serve until the watcher has closed everything and raised the shutdown signal.
+  services.Serve(shutdown);
+  // 10. The orderly end.
+  watcher.Join();
+  Exit(0);
 }

@@ -283,6 +283,11 @@ Result<IPPrefix> ParseCIDR(std::string_view text) {
     length = length * 10 + (c - '0');
   }
   if (length > maxLen) return Fail("invalid CIDR address: {}", text);
+  // An IPv4-mapped address whose mask covers the mapping prefix is an IPv4 network.
+  if (addr.Len() == 16 && addr.Is4() && length >= 96) {
+    addr = IPAddr::V4(*addr.To4());
+    length -= 96;
+  }
   return IPPrefix::FromLength(addr, length).Network();
 }
 

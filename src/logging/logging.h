@@ -3,10 +3,14 @@
 // severity, time, process ID and call site, written to per-severity log files and to standard
 // error as the options decide. Use the macros; they carry the call site.
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/error.h"
 
 namespace logging {
 
@@ -32,15 +36,31 @@ void Configure(const Options& opts);
 // Each returns an empty string when the value is accepted.
 std::string CheckVmodule(std::string_view value);
 std::string CheckBacktraceAt(std::string_view value);
+// The values of "v" (a signed 32-bit decimal integer) and "stderrthreshold" (a severity name
+// in any letter case, or any decimal integer taken as a severity number). The error is the
+// integer parser's: `parsing "abc": invalid syntax`.
+base::Result<int> ParseVerbosity(std::string_view value);
+base::Result<Severity> ParseSeverity(std::string_view value);
 
 void Log(Severity s, const char* file, int line, std::string_view msg);
+// The message of the list form of a log call: the values in their {} form, separated by
+// single spaces.
+template <class... Args>
+std::string JoinValues(const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((out += first ? "" : " ", first = false, out += fmt::format("{}", args)), ...);
+  return out;
+}
 [[noreturn]] void Fatal(const char* file, int line, std::string_view msg);
 // Writes every file's buffer out and syncs it.
 void Flush();
 
-// A per-call-site cache for the verbosity test; -1 means not looked up yet.
+// A per-call-site cache for the verbosity test; -1 means not looked up yet. The generation
+// tells which vmodule setting the cached level belongs to.
 struct VSite {
   std::atomic<int> level{-1};
+  std::atomic<unsigned> generation{0};
 };
 extern std::atomic<int> g_verbosity;
 extern std::atomic<bool> g_hasVmodule;
@@ -62,6 +82,8 @@ struct Field {
 void SetLevel(Level l);
 bool Enabled(Level l);
 void Write(Level l, std::string_view msg, std::initializer_list<Field> fields);
+// The same for fields gathered at run time.
+void Write(Level l, std::string_view msg, const std::vector<Field>& fields);
 }  // namespace speaker
 
 }  // namespace logging
@@ -72,14 +94,22 @@ void Write(Level l, std::string_view msg, std::initializer_list<Field> fields);
   ::logging::Log(::logging::Severity::WARNING, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 #define LOG_ERROR(...) \
   ::logging::Log(::logging::Severity::ERROR, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+// The list form: LOG_ERROR_VALUES("Failed to check app", name, err) logs the values separated
+// by single spaces.
+#define LOG_ERROR_VALUES(...) \
+  ::logging::Log(::logging::Severity::ERROR, __FILE__, __LINE__, ::logging::JoinValues(__VA_ARGS__))
 #define LOG_FATAL(...) ::logging::Fatal(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 // True when the verbosity test for level n passes at this call site.
-#define V_ON(n)                                                                      \
-  ::logging::VEnabled(                                                               \
-      (n), []() { static ::logging::VSite vsite_; return &vsite_; }(), __FILE__)
+#define V_ON(n)                                         \
+  ::logging::VEnabled((n),                              \
+                      []() {                            \
+                        static ::logging::VSite vsite_; \
+                        return &vsite_;                 \
+                      }(),                              \
+                      __FILE__)
 // An INFO line written only when the verbosity test for level n passes.
-#define VLOG(n, ...)                                                         \
-  do {                                                                       \
-    static ::logging::VSite vlog_site_;                                      \
+#define VLOG(n, ...)                                                            \
+  do {                                                                          \
+    static ::logging::VSite vlog_site_;                                         \
     if (::logging::VEnabled((n), &vlog_site_, __FILE__)) LOG_INFO(__VA_ARGS__); \
   } while (0)

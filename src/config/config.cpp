@@ -1,0 +1,48 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "config/path.h"
+#include "logging/logging.h"
+
+namespace config {
+namespace {
+
+// Far beyond any real configuration; keeps a path such as /dev/zero from filling memory.
+constexpr std::size_t kMaxFileSize = 16 << 20;
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail("open {}: {}", path, base::ErrnoText(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail("read {}: {}", path, base::ErrnoText(errno));
+    }
+    if (n == 0) return text;
+    if (text.size() + std::size_t(n) > kMaxFileSize)
+      return base::Fail("read {}: file larger than {} bytes", path, kMaxFileSize);
+    text.append(buf, std::size_t(n));
+  }
+}
+
+}  // namespace
+
+Config GetConfig(const std::string& file) {
+  const std::string path = AbsolutePath(file);
+  auto text = ReadWholeFile(path);
+  if (!text) LOG_FATAL("FATAL: Unable to read config file: {}", text.error());
+  auto conf = DecodeConfig(*text);
+  if (!conf) LOG_FATAL("FATAL: Unable to decode yaml: {}", conf.error());
+  return std::move(*conf);
+}
+
+}  // namespace config

@@ -1,0 +1,358 @@
+// Decoding of the configuration's YAML text into the Config records. Values are converted by
+// the type of their field; a refused value leaves its field zero and is noted with its line,
+// and all refusals are reported together at the end.
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/quote.h"
+#include "config/config.h"
+#include "config/scalar.h"
+
+namespace config {
+namespace {
+
+using Handler = std::function<void(const YAML::Node&, const std::string& path)>;
+struct FieldSpec {
+  std::string_view key;
+  Handler decode;
+};
+using KeyValue = std::pair<YAML::Node, YAML::Node>;
+
+// Merge keys can refer to each other; these bound the work an unfriendly file can cause.
+constexpr int kMaxMergeDepth = 64;
+constexpr std::size_t kMaxPairs = 1'000'000;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+bool IsQuoted(const YAML::Node& n) {
+  return n.Tag() == "!" || n.Tag() == kStrTag;
+}
+
+int LineOf(const YAML::Node& n) {
+  int line = n.Mark().line;
+  return line < 0 ? 1 : line + 1;
+}
+
+// Where a value sits, for messages: "bgp.local_as", "apps[0].name".
+std::string Label(const std::string& path) {
+  return path.empty() ? "document" : path;
+}
+
+std::string Describe(const YAML::Node& n) {
+  if (n.IsMap()) return "a mapping";
+  if (n.IsSequence()) return "a sequence";
+  std::string text = n.Scalar();
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return fmt::format("{} {}", IsQuoted(n) ? "quoted text" : "value", base::GoQuote(text));
+}
+
+class Decoder {
+ public:
+  std::vector<std::string> refusals;
+
+  void Refuse(const YAML::Node& n, const std::string& path, std::string_view type,
+              std::string_view reason = {}) {
+    std::string line = fmt::format("line {}: {}: cannot decode {} as {}", LineOf(n), Label(path),
+                                   Describe(n), type);
+    if (!reason.empty()) line += fmt::format(": {}", reason);
+    refusals.push_back(std::move(line));
+  }
+
+  void Text(const YAML::Node& n, const std::string& path, std::string& out) {
+    if (n.IsNull()) {
+      out.clear();
+    } else if (n.IsScalar()) {
+      out = n.Scalar();
+    } else {
+      out.clear();
+      Refuse(n, path, "text");
+    }
+  }
+
+  void Integer(const YAML::Node& n, const std::string& path, std::int64_t& out) {
+    out = 0;
+    if (n.IsNull()) return;
+    if (!n.IsScalar() || IsQuoted(n)) return Refuse(n, path, "integer");
+    PlainValue v = ResolvePlain(n.Scalar());
+    switch (v.kind) {
+      case PlainValue::Kind::Int:
+        out = v.i;
+        return;
+      case PlainValue::Kind::Float:
+        if (auto t = Truncate(v.f)) {
+          out = *t;
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    Refuse(n, path, "integer");
+  }
+
+  void Duration(const YAML::Node& n, const std::string& path, base::Duration& out) {
+    out = base::Duration(0);
+    if (n.IsNull()) return;
+    if (!n.IsScalar()) return Refuse(n, path, "duration");
+    if (!IsQuoted(n)) {
+      PlainValue v = ResolvePlain(n.Scalar());
+      switch (v.kind) {
+        case PlainValue::Kind::Int:
+          out = base::Duration(v.i);
+          return;
+        case PlainValue::Kind::Float:
+          if (auto t = Truncate(v.f)) {
+            out = base::Duration(*t);
+            return;
+          }
+          return Refuse(n, path, "duration");
+        case PlainValue::Kind::Text:
+          break;
+        default:
+          return Refuse(n, path, "duration");
+      }
+    }
+    auto d = base::ParseDuration(n.Scalar());
+    if (!d) return Refuse(n, path, "duration", d.error().message());
+    out = *d;
+  }
+
+  void Boolean(const YAML::Node& n, const std::string& path, bool& out) {
+    out = false;
+    if (n.IsNull()) return;
+    if (n.IsScalar() && !IsQuoted(n)) {
+      PlainValue v = ResolvePlain(n.Scalar());
+      if (v.kind == PlainValue::Kind::Bool) {
+        out = v.b;
+        return;
+      }
+    }
+    Refuse(n, path, "boolean");
+  }
+
+  void TextList(const YAML::Node& n, const std::string& path, std::vector<std::string>& out) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return Refuse(n, path, "list of texts");
+    std::size_t i = 0;
+    for (const YAML::Node& e : n) {
+      std::string s;
+      if (e.IsNull() || e.IsScalar()) {
+        Text(e, fmt::format("{}[{}]", path, i), s);
+        out.push_back(std::move(s));
+      } else {
+        Refuse(e, fmt::format("{}[{}]", path, i), "text");
+      }
+      ++i;
+    }
+  }
+
+  // Reads a mapping against a record's fields; keys that match no field are skipped.
+  void Record(const YAML::Node& n, const std::string& path, std::string_view type,
+              const std::vector<FieldSpec>& fields) {
+    if (!n.IsMap()) return Refuse(n, path, type);
+    std::vector<KeyValue> pairs;
+    Flatten(n, path, 0, pairs);
+    for (const auto& [k, v] : pairs) {
+      if (!k.IsScalar()) continue;
+      const std::string& key = k.Scalar();
+      for (const FieldSpec& f : fields) {
+        if (f.key == key) {
+          f.decode(v, path.empty() ? key : path + "." + key);
+          break;
+        }
+      }
+    }
+  }
+
+  Config Document(const YAML::Node& root) {
+    Config c;
+    if (root.IsNull()) return c;
+    Record(root, "", "record", ConfigFields(c));
+    return c;
+  }
+
+ private:
+  std::size_t pairBudget_ = kMaxPairs;
+  bool budgetReported_ = false;
+
+  static std::optional<std::int64_t> Truncate(double f) {
+    if (!std::isfinite(f)) return std::nullopt;
+    double t = std::trunc(f);
+    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+    return std::int64_t(t);
+  }
+
+  // The key/value pairs of a mapping in the order they apply, so that a later pair wins: first
+  // what its merge keys ("<<") bring in, then its own pairs. Of a sequence of merged mappings
+  // the earlier ones win, so they come later here.
+  void Flatten(const YAML::Node& n, const std::string& path, int depth,
+               std::vector<KeyValue>& out) {
+    if (depth > kMaxMergeDepth) {
+      refusals.push_back(
+          fmt::format("line {}: {}: merge keys nested too deeply", LineOf(n), Label(path)));
+      return;
+    }
+    std::vector<YAML::Node> merges;
+    std::vector<KeyValue> own;
+    for (const auto& kv : n) {
+      if (pairBudget_ == 0) {
+        if (!budgetReported_)
+          refusals.push_back(
+              fmt::format("line {}: {}: too many keys after merging", LineOf(n), Label(path)));
+        budgetReported_ = true;
+        return;
+      }
+      --pairBudget_;
+      YAML::Node k = kv.first;
+      YAML::Node v = kv.second;
+      if (k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<") {
+        merges.push_back(v);
+      } else {
+        own.emplace_back(k, v);
+      }
+    }
+    std::string where = path.empty() ? "<<" : path + ".<<";
+    for (const YAML::Node& m : merges) {
+      if (m.IsMap()) {
+        Flatten(m, path, depth + 1, out);
+      } else if (m.IsSequence()) {
+        std::vector<YAML::Node> items(m.begin(), m.end());
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+          if (it->IsMap()) {
+            Flatten(*it, path, depth + 1, out);
+          } else {
+            Refuse(*it, where, "mapping to merge");
+          }
+        }
+      } else {
+        Refuse(m, where, "mapping or sequence of mappings to merge");
+      }
+    }
+    out.insert(out.end(), own.begin(), own.end());
+  }
+
+  std::vector<FieldSpec> VipFields(VipConfig& v) {
+    return {{"bgp_communities", [&](auto& n, auto& p) { TextList(n, p, v.BgpCommunities); }}};
+  }
+
+  std::vector<FieldSpec> AppFields(AppConfig& a) {
+    return {
+        {"name", [&](auto& n, auto& p) { Text(n, p, a.Name); }},
+        {"vip", [&](auto& n, auto& p) { Text(n, p, a.Vip); }},
+        {"vip_config",
+         [&](auto& n, auto& p) {
+           if (n.IsNull()) {
+             a.VipConfig = {};
+           } else if (!n.IsMap()) {
+             a.VipConfig = {};
+             Refuse(n, p, "record");
+           } else {
+             Record(n, p, "record", VipFields(a.VipConfig));
+           }
+         }},
+        {"monitors", [&](auto& n, auto& p) { TextList(n, p, a.Monitors); }},
+        {"nats", [&](auto& n, auto& p) { TextList(n, p, a.Nats); }},
+    };
+  }
+
+  std::vector<FieldSpec> AgentFields(AgentConfig& g) {
+    return {
+        {"listen_addr", [&](auto& n, auto& p) { Text(n, p, g.ListenAddr); }},
+        {"monitor_interval", [&](auto& n, auto& p) { Duration(n, p, g.MonitorInterval); }},
+        {"cleanup_timer", [&](auto& n, auto& p) { Duration(n, p, g.CleanupTimer); }},
+        {"consul_addr", [&](auto& n, auto& p) { Text(n, p, g.ConsulAddr); }},
+        {"consul_query_interval", [&](auto& n, auto& p) { Duration(n, p, g.ConsulQueryInterval); }},
+        {"enable_remote_exec_monitors",
+         [&](auto& n, auto& p) { Boolean(n, p, g.EnableRemoteExecMonitors); }},
+    };
+  }
+
+  std::vector<FieldSpec> BgpFields(BgpConfig& b) {
+    return {
+        {"local_as", [&](auto& n, auto& p) { Integer(n, p, b.LocalAS); }},
+        {"peer_as", [&](auto& n, auto& p) { Integer(n, p, b.PeerAS); }},
+        {"local_ip", [&](auto& n, auto& p) { Text(n, p, b.LocalIP); }},
+        {"peer_ip", [&](auto& n, auto& p) { Text(n, p, b.PeerIP); }},
+        {"communities", [&](auto& n, auto& p) { TextList(n, p, b.Communities); }},
+        {"origin", [&](auto& n, auto& p) { Text(n, p, b.Origin); }},
+    };
+  }
+
+  // A record field: null zeroes it, a mapping fills it on top of what it holds (a record given
+  // twice takes the keys of both), anything else is refused and zeroes it.
+  template <class R, class Fields>
+  Handler RecordField(R& r, Fields fields) {
+    return [this, &r, fields](const YAML::Node& n, const std::string& p) {
+      if (n.IsNull()) {
+        r = {};
+      } else if (!n.IsMap()) {
+        r = {};
+        Refuse(n, p, "record");
+      } else {
+        Record(n, p, "record", (this->*fields)(r));
+      }
+    };
+  }
+
+  std::vector<FieldSpec> ConfigFields(Config& c) {
+    return {
+        {"agent", RecordField(c.Agent, &Decoder::AgentFields)},
+        {"bgp", RecordField(c.Bgp, &Decoder::BgpFields)},
+        {"apps",
+         [&](const YAML::Node& n, const std::string& p) {
+           c.Apps.clear();
+           if (n.IsNull()) return;
+           if (!n.IsSequence()) return Refuse(n, p, "list of apps");
+           std::size_t i = 0;
+           for (const YAML::Node& e : n) {
+             std::string ep = fmt::format("{}[{}]", p, i++);
+             AppConfig app;
+             if (e.IsNull()) {
+               c.Apps.push_back(std::move(app));
+             } else if (!e.IsMap()) {
+               Refuse(e, ep, "record");
+             } else {
+               Record(e, ep, "record", AppFields(app));
+               c.Apps.push_back(std::move(app));
+             }
+           }
+         }},
+    };
+  }
+};
+
+}  // namespace
+
+base::Result<Config> DecodeConfig(const std::string& yamlText) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(yamlText);  // the first document only
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::Fail("{}", e.msg);
+    return base::Fail("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+  } catch (const std::exception& e) {
+    return base::Fail("{}", e.what());
+  }
+  Decoder d;
+  Config c;
+  try {
+    c = d.Document(root);
+  } catch (const YAML::Exception& e) {
+    return base::Fail("{}", e.msg);
+  }
+  if (!d.refusals.empty()) {
+    std::string msg = "unmarshal errors:";
+    for (const auto& r : d.refusals) msg += "\n  " + r;
+    return base::Fail("{}", msg);
+  }
+  return c;
+}
+
+}  // namespace config

@@ -1,0 +1,117 @@
+#include "speaker/wire/capability.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "speaker/wire/bytes.h"
+#include "speaker/wire/iana.h"
+
+namespace speaker::wire {
+namespace {
+
+DecodeError BadCapability(std::uint8_t code, std::size_t len) {
+  return {MakeNotification(ErrorCode::OpenMessage, OpenSubcode::Unspecific),
+          fmt::format("capability {} with length {}", code, len)};
+}
+
+}  // namespace
+
+bool PeerCapabilities::HasFamily(Family f) const {
+  return std::find(multiprotocol.begin(), multiprotocol.end(), f) != multiprotocol.end();
+}
+
+bool PeerCapabilities::Carries(Family f) const {
+  if (multiprotocol.empty()) return f == kIPv4Unicast;
+  return HasFamily(f);
+}
+
+std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t localAs,
+                                        Family family) {
+  std::vector<Capability> caps;
+  caps.push_back({std::uint8_t(CapabilityCode::RouteRefresh), {}});
+
+  std::string_view host = hostname.substr(0, 64);
+  ByteWriter fqdn;
+  fqdn.u8(std::uint8_t(host.size()));
+  fqdn.bytes({reinterpret_cast<const std::uint8_t*>(host.data()), host.size()});
+  fqdn.u8(0);  // empty domain name
+  caps.push_back({std::uint8_t(CapabilityCode::Fqdn), fqdn.take()});
+
+  ByteWriter mp;
+  mp.u16(family.afi);
+  mp.u8(0);
+  mp.u8(family.safi);
+  caps.push_back({std::uint8_t(CapabilityCode::Multiprotocol), mp.take()});
+
+  ByteWriter as4;
+  as4.u32(localAs);
+  caps.push_back({std::uint8_t(CapabilityCode::FourOctetAs), as4.take()});
+
+  if (family == kIPv4Unicast) {
+    ByteWriter enh;
+    enh.u16(std::uint16_t(Afi::IPv4));
+    enh.u16(std::uint16_t(Safi::Unicast));
+    enh.u16(std::uint16_t(Afi::IPv6));
+    caps.push_back({std::uint8_t(CapabilityCode::ExtendedNextHop), enh.take()});
+  }
+  return caps;
+}
+
+std::expected<PeerCapabilities, DecodeError> InterpretCapabilities(
+    const std::vector<Capability>& caps) {
+  PeerCapabilities out;
+  for (const auto& c : caps) {
+    ByteReader r(c.value);
+    switch (CapabilityCode(c.code)) {
+      case CapabilityCode::Multiprotocol: {
+        if (c.value.size() != 4) return std::unexpected(BadCapability(c.code, c.value.size()));
+        std::uint16_t afi = *r.u16();
+        (void)*r.u8();  // reserved
+        std::uint8_t safi = *r.u8();
+        Family f{afi, safi};
+        if (!out.HasFamily(f)) out.multiprotocol.push_back(f);
+        break;
+      }
+      case CapabilityCode::RouteRefresh:
+      case CapabilityCode::RouteRefreshCisco:
+        if (!c.value.empty()) return std::unexpected(BadCapability(c.code, c.value.size()));
+        out.routeRefresh = true;
+        break;
+      case CapabilityCode::FourOctetAs:
+        if (c.value.size() != 4) return std::unexpected(BadCapability(c.code, c.value.size()));
+        out.fourOctetAs = *r.u32();
+        break;
+      case CapabilityCode::ExtendedNextHop:
+        if (c.value.empty() || c.value.size() % 6 != 0) {
+          return std::unexpected(BadCapability(c.code, c.value.size()));
+        }
+        while (!r.empty()) {
+          ExtendedNextHopTuple t;
+          t.nlriAfi = *r.u16();
+          t.nlriSafi = *r.u16();
+          t.nextHopAfi = *r.u16();
+          out.extendedNextHop.push_back(t);
+        }
+        break;
+      case CapabilityCode::Fqdn: {
+        auto hlen = r.u8();
+        if (!hlen) break;
+        auto host = r.bytes(*hlen);
+        if (!host) break;
+        auto dlen = r.u8();
+        if (!dlen) break;
+        auto dom = r.bytes(*dlen);
+        if (!dom || !r.empty()) break;
+        out.hostname = std::string(host->begin(), host->end());
+        out.domain = std::string(dom->begin(), dom->end());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace speaker::wire

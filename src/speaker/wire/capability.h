@@ -1,0 +1,48 @@
+#pragma once
+// Capabilities of an OPEN [RFC 5492]: Code (1) | Length (1) | Value. Kept as code + value
+// bytes; the ones this speaker acts on are interpreted, with strict lengths.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "speaker/peer_record.h"
+#include "speaker/wire/notification.h"
+
+namespace speaker::wire {
+
+struct ExtendedNextHopTuple {
+  std::uint16_t nlriAfi = 0;
+  std::uint16_t nlriSafi = 0;
+  std::uint16_t nextHopAfi = 0;
+  bool operator==(const ExtendedNextHopTuple&) const = default;
+};
+
+// What a peer's capabilities mean to this speaker.
+struct PeerCapabilities {
+  std::vector<Family> multiprotocol;
+  bool routeRefresh = false;
+  std::optional<std::uint32_t> fourOctetAs;
+  std::vector<ExtendedNextHopTuple> extendedNextHop;
+  std::optional<std::string> hostname;
+  std::optional<std::string> domain;
+
+  bool HasFamily(Family f) const;
+  // A peer without any MP capability is taken to speak IPv4 unicast only [RFC 4760 8].
+  bool Carries(Family f) const;
+};
+
+// The five capabilities this speaker offers, in its order: Route Refresh, FQDN (hostname cut
+// to 64 bytes, empty domain), Multiprotocol for `family`, 4-octet AS, and Extended Next Hop
+// <1,1,2> only for IPv4 unicast.
+std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t localAs,
+                                        Family family);
+
+// Interprets capabilities 1, 2, 5, 65 and 73; others are ignored [RFC 5492 3]. A wrong length
+// of 1, 2, 5 or 65 is OPEN error 2/0; a malformed FQDN is ignored (display only).
+std::expected<PeerCapabilities, DecodeError> InterpretCapabilities(
+    const std::vector<Capability>& caps);
+
+}  // namespace speaker::wire

@@ -1,0 +1,34 @@
+// Fuzz target: an UPDATE body decoded under each negotiated context. Whatever decodes must
+// re-encode, and the re-encoded message must decode to the same prefixes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "speaker/wire/message.h"
+#include "speaker/wire/notification.h"
+#include "speaker/wire/update.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace speaker::wire;
+  std::span<const std::uint8_t> body(data, size);
+  for (bool four : {true, false}) {
+    for (bool internal : {false, true}) {
+      CodecContext ctx{four, internal};
+      auto d = DecodeUpdate(body, ctx);
+      if (!d) {
+        (void)EncodeNotification(d.error().notification);
+        continue;
+      }
+      if (size > 2000) continue;
+      auto again = EncodeUpdate(d->update, ctx);
+      auto d2 = DecodeUpdate(std::span(again).subspan(kHeaderLength), ctx);
+      // Our own encoding of decoded prefixes must always decode.
+      if (!d2) std::abort();
+      if (d2->update.nlri != d->update.nlri || d2->update.withdrawn != d->update.withdrawn) {
+        std::abort();
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+// The controller against BIRD 2: two VIPs with agent-wide and per-VIP communities and ORIGIN
+// EGP reach the router, a withdrawal removes one, the peer record shows the session, and
+// Shutdown ends it. What counts is what the router holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/subprocess.h"
+#include "controller/bgp.h"
+#include "lab_net.h"
+
+namespace controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `ok` every 100 ms for at most `limit`.
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    if (ok()) return true;
+  }
+  return ok();
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+Discovery NoLookups() {
+  auto fail = [](const base::IPAddr&) -> base::Result<base::IPAddr> {
+    return base::Fail("unexpected lookup");
+  };
+  return {.gateway = []() -> base::Result<base::IPAddr> { return base::Fail("unexpected lookup"); },
+          .via = fail,
+          .localAddress = fail};
+}
+
+speaker::Timing Fast() {
+  speaker::Timing t;
+  t.firstConnectMin = 100ms;
+  t.firstConnectJitter = 1000ms;  // whole seconds below one second: none
+  t.retryMin = 1000ms;
+  t.retryJitter = 1000ms;
+  t.idleAfterSession = 500ms;
+  return t;
+}
+
+TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
+  auto bird = lab::BirdLab::Start("vct", R"(
+    local 192.0.2.1 as 65000;
+    neighbor 192.0.2.10 as 65001;
+    passive on;
+    error wait time 1,5;
+    ipv4 { import all; export none; };)");
+  ASSERT_TRUE(bird) << bird.error().message();
+
+  config::BgpConfig cfg;
+  cfg.LocalAS = 65001;
+  cfg.PeerAS = 65000;
+  cfg.PeerIP = "192.0.2.1";
+  cfg.LocalIP = "192.0.2.10";
+  cfg.Communities = {"65000:100"};
+  cfg.Origin = "egp";
+  auto c = NewController(cfg, NoLookups(), Fast());
+  ASSERT_TRUE(c) << c.error().message();
+
+  const Route a{*base::ParseCIDR("10.10.1.0/24"), {"65000:201", "65001:5"}};
+  const Route b{*base::ParseCIDR("10.10.2.0/24"), {"65000:202"}};
+  // Both announced before the session is up: one neighbour, both sent once it is.
+  ASSERT_TRUE((*c)->Announce(a));
+  ASSERT_TRUE((*c)->Announce(b));
+
+  auto routeA = [&] { return bird->Birdc("show route 10.10.1.0/24 all"); };
+  auto routeB = [&] { return bird->Birdc("show route 10.10.2.0/24 all"); };
+  ASSERT_TRUE(
+      WaitFor([&] { return Has(routeA(), "BGP.origin") && Has(routeB(), "BGP.origin"); }, 20s))
+      << routeA() << routeB() << bird->Birdc("show protocols all agent");
+  std::string ra = routeA(), rb = routeB();
+  EXPECT_TRUE(Has(ra, "BGP.origin: EGP")) << ra;
+  EXPECT_TRUE(Has(ra, "BGP.next_hop: 192.0.2.10")) << ra;
+  EXPECT_TRUE(Has(ra, "BGP.as_path: 65001")) << ra;
+  EXPECT_TRUE(Has(ra, "BGP.community: (65000,100) (65000,201) (65001,5)")) << ra;
+  EXPECT_TRUE(Has(rb, "BGP.community: (65000,100) (65000,202)")) << rb;
+
+  auto info = (*c)->PeerInfo();
+  ASSERT_TRUE(info && info->has_value());
+  std::string doc = PeerDocument(**info);
+  EXPECT_TRUE(Has(doc, R"("session_state":6,"remote_cap":[)")) << doc;
+  EXPECT_TRUE(Has(doc, R"("router_id":"192.0.2.1"})")) << doc;
+  EXPECT_TRUE(Has(doc, R"("transport":{"local_address":"192.0.2.10"})")) << doc;
+  EXPECT_TRUE(Has(doc, R"("negotiated_hold_time":90,"uptime":{"seconds":)")) << doc;
+  EXPECT_TRUE(Has(doc, R"("ebgp_multihop":{"enabled":true,"multihop_ttl":255})")) << doc;
+
+  ASSERT_TRUE((*c)->Withdraw(a));
+  EXPECT_TRUE(WaitFor([&] { return !Has(routeA(), "BGP.origin"); }, 10s)) << routeA();
+  EXPECT_TRUE(Has(routeB(), "BGP.community: (65000,100) (65000,202)")) << routeB();
+
+  ASSERT_TRUE((*c)->Shutdown());
+  EXPECT_TRUE(
+      WaitFor([&] { return !Has(bird->Birdc("show protocols agent"), "Established"); }, 10s))
+      << bird->Birdc("show protocols all agent");
+  EXPECT_TRUE(Has(bird->Birdc("show protocols all agent"), "Administrative shutdown"))
+      << bird->Birdc("show protocols all agent");
+  EXPECT_TRUE(WaitFor([&] { return !Has(routeB(), "BGP.origin"); }, 10s)) << routeB();
+}
+
+// With neither address configured, the peer is the default gateway and the local address
+// the host's address in the gateway's network.
+TEST(ControllerLab, DiscoversGatewayAndLocalAddress) {
+  auto bird = lab::BirdLab::Start("vct", R"(
+    local 192.0.2.1 as 65000;
+    neighbor 192.0.2.10 as 65001;
+    passive on;
+    ipv4 { import all; export none; };)");
+  ASSERT_TRUE(bird) << bird.error().message();
+  config::BgpConfig cfg;
+  cfg.LocalAS = 65001;
+  cfg.PeerAS = 65000;
+  auto c = NewController(cfg, Discovery::Host(), Fast());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->peerIP().String(), "192.0.2.1");
+  EXPECT_EQ((*c)->localIP().String(), "192.0.2.10");
+  auto none = (*c)->PeerInfo();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace controller
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (geteuid() != 0 || !base::LookPath("bird") || !base::LookPath("birdc")) {
+    fprintf(stderr, "lab test needs root, bird and birdc\n");
+    return 77;
+  }
+  if (auto r = lab::EnterPrivateNetwork(); !r) {
+    fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}

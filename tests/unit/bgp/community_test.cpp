@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "controller/bgp.h"
+
+namespace controller {
+namespace {
+
+TEST(ConvertCommunity, Table) {
+  struct Case {
+    const char* text;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"65000:100", 4259840100u},
+      {"65000:200", 4259840200u},
+      {"70000:5", 292552709u},  // high bits above the 16th are lost
+      {"1:70000", 70000u},      // the low part overlaps the high half: 65536 | 70000
+      {"x:5", 5u},
+      {"4294967296:1", 4294901761u},  // capped at 2^32-1, then shifted
+      {"1:4294967296", 4294967295u},
+      {"65535:65281", 4294967041u},  // well-known values pass like any other
+      {"65000", 4259840000u},        // no colon: the low part is 0
+      {"", 0u},
+      {":", 0u},
+      {"1:2:3", 65538u},  // parts after the second are ignored
+      {"+1:2", 2u},
+      {"-1:2", 2u},
+      {" 1:2", 2u},
+      {"1:2 ", 65536u},
+      {"007:008", 458760u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convertCommunity(c.text), c.want) << c.text;
+}
+
+TEST(OriginCode, ExactWords) {
+  EXPECT_EQ(originCode("igp"), 0u);
+  EXPECT_EQ(originCode("egp"), 1u);
+  EXPECT_EQ(originCode("unknown"), 2u);
+  EXPECT_EQ(originCode("EGP"), 0u);
+  EXPECT_EQ(originCode(""), 0u);
+  EXPECT_EQ(originCode("incomplete"), 0u);
+}
+
+}  // namespace
+}  // namespace controller

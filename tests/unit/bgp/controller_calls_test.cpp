@@ -1,0 +1,313 @@
+// The controller's own logic over a recording speaker: discovery and its failure texts, the
+// path it builds, and the order of the speaker operations it asks for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/bgp.h"
+#include "fake_speaker.h"
+
+namespace controller {
+namespace {
+
+using base::IPAddr;
+using base::ParseIP;
+using Strings = std::vector<std::string>;
+
+// Host lookups answering as on a host 192.0.2.10/24 whose default gateway is 192.0.2.1;
+// each records what it was asked.
+struct FakeHost {
+  base::Result<IPAddr> gw = ParseIP("192.0.2.1");
+  base::Result<IPAddr> hop = ParseIP("192.0.2.1");
+  base::Result<IPAddr> local = ParseIP("192.0.2.10");
+  Strings asked;
+
+  Discovery Get() {
+    return Discovery{
+        .gateway =
+            [this] {
+              asked.push_back("gateway");
+              return gw;
+            },
+        .via =
+            [this](const IPAddr& d) {
+              asked.push_back("via " + d.String());
+              return hop;
+            },
+        .localAddress =
+            [this](const IPAddr& a) {
+              asked.push_back("localAddress " + a.String());
+              return local;
+            },
+    };
+  }
+};
+
+config::BgpConfig Cfg() {
+  config::BgpConfig c;
+  c.LocalAS = 65001;
+  c.PeerAS = 65000;
+  return c;
+}
+
+Route MakeRoute(const char* cidr, Strings communities = {}) {
+  return Route{*base::ParseCIDR(cidr), std::move(communities)};
+}
+
+class ControllerCalls : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_speaker::Current() = {}; }
+  fake_speaker::Script& speaker() { return fake_speaker::Current(); }
+};
+
+TEST_F(ControllerCalls, DiscoversPeerAndLocalAddress) {
+  FakeHost host;
+  auto c = NewController(Cfg(), host.Get());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->peerIP().String(), "192.0.2.1");
+  EXPECT_EQ((*c)->localIP().String(), "192.0.2.10");
+  EXPECT_EQ(host.asked, (Strings{"gateway", "via 192.0.2.1", "localAddress 192.0.2.1"}));
+  // The speaker is started with the local address as router ID and no listening socket;
+  // no neighbour is configured before the first announcement.
+  EXPECT_EQ(speaker().calls, (Strings{"create", "Start 65001 192.0.2.10 -1"}));
+}
+
+TEST_F(ControllerCalls, ConfiguredAddressesSkipDiscovery) {
+  struct Case {
+    const char* peer;
+    const char* local;
+    Strings asked;
+    const char* peerIP;
+    const char* localIP;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.8", {}, "192.0.2.7", "192.0.2.8"},
+      // A text that is not an address leaves it unset without complaint.
+      {"not-an-ip", "192.0.2.8", {}, "<nil>", "192.0.2.8"},
+      {"192.0.2.7", "", {"via 192.0.2.7", "localAddress 192.0.2.1"}, "192.0.2.7", "192.0.2.10"},
+      {"", "2001:db8::10", {"gateway"}, "192.0.2.1", "2001:db8::10"},
+  };
+  for (const auto& tc : cases) {
+    fake_speaker::Current() = {};
+    FakeHost host;
+    auto cfg = Cfg();
+    cfg.PeerIP = tc.peer;
+    cfg.LocalIP = tc.local;
+    auto c = NewController(cfg, host.Get());
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(host.asked, tc.asked) << tc.peer << " " << tc.local;
+    EXPECT_EQ((*c)->peerIP().String(), tc.peerIP);
+    EXPECT_EQ((*c)->localIP().String(), tc.localIP);
+  }
+}
+
+TEST_F(ControllerCalls, DiscoveryAndStartFailures) {
+  FakeHost gwFails;
+  gwFails.gw = base::Fail("no default route");
+  FakeHost viaFails;
+  viaFails.hop = base::Fail("exit status 1");
+  FakeHost localFails;
+  localFails.local = base::Fail("Unable to find local address");
+  struct Case {
+    FakeHost* host;
+    const char* startFailure;
+    const char* want;
+  };
+  FakeHost fine;
+  const Case cases[] = {
+      {&gwFails, nullptr, "Unable to get gw ip: no default route"},
+      {&viaFails, nullptr, "Unable to get gw ip: exit status 1"},
+      {&localFails, nullptr, "Unable to find local address"},
+      {&fine, "invalid router-id format: <nil>",
+       "Unable to start bgp: invalid router-id format: <nil>"},
+  };
+  for (const auto& tc : cases) {
+    fake_speaker::Current() = {};
+    if (tc.startFailure) speaker().fail["Start"] = tc.startFailure;
+    auto c = NewController(Cfg(), tc.host->Get());
+    ASSERT_FALSE(c) << tc.want;
+    EXPECT_EQ(c.error().message(), tc.want);
+  }
+  // Lookups fail before any speaker exists.
+  fake_speaker::Current() = {};
+  FakeHost h;
+  h.gw = base::Fail("x");
+  ASSERT_FALSE(NewController(Cfg(), h.Get()));
+  EXPECT_TRUE(speaker().calls.empty());
+}
+
+TEST_F(ControllerCalls, PathOfAVip) {
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.Communities = {"65000:100", "65000:300"};
+  cfg.Origin = "egp";
+  auto c = NewController(cfg, host.Get());
+  ASSERT_TRUE(c);
+
+  auto p = (*c)->getApiPath(MakeRoute("10.1.1.0/24", {"65000:200", "65000:100"}));
+  EXPECT_EQ(p.family, speaker::kIPv4Unicast);
+  EXPECT_EQ(p.prefix, "10.1.1.0");
+  EXPECT_EQ(p.prefixLen, 24);
+  EXPECT_EQ(p.origin, 1u);
+  EXPECT_EQ(p.nextHop, "192.0.2.10");
+  // Agent-wide first, then the route's own, duplicates kept.
+  EXPECT_EQ(p.communities,
+            (std::vector<std::uint32_t>{4259840100u, 4259840300u, 4259840200u, 4259840100u}));
+
+  auto v6 = (*c)->getApiPath(MakeRoute("2001:db8:1::/48"));
+  EXPECT_EQ(v6.family, speaker::kIPv6Unicast);
+  EXPECT_EQ(v6.prefix, "2001:db8:1::");
+  EXPECT_EQ(v6.prefixLen, 48);
+
+  // An IPv4-mapped network is an IPv4 path with its length in the IPv4 space.
+  Route mapped{base::IPPrefix::FromLength(ParseIP("::ffff:10.2.0.0"), 112), {}};
+  auto m = (*c)->getApiPath(mapped);
+  EXPECT_EQ(m.family, speaker::kIPv4Unicast);
+  EXPECT_EQ(m.prefix, "10.2.0.0");
+  EXPECT_EQ(m.prefixLen, 16);
+}
+
+TEST_F(ControllerCalls, NoCommunitiesGiveAnEmptyList) {
+  FakeHost host;
+  auto c = NewController(Cfg(), host.Get());
+  ASSERT_TRUE(c);
+  auto p = (*c)->getApiPath(MakeRoute("10.1.1.7/32"));
+  EXPECT_TRUE(p.communities.empty());  // the speaker then sends no COMMUNITIES attribute
+  EXPECT_EQ(p.origin, 0u);
+  EXPECT_EQ(p.prefixLen, 32);
+}
+
+TEST_F(ControllerCalls, FirstAnnouncementAddsTheNeighbour) {
+  FakeHost host;
+  auto c = NewController(Cfg(), host.Get());
+  ASSERT_TRUE(c);
+  speaker().calls.clear();
+  ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
+  ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.2.0/24")));
+  EXPECT_EQ(speaker().calls, (Strings{"ListNeighbors", "AddNeighbor 192.0.2.1", "AddPath 10.1.1.0",
+                                      "ListNeighbors", "AddPath 10.1.2.0"}));
+  ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
+  const auto& n = speaker().neighborConfigs[0];
+  EXPECT_EQ(n.peerAs, 65000u);
+  EXPECT_TRUE(n.ebgpMultihop);
+  EXPECT_EQ(n.multihopTtl, 255);
+  EXPECT_EQ(n.remotePort, 179);
+}
+
+TEST_F(ControllerCalls, InternalPeerHasNoMultihop) {
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.PeerAS = 65001;
+  auto c = NewController(cfg, host.Get());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->AddPeer("192.0.2.1"));
+  ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
+  EXPECT_FALSE(speaker().neighborConfigs[0].ebgpMultihop);
+  EXPECT_EQ(speaker().neighborConfigs[0].multihopTtl, 0);
+  EXPECT_EQ(speaker().neighborConfigs[0].peerAs, 65001u);
+}
+
+TEST_F(ControllerCalls, AnnounceFailures) {
+  FakeHost host;
+  auto c = NewController(Cfg(), host.Get());
+  ASSERT_TRUE(c);
+  speaker().calls.clear();
+
+  speaker().fail["ListNeighbors"] = "listing failed";
+  auto r = (*c)->Announce(MakeRoute("10.1.1.0/24"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "listing failed");
+  speaker().fail.clear();
+
+  // A refused neighbour returns its error unchanged and adds no path; the next
+  // announcement tries again.
+  speaker().fail["AddNeighbor"] = "bgp server hasn't started yet";
+  r = (*c)->Announce(MakeRoute("10.1.1.0/24"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bgp server hasn't started yet");
+  speaker().fail.clear();
+  ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
+  EXPECT_EQ(speaker().calls,
+            (Strings{"ListNeighbors", "ListNeighbors", "AddNeighbor 192.0.2.1", "ListNeighbors",
+                     "AddNeighbor 192.0.2.1", "AddPath 10.1.1.0"}));
+
+  speaker().fail["AddPath"] = "refused";
+  r = (*c)->Announce(MakeRoute("10.1.1.0/24"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused");
+}
+
+TEST_F(ControllerCalls, WithdrawDeletesTheSamePath) {
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.Communities = {"65000:100"};
+  auto c = NewController(cfg, host.Get());
+  ASSERT_TRUE(c);
+  speaker().calls.clear();
+  auto route = MakeRoute("10.1.1.0/24", {"65000:200"});
+  ASSERT_TRUE((*c)->Withdraw(route));
+  EXPECT_EQ(speaker().calls, (Strings{"DeletePath 10.1.1.0"}));  // the neighbour is not looked at
+  ASSERT_EQ(speaker().deleted.size(), 1u);
+  EXPECT_EQ(speaker().deleted[0].communities, (*c)->getApiPath(route).communities);
+  EXPECT_EQ(speaker().deleted[0].nextHop, "192.0.2.10");
+
+  speaker().fail["DeletePath"] = "bgp server hasn't started yet";
+  auto r = (*c)->Withdraw(route);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bgp server hasn't started yet");
+}
+
+TEST_F(ControllerCalls, PeerInfoPicksTheConfiguredPeer) {
+  FakeHost host;
+  auto c = NewController(Cfg(), host.Get());
+  ASSERT_TRUE(c);
+  auto none = (*c)->PeerInfo();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  speaker::PeerRecord other, first, last;
+  other.neighborAddress = "192.0.2.99";
+  first.neighborAddress = last.neighborAddress = "192.0.2.1";
+  first.peerAs = 1;
+  last.peerAs = 2;
+  speaker().neighbors = {first, other, last};
+  auto got = (*c)->PeerInfo();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->peerAs, 2u);
+
+  speaker().neighbors = {other};
+  got = (*c)->PeerInfo();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+
+  speaker().fail["ListNeighbors"] = "listing failed";
+  got = (*c)->PeerInfo();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "listing failed");
+}
+
+TEST_F(ControllerCalls, ShutdownStopsOnlyAfterTheNeighbourWentDown) {
+  FakeHost host;
+  auto c = NewController(Cfg(), host.Get());
+  ASSERT_TRUE(c);
+  speaker().calls.clear();
+  speaker().fail["ShutdownNeighbor"] = "neighbor that has 192.0.2.1 doesn't exist";
+  auto r = (*c)->Shutdown();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "neighbor that has 192.0.2.1 doesn't exist");
+  EXPECT_EQ(speaker().calls, (Strings{"ShutdownNeighbor 192.0.2.1"}));
+
+  speaker().fail.clear();
+  speaker().calls.clear();
+  ASSERT_TRUE((*c)->Shutdown());
+  EXPECT_EQ(speaker().calls, (Strings{"ShutdownNeighbor 192.0.2.1", "Stop"}));
+
+  speaker().fail["Stop"] = "stop failed";
+  r = (*c)->Shutdown();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stop failed");
+}
+
+}  // namespace
+}  // namespace controller

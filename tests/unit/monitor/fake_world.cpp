@@ -1,0 +1,205 @@
+#include "fake_world.h"
+
+#include <fmt/format.h>
+
+namespace testworld {
+
+void FakeWorld::SetPort(const std::string& key, bool held) {
+  std::lock_guard lock(mu_);
+  ports_[key] = held;
+}
+
+void FakeWorld::ScriptPort(const std::string& key, std::deque<bool> answers) {
+  std::lock_guard lock(mu_);
+  portScripts_[key] = std::move(answers);
+}
+
+void FakeWorld::SetExec(bool ok) {
+  std::lock_guard lock(mu_);
+  exec_ = ok;
+}
+
+void FakeWorld::SetFail(const std::string& what, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  if (error) {
+    failures_[what] = *error;
+  } else {
+    failures_.erase(what);
+  }
+}
+
+void FakeWorld::SetHealth(std::optional<base::Result<bool>> answer) {
+  std::lock_guard lock(mu_);
+  health_ = std::move(answer);
+}
+
+void FakeWorld::SetPortHook(std::function<void(int)> hook) {
+  std::lock_guard lock(mu_);
+  portHook_ = std::move(hook);
+}
+
+void FakeWorld::record(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::move(text), Clock::now()});
+  }
+  cv_.notify_all();
+}
+
+base::Result<void> FakeWorld::answer(const std::string& what) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(what);
+  if (it == failures_.end()) return base::Ok();
+  return base::Fail("{}", it->second);
+}
+
+controller::MonitorDeps FakeWorld::Deps() {
+  controller::MonitorDeps d;
+  d.portMonitor = [this](const std::string& proto, const std::string& port) {
+    std::function<void(int)> hook;
+    int call;
+    {
+      std::lock_guard lock(mu_);
+      hook = portHook_;
+      call = ++portCalls_;
+    }
+    if (hook) hook(call);
+    std::string key = proto + ":" + port;
+    bool held;
+    {
+      std::lock_guard lock(mu_);
+      auto& script = portScripts_[key];
+      if (!script.empty()) {
+        held = script.front();
+        script.pop_front();
+      } else {
+        held = ports_[key];
+      }
+    }
+    record(fmt::format("port {} {}", proto, port));
+    return held;
+  };
+  d.execMonitor = [this](const std::string& cmd, std::chrono::nanoseconds limit) {
+    record(fmt::format("exec {} {}ms", cmd,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    std::lock_guard lock(mu_);
+    return exec_;
+  };
+  d.addLoopback = [this](const std::string& name, const base::IPPrefix& addr) {
+    record(fmt::format("lo+ {} {}", name, addr.String()));
+    return answer("lo+");
+  };
+  d.deleteLoopback = [this](const base::IPPrefix& addr) {
+    record(fmt::format("lo- {}", addr.String()));
+    return answer("lo-");
+  };
+  d.natRule = [this](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
+                     const std::string& proto, const std::string& lport, const std::string& dport) {
+    record(fmt::format("nat {} {} {} {} {} {}", op, vip.String(), local.String(), proto, lport,
+                       dport));
+    return answer("nat " + op);
+  };
+  d.announce = [this](const controller::Route& r) {
+    record(fmt::format("announce {}", r.Net.String()));
+    return answer("announce");
+  };
+  d.withdraw = [this](const controller::Route& r) {
+    record(fmt::format("withdraw {}", r.Net.String()));
+    return answer("withdraw");
+  };
+  d.peerInfo = [this]() -> base::Result<std::optional<speaker::PeerRecord>> {
+    record("peerInfo");
+    return base::Fail("no speaker here");
+  };
+  d.shutdown = [this] {
+    record("shutdown");
+    return answer("shutdown");
+  };
+  d.localIP = [] { return base::ParseIP(kLocalIP); };
+  std::lock_guard lock(mu_);
+  if (health_) {
+    d.healthCheck = [this](const std::string& service) -> base::Result<bool> {
+      record("health " + service);
+      std::lock_guard lock(mu_);
+      return *health_;
+    };
+  }
+  return d;
+}
+
+std::vector<Event> FakeWorld::Events() {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<std::string> FakeWorld::Texts(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : Events())
+    if (e.text.starts_with(prefix)) out.push_back(e.text);
+  return out;
+}
+
+int FakeWorld::Count(const std::string& prefix) {
+  return int(Texts(prefix).size());
+}
+
+bool FakeWorld::WaitCount(const std::string& prefix, int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    int c = 0;
+    for (const auto& e : events_)
+      if (e.text.starts_with(prefix)) ++c;
+    return c >= n;
+  });
+}
+
+std::vector<Clock::time_point> FakeWorld::Times(const std::string& prefix) {
+  std::vector<Clock::time_point> out;
+  for (const auto& e : Events())
+    if (e.text.starts_with(prefix)) out.push_back(e.at);
+  return out;
+}
+
+controller::AppPtr MakeApp(const std::string& name, const std::string& vip,
+                           std::vector<controller::Monitor> monitors, std::vector<std::string> nats,
+                           const std::string& source) {
+  auto app = std::make_shared<controller::App>();
+  app->Name = name;
+  auto route = std::make_shared<controller::Route>();
+  route->Net = base::ParseCIDR(vip).value();
+  app->Vip = route;
+  for (auto& m : monitors) app->Monitors.push_back(std::make_shared<controller::Monitor>(m));
+  app->Nats = std::move(nats);
+  app->Source = source;
+  return app;
+}
+
+controller::Monitor Port(const std::string& proto, const std::string& port) {
+  controller::Monitor m;
+  m.Type = controller::Monitor_PORT;
+  m.Protocol = proto;
+  m.Port = port;
+  return m;
+}
+
+controller::Monitor Exec(const std::string& cmd) {
+  controller::Monitor m;
+  m.Type = controller::Monitor_EXEC;
+  m.Cmd = cmd;
+  return m;
+}
+
+controller::Monitor Consul() {
+  controller::Monitor m;
+  m.Type = controller::Monitor_CONSUL;
+  return m;
+}
+
+config::Config TestConfig(std::chrono::milliseconds interval, std::chrono::milliseconds cleanup) {
+  config::Config c;
+  c.Agent.MonitorInterval = interval;
+  c.Agent.CleanupTimer = cleanup;
+  return c;
+}
+
+}  // namespace testworld

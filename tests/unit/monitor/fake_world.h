@@ -1,0 +1,79 @@
+#pragma once
+// A scripted stand-in for the probes, host commands, BGP controller and Consul link: it
+// records every call in order and answers as the test sets it up.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/monitor.h"
+
+namespace testworld {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+  std::string text;
+  Clock::time_point at;
+};
+
+class FakeWorld {
+ public:
+  // Answers; an empty optional error means success.
+  void SetPort(const std::string& key, bool held);  // key "tcp:80"
+  // Answers for the next probes of `key`, then the SetPort answer again.
+  void ScriptPort(const std::string& key, std::deque<bool> answers);
+  void SetExec(bool ok);
+  void SetFail(const std::string& what, std::optional<std::string> error);  // "lo+", "lo-",
+  // "nat A", "nat D", "announce", "withdraw", "shutdown"
+  void SetHealth(std::optional<base::Result<bool>> answer);  // nullopt: no Consul link
+  // Runs inside every port probe (before it answers), outside the world's lock.
+  void SetPortHook(std::function<void(int call)> hook);
+
+  controller::MonitorDeps Deps();
+
+  std::vector<Event> Events();
+  std::vector<std::string> Texts(const std::string& prefix = "");
+  int Count(const std::string& prefix);
+  // Waits (bounded) until `n` events start with `prefix`.
+  bool WaitCount(const std::string& prefix, int n,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Times of the events that start with `prefix`.
+  std::vector<Clock::time_point> Times(const std::string& prefix);
+
+ private:
+  void record(std::string text);
+  base::Result<void> answer(const std::string& what);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::map<std::string, bool> ports_;
+  std::map<std::string, std::deque<bool>> portScripts_;
+  bool exec_ = true;
+  std::map<std::string, std::string> failures_;
+  std::optional<base::Result<bool>> health_;
+  std::function<void(int)> portHook_;
+  int portCalls_ = 0;
+};
+
+// An app record built directly, without the text grammars.
+controller::AppPtr MakeApp(const std::string& name, const std::string& vip,
+                           std::vector<controller::Monitor> monitors,
+                           std::vector<std::string> nats = {},
+                           const std::string& source = "config");
+controller::Monitor Port(const std::string& proto, const std::string& port);
+controller::Monitor Exec(const std::string& cmd);
+controller::Monitor Consul();
+
+config::Config TestConfig(std::chrono::milliseconds interval, std::chrono::milliseconds cleanup);
+
+// Address the fake controller reports as its local address.
+inline const char* kLocalIP = "192.0.2.10";
+
+}  // namespace testworld

@@ -1,0 +1,524 @@
+// Byte-vector tables for every message, both ways, and malformed inputs with the NOTIFICATION
+// or RFC 7606 action each must produce.
+#include <gtest/gtest.h>
+
+#include "hex.h"
+#include "speaker/wire/capability.h"
+#include "speaker/wire/message.h"
+#include "speaker/wire/notification.h"
+#include "speaker/wire/open.h"
+#include "speaker/wire/update.h"
+
+namespace speaker::wire {
+namespace {
+
+using test::Hex;
+using test::ToHex;
+
+std::span<const std::uint8_t> Body(const std::vector<std::uint8_t>& msg) {
+  return std::span(msg).subspan(kHeaderLength);
+}
+
+Prefix P(const char* addr, int len) {
+  return *MakePrefix(base::ParseIP(addr), len);
+}
+
+#define EXPECT_BYTES(got, want) EXPECT_EQ(ToHex(got), ToHex(want))
+
+TEST(Codec, Keepalive) {
+  auto ka = Hex("M 00 13 04");
+  EXPECT_BYTES(EncodeKeepalive(), ka);
+  auto h = DecodeHeader(ka);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, MessageType::Keepalive);
+  EXPECT_EQ(h->length, 19);
+}
+
+// Appendix A.2: all capabilities in one type-2 parameter.
+const char* kOpenA2 =
+    "M 00 44 01 04 fd e9 00 5a c0 00 02 01 27 02 25"
+    " 01 04 00 01 00 01  01 04 00 02 00 01  02 00  05 06 00 01 00 01 00 02"
+    " 41 04 00 00 fd e9  49 07 05 68 6f 73 74 31 00";
+
+Open OpenA2() {
+  Open o;
+  o.myAs = 65001;
+  o.holdTime = 90;
+  o.bgpId = 0xc0000201;
+  o.capabilities = {
+      {1, Hex("00 01 00 01")},       {1, Hex("00 02 00 01")},  {2, {}},
+      {5, Hex("00 01 00 01 00 02")}, {65, Hex("00 00 fd e9")}, {73, Hex("05 68 6f 73 74 31 00")}};
+  return o;
+}
+
+TEST(Codec, OpenBothWays) {
+  EXPECT_BYTES(EncodeOpen(OpenA2()), Hex(kOpenA2));
+  auto msg = Hex(kOpenA2);
+  auto h = DecodeHeader(msg);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, MessageType::Open);
+  auto o = DecodeOpen(Body(msg));
+  ASSERT_TRUE(o) << o.error().evidence;
+  EXPECT_EQ(*o, OpenA2());
+}
+
+TEST(Codec, OpenExtendedParameterForm) {
+  // Appendix A.9: RFC 9072 form with the same capabilities.
+  auto msg =
+      Hex("M 00 48 01 04 fd e9 00 5a c0 00 02 01 ff ff 00 28 02 00 25"
+          " 01 04 00 01 00 01  01 04 00 02 00 01  02 00  05 06 00 01 00 01 00 02"
+          " 41 04 00 00 fd e9  49 07 05 68 6f 73 74 31 00");
+  auto o = DecodeOpen(Body(msg));
+  ASSERT_TRUE(o) << o.error().evidence;
+  EXPECT_EQ(*o, OpenA2());
+}
+
+TEST(Codec, OurCapabilitiesInOrder) {
+  auto v4 = OurCapabilities("host1", 65001, kIPv4Unicast);
+  std::vector<Capability> want4 = {{2, {}},
+                                   {73, Hex("05 68 6f 73 74 31 00")},
+                                   {1, Hex("00 01 00 01")},
+                                   {65, Hex("00 00 fd e9")},
+                                   {5, Hex("00 01 00 01 00 02")}};
+  EXPECT_EQ(v4, want4);
+  auto v6 = OurCapabilities("host1", 4200000001u, kIPv6Unicast);
+  std::vector<Capability> want6 = {{2, {}},
+                                   {73, Hex("05 68 6f 73 74 31 00")},
+                                   {1, Hex("00 02 00 01")},
+                                   {65, Hex("fa 56 ea 01")}};
+  EXPECT_EQ(v6, want6);
+  // The hostname is cut to 64 bytes.
+  auto longName = OurCapabilities(std::string(100, 'h'), 1, kIPv4Unicast);
+  EXPECT_EQ(longName[1].value.size(), 66u);
+  EXPECT_EQ(longName[1].value[0], 64);
+  EXPECT_EQ(longName[1].value[65], 0);
+}
+
+struct UpdateCase {
+  const char* name;
+  Update update;
+  CodecContext ctx;
+  const char* hex;
+};
+
+PathAttributes V4Attrs(std::uint32_t as, std::vector<std::uint32_t> comms) {
+  PathAttributes a;
+  a.origin = 0;
+  a.asPath = std::vector<AsPathSegment>{{AsPathSegmentType::Sequence, {as}}};
+  a.nextHop = base::ParseIP("192.0.2.1");
+  a.communities = std::move(comms);
+  return a;
+}
+
+std::vector<UpdateCase> UpdateCases() {
+  std::vector<UpdateCase> cases;
+  cases.push_back({"A.3 eBGP 4-octet",
+                   {{}, V4Attrs(65001, {0xfde90064}), {P("198.51.100.0", 24)}},
+                   {true, false},
+                   "M 00 36 02 00 00 00 1b 40 01 01 00 40 02 06 02 01 00 00 fd e9"
+                   " 40 03 04 c0 00 02 01 c0 08 04 fd e9 00 64 18 c6 33 64"});
+  cases.push_back({"A.3 eBGP 2-octet",
+                   {{}, V4Attrs(65001, {0xfde90064}), {P("198.51.100.0", 24)}},
+                   {false, false},
+                   "M 00 34 02 00 00 00 19 40 01 01 00 40 02 04 02 01 fd e9"
+                   " 40 03 04 c0 00 02 01 c0 08 04 fd e9 00 64 18 c6 33 64"});
+  {
+    PathAttributes a = V4Attrs(0, {0xfde90064});
+    a.asPath = std::vector<AsPathSegment>{};
+    a.localPref = 100;
+    cases.push_back({"A.3 iBGP",
+                     {{}, a, {P("198.51.100.0", 24)}},
+                     {true, true},
+                     "M 00 37 02 00 00 00 1c 40 01 01 00 40 02 00 40 03 04 c0 00 02 01"
+                     " 40 05 04 00 00 00 64 c0 08 04 fd e9 00 64 18 c6 33 64"});
+  }
+  cases.push_back({"A.4 AS 4200000001 to a 2-octet peer, no communities",
+                   {{}, V4Attrs(4200000001u, {}), {P("198.51.100.0", 24)}},
+                   {false, false},
+                   "M 00 36 02 00 00 00 1b 40 01 01 00 40 02 04 02 01 5b a0"
+                   " 40 03 04 c0 00 02 01 c0 11 06 02 01 fa 56 ea 01 18 c6 33 64"});
+  cases.push_back({"A.5 IPv4 withdraw",
+                   {{P("198.51.100.0", 24)}, {}, {}},
+                   {},
+                   "M 00 1b 02 00 04 18 c6 33 64 00 00"});
+  {
+    PathAttributes a;
+    a.mpReach = MpReach{kIPv6Unicast,
+                        Hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01"),
+                        {P("2001:db8:1::", 48)}};
+    a.origin = 0;
+    a.asPath = std::vector<AsPathSegment>{{AsPathSegmentType::Sequence, {65001}}};
+    cases.push_back({"A.6 IPv6 announce",
+                     {{}, a, {}},
+                     {true, false},
+                     "M 00 43 02 00 00 00 2c 80 0e 1c 00 02 01 10"
+                     " 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00"
+                     " 30 20 01 0d b8 00 01 40 01 01 00 40 02 06 02 01 00 00 fd e9"});
+  }
+  {
+    PathAttributes a;
+    a.mpUnreach = MpUnreach{kIPv6Unicast, {P("2001:db8:1::", 48)}};
+    cases.push_back({"A.7 IPv6 withdraw",
+                     {{}, a, {}},
+                     {},
+                     "M 00 24 02 00 00 00 0d 80 0f 0a 00 02 01 30 20 01 0d b8 00 01"});
+  }
+  return cases;
+}
+
+TEST(Codec, UpdateBothWays) {
+  for (const auto& c : UpdateCases()) {
+    SCOPED_TRACE(c.name);
+    auto bytes = EncodeUpdate(c.update, c.ctx);
+    EXPECT_BYTES(bytes, Hex(c.hex));
+    auto h = DecodeHeader(bytes);
+    ASSERT_TRUE(h);
+    auto d = DecodeUpdate(Body(bytes), c.ctx);
+    ASSERT_TRUE(d) << d.error().evidence;
+    EXPECT_EQ(d->action, UpdateAction::None);
+    Update want = c.update;
+    if (want.attrs.communities && want.attrs.communities->empty()) want.attrs.communities.reset();
+    if (!c.ctx.fourOctetAs && want.attrs.asPath) {
+      // The 2-octet AS_PATH decodes with AS_TRANS; AS4_PATH carries the real path.
+      bool replaced = false;
+      for (auto& s : *want.attrs.asPath) {
+        for (auto& a : s.asns) {
+          if (a > 0xffff) {
+            a = kAsTrans;
+            replaced = true;
+          }
+        }
+      }
+      if (replaced) want.attrs.as4Path = c.update.attrs.asPath;
+    }
+    EXPECT_EQ(d->update, want);
+  }
+}
+
+TEST(Codec, EmptyCommunitiesAreNotEncoded) {
+  Update u{{}, V4Attrs(65001, {}), {P("198.51.100.0", 24)}};
+  auto bytes = EncodeUpdate(u, {});
+  for (std::size_t i = 23; i + 1 < bytes.size(); ++i) {
+    EXPECT_FALSE(bytes[i] == 0xc0 && bytes[i + 1] == 0x08) << ToHex(bytes);
+  }
+  EXPECT_EQ(bytes.size(), 54u - 7u);
+}
+
+TEST(Codec, EndOfRib) {
+  EXPECT_BYTES(EncodeEndOfRib(kIPv4Unicast), Hex("M 00 17 02 00 00 00 00"));
+  EXPECT_BYTES(EncodeEndOfRib(kIPv6Unicast), Hex("M 00 1d 02 00 00 00 06 80 0f 03 00 02 01"));
+  for (auto f : {kIPv4Unicast, kIPv6Unicast}) {
+    auto b = EncodeEndOfRib(f);
+    auto d = DecodeUpdate(Body(b), {});
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(IsEndOfRib(d->update));
+  }
+}
+
+TEST(Codec, RouteRefreshAndNotification) {
+  EXPECT_BYTES(EncodeRouteRefresh({1, 0, 1}), Hex("M 00 17 05 00 01 00 01"));
+  EXPECT_BYTES(EncodeRouteRefresh({2, 0, 1}), Hex("M 00 17 05 00 02 00 01"));
+  auto rr = DecodeRouteRefresh(Body(Hex("M 00 17 05 00 02 00 01")));
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(*rr, (RouteRefresh{2, 0, 1}));
+
+  struct {
+    Notification n;
+    const char* hex;
+  } cases[] = {
+      {MakeNotification(ErrorCode::HoldTimerExpired, 0), "M 00 15 03 04 00"},
+      {MakeNotification(ErrorCode::Cease, CeaseSubcode::AdministrativeShutdown,
+                        Hex("05 6d 61 69 6e 74")),
+       "M 00 1b 03 06 02 05 6d 61 69 6e 74"},
+      {MakeNotification(ErrorCode::Cease, CeaseSubcode::AdministrativeShutdown),
+       "M 00 15 03 06 02"},
+      {MakeNotification(ErrorCode::Cease, CeaseSubcode::PeerDeconfigured), "M 00 15 03 06 03"},
+      {MakeNotification(ErrorCode::OpenMessage, OpenSubcode::BadPeerAs, Hex("00 00 fd e9")),
+       "M 00 19 03 02 02 00 00 fd e9"},
+      {MakeNotification(ErrorCode::MessageHeader, HeaderSubcode::BadMessageLength, Hex("10 01")),
+       "M 00 17 03 01 02 10 01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_BYTES(EncodeNotification(c.n), Hex(c.hex));
+    auto d = DecodeNotification(Body(Hex(c.hex)));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, c.n);
+  }
+}
+
+// Malformed headers: each with the NOTIFICATION it must produce.
+TEST(Codec, MalformedHeaders) {
+  struct {
+    const char* name;
+    const char* hex;
+    const char* notification;
+  } cases[] = {
+      {"marker", "ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff fe 00 13 04", "M 00 15 03 01 01"},
+      {"length 0", "M 00 00 04", "M 00 17 03 01 02 00 00"},
+      {"length 4097", "M 10 01 02", "M 00 17 03 01 02 10 01"},
+      {"keepalive of 20", "M 00 14 04", "M 00 17 03 01 02 00 14"},
+      {"short open", "M 00 1c 01", "M 00 17 03 01 02 00 1c"},
+      {"short route-refresh", "M 00 16 05", "M 00 17 03 01 02 00 16"},
+      {"type 6", "M 00 13 06", "M 00 16 03 01 03 06"},
+      {"type 128", "M 00 13 80", "M 00 16 03 01 03 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = DecodeHeader(Hex(c.hex));
+    ASSERT_FALSE(h);
+    EXPECT_BYTES(EncodeNotification(h.error().notification), Hex(c.notification));
+  }
+}
+
+// OPEN bodies after the 10 fixed octets and the checks on what they say.
+TEST(Codec, MalformedOpens) {
+  OpenExpectations want{65001, 0x0a000001, false};
+  struct {
+    const char* name;
+    const char* body;
+    const char* notification;
+  } cases[] = {
+      {"version 3", "03 fd e9 00 5a c0 00 02 01 00", "M 00 17 03 02 01 00 04"},
+      {"hold 1", "04 fd e9 00 01 c0 00 02 01 00", "M 00 15 03 02 06"},
+      {"hold 2", "04 fd e9 00 02 c0 00 02 01 00", "M 00 15 03 02 06"},
+      {"identifier 0", "04 fd e9 00 5a 00 00 00 00 00", "M 00 19 03 02 03 00 00 00 00"},
+      {"bad peer AS", "04 fd e8 00 5a c0 00 02 01 00", "M 00 17 03 02 02 fd e8"},
+      {"peer AS 0", "04 00 00 00 5a c0 00 02 01 00", "M 00 17 03 02 02 00 00"},
+      {"AS4 says another AS", "04 fd e9 00 5a c0 00 02 01 08 02 06 41 04 00 00 fd e8",
+       "M 00 19 03 02 02 00 00 fd e8"},
+      {"AS4 is AS_TRANS", "04 5b a0 00 5a c0 00 02 01 08 02 06 41 04 00 00 5b a0",
+       "M 00 19 03 02 02 00 00 5b a0"},
+      {"parameter type 1", "04 fd e9 00 5a c0 00 02 01 02 01 00", "M 00 15 03 02 04"},
+      {"MP of length 3", "04 fd e9 00 5a c0 00 02 01 07 02 05 01 03 00 01 00", "M 00 15 03 02 00"},
+      {"AS4 of length 2", "04 fd e9 00 5a c0 00 02 01 04 02 02 41 00", "M 00 15 03 02 00"},
+      {"route refresh of length 1", "04 fd e9 00 5a c0 00 02 01 05 02 03 02 01 00",
+       "M 00 15 03 02 00"},
+      {"extended next hop of 5", "04 fd e9 00 5a c0 00 02 01 09 02 07 05 05 00 01 00 01 00",
+       "M 00 15 03 02 00"},
+      {"capability overruns", "04 fd e9 00 5a c0 00 02 01 04 02 02 41 04", "M 00 15 03 02 00"},
+      {"opt len beyond body", "04 fd e9 00 5a c0 00 02 01 05 02 00", "M 00 17 03 01 02 00 1f"},
+      {"bytes after params", "04 fd e9 00 5a c0 00 02 01 00 00", "M 00 17 03 01 02 00 1e"},
+      {"extended form overruns", "04 fd e9 00 5a c0 00 02 01 ff ff 00 10 02 00 02 02 00",
+       "M 00 17 03 01 02 00 25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = Hex(c.body);
+    auto o = DecodeOpen(body);
+    std::optional<DecodeError> err;
+    if (!o) {
+      err = o.error();
+    } else if (auto v = ValidateOpen(*o, want); !v) {
+      err = v.error();
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_BYTES(EncodeNotification(err->notification), Hex(c.notification));
+    EXPECT_FALSE(err->evidence.empty());
+  }
+}
+
+TEST(Codec, ValidOpens) {
+  // Unknown capabilities are kept and ignored; a bad FQDN is ignored; AS4 wins over My AS.
+  auto body =
+      Hex("04 5b a0 00 00 c0 00 02 01 17 02 15 41 04 fa 56 ea 01 99 02 ab cd"
+          " 49 03 09 61 00 01 04 00 02 00 01");
+  auto o = DecodeOpen(body);
+  ASSERT_TRUE(o) << o.error().evidence;
+  EXPECT_EQ(o->capabilities.size(), 4u);
+  auto v = ValidateOpen(*o, {4200000001u, 1, false});
+  ASSERT_TRUE(v) << v.error().evidence;
+  EXPECT_EQ(v->as, 4200000001u);
+  EXPECT_EQ(v->holdTime, 0);
+  EXPECT_FALSE(v->caps.hostname);
+  EXPECT_TRUE(v->caps.Carries(kIPv6Unicast));
+  EXPECT_FALSE(v->caps.Carries(kIPv4Unicast));
+  // Our own identifier is refused on iBGP only.
+  auto same = DecodeOpen(Hex("04 fd e9 00 5a c0 00 02 01 00"));
+  EXPECT_TRUE(ValidateOpen(*same, {65001, 0xc0000201, false}));
+  EXPECT_FALSE(ValidateOpen(*same, {65001, 0xc0000201, true}));
+}
+
+// UPDATE bodies: a session reset (with its NOTIFICATION) or an RFC 7606 action.
+TEST(Codec, MalformedUpdates) {
+  const char* origin = "40 01 01 00";
+  const char* aspath = "40 02 06 02 01 00 00 fd e9";
+  const char* nexthop = "40 03 04 c0 00 02 01";
+  auto attrs = [&](std::string extra) {
+    return std::string(origin) + " " + aspath + " " + nexthop + " " + extra;
+  };
+  auto body = [](std::string withdrawn, std::string attrs, std::string nlri) {
+    auto w = Hex(withdrawn), a = Hex(attrs), n = Hex(nlri);
+    std::vector<std::uint8_t> out = {std::uint8_t(w.size() >> 8), std::uint8_t(w.size())};
+    out.insert(out.end(), w.begin(), w.end());
+    out.push_back(std::uint8_t(a.size() >> 8));
+    out.push_back(std::uint8_t(a.size()));
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), n.begin(), n.end());
+    return out;
+  };
+  const std::string nlri = "18 c6 33 64";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    const char* notification;  // null: decoded with `action`
+    UpdateAction action;
+    CodecContext ctx;
+  };
+  std::vector<Case> cases = {
+      {"withdrawn length overruns", Hex("00 10 18 c6"), "M 00 15 03 03 01", {}, {}},
+      {"attribute length overruns", Hex("00 00 00 20 40 01 01 00"), "M 00 15 03 03 01", {}, {}},
+      {"withdrawn prefix /33", body("21 c6 33 64 01 02", "", ""), "M 00 15 03 03 0a", {}, {}},
+      {"NLRI overruns", body("", attrs(""), "18 c6 33"), "M 00 15 03 03 0a", {}, {}},
+      {"unrecognized well-known",
+       body("", attrs("40 63 01 00"), nlri),
+       "M 00 19 03 03 02 40 63 01 00",
+       {},
+       {}},
+      {"duplicate MP_UNREACH",
+       body("", "80 0f 03 00 02 01 80 0f 03 00 02 01", ""),
+       "M 00 15 03 03 01",
+       {},
+       {}},
+      {"MP_REACH next hop of 5",
+       body("", "80 0e 0a 00 02 01 05 01 02 03 04 05 00", ""),
+       "M 00 22 03 03 09 80 0e 0a 00 02 01 05 01 02 03 04 05 00",
+       {},
+       {}},
+      {"MP_REACH shorter than 5",
+       body("", "80 0e 03 00 02 01", ""),
+       "M 00 1b 03 03 09 80 0e 03 00 02 01",
+       {},
+       {}},
+      {"MP_UNREACH prefix /129",
+       body("", "80 0f 05 00 02 01 81 20", ""),
+       "M 00 1d 03 03 09 80 0f 05 00 02 01 81 20",
+       {},
+       {}},
+      {"withdraw without NLRI escalates",
+       body("", "40 01 01 07", ""),
+       "M 00 19 03 03 06 40 01 01 07",
+       {},
+       {}},
+      {"ORIGIN 7",
+       body("", attrs("").replace(9, 2, "07"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"ORIGIN length 2",
+       body("", "40 01 02 00 00 " + std::string(aspath) + " " + nexthop, nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"COMMUNITIES of length 0",
+       body("", attrs("c0 08 00"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"COMMUNITIES of length 3",
+       body("", attrs("c0 08 03 01 02 03"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"AS_PATH segment count 0",
+       body("", std::string(origin) + " 40 02 02 02 00 " + nexthop, nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"AS_PATH 2-octet on a 4-octet session",
+       body("", std::string(origin) + " 40 02 04 02 01 fd e9 " + nexthop, nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"AS_SET",
+       body("", std::string(origin) + " 40 02 06 01 01 00 00 fd e9 " + nexthop, nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"missing NEXT_HOP",
+       body("", std::string(origin) + " " + aspath, nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"NEXT_HOP of 16",
+       body("",
+            std::string(origin) + " " + aspath +
+                " 40 03 10 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01",
+            nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"ORIGIN flags optional",
+       body("", attrs("").replace(0, 2, "c0"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"MED of 2",
+       body("", attrs("80 04 02 00 01"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"last attribute overruns",
+       body("", attrs("c0 08 08 01 02 03 04"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"LOCAL_PREF from eBGP",
+       body("", attrs("40 05 04 00 00 00 64"), nlri),
+       nullptr,
+       UpdateAction::AttributeDiscard,
+       {true, false}},
+      {"duplicate ORIGIN",
+       body("", attrs("40 01 01 01"), nlri),
+       nullptr,
+       UpdateAction::AttributeDiscard,
+       {}},
+      {"AS4_PATH on a 4-octet session",
+       body("", attrs("c0 11 06 02 01 00 00 fd e9"), nlri),
+       nullptr,
+       UpdateAction::AttributeDiscard,
+       {}},
+      {"bad AS4_PATH from a 2-octet peer",
+       body("", std::string(origin) + " 40 02 04 02 01 5b a0 " + nexthop + " c0 11 03 02 01 00",
+            nlri),
+       nullptr,
+       UpdateAction::AttributeDiscard,
+       {false, false}},
+      {"ATOMIC_AGGREGATE of 1",
+       body("", attrs("40 06 01 00"), nlri),
+       nullptr,
+       UpdateAction::AttributeDiscard,
+       {}},
+      {"unknown optional attribute kept",
+       body("", attrs("c0 63 02 ab cd"), nlri),
+       nullptr,
+       UpdateAction::None,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = DecodeUpdate(c.body, c.ctx);
+    if (c.notification) {
+      ASSERT_FALSE(d);
+      EXPECT_BYTES(EncodeNotification(d.error().notification), Hex(c.notification));
+      EXPECT_FALSE(d.error().evidence.empty());
+    } else {
+      ASSERT_TRUE(d) << d.error().evidence;
+      EXPECT_EQ(d->action, c.action);
+      EXPECT_EQ(d->problems.empty(), c.action == UpdateAction::None);
+      EXPECT_EQ(d->update.nlri.size(), 1u);
+    }
+  }
+}
+
+TEST(Codec, RouteRefreshLengths) {
+  // BoRR with a body longer than 4 octets: 7/1 carrying the whole message.
+  auto d = DecodeRouteRefresh(Hex("00 01 01 01 00"));
+  ASSERT_FALSE(d);
+  EXPECT_BYTES(EncodeNotification(d.error().notification),
+               Hex("M 00 2d 03 07 01 M 00 18 05 00 01 01 01 00"));
+  // A normal request with ORF bytes is accepted (the extra octets are ignored).
+  EXPECT_TRUE(DecodeRouteRefresh(Hex("00 01 00 01 00")));
+}
+
+}  // namespace
+}  // namespace speaker::wire
