@@ -151,8 +151,8 @@ BENCHMARK(BM_BarePort_ProbeSequence)->Arg(kFreePort)->Arg(kHeldPort);
 BENCHMARK(BM_PortProbe)->Arg(kFreePort)->Arg(kHeldPort);
 BENCHMARK(BM_BarePortUdp_SocketBindClose);
 BENCHMARK(BM_PortProbeUdp);
-BENCHMARK(BM_BareSpawn_BashTrue)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ExecProbe)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSpawn_BashTrue)->UseRealTime();
+BENCHMARK(BM_ExecProbe)->Arg(0)->Arg(1)->UseRealTime();
 
 int main(int argc, char** argv) {
   Held();
