@@ -168,13 +168,14 @@ class Capture:
 
 
 class PerfEvents:
-    """perf record of a few tracepoints on the monotonic clock, system-wide; callers filter
-    by PID. Times are returned on the real-time clock."""
+    """perf record of a few tracepoints on the monotonic clock, of one process (every thread)
+    or system-wide. Times are returned on the real-time clock."""
 
-    def __init__(self, lab, events, name, filt=None):
+    def __init__(self, lab, events, name, filt=None, pid=None):
         self.file = lab.path(name + ".data")
         self.lab = lab
-        argv = ["perf", "record", "-q", "-k", "mono", "-a", "-o", self.file]
+        argv = ["perf", "record", "-q", "-k", "mono", "-o", self.file]
+        argv += ["-p", str(pid)] if pid else ["-a"]
         for e in events:
             argv += ["-e", e]
         if filt:
@@ -205,3 +206,47 @@ class PerfEvents:
                 continue
             events.append((t, pid, tid, parts[2].rstrip(":"), parts[3]))
         return events
+
+
+class BirdCtl:
+    """A persistent connection to BIRD's control socket: one query costs a round trip, not a
+    birdc process."""
+
+    def __init__(self, path):
+        import socket as _s
+        self.s = _s.socket(_s.AF_UNIX, _s.SOCK_STREAM)
+        self.s.connect(path)
+        self.buf = b""
+        self._reply()
+
+    def _reply(self):
+        lines = []
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.s.recv(65536)
+                if not chunk:
+                    raise RuntimeError("bird control socket closed")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            text = line.decode(errors="replace")
+            lines.append(text)
+            if len(text) >= 5 and text[:4].isdigit() and text[4] == " ":
+                return lines
+
+    def query(self, cmd):
+        self.s.sendall(cmd.encode() + b"\n")
+        return self._reply()
+
+    def imported(self, proto):
+        n, est = 0, False
+        for line in self.query(f"show protocols all {proto}"):
+            body = line[5:] if len(line) > 4 and line[:4].isdigit() else line
+            body = body.strip()
+            if "Established" in body:
+                est = True
+            if body.startswith("Routes:"):
+                n = int(body.split()[1])
+        return n, est
+
+    def close(self):
+        self.s.close()
