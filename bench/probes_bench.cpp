@@ -68,6 +68,20 @@ void BM_BarePort_SocketBindClose(benchmark::State& state) {
   }
 }
 
+// The floor plus listen(2): the probe must take the port as a listener (a bound socket that
+// is not listening does not keep another from binding with address reuse).
+void BM_BarePort_SocketBindListenClose(benchmark::State& state) {
+  const auto port = std::uint16_t(state.range(0));
+  for (auto _ : state) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = Wildcard(port);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) rc = ::listen(fd, SOMAXCONN);
+    benchmark::DoNotOptimize(rc);
+    ::close(fd);
+  }
+}
+
 // The probe's own sequence written bare: dual-stack socket, address reuse, bind, listen,
 // close. The gap between this and the floor above is the price of the probe's semantics
 // (listening socket, reuse, IPv4 and IPv6 at once), not of our code.
@@ -147,6 +161,7 @@ void BM_ExecProbe(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BarePort_SocketBindClose)->Arg(kFreePort)->Arg(kHeldPort);
+BENCHMARK(BM_BarePort_SocketBindListenClose)->Arg(kFreePort);
 BENCHMARK(BM_BarePort_ProbeSequence)->Arg(kFreePort)->Arg(kHeldPort);
 BENCHMARK(BM_PortProbe)->Arg(kFreePort)->Arg(kHeldPort);
 BENCHMARK(BM_BarePortUdp_SocketBindClose);
