@@ -79,7 +79,8 @@ def wait_count(ctl, proto, want, limit):
 def wire_times(pcap, sender, router):
     msgs = list(bgpcap.messages(pcap))
     est = bgpcap.established_time(msgs, sender, router)
-    ups = [m for m in msgs if m[1] == sender and m[3] == "UPDATE"]
+    ups = [m for m in msgs if m[1] == sender and m[3] == "UPDATE"
+           and bgpcap.update_prefixes(m[4])[1]]  # carrying paths: not End-of-RIB
     nlri = sum(len(bgpcap.update_prefixes(m[4])[1]) for m in ups)
     return est, (ups[-1][0] if ups else None), len(ups), nlri
 
@@ -105,7 +106,7 @@ with Lab() as lab:
             for sender in (["speaker"] if have_speaker else []) + ["bird"]:
                 tag = f"{sender}{n}r{run}"
                 if sender == "speaker":
-                    cap = Capture(lab, r, ra, tag)
+                    cap = Capture(lab, r, ra, "cap-" + tag)
                     p = lab.spawn(s, [a.driver, str(n), A_SPK, R_SPK, "65001", "65000"], tag,
                                   stdin=subprocess.PIPE)
                     done = wait_count(ctl, "spk", n, 300)
@@ -117,7 +118,7 @@ with Lab() as lab:
                     added = [l for l in open(lab.path(tag + ".out")) if l.startswith("paths_added")]
                     add_s = float(added[0].split()[2]) if added else None
                 else:
-                    cap = Capture(lab, r, rb, tag)
+                    cap = Capture(lab, r, rb, "cap-" + tag)
                     ref.birdc("enable up")
                     done = wait_count(ctl, "ref", n, 300)
                     pcap = cap.stop()

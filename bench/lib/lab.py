@@ -151,7 +151,7 @@ class Capture:
     def __init__(self, lab, ns, iface, name, filt="tcp port 179"):
         self.file = lab.path(name + ".pcap")
         self.lab = lab
-        self.proc = lab.spawn(ns, ["tcpdump", "-i", iface, "-s", "0", "-U", "-n", "-w", self.file,
+        self.proc = lab.spawn(ns, ["tcpdump", "-i", iface, "-s", "0", "-U", "-n", "--immediate-mode", "-B", "65536", "-w", self.file,
                                    "--time-stamp-precision=nano", filt], name)
         deadline = time.time() + 10
         log = lab.path(name + ".out")
