@@ -94,7 +94,7 @@ def run_case(n, interval, mode):
         if port - BASE_PORT in held:
             continue
         ts = sorted(starts.get(port, []))
-        expected += int(W // interval)
+        expected += round((w1 - w0) / interval)
         if not ts:
             continue
         b0 = ts[0]
