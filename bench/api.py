@@ -48,18 +48,13 @@ def wrk(ns, conns, path, script=None):
             "non2xx": int(errors.group(1)) if errors else 0, "raw": out}
 
 
-results = []
-with Lab() as lab:
-    r, an = lab.netns("r"), lab.netns("a")
-    lab.link(r, "192.0.2.1", an, "192.0.2.10")
-    router = Bird(lab, r, "router", ag.ROUTER)
-    ctl = BirdCtl(router.sock)
+def phase(lab, an, ctl, n_apps, endpoints, tag):
     apps = [("anchor", "198.18.255.255/32", [])]
-    apps += [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{20000 + i}"]) for i in range(a.apps)]
-    conf = lab.path("agent.yaml")
+    apps += [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{20000 + i}"]) for i in range(n_apps)]
+    conf = lab.path(f"agent-{tag}.yaml")
     with open(conf, "w") as f:
         f.write(ag.config(apps, interval="1s"))
-    p = lab.spawn(an, [a.agent, "-config", conf, "-logtostderr"], "agent")
+    p = lab.spawn(an, [a.agent, "-config", conf, "-logtostderr"], f"agent-{tag}")
     deadline = time.time() + 60
     while time.time() < deadline and ctl.imported("agent")[0] < 1:
         time.sleep(0.1)
@@ -68,20 +63,35 @@ with Lab() as lab:
     while time.time() < deadline and ag.http_get("127.0.0.1", 18080, "/info") != 200:
         time.sleep(0.1)
     ag.enter_netns(None)
-    for path, script, label in (("/info", None, "/info"),
-                                ("/", os.path.join(HERE, "register_pair.lua"),
-                                 "register+unregister (pipelined pair)")):
+    out = []
+    for path, script, label in endpoints:
         for conns in (1, 16, 128):
             if p.poll() is not None:
                 raise RuntimeError("agent exited")
-            rec = {"endpoint": label, "connections": conns, **wrk(an, conns, path, script)}
-            threads = ag.proc_status(p.pid)["Threads"]
-            rec["agent_threads"] = int(threads)
+            rec = {"endpoint": label, "connections": conns, "apps": n_apps,
+                   "established": established, **wrk(an, conns, path, script)}
+            rec["agent_threads"] = int(ag.proc_status(p.pid)["Threads"])
             print({k: v for k, v in rec.items() if k != "raw"}, flush=True)
-            results.append(rec)
-    apps_left = subprocess.run(["ip", "-n", an, "-4", "addr", "show", "dev", "lo"],
-                               capture_output=True, text=True).stdout.count("198.19.")
+            out.append(rec)
     lab.stop(p, signal.SIGKILL)
+    # The session must be gone before the next agent connects.
+    while time.time() < deadline + 60 and ctl.imported("agent")[1]:
+        time.sleep(0.1)
+    return out
+
+
+INFO = ("/info", None, "/info")
+PAIR = ("/", os.path.join(HERE, "register_pair.lua"), "register+unregister (pipelined pair)")
+results = []
+with Lab() as lab:
+    r, an = lab.netns("r"), lab.netns("a")
+    lab.link(r, "192.0.2.1", an, "192.0.2.10")
+    router = Bird(lab, r, "router", ag.ROUTER)
+    ctl = BirdCtl(router.sock)
+    results += phase(lab, an, ctl, a.apps, [INFO, PAIR], "loaded")
+    # Control: the same requests with no apps being checked, to tell the agent's own tail
+    # from the machine's.
+    results += phase(lab, an, ctl, 0, [INFO], "idle")
     ctl.close()
 
 table = []
@@ -89,10 +99,12 @@ for rec in results:
     goal, verdict = "", ""
     if rec["endpoint"] == "/info":
         goal, verdict = "p99 < 5 ms", "yes" if rec["p99_ms"] < 5 else "no"
-    table.append([f"{rec['endpoint']} @{rec['connections']} conn",
+    if rec["apps"] == 0:
+        goal, verdict = "(control, no apps)", ""
+    table.append([f"{rec['endpoint']} @{rec['connections']} conn, {rec['apps']} apps",
                   f"{rec['rps']:.0f} req/s, p50 {rec['p50_ms']:.2f} ms, p99 {rec['p99_ms']:.2f} ms"
                   + (f", {rec['non2xx']} non-2xx" if rec["non2xx"] else ""), goal, verdict])
-write_result(5, {"runs": results, "established": established, "table": table,
+write_result(5, {"runs": results, "table": table,
                  "apps": a.apps, "duration_s": a.duration})
 for row in table:
     print(row)

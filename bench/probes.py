@@ -13,8 +13,8 @@ from stats import write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--binary", required=True)
-ap.add_argument("--repetitions", type=int, default=20)
-ap.add_argument("--min-time", default="0.2")
+ap.add_argument("--repetitions", type=int, default=10)
+ap.add_argument("--min-time", default="0.1")
 ap.add_argument("--out", required=True)
 a = ap.parse_args()
 
@@ -24,37 +24,36 @@ cmd = [a.binary, f"--benchmark_repetitions={a.repetitions}", f"--benchmark_min_t
 subprocess.run(["unshare", "--net", "bash", "-c", 'ip link set lo up && exec "$@"', "-"] + cmd,
                check=True, timeout=900, stdout=subprocess.DEVNULL)
 
-med = {}
+med, paired = {}, {}
 for b in json.load(open(a.out))["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        name = b["run_name"].split("/min_time")[0].replace("/real_time", "")
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"].split("/min_time")[0].split("/iterations")[0].replace("/real_time", "")
+    if name.startswith("BM_Paired"):
+        paired[name] = b
+    else:
         med[name] = b["real_time"]  # ns
 
 FREE, HELD = "41001", "41002"
 rows = [
-    ("port tcp, free port (probe fails)", f"BM_PortProbe/{FREE}", f"BM_BarePort_SocketBindClose/{FREE}",
-     f"BM_BarePort_ProbeSequence/{FREE}", 1.2),
-    ("port tcp, held port (probe passes)", f"BM_PortProbe/{HELD}", f"BM_BarePort_SocketBindClose/{HELD}",
-     f"BM_BarePort_ProbeSequence/{HELD}", 1.2),
-    ("port udp, free port", "BM_PortProbeUdp", "BM_BarePortUdp_SocketBindClose", None, 1.2),
-    ("exec \"true\", limit 1 s (as the agent runs it)", "BM_ExecProbe/1", "BM_BareSpawn_BashTrue", None, 1.1),
-    ("exec \"true\", no limit", "BM_ExecProbe/0", "BM_BareSpawn_BashTrue", None, 1.1),
+    ("port tcp, free port (probe fails)", f"BM_PairedPortTcp/{FREE}", 1.2),
+    ("port tcp, held port (probe passes)", f"BM_PairedPortTcp/{HELD}", 1.2),
+    ("port udp, free port", "BM_PairedPortUdp", 1.2),
+    ("exec \"true\", limit 1 s (as the agent runs it)", "BM_PairedExec/1", 1.1),
+    ("exec \"true\", no limit", "BM_PairedExec/0", 1.1),
 ]
-out = []
-for label, probe, floor, seq, goal in rows:
-    r = {"case": label, "probe_ns": med[probe], "floor_ns": med[floor], "ratio": med[probe] / med[floor],
-         "goal": goal}
-    if seq:
-        r["same_syscalls_ns"] = med[seq]
-        r["ratio_same_syscalls"] = med[probe] / med[seq]
-    out.append(r)
-    extra = f", {r['ratio_same_syscalls']:.2f}x the same syscalls written bare" if seq else ""
-    print(f"{label}: probe {r['probe_ns']/1000:.2f} us, floor {r['floor_ns']/1000:.2f} us, "
-          f"{r['ratio']:.2f}x (goal {goal}x){extra}")
-table = []
-for r in out:
+out, table = [], []
+for label, name, goal in rows:
+    b = paired[name]
+    r = {"case": label, "probe_ns": b["probe_ns"], "floor_ns": b["floor_ns"],
+         "ratio": b["ratio_floor"], "goal": goal}
     fig = f"{r['probe_ns']/1000:.2f} us vs {r['floor_ns']/1000:.2f} us = {r['ratio']:.2f}x"
-    if "ratio_same_syscalls" in r:
+    if "same_syscalls_ns" in b:
+        r["same_syscalls_ns"] = b["same_syscalls_ns"]
+        r["ratio_same_syscalls"] = b["ratio_same_syscalls"]
         fig += f" ({r['ratio_same_syscalls']:.2f}x same syscalls)"
-    table.append([r["case"], fig, f"<= {r['goal']}x", "yes" if r["ratio"] <= r["goal"] else "no"])
-write_result(1, {"rows": out, "medians_ns": med, "repetitions": a.repetitions, "table": table})
+    out.append(r)
+    print(f"{label}: {fig} (goal {goal}x)")
+    table.append([label, fig, f"<= {goal}x", "yes" if r["ratio"] <= goal else "no"])
+write_result(1, {"rows": out, "interleaved_medians_ns": med, "repetitions": a.repetitions,
+                 "table": table})

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -158,6 +161,95 @@ void BM_ExecProbe(benchmark::State& state) {
   }
 }
 
+// --- paired runs ------------------------------------------------------------------------
+// The machine is shared, so its load drifts while a benchmark runs. Here each iteration
+// times the probe and its floors back to back, in an order that rotates, and the counters
+// report the median of each: drift then touches both sides of every ratio alike.
+
+using Op = std::function<void()>;
+
+double TimeOnce(const Op& op) {
+  auto t0 = std::chrono::steady_clock::now();
+  op();
+  auto t1 = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ops[0] is the probe; the counters are "<name>_ns" per op and "ratio_<name>" = probe/op.
+void RunPaired(benchmark::State& state, const std::vector<std::pair<std::string, Op>>& ops) {
+  std::vector<std::vector<double>> samples(ops.size());
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      std::size_t i = (turn + k) % ops.size();
+      samples[i].push_back(TimeOnce(ops[i].second));
+    }
+    ++turn;
+  }
+  const double probe = Median(samples[0]);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const double m = Median(samples[i]);
+    state.counters[ops[i].first + "_ns"] = m;
+    if (i > 0) state.counters["ratio_" + ops[i].first] = probe / m;
+  }
+}
+
+void BareSocketBindClose(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  auto sa = Wildcard(port);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  benchmark::DoNotOptimize(rc);
+  ::close(fd);
+}
+
+void BareProbeSequence(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0, on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  auto sa = Wildcard(port);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (rc == 0) rc = ::listen(fd, SOMAXCONN);
+  benchmark::DoNotOptimize(rc);
+  ::close(fd);
+}
+
+void BareSpawn() {
+  char arg0[] = "bash", arg1[] = "-c", arg2[] = "true";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void BM_PairedPortTcp(benchmark::State& state) {
+  const auto port = std::uint16_t(state.range(0));
+  const std::string& text = port == kFreePort ? kFreeText : kHeldText;
+  RunPaired(state,
+            {{"probe", [&] { benchmark::DoNotOptimize(controller::portMonitor("tcp", text)); }},
+             {"floor", [&] { BareSocketBindClose(SOCK_STREAM, port); }},
+             {"same_syscalls", [&] { BareProbeSequence(port); }}});
+}
+
+void BM_PairedPortUdp(benchmark::State& state) {
+  RunPaired(state, {{"probe",
+                     [&] { benchmark::DoNotOptimize(controller::portMonitor("udp", kFreeText)); }},
+                    {"floor", [&] { BareSocketBindClose(SOCK_DGRAM, kFreePort); }}});
+}
+
+void BM_PairedExec(benchmark::State& state) {
+  const auto limit = std::chrono::seconds(state.range(0));
+  RunPaired(state,
+            {{"probe", [&] { benchmark::DoNotOptimize(controller::execMonitor("true", limit)); }},
+             {"floor", [&] { BareSpawn(); }}});
+}
+
 }  // namespace
 
 BENCHMARK(BM_BarePort_SocketBindClose)->Arg(kFreePort)->Arg(kHeldPort);
@@ -168,6 +260,10 @@ BENCHMARK(BM_BarePortUdp_SocketBindClose);
 BENCHMARK(BM_PortProbeUdp);
 BENCHMARK(BM_BareSpawn_BashTrue)->UseRealTime();
 BENCHMARK(BM_ExecProbe)->Arg(0)->Arg(1)->UseRealTime();
+
+BENCHMARK(BM_PairedPortTcp)->Arg(kFreePort)->Arg(kHeldPort)->Iterations(20000);
+BENCHMARK(BM_PairedPortUdp)->Iterations(20000);
+BENCHMARK(BM_PairedExec)->Arg(1)->Arg(0)->Iterations(200)->UseRealTime();
 
 int main(int argc, char** argv) {
   Held();

@@ -24,6 +24,14 @@ if a.quick:
     a.runs = 2
 
 results = {}
+# The floor: exec to exit of "-help", which loads the binary and its shared libraries, reads
+# the command line and ends.
+helps = []
+for _ in range(a.runs):
+    t0 = time.time()
+    subprocess.run([a.agent, "-help"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    helps.append((time.time() - t0) * 1000)
+results["help"] = summary(helps)
 with Lab() as lab:
     an = lab.netns("a")
     r = lab.netns("r")
@@ -54,9 +62,13 @@ with Lab() as lab:
             print(f"{n} apps run {run}: {times[-1] if answered else 'no answer'} ms", flush=True)
         results[n] = summary(times)
 
-table = [[f"exec to HTTP answering, {n} apps (n={s['n']})",
+help_ = results.pop("help")
+table = [["exec to exit of -help (loading floor)",
+          f"min/median/max {help_['min']:.1f}/{help_['median']:.1f}/{help_['max']:.1f} ms", "", ""]]
+table += [[f"exec to HTTP answering, {n} apps (n={s['n']})",
           f"min/median/max {s['min']:.1f}/{s['median']:.1f}/{s['max']:.1f} ms" if s["n"] else "no answer",
           "", ""] for n, s in results.items()]
-write_result(6, {"startup_ms": {str(k): v for k, v in results.items()}, "table": table})
+write_result(6, {"startup_ms": {str(k): v for k, v in results.items()}, "help_ms": help_,
+                 "table": table})
 for row in table:
     print(row)
