@@ -104,11 +104,11 @@ class MonitorMgr final : public AppRegistry {
 
   const config::Config& Config() const { return config_; }
 
-  // Run loop internals, public for the tests' sake: one condition check and the monitors.
+ private:
+  // One condition check of an entry (clMu_ for its whole run) and the app's monitors.
   base::Result<void> checkCond(appMon& am);
   bool runMonitors(const App& app);
 
- private:
   struct RunLoop;
   void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
   void runFirst(const std::shared_ptr<RunLoop>& loop);
