@@ -4,6 +4,7 @@ what the agent says it did. Usage: test_agent.py VIPAGENT_BINARY SCENARIO"""
 
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -11,7 +12,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
-from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
+from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Collector, Service,  # noqa: E402
                       agent_conf, app_yaml, bird_conf, bird_session, check, dnat_rules,
                       exabgp_neighbor, frr_conf, lo_lines, nat_rules, on_lo, run_scenarios,
                       wait_for)
@@ -129,7 +130,164 @@ def config_monitors(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
-SCENARIOS = {f.__name__: f for f in (http_register, config_monitors)}
+def ipv6_peer(lab, binary):
+    """An IPv6 VIP over a session to an IPv6 peer address; the local address is discovered
+    (the peer is on the host's own network, so it is its own next hop)."""
+    bird = lab.start_bird(bird_conf(ipv6=True))
+    agent = Agent(lab, binary, agent_conf(peer_ip=ROUTER_V6, local_ip="", apps=[
+        app_yaml("v6web", "2001:db8:77::5/64", communities=["65001:600"]),
+        app_yaml("v4web", "10.77.5.0/24"),
+    ]))
+    r = wait_for(lambda: bird.route("2001:db8:77::/64"), SESSION_WAIT,
+                 what="2001:db8:77::/64 at BIRD")
+    check(HOST_V6 in r.get("next_hop", "") and r.get("as_path") == "65001" and
+          r.get("community") == "(65001,100) (65001,600)",
+          f"IPv6 route: next hop {HOST_V6}, AS_PATH 65001, communities ({r})")
+    proto = bird.protocol("agent")
+    check(re.search(r"Neighbor ID:\s+0\.0\.0\.16\n", proto) is not None,
+          "BGP identifier of the IPv6 local address: its low 32 bits, 0.0.0.16")
+    check(on_lo(lab, "2001:db8:77::/64"), "the VIP's network bound to lo")
+    check(on_lo(lab, "10.77.5.0/24", "lo:v4web"), "the IPv4 app is up on lo too")
+    time.sleep(2)
+    check(bird.route("10.77.5.0/24") is None, "an IPv4 VIP is never sent on the IPv6 session")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == ROUTER_V6 and
+          doc["transport"].get("local_address") == HOST_V6, "/info: IPv6 neighbour and local address")
+    check(doc["afi_safis"][0]["config"]["family"] == {"afi": 2, "safi": 1}, "/info: IPv6 unicast")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: bird.route("2001:db8:77::/64") is None, 10, what="IPv6 route gone")
+    check(not on_lo(lab, "2001:db8:77::/64") and not on_lo(lab, "10.77.5.0/24"),
+          "SIGTERM: no loopback address left")
+
+
+def ibgp(lab, binary):
+    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100."""
+    frr = lab.start_frr(frr_conf(local_as=65000, agent_as=65000))
+    agent = Agent(lab, binary, agent_conf(local_as=65000, peer_as=65000,
+                                          communities=["65000:100"],
+                                          apps=[app_yaml("web", "10.77.6.0/24")]))
+    r = wait_for(lambda: frr.route("10.77.6.0/24"), SESSION_WAIT, what="10.77.6.0/24 at FRR")
+    check(r.get("peer", {}).get("type") == "internal", f"FRR sees an internal peer ({r.get('peer')})")
+    check(r.get("aspath", {}).get("length") == 0, f"empty AS_PATH ({r.get('aspath')})")
+    check(r.get("locPrf") == 100, f"LOCAL_PREF 100 ({r.get('locPrf')})")
+    check((r.get("community") or {}).get("string") == "65000:100", "communities")
+    check(any(h.get("ip") == HOST_V4 for h in r.get("nexthops", [])), "next hop is the host")
+    doc = agent.info()
+    check("peer_type" not in doc["conf"] and doc["ebgp_multihop"] == {},
+          "/info: no peer_type and no multi-hop for iBGP")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: not frr.established(HOST_V4), 10, what="FRR session down")
+    check(frr.route("10.77.6.0/24") is None, "SIGTERM: route gone at FRR")
+
+
+def as4_frr(lab, binary):
+    """Local AS 4200000000 against FRR: the route carries the 4-octet AS in its path."""
+    frr = lab.start_frr(frr_conf(agent_as=4200000000))
+    agent = Agent(lab, binary, agent_conf(local_as=4200000000,
+                                          apps=[app_yaml("web", "10.77.7.0/24")]))
+    r = wait_for(lambda: frr.route("10.77.7.0/24"), SESSION_WAIT, what="10.77.7.0/24 at FRR")
+    check(r.get("aspath", {}).get("string") == "4200000000", f"AS path 4200000000 ({r.get('aspath')})")
+    check(agent.info()["conf"]["local_as"] == 4200000000, "/info: local AS 4200000000")
+    check(frr.neighbor(HOST_V4).get("remoteAs") == 4200000000, "FRR: remote AS 4200000000")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def _capabilities(open_msg):
+    """(code, value) of every capability of an OPEN message, in wire order."""
+    body = open_msg[19:]
+    params, caps, i = body[10:10 + body[9]], [], 0
+    while i + 2 <= len(params):
+        ptype, plen = params[i], params[i + 1]
+        value, i = params[i + 2:i + 2 + plen], i + 2 + plen
+        j = 0
+        while ptype == 2 and j + 2 <= len(value):
+            caps.append((value[j], value[j + 2:j + 2 + value[j + 1]]))
+            j += 2 + value[j + 1]
+    return caps
+
+
+def _update_parts(msg):
+    """(attributes as [(flags, type, value)], NLRI bytes) of an UPDATE message."""
+    body = msg[19:]
+    wlen = int.from_bytes(body[0:2], "big")
+    alen = int.from_bytes(body[2 + wlen:4 + wlen], "big")
+    attrs_raw, nlri = body[4 + wlen:4 + wlen + alen], body[4 + wlen + alen:]
+    attrs, i = [], 0
+    while i < len(attrs_raw):
+        flags, atype = attrs_raw[i], attrs_raw[i + 1]
+        if flags & 0x10:
+            alen2, hdr = int.from_bytes(attrs_raw[i + 2:i + 4], "big"), 4
+        else:
+            alen2, hdr = attrs_raw[i + 2], 3
+        attrs.append((flags, atype, attrs_raw[i + hdr:i + hdr + alen2]))
+        i += hdr + alen2
+    return attrs, nlri
+
+
+def as4_exabgp(lab, binary):
+    """Local AS 4200000000, the bytes seen by ExaBGP: OPEN with AS_TRANS and the 4-octet AS
+    capability, an UPDATE with a 4-octet AS_PATH, and the Cease on SIGTERM."""
+    import socket
+    exa = Collector(lab, exabgp_neighbor(agent_as=4200000000))
+    agent = Agent(lab, binary, agent_conf(local_as=4200000000, communities=["65001:100"], apps=[
+        app_yaml("web", "10.77.0.1/32", communities=["65001:200"])]))
+    opens = wait_for(lambda: exa.raw("open"), SESSION_WAIT, what="the agent's OPEN at ExaBGP")
+    o = opens[0]
+    check(o[19] == 4 and int.from_bytes(o[20:22], "big") == 23456 and
+          int.from_bytes(o[22:24], "big") == 90 and o[24:28] == socket.inet_aton(HOST_V4),
+          "OPEN: version 4, My AS 23456 (AS_TRANS), hold time 90, identifier 192.0.2.10")
+    caps = _capabilities(o)
+    check([c for c, _ in caps] == [2, 73, 1, 65, 5], f"capabilities in order {[c for c, _ in caps]}")
+    caps = dict(caps)
+    check(caps[65] == (4200000000).to_bytes(4, "big"), "4-octet AS capability: 4200000000")
+    check(caps[1] == bytes([0, 1, 0, 1]) and caps[5] == bytes([0, 1, 0, 1, 0, 2]),
+          "multiprotocol IPv4 unicast; extended next hop IPv4 over IPv6")
+    host = socket.gethostname().encode()[:64]
+    check(caps[73] == bytes([len(host)]) + host + b"\x00", "FQDN: the host name, no domain")
+    updates = wait_for(lambda: [u for u in exa.raw("update") if _update_parts(u)[1]], 15,
+                       what="an UPDATE with NLRI")
+    attrs, nlri = _update_parts(updates[0])
+    check([t for _, t, _ in attrs] == [1, 2, 3, 8], f"attributes ORIGIN, AS_PATH, NEXT_HOP, "
+          f"COMMUNITIES and nothing else ({[t for _, t, _ in attrs]})")
+    values = {t: v for _, t, v in attrs}
+    check(values[1] == b"\x00", "ORIGIN IGP")
+    check(values[2] == bytes([2, 1]) + (4200000000).to_bytes(4, "big"),
+          f"AS_PATH: one AS_SEQUENCE of the 4-octet AS ({values[2].hex()})")
+    check(values[3] == socket.inet_aton(HOST_V4), "NEXT_HOP 192.0.2.10")
+    check(values[8] == (65001 << 16 | 100).to_bytes(4, "big") + (65001 << 16 | 200).to_bytes(4, "big"),
+          "COMMUNITIES 65001:100 then 65001:200")
+    check(nlri == bytes([32, 10, 77, 0, 1]), "NLRI 10.77.0.1/32")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    notes = wait_for(lambda: exa.raw("notification"), 10, what="NOTIFICATION at ExaBGP")
+    check(notes[-1][19:21] == bytes([6, 2]), f"SIGTERM: Cease / Administrative Shutdown ({notes[-1][19:21].hex()})")
+
+
+def discovery(lab, binary):
+    """Empty peer_ip and local_ip: the default gateway becomes the peer and the host address on
+    its network the local address. The lab's default route is moved to a second network, so
+    only a lookup of the routing table finds these addresses."""
+    lab.router(["ip", "addr", "add", "198.51.100.1/24", "dev", lab.router_if])
+    lab.host(["ip", "addr", "add", "198.51.100.10/24", "dev", lab.host_if])
+    lab.host(["ip", "route", "replace", "default", "via", "198.51.100.1"])
+    conf = bird_conf().replace(f"local {ROUTER_V4} as", "local 198.51.100.1 as")
+    bird = lab.start_bird(conf.replace(f"neighbor {HOST_V4} as", "neighbor 198.51.100.10 as"))
+    agent = Agent(lab, binary, agent_conf(peer_ip="", local_ip="", apps=[
+        app_yaml("web", "10.77.8.0/24", nats=["tcp:80:8080"])]))
+    r = wait_for(lambda: bird.route("10.77.8.0/24"), SESSION_WAIT, what="10.77.8.0/24 at BIRD")
+    check(r.get("next_hop") == "198.51.100.10", f"NEXT_HOP is the discovered local address ({r})")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == "198.51.100.1", "/info: the gateway is the neighbour")
+    check(doc["transport"].get("local_address") == "198.51.100.10", "/info: TCP local address")
+    rules = dnat_rules(lab, "10.77.8.0")
+    check(len(rules) == 1 and "--to-destination 198.51.100.10:8080" in rules[0],
+          f"DNAT to the discovered local address {rules}")
+    check(re.search(r"Neighbor ID:\s+198\.51\.100\.10\n", bird.protocol("agent")) is not None,
+          "the router ID is the discovered local address")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
+                                      as4_exabgp, discovery)}
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS)
