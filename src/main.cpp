@@ -17,6 +17,7 @@
 #include "config/config.h"
 #ifdef VIPAGENT_MONITOR
 #include "controller/monitor_factory.h"
+#include "server/server.h"
 #endif
 #include "flags/flags.h"
 #include "logging/logging.h"
@@ -38,6 +39,7 @@ class Services {
   explicit Services(const config::Config& conf) : conf_(conf) {
 #ifdef VIPAGENT_MONITOR
     mon_ = controller::NewMonitor(conf_);
+    srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
 #endif
   }
 
@@ -49,12 +51,19 @@ class Services {
   }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
-  void Serve(const base::StopSignalPtr& shutdown) { shutdown->Wait(); }
+  void Serve(const base::StopSignalPtr& shutdown) {
+#ifdef VIPAGENT_MONITOR
+    srv_->Serve(*shutdown);
+#else
+    shutdown->Wait();
+#endif
+  }
 
  private:
   config::Config conf_;
 #ifdef VIPAGENT_MONITOR
   std::unique_ptr<controller::MonitorMgr> mon_;
+  std::unique_ptr<server::Server> srv_;
 #endif
 };
 

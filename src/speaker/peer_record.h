@@ -68,20 +68,20 @@ struct PeerRecord {
   MessageCounters received;
   MessageCounters sent;
   SessionState sessionState = SessionState::Idle;
-  int adminState = 0;                    // 0 up, 1 down, 2 prefix limit
+  int adminState = 0;                                // 0 up, 1 down, 2 prefix limit
   std::optional<std::vector<Capability>> remoteCap;  // absent until an OPEN was received
-  std::vector<Capability> localCap;      // in the order offered
-  std::string routerId;                  // the peer's identifier; empty unless Established
+  std::vector<Capability> localCap;                  // in the order offered
+  std::string routerId;  // the peer's identifier; empty unless Established
   // timers.config (seconds)
   std::uint32_t connectRetry = 120;
   std::uint32_t holdTime = 90;
   std::uint32_t keepaliveInterval = 30;
   std::uint32_t idleHoldTimeAfterReset = 30;
   // timers.state
-  std::uint32_t keepaliveInUse = 0;     // 0 until known
-  std::uint32_t negotiatedHoldTime = 0; // 0 until known
-  std::optional<std::int64_t> uptime;   // seconds since the epoch of the last Established
-  std::int64_t downtime = 0;            // creation, renewed at every change to a non-Established state
+  std::uint32_t keepaliveInUse = 0;      // 0 until known
+  std::uint32_t negotiatedHoldTime = 0;  // 0 until known
+  std::optional<std::int64_t> uptime;    // seconds since the epoch of the last Established
+  std::int64_t downtime = 0;  // creation, renewed at every change to a non-Established state
   // transport
   std::string localAddress;  // the TCP local address while Established, else 0.0.0.0 or ::
   // afi_safis: one per configured family

@@ -16,17 +16,17 @@
 namespace speaker {
 
 struct Path {
-  Family family;              // AFI 1 or 2, SAFI 1
-  std::string prefix;         // network address text
+  Family family;       // AFI 1 or 2, SAFI 1
+  std::string prefix;  // network address text
   int prefixLen = 0;
-  std::uint32_t origin = 0;   // 0 IGP, 1 EGP, 2 INCOMPLETE
-  std::string nextHop;        // address text
+  std::uint32_t origin = 0;  // 0 IGP, 1 EGP, 2 INCOMPLETE
+  std::string nextHop;       // address text
   // Empty means no COMMUNITIES attribute at all (a zero-length one is malformed).
   std::vector<std::uint32_t> communities;
 };
 
 struct NeighborConfig {
-  std::string address;        // neighbour address text
+  std::string address;  // neighbour address text
   std::uint32_t peerAs = 0;
   bool ebgpMultihop = false;  // external multi-hop with multihopTtl
   std::uint8_t multihopTtl = 0;
@@ -35,8 +35,8 @@ struct NeighborConfig {
 
 struct StartConfig {
   std::uint32_t as = 0;
-  std::string routerId;       // address text; IPv6 gets a 32-bit identifier derived from it
-  int listenPort = -1;        // -1: no listening socket (the only supported value)
+  std::string routerId;  // address text; IPv6 gets a 32-bit identifier derived from it
+  int listenPort = -1;   // -1: no listening socket (the only supported value)
 };
 
 // Timing knobs; the defaults are the protocol behaviour, tests shrink them.
@@ -51,6 +51,8 @@ struct Timing {
   std::chrono::milliseconds openWait{240000};
   std::uint16_t holdTime = 90;
   std::uint16_t keepalive = 30;
+  // The unit of the random jitter ("whole seconds"); tests shrink it with the waits.
+  std::chrono::milliseconds jitterUnit{1000};
 };
 
 class Speaker {

@@ -105,6 +105,47 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   EXPECT_TRUE(Has(bird->Birdc("show protocols all agent"), "Administrative shutdown"))
       << bird->Birdc("show protocols all agent");
   EXPECT_TRUE(WaitFor([&] { return !Has(routeB(), "BGP.origin"); }, 10s)) << routeB();
+  // The stopped speaker forgets the peer.
+  auto after = (*c)->PeerInfo();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(after->has_value());
+}
+
+// An IPv6 peer and VIP with no community anywhere: the route still reaches the router (the
+// path carries no COMMUNITIES attribute rather than an empty one).
+TEST(ControllerLab, IPv6VipWithoutCommunities) {
+  auto bird = lab::BirdLab::Start("vct", R"(
+    local 2001:db8::1 as 65000;
+    neighbor 2001:db8::10 as 65001;
+    passive on;
+    error wait time 1,5;
+    ipv6 { import all; export none; };)");
+  ASSERT_TRUE(bird) << bird.error().message();
+  config::BgpConfig cfg;
+  cfg.LocalAS = 65001;
+  cfg.PeerAS = 65000;
+  cfg.PeerIP = "2001:db8::1";
+  cfg.LocalIP = "2001:db8::10";
+  auto c = NewController(cfg, NoLookups(), Fast());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Announce(Route{*base::ParseCIDR("2001:db8:100::/48"), {}}));
+  auto route = [&] { return bird->Birdc("show route 2001:db8:100::/48 all"); };
+  ASSERT_TRUE(WaitFor([&] { return Has(route(), "BGP.origin"); }, 20s))
+      << route() << bird->Birdc("show protocols all agent");
+  EXPECT_TRUE(Has(route(), "BGP.origin: IGP")) << route();
+  EXPECT_FALSE(Has(route(), "BGP.community")) << route();
+
+  auto info = (*c)->PeerInfo();
+  ASSERT_TRUE(info && info->has_value());
+  std::string doc = PeerDocument(**info);
+  EXPECT_TRUE(Has(doc, R"("neighbor_address":"2001:db8::1")")) << doc;
+  EXPECT_TRUE(Has(doc, R"("session_state":6,)")) << doc;
+  EXPECT_TRUE(Has(doc, R"("transport":{"local_address":"2001:db8::10"})")) << doc;
+  EXPECT_TRUE(Has(doc, R"("config":{"family":{"afi":2,"safi":1},"enabled":true})")) << doc;
+  EXPECT_TRUE(Has(doc, R"("state":{"family":{"afi":2,"safi":1},"enabled":true,"received":0)") ||
+              Has(doc, R"("state":{"family":{"afi":2,"safi":1},"enabled":true},)"))
+      << doc;
+  ASSERT_TRUE((*c)->Shutdown());
 }
 
 // With neither address configured, the peer is the default gateway and the local address

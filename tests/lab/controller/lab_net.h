@@ -3,6 +3,8 @@
 // host), a second namespace holds BIRD 2 as the router, joined by a veth pair on
 // 192.0.2.0/24. Only namespaces this process creates are touched; teardown kills BIRD by its
 // PID and deletes the router namespace.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@ class BirdLab {
 
  private:
   BirdLab() = default;
-  std::string netns_, dir_, socket_, pidFile_;
+  std::string netns_, dir_, socket_, hostIf_;
+  pid_t birdPid_ = 0;
 };
 
 }  // namespace lab

@@ -1,0 +1,28 @@
+#pragma once
+// The control API's router: exact, case-sensitive paths; every method; unclean paths are
+// redirected to their clean form before any handler runs.
+#include <string>
+#include <string_view>
+
+#include "server/request_target.h"
+
+namespace server {
+
+enum class Endpoint { Register, Unregister, Info };
+
+struct RouteDecision {
+  enum class Kind {
+    Handle,      // `endpoint` with `query`
+    NotFound,    // 404
+    Redirect,    // 301 to `location`
+    BadRequest,  // the target cannot be read
+  };
+  Kind kind = Kind::NotFound;
+  Endpoint endpoint = Endpoint::Info;
+  Query query;
+  std::string location;
+};
+
+RouteDecision Route(std::string_view target);
+
+}  // namespace server

@@ -1,0 +1,139 @@
+#include "server/server.h"
+
+#include <thread>
+
+#include "controller/app.h"
+#include "controller/bgp.h"
+#include "logging/logging.h"
+#include "server/http_server.h"
+#include "server/listen_addr.h"
+
+namespace server {
+
+Server::Server(std::string listenAddr, controller::AppRegistry& mon)
+    : ListenAddr(std::move(listenAddr)), mon_(&mon) {}
+
+Server NewServer(const std::string& addr, controller::AppRegistry& mon) {
+  return Server(addr, mon);
+}
+
+namespace {
+
+std::vector<std::string> SplitCommunities(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Response Empty200() {
+  return Response{};
+}
+
+}  // namespace
+
+Response Server::registerHandler(const Query& q) {
+  config::VipConfig vipConfig;
+  if (q.Has("vip_communities"))
+    vipConfig.BgpCommunities = SplitCommunities(q.Get("vip_communities"));
+  auto app = controller::NewApp(q.Get("name"), q.Get("vip"), vipConfig, q.All("monitor"),
+                                q.All("nat"), "http");
+  if (!app) return ErrorResponse(400, fmt::format("Invalid request: {}", app.error()));
+  // Exec monitors run shell commands as the agent's user: only when the operator allows it.
+  if (auto allowed = controller::CheckExecMonitorAllowed(**app, mon_->RemoteExecMonitorsEnabled());
+      !allowed)
+    return ErrorResponse(400, fmt::format("Invalid request: {}", allowed.error()));
+  controller::AddResult added = mon_->Add(*app);
+  switch (added.outcome) {
+    case controller::AddOutcome::Registered:
+    case controller::AddOutcome::AlreadyExists:
+      return Empty200();
+    case controller::AddOutcome::VipClash:
+      // Another app holds the VIP: nothing was registered, so the client must not read success.
+      return ErrorResponse(409, fmt::format("Invalid request: {}", added.message));
+    case controller::AddOutcome::Refused:
+      return ErrorResponse(503, added.message);
+  }
+  return Empty200();
+}
+
+Response Server::unregisterHandler(const Query& q) {
+  if (!q.Has("name")) return ErrorResponse(400, "Invalid request, need app name specified");
+  mon_->Remove(q.Get("name"));
+  return Empty200();
+}
+
+Response Server::infoHandler(const Query&) {
+  auto info = mon_->GetInfo();
+  if (!info)
+    return ErrorResponse(500, fmt::format("Internal error getting peers: {}", info.error()));
+  Response r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = *info ? controller::PeerDocument(**info) + "\n" : std::string("null\n");
+  return r;
+}
+
+std::optional<std::uint16_t> Server::WaitListening(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(listen_->mu);
+  listen_->cv.wait_for(lock, limit, [&] { return listen_->settled; });
+  return listen_->port;
+}
+
+void Server::Serve(const base::StopSignal& shutdown) {
+  LOG_INFO("Starting http server on {}", ListenAddr);
+  auto state = listen_;
+  auto settle = [state](std::optional<std::uint16_t> port) {
+    {
+      std::lock_guard lock(state->mu);
+      state->settled = true;
+      state->port = port;
+    }
+    state->cv.notify_all();
+  };
+
+  HttpServer http([this](Endpoint ep, const Query& q) {
+    switch (ep) {
+      case Endpoint::Register:
+        return registerHandler(q);
+      case Endpoint::Unregister:
+        return unregisterHandler(q);
+      case Endpoint::Info:
+        break;
+    }
+    return infoHandler(q);
+  });
+
+  base::StopSignal drained;
+  std::thread watcher([&] {
+    shutdown.Wait();
+    if (auto r = http.Shutdown(); !r) LOG_ERROR("HTTP server Shutdown Error: {}", r.error());
+    drained.Give();
+  });
+
+  auto bound = http.Listen(ListenAddr);
+  if (!bound) {
+    settle(std::nullopt);
+    LOG_ERROR("HTTP server ListenAndServe Error: {}", bound.error());
+  } else {
+    settle(bound->port());
+    if (!IsLoopback(bound->address())) {
+      LOG_WARNING(
+          "The HTTP control API on {} listens beyond loopback and has no authentication: any "
+          "client that reaches it can register and remove apps",
+          ListenAddr.empty() ? ":80" : ListenAddr);
+    }
+    if (auto served = http.Serve(); !served)
+      LOG_ERROR("HTTP server ListenAndServe Error: {}", served.error());
+  }
+  drained.Wait();
+  watcher.join();
+}
+
+}  // namespace server

@@ -1,0 +1,602 @@
+#include "speaker/session.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "speaker/bgp_identifier.h"
+
+namespace speaker {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* TypeName(wire::MessageType t) {
+  switch (t) {
+    case wire::MessageType::Open:
+      return "OPEN";
+    case wire::MessageType::Update:
+      return "UPDATE";
+    case wire::MessageType::Notification:
+      return "NOTIFICATION";
+    case wire::MessageType::Keepalive:
+      return "KEEPALIVE";
+    case wire::MessageType::RouteRefresh:
+      return "ROUTE-REFRESH";
+  }
+  return "unknown";
+}
+
+void Count(MessageCounters& c, wire::MessageType t) {
+  switch (t) {
+    case wire::MessageType::Open:
+      ++c.open;
+      break;
+    case wire::MessageType::Update:
+      ++c.update;
+      break;
+    case wire::MessageType::Notification:
+      ++c.notification;
+      break;
+    case wire::MessageType::Keepalive:
+      ++c.keepalive;
+      break;
+    case wire::MessageType::RouteRefresh:
+      ++c.refresh;
+      break;
+  }
+  ++c.total;
+}
+
+// A random whole number of jitter units below `jitter`, as a duration.
+milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
+  auto unit = l.timing.jitterUnit.count() > 0 ? l.timing.jitterUnit : milliseconds(1000);
+  auto n = std::uint32_t(jitter / unit);
+  if (n == 0 || !l.random) return milliseconds(0);
+  return unit * (l.random(n) % n);
+}
+
+}  // namespace
+
+const char* StateName(SessionState s) {
+  switch (s) {
+    case SessionState::Unknown:
+      return "unknown";
+    case SessionState::Idle:
+      return "idle";
+    case SessionState::Connect:
+      return "connect";
+    case SessionState::Active:
+      return "active";
+    case SessionState::OpenSent:
+      return "opensent";
+    case SessionState::OpenConfirm:
+      return "openconfirm";
+    case SessionState::Established:
+      return "established";
+  }
+  return "unknown";
+}
+
+Session::Session(asio::io_context& io, const LocalSettings& local, const RouteTable& routes,
+                 NeighborConfig cfg, base::IPAddr address)
+    : io_(io),
+      local_(local),
+      routes_(routes),
+      cfg_(std::move(cfg)),
+      address_(address),
+      family_(address.Is4() ? kIPv4Unicast : kIPv6Unicast),
+      localCaps_(wire::OurCapabilities(local.hostname, local.as, family_)),
+      connectRetryTimer_(io),
+      connectTimeoutTimer_(io),
+      holdTimer_(io),
+      keepaliveTimer_(io),
+      idleHoldTimer_(io),
+      downtime_(Now()) {}
+
+Session::~Session() {
+  stopTimers();
+  if (dialing_) {
+    error_code ec;
+    dialing_->close(ec);
+  }
+  if (conn_) conn_->CloseAfterFlush();
+}
+
+void Session::log(bool debug, std::string_view msg,
+                  std::initializer_list<std::pair<const char*, std::string>> fields) const {
+  auto level = debug ? logging::speaker::Level::Debug : logging::speaker::Level::Info;
+  if (!logging::speaker::Enabled(level)) return;
+  // Fields in key order; every line names the neighbour and the topic.
+  std::vector<logging::speaker::Field> out;
+  out.push_back({"Key", cfg_.address});
+  for (const auto& [k, v] : fields) out.push_back({k, v});
+  out.push_back({"Topic", "Peer"});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  // Write takes an initializer list; pass the sorted fields through a fixed-size shim.
+  switch (out.size()) {
+    case 2:
+      logging::speaker::Write(level, msg, {out[0], out[1]});
+      break;
+    case 3:
+      logging::speaker::Write(level, msg, {out[0], out[1], out[2]});
+      break;
+    case 4:
+      logging::speaker::Write(level, msg, {out[0], out[1], out[2], out[3]});
+      break;
+    default:
+      logging::speaker::Write(level, msg, {out[0], out[1], out[2], out[3], out[4]});
+      break;
+  }
+}
+
+void Session::Handle(Event ev) {
+  std::visit([this](auto& e) { On(e); }, ev);
+}
+
+bool Session::connected() const {
+  return state_ == SessionState::OpenSent || state_ == SessionState::OpenConfirm ||
+         state_ == SessionState::Established;
+}
+
+void Session::stopTimers() {
+  connectRetryTimer_.cancel();
+  connectTimeoutTimer_.cancel();
+  holdTimer_.cancel();
+  keepaliveTimer_.cancel();
+  idleHoldTimer_.cancel();
+}
+
+// Entering a state: every timer stops (the caller starts the new state's own), a connection
+// that is left behind closes once its queued messages are out, and the record's times move.
+void Session::changeState(SessionState next) {
+  SessionState old = state_;
+  stopTimers();
+  bool leavingSession =
+      connected() && next != SessionState::OpenConfirm && next != SessionState::Established;
+  if (leavingSession && conn_) {
+    conn_->CloseAfterFlush();
+    conn_.reset();
+  }
+  if (next != SessionState::Connect && dialing_) {
+    error_code ec;
+    dialing_->close(ec);
+    dialing_.reset();
+  }
+  if (old == SessionState::Established && next != SessionState::Established) adjRibIn_.clear();
+  state_ = next;
+  if (next == SessionState::Established) {
+    uptime_ = Now();
+  } else {
+    downtime_ = Now();
+  }
+  if (old != next) {
+    log(false, "Peer state changed", {{"Old", StateName(old)}, {"State", StateName(next)}});
+  }
+}
+
+void Session::startTimer(asio::steady_timer& t, milliseconds after, Event ev) {
+  t.expires_after(after);
+  t.async_wait([weak = weak_from_this(), ev = std::move(ev)](error_code ec) mutable {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Handle(std::move(ev));
+  });
+}
+
+// First attempt: 5 s plus whole seconds below 5, timeout 4 s. Later ones: 120 s plus whole
+// seconds below 120 after the previous attempt ended, timeout 119 s.
+void Session::scheduleAttempt(bool first) {
+  const Timing& t = local_.timing;
+  milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t.firstConnectJitter)
+                            : t.retryMin + Jitter(local_, t.retryJitter);
+  connectTimeout_ = first ? t.firstConnectTimeout : t.retryConnectTimeout;
+  log(true, "Connect scheduled",
+      {{"Delay", fmt::format("{}ms", wait.count())},
+       {"Timeout", fmt::format("{}ms", connectTimeout_.count())}});
+  startTimer(connectRetryTimer_, wait, event::ConnectRetryTimerExpires{});
+}
+
+void Session::dial() {
+  auto addr = asio::ip::make_address(address_.String());
+  asio::ip::tcp::endpoint peer(addr, cfg_.remotePort);
+  auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
+  error_code ec;
+  sock->open(peer.protocol(), ec);
+  if (!ec && cfg_.ebgpMultihop) {
+    // Before connect, so that the SYN carries it too.
+    int ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;
+    sock->set_option(asio::ip::unicast::hops(ttl), ec);  // IP_TTL or IPV6_UNICAST_HOPS
+  }
+  if (ec) {
+    Handle(event::TcpConnectionFails{ec.message()});
+    return;
+  }
+  dialing_ = sock;
+  log(true, "Connecting", {{"Port", std::to_string(cfg_.remotePort)}});
+  sock->async_connect(peer, [weak = weak_from_this(), sock](error_code ec) {
+    auto self = weak.lock();
+    if (!self || self->dialing_ != sock) return;  // a stale attempt
+    if (ec) {
+      self->Handle(event::TcpConnectionFails{ec.message()});
+    } else {
+      self->Handle(event::TcpConnected{sock});
+    }
+  });
+  // The connect timeout ends the attempt like a failure.
+  connectTimeoutTimer_.expires_after(connectTimeout_);
+  connectTimeoutTimer_.async_wait([weak = weak_from_this(), sock](error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->dialing_ != sock) return;
+    self->Handle(event::TcpConnectionFails{"connect timed out"});
+  });
+}
+
+void Session::restartHoldTimer() {
+  holdTimer_.cancel();
+  if (negotiatedHold_ == 0) return;
+  startTimer(holdTimer_, std::chrono::seconds(negotiatedHold_), event::HoldTimerExpires{});
+}
+
+void Session::restartKeepaliveTimer() {
+  keepaliveTimer_.cancel();
+  if (keepaliveInUse_ == 0) return;
+  startTimer(keepaliveTimer_, std::chrono::seconds(keepaliveInUse_),
+             event::KeepaliveTimerExpires{});
+}
+
+void Session::send(std::vector<std::uint8_t> msg, wire::MessageType type) {
+  if (!conn_) return;
+  Count(sent_, type);
+  log(true, "sent", {{"Type", TypeName(type)}, {"Length", std::to_string(msg.size())}});
+  conn_->Send(std::move(msg));
+  // Each KEEPALIVE or UPDATE sent restarts the keepalive timer [RFC 4271 8.2.2].
+  if (state_ == SessionState::Established &&
+      (type == wire::MessageType::Update || type == wire::MessageType::Keepalive)) {
+    restartKeepaliveTimer();
+  }
+}
+
+void Session::sendNotification(const wire::Notification& n) {
+  log(false, "sent notification", {{"Code", wire::Describe(n)}});
+  send(wire::EncodeNotification(n), wire::MessageType::Notification);
+}
+
+void Session::endSession(std::optional<wire::Notification> n, const std::string& why) {
+  if (n) sendNotification(*n);
+  log(false, "Peer down", {{"Reason", why}});
+  changeState(SessionState::Idle);
+  startTimer(idleHoldTimer_, local_.timing.idleAfterSession, event::IdleHoldTimerExpires{});
+}
+
+void Session::unexpected(const char* what) {
+  if (!connected()) {
+    log(true, "ignored event", {{"Event", what}, {"State", StateName(state_)}});
+    return;
+  }
+  wire::FsmSubcode sub = state_ == SessionState::OpenSent ? wire::FsmSubcode::UnexpectedInOpenSent
+                         : state_ == SessionState::OpenConfirm
+                             ? wire::FsmSubcode::UnexpectedInOpenConfirm
+                             : wire::FsmSubcode::UnexpectedInEstablished;
+  endSession(wire::MakeNotification(wire::ErrorCode::FsmError, sub),
+             fmt::format("unexpected {} in {}", what, StateName(state_)));
+}
+
+// ---- events ----
+
+void Session::On(event::ManualStart&) {
+  if (state_ != SessionState::Idle || adminDown_) return;
+  changeState(SessionState::Active);
+  scheduleAttempt(true);
+}
+
+void Session::On(event::ManualStop& e) {
+  adminDown_ = true;
+  if (connected()) sendNotification(wire::MakeNotification(wire::ErrorCode::Cease, e.subcode));
+  changeState(SessionState::Idle);
+}
+
+void Session::On(event::ConnectRetryTimerExpires&) {
+  if (state_ != SessionState::Active || adminDown_) return unexpected("connect retry timer");
+  changeState(SessionState::Connect);
+  dial();
+}
+
+void Session::On(event::TcpConnectionFails& e) {
+  if (state_ == SessionState::Connect) {
+    log(true, "Connect failed", {{"Reason", e.reason}});
+    changeState(SessionState::Active);
+    scheduleAttempt(false);
+    return;
+  }
+  if (connected()) endSession(std::nullopt, e.reason);
+}
+
+void Session::On(event::TcpConnected& e) {
+  if (state_ != SessionState::Connect || e.socket != dialing_) return;
+  dialing_.reset();
+  connectTimeoutTimer_.cancel();
+  conn_ = std::make_shared<Connection>(std::move(*e.socket));
+  std::weak_ptr<Session> weak = weak_from_this();
+  conn_->Start({
+      [weak](const wire::Header& h, std::span<const std::uint8_t> body) {
+        if (auto self = weak.lock()) self->onMessage(h, body);
+      },
+      [weak](const wire::DecodeError& err) {
+        if (auto self = weak.lock()) self->Handle(event::MessageError{err});
+      },
+      [weak](const std::string& reason) {
+        if (auto self = weak.lock()) self->Handle(event::TcpConnectionFails{reason});
+      },
+  });
+  wire::Open open;
+  open.myAs = local_.as > 0xffff ? wire::kAsTrans : std::uint16_t(local_.as);
+  open.holdTime = local_.timing.holdTime;
+  open.bgpId = local_.bgpId;
+  open.capabilities = localCaps_;
+  changeState(SessionState::OpenSent);
+  send(wire::EncodeOpen(open), wire::MessageType::Open);
+  // The wait for the peer's OPEN, ended by Hold Timer Expired.
+  startTimer(holdTimer_, local_.timing.openWait, event::HoldTimerExpires{});
+}
+
+void Session::On(event::OpenReceived& e) {
+  if (state_ != SessionState::OpenSent) return unexpected("OPEN");
+  remoteCaps_ = e.open.capabilities;
+  auto v = wire::ValidateOpen(e.open, {cfg_.peerAs, local_.bgpId, cfg_.peerAs == local_.as});
+  if (!v) {
+    return endSession(v.error().notification, "bad OPEN: " + v.error().evidence);
+  }
+  peer_ = std::move(*v);
+  negotiatedHold_ = std::min(local_.timing.holdTime, peer_->holdTime);
+  if (negotiatedHold_ == 0) {
+    keepaliveInUse_ = 0;
+  } else if (negotiatedHold_ < local_.timing.holdTime) {
+    keepaliveInUse_ = std::max<std::uint16_t>(1, negotiatedHold_ / 3);
+  } else {
+    keepaliveInUse_ = local_.timing.keepalive;
+  }
+  holdKnown_ = true;
+  changeState(SessionState::OpenConfirm);
+  send(wire::EncodeKeepalive(), wire::MessageType::Keepalive);
+  restartHoldTimer();
+  restartKeepaliveTimer();
+}
+
+void Session::On(event::KeepaliveReceived&) {
+  switch (state_) {
+    case SessionState::OpenConfirm:
+      changeState(SessionState::Established);
+      log(false, "Peer Up", {{"RouterId", IdentifierText(peer_->bgpId)}});
+      restartHoldTimer();
+      restartKeepaliveTimer();
+      advertiseAll();
+      break;
+    case SessionState::Established:
+      restartHoldTimer();
+      break;
+    default:
+      unexpected("KEEPALIVE");
+  }
+}
+
+void Session::On(event::UpdateReceived& e) {
+  if (state_ != SessionState::Established) return unexpected("UPDATE");
+  restartHoldTimer();
+  countReceived(e.update);
+}
+
+void Session::On(event::RouteRefreshReceived& e) {
+  if (state_ != SessionState::Established) return unexpected("ROUTE-REFRESH");
+  restartHoldTimer();
+  // Subtypes other than a plain request, and families we do not carry, are ignored.
+  if (e.request.subtype != 0 || Family{e.request.afi, e.request.safi} != family_) {
+    log(true, "ignored route refresh",
+        {{"Afi", std::to_string(e.request.afi)}, {"Safi", std::to_string(e.request.safi)}});
+    return;
+  }
+  advertiseAll();
+}
+
+void Session::On(event::NotificationReceived& e) {
+  if (!connected()) return;
+  log(false, "received notification", {{"Code", wire::Describe(e.notification)}});
+  endSession(std::nullopt, "notification received");
+}
+
+void Session::On(event::MessageError& e) {
+  if (!connected()) return;
+  endSession(e.error.notification, e.error.evidence);
+}
+
+void Session::On(event::HoldTimerExpires&) {
+  if (!connected()) return;
+  endSession(wire::MakeNotification(wire::ErrorCode::HoldTimerExpired, 0), "hold timer expired");
+}
+
+void Session::On(event::KeepaliveTimerExpires&) {
+  if (state_ != SessionState::OpenConfirm && state_ != SessionState::Established) return;
+  send(wire::EncodeKeepalive(), wire::MessageType::Keepalive);
+  restartKeepaliveTimer();
+}
+
+void Session::On(event::IdleHoldTimerExpires&) {
+  if (state_ != SessionState::Idle || adminDown_) return;
+  changeState(SessionState::Active);
+  scheduleAttempt(true);
+}
+
+// ---- messages ----
+
+void Session::onMessage(const wire::Header& h, std::span<const std::uint8_t> body) {
+  Count(received_, h.type);
+  log(true, "received", {{"Type", TypeName(h.type)}, {"Length", std::to_string(h.length)}});
+  switch (h.type) {
+    case wire::MessageType::Open: {
+      auto open = wire::DecodeOpen(body);
+      if (!open) return Handle(event::MessageError{open.error()});
+      return Handle(event::OpenReceived{std::move(*open)});
+    }
+    case wire::MessageType::Keepalive:
+      return Handle(event::KeepaliveReceived{});
+    case wire::MessageType::Notification: {
+      auto n = wire::DecodeNotification(body);
+      // A broken NOTIFICATION cannot be answered; it still ends the session.
+      return Handle(event::NotificationReceived{n ? *n : wire::Notification{}});
+    }
+    case wire::MessageType::Update: {
+      if (state_ != SessionState::Established) return unexpected("UPDATE");
+      wire::CodecContext ctx{peer_ && peer_->caps.fourOctetAs.has_value(),
+                             cfg_.peerAs == local_.as};
+      auto u = wire::DecodeUpdate(body, ctx);
+      if (!u) return Handle(event::MessageError{u.error()});
+      return Handle(event::UpdateReceived{std::move(*u)});
+    }
+    case wire::MessageType::RouteRefresh: {
+      auto rr = wire::DecodeRouteRefresh(body);
+      if (!rr) return Handle(event::MessageError{rr.error()});
+      return Handle(event::RouteRefreshReceived{*rr});
+    }
+  }
+}
+
+void Session::countReceived(const wire::DecodedUpdate& d) {
+  const auto& u = d.update;
+  for (const auto& p : d.problems) log(false, "malformed update", {{"Problem", p}});
+  std::size_t withdrawn = 0;
+  auto erase = [&](const wire::Prefix& p) { withdrawn += adjRibIn_.erase(p); };
+  bool v4 = family_ == kIPv4Unicast;
+  std::size_t ignored = 0;
+  if (v4) {
+    for (const auto& p : u.withdrawn) erase(p);
+  } else {
+    ignored += u.withdrawn.size();
+  }
+  if (u.attrs.mpUnreach) {
+    if (u.attrs.mpUnreach->family == family_) {
+      for (const auto& p : u.attrs.mpUnreach->withdrawn) erase(p);
+    } else {
+      ignored += u.attrs.mpUnreach->withdrawn.size();
+    }
+  }
+  std::vector<wire::Prefix> reach;
+  if (v4) {
+    reach.insert(reach.end(), u.nlri.begin(), u.nlri.end());
+  } else {
+    ignored += u.nlri.size();
+  }
+  if (u.attrs.mpReach) {
+    if (u.attrs.mpReach->family == family_) {
+      reach.insert(reach.end(), u.attrs.mpReach->nlri.begin(), u.attrs.mpReach->nlri.end());
+    } else {
+      ignored += u.attrs.mpReach->nlri.size();
+    }
+  }
+  if (d.action == wire::UpdateAction::TreatAsWithdraw) {
+    for (const auto& p : reach) erase(p);
+  } else {
+    adjRibIn_.insert(reach.begin(), reach.end());
+  }
+  if (!u.withdrawn.empty() || (u.attrs.mpUnreach && !u.attrs.mpUnreach->withdrawn.empty())) {
+    ++received_.withdraw_update;
+    received_.withdraw_prefix +=
+        u.withdrawn.size() + (u.attrs.mpUnreach ? u.attrs.mpUnreach->withdrawn.size() : 0);
+  }
+  if (ignored > 0)
+    log(true, "ignored prefixes of another family", {{"Count", std::to_string(ignored)}});
+}
+
+// ---- our routes ----
+
+SessionFacts Session::facts() const {
+  SessionFacts f;
+  f.family = family_;
+  f.localAs = local_.as;
+  f.internal = cfg_.peerAs == local_.as;
+  f.fourOctetAs = peer_ && peer_->caps.fourOctetAs.has_value();
+  if (peer_) {
+    for (const auto& t : peer_->caps.extendedNextHop) {
+      if (t == wire::ExtendedNextHopTuple{1, 1, 2}) f.extendedNextHop = true;
+    }
+  }
+  return f;
+}
+
+void Session::advertiseAll() {
+  if (!peer_ || !peer_->caps.Carries(family_)) {
+    log(false, "peer does not carry the session's family", {});
+    return;
+  }
+  auto routes = routes_.OfFamily(family_);
+  for (auto& m : BuildAnnouncements(routes, facts())) send(std::move(m), wire::MessageType::Update);
+  send(wire::EncodeEndOfRib(family_), wire::MessageType::Update);
+}
+
+void Session::Announce(const Route& r) {
+  if (state_ != SessionState::Established || r.family() != family_) return;
+  if (!peer_->caps.Carries(family_)) return;
+  for (auto& m : BuildAnnouncements(std::span(&r, 1), facts())) {
+    send(std::move(m), wire::MessageType::Update);
+  }
+}
+
+void Session::Withdraw(const wire::Prefix& p) {
+  if (state_ != SessionState::Established) return;
+  if (!peer_->caps.Carries(family_)) return;
+  for (auto& m : BuildWithdrawals(std::span(&p, 1), facts())) {
+    send(std::move(m), wire::MessageType::Update);
+  }
+}
+
+// ---- record ----
+
+PeerRecord Session::Record() const {
+  PeerRecord r;
+  r.localAs = local_.as;
+  r.neighborAddress = cfg_.address;
+  r.peerAs = cfg_.peerAs;
+  r.external = cfg_.peerAs != local_.as;
+  r.multihopEnabled = cfg_.ebgpMultihop;
+  r.multihopTtl = cfg_.ebgpMultihop ? cfg_.multihopTtl : 0;
+  r.received = received_;
+  r.sent = sent_;
+  r.sent.withdraw_update = 0;
+  r.sent.withdraw_prefix = 0;
+  r.sessionState = state_;
+  r.adminState = adminDown_ ? 1 : 0;
+  r.remoteCap = remoteCaps_;
+  r.localCap = localCaps_;
+  if (state_ == SessionState::Established && peer_) r.routerId = IdentifierText(peer_->bgpId);
+  r.holdTime = local_.timing.holdTime;
+  r.keepaliveInterval = local_.timing.keepalive;
+  if (holdKnown_) {
+    r.keepaliveInUse = keepaliveInUse_;
+    r.negotiatedHoldTime = negotiatedHold_;
+  }
+  r.uptime = uptime_;
+  r.downtime = downtime_;
+  if (state_ == SessionState::Established && conn_) {
+    r.localAddress = conn_->LocalAddress();
+  } else {
+    r.localAddress = family_ == kIPv4Unicast ? "0.0.0.0" : "::";
+  }
+  AfiSafiState af;
+  af.family = family_;
+  af.enabled = true;
+  af.received = adjRibIn_.size();
+  af.accepted = adjRibIn_.size();
+  r.afiSafis.push_back(af);
+  return r;
+}
+
+}  // namespace speaker

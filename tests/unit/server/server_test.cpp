@@ -1,0 +1,425 @@
+// The control API end to end over loopback HTTP: the handlers with real app records against a
+// recording registry, the /info document, a slow Remove beside a live /info, the drain on the
+// shutdown signal, and the log lines of Serve.
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "controller/bgp.h"
+#include "logging/logging.h"
+#include "test_client.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::Fetch;
+using testing::Reply;
+
+class FakeRegistry : public controller::AppRegistry {
+ public:
+  controller::AddResult Add(controller::AppPtr app) override {
+    std::lock_guard lock(mu_);
+    added.push_back(app);
+    if (auto it = outcomes.find(app->Name); it != outcomes.end()) return it->second;
+    return {};
+  }
+  void Remove(const std::string& appName) override {
+    {
+      std::lock_guard lock(mu_);
+      removed.push_back(appName);
+    }
+    if (appName == "slow") {
+      ++removing;
+      releaseRemove.WaitFor(20s);
+    }
+  }
+  base::Result<std::optional<speaker::PeerRecord>> GetInfo() override {
+    std::lock_guard lock(mu_);
+    return info;
+  }
+  std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>&) override {
+    return {};
+  }
+  bool RemoteExecMonitorsEnabled() const override { return remoteExec; }
+
+  std::mutex mu_;
+  std::vector<controller::AppPtr> added;
+  std::vector<std::string> removed;
+  std::map<std::string, controller::AddResult> outcomes;
+  base::Result<std::optional<speaker::PeerRecord>> info = std::optional<speaker::PeerRecord>{};
+  std::atomic<bool> remoteExec{false};
+  std::atomic<int> removing{0};
+  base::StopSignal releaseRemove;
+};
+
+// Standard error redirected into a temporary file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    logging::Options o;
+    o.logtostderr = true;
+    logging::Configure(o);
+    char path[] = "/tmp/vht-stderr-XXXXXX";
+    file_.reset(::mkstemp(path));
+    path_ = path;
+    saved_.reset(::dup(2));
+    ::dup2(file_.get(), 2);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_.get(), 2);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() const {
+    logging::Flush();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  base::UniqueFd file_;
+  base::UniqueFd saved_;
+  std::string path_;
+};
+
+// A Server serving in its own thread until the shutdown signal.
+class Running {
+ public:
+  explicit Running(FakeRegistry& reg, std::string addr = "127.0.0.1:0")
+      : srv_(NewServer(addr, reg)) {
+    serving_ = std::async(std::launch::async, [this] { srv_.Serve(shutdown_); });
+    port_ = srv_.WaitListening(10s).value_or(0);
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    shutdown_.Give();
+    if (serving_.valid()) serving_.wait();
+  }
+  std::uint16_t port() const { return port_; }
+  base::StopSignal& shutdown() { return shutdown_; }
+  std::future<void>& serving() { return serving_; }
+
+ private:
+  base::StopSignal shutdown_;
+  Server srv_;
+  std::uint16_t port_ = 0;
+  std::future<void> serving_;
+};
+
+void ExpectErrorForm(const Reply& r, unsigned status, const std::string& body) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.body, body);
+}
+
+struct RegisterCase {
+  std::string method;
+  std::string query;
+  bool remoteExec;
+  unsigned status;
+  std::string body;
+  // The app handed to Add: name, canonical VIP, communities, monitors, NAT entries.
+  std::optional<std::string> name = std::nullopt;
+  std::string vip = {};
+  std::vector<std::string> communities = {};
+  std::vector<std::string> monitors = {};
+  std::vector<std::string> nats = {};
+};
+
+TEST(Server, Register) {
+  const std::string execRefused =
+      "Invalid request: exec monitors are refused for apps from source http; set "
+      "agent.enable_remote_exec_monitors to true to allow them\n";
+  const std::vector<RegisterCase> cases = {
+      {"GET", "", false, 400, "Invalid request: Invalid app name\n"},
+      {"GET", "name=&vip=192.0.2.1/32", false, 400, "Invalid request: Invalid app name\n"},
+      {"GET", "name=web", false, 400, "Invalid request: Invalid VIP specified, need ip/mask\n"},
+      {"GET", "name=web&vip=192.0.2.1", false, 400,
+       "Invalid request: Invalid VIP specified, need ip/mask\n"},
+      {"GET", "name=web&vip=192.0.2.1/32&monitor=port:tcp", false, 400,
+       "Invalid request: Invalid port monitor, must specify proto:port\n"},
+      {"GET",
+       "name=web&vip=192.0.2.10/32&monitor=port:tcp:80&nat=tcp:80:8080&vip_communities=65000:"
+       "100,65000:200",
+       false,
+       200,
+       "",
+       "web",
+       "192.0.2.10/32",
+       {"65000:100", "65000:200"},
+       {"port:tcp:80"},
+       {"tcp:80:8080"}},
+      {"GET", "name=a&name=b&vip=10.1.1.5/24&vip=10.2.0.0/16", false, 200, "", "a", "10.1.1.0/24"},
+      {"GET",
+       "name=web&vip=192.0.2.1/32&vip_communities=",
+       false,
+       200,
+       "",
+       "web",
+       "192.0.2.1/32",
+       {""}},
+      {"GET",
+       "name=web&vip=192.0.2.1/32&vip_communities=65000:1,,65000:2&vip_communities=9:9",
+       false,
+       200,
+       "",
+       "web",
+       "192.0.2.1/32",
+       {"65000:1", "", "65000:2"}},
+      {"DELETE",
+       "name=web&vip=192.0.2.1/"
+       "32&monitor=port:udp:53&monitor=port:tcp:80&nat=tcp:80&nat=udp:53:5353",
+       false,
+       200,
+       "",
+       "web",
+       "192.0.2.1/32",
+       {},
+       {"port:udp:53", "port:tcp:80"},
+       {"tcp:80", "udp:53:5353"}},
+      {"POST", "name=web+app&vip=2001%3Adb8%3A%3A1%2F64", false, 200, "", "web app",
+       "2001:db8::/64"},
+      // Exec monitors from the API only when the operator allows them.
+      {"GET", "name=x&vip=192.0.2.1/32&monitor=exec:true", false, 400, execRefused},
+      {"GET",
+       "name=x&vip=192.0.2.1/32&monitor=exec:true",
+       true,
+       200,
+       "",
+       "x",
+       "192.0.2.1/32",
+       {},
+       {"exec:true"}},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry reg;
+    reg.remoteExec = c.remoteExec;
+    Running srv(reg);
+    ASSERT_NE(srv.port(), 0);
+    auto r = Fetch(srv.port(), c.method, "/register?" + c.query);
+    ASSERT_TRUE(r.has_value()) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(r->status, 200u) << c.query << ": " << r->body;
+      EXPECT_EQ(r->body, "") << c.query;
+    } else {
+      ExpectErrorForm(*r, c.status, c.body);
+    }
+    srv.Stop();
+    if (!c.name) {
+      EXPECT_TRUE(reg.added.empty()) << c.query;
+      continue;
+    }
+    ASSERT_EQ(reg.added.size(), 1u) << c.query;
+    const auto& app = *reg.added[0];
+    EXPECT_EQ(app.Name, *c.name) << c.query;
+    EXPECT_EQ(app.VipText(), c.vip) << c.query;
+    EXPECT_EQ(app.VipConfig.BgpCommunities, c.communities) << c.query;
+    EXPECT_EQ(app.Vip->Communities, c.communities) << c.query;
+    std::vector<std::string> mons;
+    for (const auto& m : app.Monitors) mons.push_back(m->String());
+    EXPECT_EQ(mons, c.monitors) << c.query;
+    EXPECT_EQ(app.Nats, c.nats) << c.query;
+    EXPECT_EQ(app.Source, "http") << c.query;
+  }
+}
+
+TEST(Server, RegisterAnswersFollowTheRegistry) {
+  FakeRegistry reg;
+  reg.outcomes["clash"] = {controller::AddOutcome::VipClash,
+                           "VIP 192.0.2.1/32 is already held by app web"};
+  reg.outcomes["same"] = {controller::AddOutcome::AlreadyExists, "app same already registered"};
+  reg.outcomes["late"] = {controller::AddOutcome::Refused, "Shutting down, app late not added"};
+  Running srv(reg);
+  auto clash = Fetch(srv.port(), "GET", "/register?name=clash&vip=192.0.2.1/32");
+  ASSERT_TRUE(clash.has_value());
+  ExpectErrorForm(*clash, 409, "Invalid request: VIP 192.0.2.1/32 is already held by app web\n");
+  auto same = Fetch(srv.port(), "GET", "/register?name=same&vip=192.0.2.2/32");
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->status, 200u);
+  EXPECT_EQ(same->body, "");
+  auto late = Fetch(srv.port(), "GET", "/register?name=late&vip=192.0.2.3/32");
+  ASSERT_TRUE(late.has_value());
+  ExpectErrorForm(*late, 503, "Shutting down, app late not added\n");
+  // Parameters only in a form body count as absent.
+  Client c(srv.port());
+  auto body = c.Request("POST", "/register", "Content-Type: application/x-www-form-urlencoded\r\n",
+                        "name=web&vip=192.0.2.9/32");
+  ASSERT_TRUE(body.has_value());
+  ExpectErrorForm(*body, 400, "Invalid request: Invalid app name\n");
+}
+
+TEST(Server, Unregister) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"/unregister", 400, "Invalid request, need app name specified\n", std::nullopt},
+      {"/unregister?nam=web", 400, "Invalid request, need app name specified\n", std::nullopt},
+      {"/unregister?name", 200, "", ""},
+      {"/unregister?name=web&name=other", 200, "", "web"},
+      {"/unregister?name=ghost", 200, "", "ghost"},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry reg;
+    Running srv(reg);
+    auto r = Fetch(srv.port(), "POST", c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r->status, 200u) << c.target;
+      EXPECT_EQ(r->body, "") << c.target;
+    } else {
+      ExpectErrorForm(*r, c.status, c.body);
+    }
+    srv.Stop();
+    if (c.removed) {
+      EXPECT_EQ(reg.removed, std::vector<std::string>{*c.removed}) << c.target;
+    } else {
+      EXPECT_TRUE(reg.removed.empty()) << c.target;
+    }
+  }
+}
+
+speaker::PeerRecord SampleRecord() {
+  speaker::PeerRecord rec;
+  rec.localAs = 65001;
+  rec.peerAs = 65000;
+  rec.external = true;
+  rec.neighborAddress = "192.0.2.1";
+  rec.sessionState = speaker::SessionState::Active;
+  rec.downtime = 1700000000;
+  rec.localAddress = "0.0.0.0";
+  rec.afiSafis.push_back({speaker::kIPv4Unicast, true, 0, 0, 0});
+  return rec;
+}
+
+TEST(Server, Info) {
+  FakeRegistry reg;
+  Running srv(reg);
+  auto none = Fetch(srv.port(), "GET", "/info");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 200u);
+  EXPECT_EQ(none->Header("Content-Type"), "application/json");
+  EXPECT_EQ(none->body, "null\n");
+
+  {
+    std::lock_guard lock(reg.mu_);
+    reg.info = std::optional<speaker::PeerRecord>(SampleRecord());
+  }
+  auto doc = Fetch(srv.port(), "DELETE", "/info");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->status, 200u);
+  EXPECT_EQ(doc->Header("Content-Type"), "application/json");
+  EXPECT_EQ(doc->body, controller::PeerDocument(SampleRecord()) + "\n");
+  EXPECT_EQ(doc->body.front(), '{');
+  EXPECT_NE(doc->body.find("\"neighbor_address\":\"192.0.2.1\""), std::string::npos);
+  EXPECT_EQ(doc->body.find('\n'), doc->body.size() - 1);
+
+  {
+    std::lock_guard lock(reg.mu_);
+    reg.info = base::Fail("speaker is not running");
+  }
+  auto err = Fetch(srv.port(), "GET", "/info");
+  ASSERT_TRUE(err.has_value());
+  ExpectErrorForm(*err, 500, "Internal error getting peers: speaker is not running\n");
+}
+
+TEST(Server, SlowRemoveDoesNotStallInfo) {
+  FakeRegistry reg;
+  Running srv(reg);
+  auto slow = std::async(std::launch::async,
+                         [&] { return Fetch(srv.port(), "GET", "/unregister?name=slow"); });
+  for (int i = 0; i < 500 && reg.removing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reg.removing.load(), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto info = Fetch(srv.port(), "GET", "/info");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->body, "null\n");
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  reg.releaseRemove.Give();
+  auto r = slow.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200u);
+}
+
+TEST(Server, ShutdownDrainsTheRequestInProgress) {
+  FakeRegistry reg;
+  Running srv(reg);
+  Client busy(srv.port());
+  ASSERT_TRUE(busy.Write("GET /unregister?name=slow HTTP/1.1\r\nHost: vht\r\n\r\n"));
+  for (int i = 0; i < 500 && reg.removing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reg.removing.load(), 1);
+
+  srv.shutdown().Give();
+  for (int i = 0; i < 200 && Client(srv.port()).Connected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Client(srv.port()).Connected());                           // no longer listening
+  EXPECT_EQ(srv.serving().wait_for(200ms), std::future_status::timeout);  // still draining
+
+  reg.releaseRemove.Give();
+  auto r = busy.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_FALSE(r->keepAlive);
+  EXPECT_EQ(srv.serving().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Server, TakenPortIsLoggedAndServeWaitsForTheSignal) {
+  FakeRegistry reg;
+  Running holder(reg);
+  ASSERT_NE(holder.port(), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
+  StderrCapture cap;
+  {
+    Running second(reg, addr);
+    EXPECT_EQ(second.port(), 0);
+    EXPECT_EQ(second.serving().wait_for(300ms), std::future_status::timeout);
+    second.Stop();
+  }
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("Starting http server on " + addr), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP server ListenAndServe Error: listen tcp " + addr +
+                     ": bind: address already in use"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("no authentication"), std::string::npos) << log;
+  // The holder is unharmed.
+  auto r = Fetch(holder.port(), "GET", "/info");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "null\n");
+}
+
+TEST(Server, WarnsWhenListeningBeyondLoopback) {
+  FakeRegistry reg;
+  StderrCapture cap;
+  {
+    Running srv(reg, ":0");
+    ASSERT_NE(srv.port(), 0);
+    auto r = Fetch(srv.port(), "GET", "/info");  // every interface includes loopback
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "null\n");
+  }
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("Starting http server on :0"), std::string::npos) << log;
+  EXPECT_NE(log.find("listens beyond loopback and has no authentication"), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace server
