@@ -11,8 +11,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
-from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Collector, Service,  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))  # the lab harness
+from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
                       agent_conf, app_yaml, bird_conf, bird_session, check, dnat_rules,
                       exabgp_neighbor, frr_conf, lo_lines, nat_rules, on_lo, run_scenarios,
                       wait_for)
@@ -228,7 +228,7 @@ def as4_exabgp(lab, binary):
     """Local AS 4200000000, the bytes seen by ExaBGP: OPEN with AS_TRANS and the 4-octet AS
     capability, an UPDATE with a 4-octet AS_PATH, and the Cease on SIGTERM."""
     import socket
-    exa = Collector(lab, exabgp_neighbor(agent_as=4200000000))
+    exa = lab.start_exabgp(exabgp_neighbor(agent_as=4200000000))
     agent = Agent(lab, binary, agent_conf(local_as=4200000000, communities=["65001:100"], apps=[
         app_yaml("web", "10.77.0.1/32", communities=["65001:200"])]))
     opens = wait_for(lambda: exa.raw("open"), SESSION_WAIT, what="the agent's OPEN at ExaBGP")
@@ -286,8 +286,171 @@ def discovery(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
+def _kill(proc, sig):
+    os.killpg(proc.pid, sig)
+    proc.wait(10)
+
+
+def router_restart(lab, binary):
+    """The router restarted mid-session, twice: at once (the agent idles 5 s and reconnects
+    5-9 s later), then down past that first attempt, so the 120-239 s retry brings the
+    routes back. The agent keeps its apps up on the host all along."""
+    conf = bird_conf()
+    bird = lab.start_bird(conf)
+    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32"),
+                                                 app_yaml("api", "10.77.1.0/24")]))
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    check(True, "both routes at BIRD")
+
+    _kill(bird.proc, signal.SIGTERM)
+    bird = lab.start_bird(conf)
+    started = time.monotonic()
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), 40, what=f"{prefix} back after a quick restart")
+    check(True, f"router restarted at once: both routes back after "
+          f"{time.monotonic() - started:.0f}s")
+
+    _kill(bird.proc, signal.SIGKILL)
+    wait_for(lambda: agent.session_state() != 6, 15, what="the agent sees the session end")
+    time.sleep(20)  # past the 5 s idle and the 5-9 s attempt, which finds no router
+    check(agent.session_state() != 6, "no session while the router is down")
+    bird = lab.start_bird(conf)
+    started = time.monotonic()
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), 260, interval=1,
+                 what=f"{prefix} back on the agent's retry timer")
+    check(True, f"router down past the first attempt: routes back {time.monotonic() - started:.0f}s "
+          "after it returned")
+    check(agent.established(), "/info: the session is Established again")
+    check(on_lo(lab, "10.77.0.1/32", "lo:web") and on_lo(lab, "10.77.1.0/24", "lo:api"),
+          "the apps stayed up on the host")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def sigterm(lab, binary):
+    """SIGTERM with several announced apps (configured and registered over HTTP): the session
+    ends with a Cease, the routes go, nothing is left on the host, exit status 0."""
+    frr = lab.start_frr(frr_conf())
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app_yaml("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"]),
+        app_yaml("api", "10.77.1.0/24", nats=["udp:53:5353"]),
+    ]))
+    agent.wait_api()
+    check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=tcp:8443:443")[0] == 200,
+          "a third app registered over HTTP")
+    prefixes = ("10.77.0.1/32", "10.77.1.0/24", "10.77.2.0/24")
+    for prefix in prefixes:
+        wait_for(lambda: frr.route(prefix), SESSION_WAIT, what=f"{prefix} at FRR")
+    check(True, "three apps announced at FRR")
+    check(len(nat_rules(lab)) == 4 and sum(1 for l in lo_lines(lab) if "10.77." in l) == 3,
+          "four NAT rules and three loopback addresses in place")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    check(agent.log().count("Shutting down all open bgp sessions") == 1, "the shutdown line, once")
+    n = wait_for(lambda: (lambda x: x if x.get("bgpState") != "Established" else None)(
+        frr.neighbor(HOST_V4)), 10, what="FRR session down")
+    reason = f"{n.get('lastNotificationReason', '')} {n.get('lastResetDueTo', '')}"
+    check("Administrative Shutdown" in reason, f"FRR got a Cease / Administrative Shutdown ({reason})")
+    check(all(frr.route(p) is None for p in prefixes), "no route left at FRR")
+    check(not [l for l in lo_lines(lab) if "10.77." in l], "no loopback address left")
+    check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
+
+
+def sighup(lab, binary):
+    """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
+    configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    since = bird.cmd("show protocols agent").stdout.split("\n")[-2].split()[4]
+    with open(agent.conf, "a") as f:
+        f.write(app_yaml("late", "10.77.9.0/24"))
+    log_before = agent.log()
+    agent.signal(signal.SIGHUP)
+    time.sleep(4)
+    check(agent.running(), "SIGHUP: the agent keeps running")
+    check(bird.route("10.77.0.1/32") is not None and
+          bird.cmd("show protocols agent").stdout.split("\n")[-2].split()[4] == since,
+          "the route stays and the session did not flap")
+    check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
+          "the configuration file is not read again")
+    added = agent.log()[len(log_before):]
+    check("late" not in added and "hangup" not in added.lower() and "SIGHUP" not in added,
+          "no log line about the signal")
+    agent.signal(signal.SIGINT)
+    agent.signal(signal.SIGINT)
+    try:
+        rc = agent.proc.wait(30)
+    except Exception:
+        raise AssertionError("agent still running 30 s after SIGINT")
+    check(rc == 0, "SIGINT twice: exit status 0")
+    check(agent.log().count("Shutting down all open bgp sessions") == 1, "one shutdown")
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route gone")
+    check(not on_lo(lab, "10.77.0.1/32"), "route and loopback address gone")
+
+
+def consul(lab, binary):
+    """The Consul path: a fake Consul agent in the host namespace lists a tagged service; the
+    agent announces it while Consul's health passes, withdraws it when it fails, and removes
+    it with its host state when Consul stops listing it. A configured app is left alone."""
+    bird = lab.start_bird(bird_conf())
+    node = "ve2node"
+    state = {"node": node, "listed": True, "health": {"web": "passing", "plain": "passing"},
+             "services": {
+                 "web-1": {"Service": "web", "Tags": [
+                     "enable_beacon", "beacon_vip=10.77.9.0/24", "beacon_monitor=consul",
+                     "beacon_nat=tcp:80:8080", "beacon_vip_communities=65001:900"]},
+                 "plain-1": {"Service": "plain", "Tags": ["beacon_vip=10.77.11.0/24"]}}}
+
+    def publish(**change):
+        state.update(change)
+        tmp = lab.path("consul.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(state, f)
+        os.replace(tmp, lab.path("consul.json"))
+
+    publish()
+    requests = lab.path("consul-requests.log")
+    open(requests, "w").close()
+    lab.popen_host(["/usr/bin/python3", os.path.join(HERE, "..", "lib", "fake_consul.py"),
+                    HOST_V4, "8500", lab.path("consul.json"), requests],
+                   stderr=open(lab.path("fake_consul.log"), "w"))
+    wait_for(lambda: lab.host(["ss", "-ltnH", "sport = :8500"]).stdout.strip(), 10,
+             what="fake Consul listening")
+    agent = Agent(lab, binary, agent_conf(
+        apps=[app_yaml("static", "10.77.10.0/24")],
+        extra_agent=f"  consul_addr: http://{HOST_V4}:8500/v1\n  consul_query_interval: 1s\n"),
+        env={"CONSUL_NODE": node})
+    r = wait_for(lambda: bird.route("10.77.9.0/24"), SESSION_WAIT, what="the Consul app at BIRD")
+    check(r.get("community") == "(65001,100) (65001,900)",
+          f"the Consul service announced with its tagged communities ({r.get('community')})")
+    check("Source: consul" in agent.log(), "registered with the source consul")
+    check(on_lo(lab, "10.77.9.0/24", "lo:web") and len(dnat_rules(lab, "10.77.9.0")) == 1,
+          "VIP on lo:web and its tagged NAT rule")
+    seen = open(requests).read().split()
+    check(any(p.startswith(f"/v1/catalog/node/{node}") for p in seen) and
+          "/v1/health/checks/web" in seen, "catalog and health requests reached the fake Consul")
+    check(bird.route("10.77.11.0/24") is None, "a service without enable_beacon is passed over")
+
+    publish(health={"web": "critical"})
+    wait_for(lambda: bird.route("10.77.9.0/24") is None, 15, what="withdrawal on critical")
+    check(on_lo(lab, "10.77.9.0/24"), "Consul health critical: withdrawn, still on lo")
+    publish(health={"web": "passing"})
+    wait_for(lambda: bird.route("10.77.9.0/24"), 15, what="announced again on passing")
+    check(True, "Consul health passing again: announced again")
+
+    publish(services={})
+    agent.wait_log("Removing app: web as it was not found in consul", 15)
+    wait_for(lambda: bird.route("10.77.9.0/24") is None, 10, what="withdrawal after unlisting")
+    wait_for(lambda: not on_lo(lab, "10.77.9.0/24"), 10, what="loopback address removed")
+    check(dnat_rules(lab, "10.77.9.0") == [], "no longer listed: withdrawn, lo address and NAT gone")
+    check(bird.route("10.77.10.0/24") is not None, "the configured app stays announced")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
-                                      as4_exabgp, discovery)}
+                                      as4_exabgp, discovery, router_restart, sigterm,
+                                      sighup, consul)}
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS)

@@ -245,64 +245,6 @@ def frr_conf(local_as=65000, agent_as=65001, neighbor=HOST_V4, afi="ipv4"):
             "route-map NONE deny 10\n")
 
 
-class Collector:
-    """ExaBGP 4.2 as a passive collector in the router namespace: every message it receives,
-    with its raw bytes, as JSON lines. Like the harness's ExaBgp, with two differences that
-    ExaBGP 4.2 needs: it logs to standard output redirected to exabgp.log (a log file
-    destination in the lab's directory makes it exit at once, "does not have the right to
-    write in the requested log directory"), and the raw header and body texts it writes
-    carry a "0x" prefix."""
-
-    def __init__(self, lab, neighbors):
-        self.lab = lab
-        self.out = lab.path("exabgp.jsonl")
-        open(self.out, "w").close()
-        collector = lab.write("collector.py",
-                              "import sys\n"
-                              "out = open(sys.argv[1], 'a')\n"
-                              "for line in sys.stdin:\n"
-                              "    out.write(line)\n"
-                              "    out.flush()\n")
-        conf = lab.write("exabgp.conf",
-                         f"process collector {{\n  run /usr/bin/python3 {collector} {self.out};\n"
-                         f"  encoder json;\n}}\n{neighbors}\n")
-        env = {"exabgp_daemon_drop": "false", "exabgp_api_cli": "false",
-               "exabgp_daemon_daemonize": "false", "exabgp_log_destination": "stdout",
-               "exabgp_tcp_bind": ROUTER_V4, "exabgp_tcp_port": "179"}
-        log = open(lab.path("exabgp.log"), "w")
-        self.proc = lab.popen(lab.router_ns, ["exabgp", conf], env=env, stdout=log,
-                              stderr=subprocess.STDOUT)
-        wait_for(lambda: self.proc.poll() is not None or
-                 lab.router(["ss", "-ltnH", "sport = :179"]).stdout.strip(), 15,
-                 what="ExaBGP listening on port 179")
-        if self.proc.poll() is not None:
-            raise RuntimeError("ExaBGP ended at start; see exabgp.log")
-
-    def messages(self):
-        out = []
-        with open(self.out) as f:
-            for line in f:
-                try:
-                    out.append(json.loads(line))
-                except json.JSONDecodeError:
-                    pass
-        return out
-
-    def raw(self, msg_type):
-        """Raw bytes (header included) of every received message of `msg_type` ('open',
-        'update', 'notification', 'keepalive'), in arrival order."""
-        out = []
-        for m in self.messages():
-            n = m.get("neighbor", {})
-            if m.get("type") != msg_type or n.get("direction") != "receive":
-                continue
-            msg = n.get("message", {})
-            text = msg.get("header", "").removeprefix("0x") + msg.get("body", "").removeprefix("0x")
-            if text:
-                out.append(bytes.fromhex(text))
-        return out
-
-
 def exabgp_neighbor(agent_as, local_as=65000, families="ipv4 unicast;"):
     return (f"neighbor {HOST_V4} {{\n"
             f"  router-id {ROUTER_V4};\n"
