@@ -177,7 +177,7 @@ base::Result<void> MonitorMgr::checkCond(appMon& am) {
 }
 
 void MonitorMgr::Cleanup(const std::string& app, base::StopSignalPtr exit) {
-  auto at = TimerQueue::Clock::now() + config_.Agent.CleanupTimer;
+  auto at = AddSaturated(TimerQueue::Clock::now(), config_.Agent.CleanupTimer);
   auto id = timers_.Schedule(at, [this, app, exit] {
     if (exit->Given()) return;
     LOG_INFO("Cleaning up app {}", app);
