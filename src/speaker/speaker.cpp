@@ -145,6 +145,10 @@ base::Result<void> Speaker::AddPath(const Path& p) {
     if (auto ok = impl_->Ready(); !ok) return ok;
     auto r = RouteFromPath(p);
     if (!r) return base::Fail(r.error());
+    if (r->communities.size() > kMaxCommunities) {
+      return base::Fail("too many communities: {} (at most {} fit an UPDATE)",
+                        r->communities.size(), kMaxCommunities);
+    }
     impl_->routes.Put(*r);
     for (const auto& [_, s] : impl_->neighbors) s->Announce(*r);
     return base::Ok();
