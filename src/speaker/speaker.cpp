@@ -117,7 +117,12 @@ base::Result<void> Speaker::ListNeighbors(const std::function<void(const PeerRec
         for (const auto& [_, s] : impl_->neighbors) out.push_back(s->Record());
         return out;
       });
-  if (!records) return base::Fail(records.error());
+  if (!records) {
+    // Stop may have come between the check above and the call: still no error.
+    std::lock_guard lock(impl_->callMutex);
+    if (impl_->stopped) return base::Ok();
+    return base::Fail(records.error());
+  }
   for (const auto& r : *records) fn(r);
   return base::Ok();
 }
