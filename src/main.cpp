@@ -1,6 +1,7 @@
 // vipagent's entry point: start-up in a fixed order (logger, command line, configuration,
 // monitor manager, HTTP control API), the signal watcher and the orderly shutdown.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
   config::Config conf = config::GetConfig(cmd.config);
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf);
+  // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
+  // so the resident size is what the agent holds (with 10,000 apps, about half of it).
+  ::malloc_trim(0);
   auto shutdown = base::NewStopSignal();
   // 7. From here on SIGINT, SIGHUP and SIGTERM are caught.
   SignalWatcher watcher;

@@ -57,13 +57,11 @@ AddResult MonitorMgr::Add(AppPtr app) {
   }
 
   std::string vip = app->VipText();
-  for (const auto& [name, am] : monitors_) {
-    if (name != app->Name && am->vipText == vip) {
-      auto msg =
-          fmt::format("Error: Vip {} is already being announced by app: {}", vip, am->app->Name);
-      LOG_ERROR("{}", msg);
-      return {AddOutcome::VipClash, msg};
-    }
+  if (auto owner = vipOwners_.find(vip); owner != vipOwners_.end() && owner->second != app->Name) {
+    auto msg =
+        fmt::format("Error: Vip {} is already being announced by app: {}", vip, owner->second);
+    LOG_ERROR("{}", msg);
+    return {AddOutcome::VipClash, msg};
   }
 
   // Same name, other definition: the old entry goes first, as Remove would take it, so no
@@ -71,6 +69,7 @@ AddResult MonitorMgr::Add(AppPtr app) {
   if (same != monitors_.end()) {
     LOG_INFO("Replacing app {} with its new definition", app->Name);
     tearDown(*same->second);
+    vipOwners_.erase(same->second->vipText);
     monitors_.erase(same);
   }
 
@@ -79,6 +78,7 @@ AddResult MonitorMgr::Add(AppPtr app) {
   am->vipText = std::move(vip);
   am->runLoopOn = true;
   monitors_.emplace(app->Name, am);
+  vipOwners_[am->vipText] = app->Name;
   startRunLoop(am);
   LOG_INFO("Registered a new app: {}", app->String());
   return {AddOutcome::Registered, {}};
@@ -89,6 +89,7 @@ void MonitorMgr::Remove(const std::string& appName) {
   auto it = monitors_.find(appName);
   if (it == monitors_.end()) return;
   tearDown(*it->second);
+  vipOwners_.erase(it->second->vipText);
   monitors_.erase(it);
 }
 

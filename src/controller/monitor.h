@@ -134,7 +134,11 @@ class MonitorMgr final : public AppRegistry {
 
   std::mutex monMu_;
   std::map<std::string, std::shared_ptr<appMon>> monitors_;  // monMu_
-  bool closing_ = false;                                     // monMu_
+  // Canonical VIP text -> name of the entry holding it. Add never lets two names hold one
+  // VIP, so this is one to one, and the clash test is a lookup instead of a walk over every
+  // entry (which made registering N apps cost N*N/2 comparisons).
+  std::map<std::string, std::string, std::less<>> vipOwners_;  // monMu_
+  bool closing_ = false;                                       // monMu_
 
   std::mutex clMu_;
   std::map<std::string, base::StopSignalPtr> cleanups_;  // clMu_

@@ -85,8 +85,10 @@ TEST(Registry, NewDefinitionOfANameTearsTheOldOneDownFirst) {
   // The old VIP is free; Remove reaches the new entry.
   EXPECT_EQ(mgr.Add(MakeApp("api", "10.1.1.0/24", {Port("tcp", "80")})).outcome,
             AddOutcome::Registered);
+  EXPECT_EQ(mgr.Add(MakeApp("other", "10.2.2.9/24", {})).outcome, AddOutcome::VipClash);
   mgr.Remove("web");
   EXPECT_EQ(w.Texts("withdraw").back(), "withdraw 10.2.2.0/24");
+  EXPECT_EQ(mgr.Add(MakeApp("other", "10.2.2.9/24", {})).outcome, AddOutcome::Registered);
 }
 
 TEST(Registry, RemoveOfAnUnknownNameDoesNothing) {
