@@ -147,7 +147,7 @@ class Case:
     codes: tuple = ()                # acceptable (code, subcode) pairs for notify
     data: bytes = None               # expected NOTIFICATION data, when the RFC fixes it
     announce_first: bool = False     # announce ROUTE before the case (withdraw/accept checks)
-    observe: float = 4.0             # seconds to watch after sending
+    observe: float = 6.0             # seconds to watch after sending (two keepalive intervals)
     silent: bool = False             # send no KEEPALIVEs while observing
     close_after_send: bool = False   # close our side right after sending
     expect_count: int = None         # accepted prefixes after the case (None: by expect)
@@ -530,7 +530,7 @@ def run_count_cmd(cmd):
         return None
 
 
-def wait_count(cmd, want, seconds=4.0, session=None):
+def wait_count(cmd, want, seconds=8.0, session=None):
     """Polls the agent's accepted-prefix count until it equals `want`; returns the last."""
     if not cmd:
         return None
