@@ -22,7 +22,8 @@ SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus star
 
 def http_register(lab, binary):
     """The road of a registration over HTTP, and back out through /unregister."""
-    bird = lab.start_bird(bird_conf(kernel=True))
+    # ttl security: BIRD takes the session only when the agent's packets arrive with TTL 255.
+    bird = lab.start_bird(bird_conf(kernel=True, extra="  ttl security on;\n"))
     agent = Agent(lab, binary, agent_conf())
     agent.wait_api()
     check(agent.api("/info") == (200, "null\n"), "/info is null before any announcement")
