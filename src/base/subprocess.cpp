@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,8 +139,13 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
   };
   // pidfd makes the child's end pollable beside its output; without it, poll in short steps.
   UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
-  auto deadline = req.timeout ? std::chrono::steady_clock::now() + *req.timeout
-                               : std::chrono::steady_clock::time_point::max();
+  // A limit beyond the clock's range is held at its end instead of wrapping into the past.
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (req.timeout) {
+    auto now = std::chrono::steady_clock::now();
+    if (*req.timeout < std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))
+      deadline = now + *req.timeout;
+  }
   for (;;) {
     int status = 0;
     if (!pidfd || !readEnd) {
@@ -157,7 +164,7 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
     if (req.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      waitMs = int(std::max<long long>(0, left.count()) + 1);
+      waitMs = int(std::clamp<long long>(left.count(), 0, INT_MAX - 1) + 1);
     }
     if (!pidfd) waitMs = waitMs < 0 ? 10 : std::min(waitMs, 10);
     int pr = ::poll(fds, n, waitMs);
