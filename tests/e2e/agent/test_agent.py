@@ -78,7 +78,7 @@ def http_register(lab, binary):
     check(True, "route withdrawn at the router")
     check(not on_lo(lab, "10.77.0.1/32"), "loopback address removed")
     check(dnat_rules(lab, "10.77.0.1") == [], "NAT rule removed")
-    check(bird_session(bird)[1] == "Established", "the session stays up without apps")
+    check(bird_session(bird)["info"] == "Established", "the session stays up without apps")
     service.stop()
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
@@ -363,7 +363,7 @@ def sighup(lab, binary):
     bird = lab.start_bird(bird_conf())
     agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32")]))
     wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
-    since = bird.cmd("show protocols agent").stdout.split("\n")[-2].split()[4]
+    since = bird_session(bird)["since"]
     with open(agent.conf, "a") as f:
         f.write(app_yaml("late", "10.77.9.0/24"))
     log_before = agent.log()
@@ -371,7 +371,7 @@ def sighup(lab, binary):
     time.sleep(4)
     check(agent.running(), "SIGHUP: the agent keeps running")
     check(bird.route("10.77.0.1/32") is not None and
-          bird.cmd("show protocols agent").stdout.split("\n")[-2].split()[4] == since,
+          bird_session(bird)["since"] == since,
           "the route stays and the session did not flap")
     check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
           "the configuration file is not read again")

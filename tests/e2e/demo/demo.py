@@ -113,7 +113,7 @@ def main():
 
     import lab as harness
     from lab import HOST_V4, ROUTER_V4, Lab, wait_for
-    from agentlab import Agent, Service, lo_lines, nat_rules, on_lo
+    from agentlab import Agent, Service, bird_session, lo_lines, nat_rules, on_lo
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
 
@@ -168,7 +168,7 @@ def main():
             last = None
             deadline = time.monotonic() + 40
             while time.monotonic() < deadline:
-                state = bird_state(bird)
+                state = bird_session(bird)["info"]
                 if state != last:
                     n.say(f"BIRD: {state or '(starting)'}")
                     last = state
@@ -243,10 +243,10 @@ def main():
             n.expect(rc == 0, f"vipagent exited with status {rc}")
             n.expect(agent.logged("Shutting down all open bgp sessions"),
                      'logged "Shutting down all open bgp sessions"')
-            until(lambda: bird_state(bird) != "Established", 10, "session down")
+            until(lambda: bird_session(bird)["info"] != "Established", 10, "session down")
             n.show("birdc show protocols all agent   (first lines)",
                    "\n".join(bird.protocol("agent").splitlines()[:5]))
-            n.expect(bird_state(bird) != "Established", "the router's session is down")
+            n.expect(bird_session(bird)["info"] != "Established", "the router's session is down")
             n.expect(bird.route(VIP) is None and bird.route(VIP2) is None,
                      "the router holds neither VIP")
             n.show("ip -o addr show dev lo", "\n".join(
@@ -266,15 +266,6 @@ def main():
     print(f"demo: {n.passed} passed, {n.failed} failed "
           f"({time.monotonic() - n.t0:.0f}s)")
     return 0 if n.failed == 0 else 1
-
-
-def bird_state(bird):
-    """The Info column of BIRD's protocol "agent" (Established, Active, Connect...)."""
-    for line in bird.cmd("show protocols agent", check=False).stdout.splitlines():
-        parts = line.split()
-        if parts and parts[0] == "agent":
-            return parts[5] if len(parts) > 5 else parts[3]
-    return ""
 
 
 def summarise(doc):

@@ -220,13 +220,14 @@ def bird_conf(local_as=65000, agent_as=65001, ipv6=False, kernel=False, extra=""
 
 
 def bird_session(bird):
-    """(state, info) of BIRD's protocol "agent" from `show protocols`: e.g. ("up",
-    "Established")."""
+    """BIRD's protocol "agent" as `show protocols` lists it: {"state": "up", "since":
+    "06:26:41.961", "info": "Established"}; empty texts while BIRD does not answer."""
     for line in bird.cmd("show protocols agent", check=False).stdout.splitlines():
-        parts = line.split()
-        if parts and parts[0] == "agent":
-            return parts[3] if len(parts) > 3 else "", " ".join(parts[5:])
-    return "", ""
+        parts = line.split(None, 5)
+        if len(parts) >= 5 and parts[0] == "agent":
+            info = parts[5].split() if len(parts) > 5 else []
+            return {"state": parts[3], "since": parts[4], "info": info[0] if info else ""}
+    return {"state": "", "since": "", "info": ""}
 
 
 def frr_conf(local_as=65000, agent_as=65001, neighbor=HOST_V4, afi="ipv4"):
