@@ -255,12 +255,13 @@ def as4_exabgp(lab, binary):
     check(values[2] == bytes([2, 1]) + (4200000000).to_bytes(4, "big"),
           f"AS_PATH: one AS_SEQUENCE of the 4-octet AS ({values[2].hex()})")
     check(values[3] == socket.inet_aton(HOST_V4), "NEXT_HOP 192.0.2.10")
-    check(values[8] == (65001 << 16 | 100).to_bytes(4, "big") + (65001 << 16 | 200).to_bytes(4, "big"),
-          "COMMUNITIES 65001:100 then 65001:200")
+    communities = b"".join((65001 << 16 | low).to_bytes(4, "big") for low in (100, 200))
+    check(values[8] == communities, "COMMUNITIES 65001:100 then 65001:200")
     check(nlri == bytes([32, 10, 77, 0, 1]), "NLRI 10.77.0.1/32")
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
     notes = wait_for(lambda: exa.raw("notification"), 10, what="NOTIFICATION at ExaBGP")
-    check(notes[-1][19:21] == bytes([6, 2]), f"SIGTERM: Cease / Administrative Shutdown ({notes[-1][19:21].hex()})")
+    code = notes[-1][19:21]
+    check(code == bytes([6, 2]), f"SIGTERM: Cease / Administrative Shutdown ({code.hex()})")
 
 
 def discovery(lab, binary):

@@ -125,6 +125,10 @@ def main():
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, interrupted)
 
+    def birdc(command):
+        """BIRD's own answer to one command, shown as the person would see it."""
+        n.show(f"birdc {command}", bird.cmd(command, check=False).stdout)
+
     def until(pred, timeout, what):
         try:
             return wait_for(pred, timeout, interval=0.2, what=what)
@@ -176,7 +180,7 @@ def main():
                     break
                 time.sleep(0.3)
             n.expect(last == "Established", "BIRD's session with the agent is Established")
-            n.show("birdc show protocols agent", bird.cmd("show protocols agent", check=False).stdout)
+            birdc("show protocols agent")
 
             n.step("The host: the VIP on lo with its label, and the DNAT rule")
             until(lambda: on_lo(lab, VIP, "lo:web"), 10, "VIP on lo")
@@ -190,7 +194,7 @@ def main():
 
             n.step("The router: the route with its communities (BIRD's own output)")
             route = until(lambda: bird.route(VIP), 10, "route at BIRD")
-            n.show(f"birdc show route {VIP} all", bird.cmd(f"show route {VIP} all", check=False).stdout)
+            birdc(f"show route {VIP} all")
             n.expect(route is not None and route.get("community") == "(65001,100) (65001,200)",
                      "BIRD holds the VIP with communities (65001,100) (65001,200)")
             n.expect(route.get("next_hop") == HOST_V4, f"next hop {HOST_V4}")
@@ -212,7 +216,7 @@ def main():
             n.step("The service stops: the port monitor fails, the route is withdrawn")
             service.stop()
             gone = until(lambda: bird.route(VIP) is None, 10, "withdrawal")
-            n.show(f"birdc show route {VIP}", bird.cmd(f"show route {VIP}", check=False).stdout)
+            birdc(f"show route {VIP}")
             n.expect(gone is not None, "BIRD no longer holds the VIP")
             n.expect(on_lo(lab, VIP, "lo:web"),
                      "the VIP stays on lo until the cleanup timer (5m) runs out")
@@ -220,7 +224,7 @@ def main():
             n.step("The service is back: the route is back")
             service.start()
             route = until(lambda: bird.route(VIP), 10, "route back")
-            n.show(f"birdc show route {VIP}", bird.cmd(f"show route {VIP}", check=False).stdout)
+            birdc(f"show route {VIP}")
             n.expect(route is not None, "BIRD holds the VIP again")
             n.expect(len([r for r in nat_rules(lab) if "203.0.113.10/32" in r]) == 1,
                      "still exactly one DNAT rule")
@@ -232,7 +236,7 @@ def main():
             status, body = agent.api(query)
             n.expect(status == 200, f"HTTP {status}")
             route = until(lambda: bird.route(VIP2), 10, "second route")
-            n.show(f"birdc show route {VIP2} all", bird.cmd(f"show route {VIP2} all", check=False).stdout)
+            birdc(f"show route {VIP2} all")
             n.expect(route is not None and route.get("community") == "(65001,100) (65001,300)",
                      "BIRD holds the second VIP with communities (65001,100) (65001,300)")
             n.expect(on_lo(lab, VIP2, "lo:api"), f"{VIP2} is on lo with the label lo:api")
