@@ -98,7 +98,9 @@ def needs():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--name", default="vdm", help="lab name (namespaces NAME-r, NAME-h)")
+    ap.add_argument("--name", default="vdm", help="lab name (namespaces NAME-r, NAME-h); "
+                    "'unique' makes one from the process ID, for tests that may run in "
+                    "several worktrees at once")
     ap.add_argument("--fast", action="store_true", help="no pauses between the steps")
     args = ap.parse_args()
     missing = needs()
@@ -113,7 +115,10 @@ def main():
 
     import lab as harness
     from lab import HOST_V4, ROUTER_V4, Lab, wait_for
-    from agentlab import Agent, Service, bird_session, lo_lines, nat_rules, on_lo
+    from agentlab import Agent, Service, bird_session, lo_lines, nat_rules, on_lo, unique_lab_name
+
+    if args.name == "unique":
+        args.name = unique_lab_name("vdmtst")
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
 
