@@ -22,7 +22,8 @@ SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus star
 
 def http_register(lab, binary):
     """The road of a registration over HTTP, and back out through /unregister."""
-    bird = lab.start_bird(bird_conf(kernel=True))
+    # ttl security: BIRD takes the session only when the agent's packets arrive with TTL 255.
+    bird = lab.start_bird(bird_conf(kernel=True, extra="  ttl security on;\n"))
     agent = Agent(lab, binary, agent_conf())
     agent.wait_api()
     check(agent.api("/info") == (200, "null\n"), "/info is null before any announcement")
@@ -77,7 +78,7 @@ def http_register(lab, binary):
     check(True, "route withdrawn at the router")
     check(not on_lo(lab, "10.77.0.1/32"), "loopback address removed")
     check(dnat_rules(lab, "10.77.0.1") == [], "NAT rule removed")
-    check(bird_session(bird)[1] == "Established", "the session stays up without apps")
+    check(bird_session(bird)["info"] == "Established", "the session stays up without apps")
     service.stop()
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
@@ -254,12 +255,13 @@ def as4_exabgp(lab, binary):
     check(values[2] == bytes([2, 1]) + (4200000000).to_bytes(4, "big"),
           f"AS_PATH: one AS_SEQUENCE of the 4-octet AS ({values[2].hex()})")
     check(values[3] == socket.inet_aton(HOST_V4), "NEXT_HOP 192.0.2.10")
-    check(values[8] == (65001 << 16 | 100).to_bytes(4, "big") + (65001 << 16 | 200).to_bytes(4, "big"),
-          "COMMUNITIES 65001:100 then 65001:200")
+    communities = b"".join((65001 << 16 | low).to_bytes(4, "big") for low in (100, 200))
+    check(values[8] == communities, "COMMUNITIES 65001:100 then 65001:200")
     check(nlri == bytes([32, 10, 77, 0, 1]), "NLRI 10.77.0.1/32")
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
     notes = wait_for(lambda: exa.raw("notification"), 10, what="NOTIFICATION at ExaBGP")
-    check(notes[-1][19:21] == bytes([6, 2]), f"SIGTERM: Cease / Administrative Shutdown ({notes[-1][19:21].hex()})")
+    code = notes[-1][19:21]
+    check(code == bytes([6, 2]), f"SIGTERM: Cease / Administrative Shutdown ({code.hex()})")
 
 
 def discovery(lab, binary):
@@ -362,7 +364,7 @@ def sighup(lab, binary):
     bird = lab.start_bird(bird_conf())
     agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32")]))
     wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
-    since = bird.cmd("show protocols agent").stdout.split("\n")[-2].split()[4]
+    since = bird_session(bird)["since"]
     with open(agent.conf, "a") as f:
         f.write(app_yaml("late", "10.77.9.0/24"))
     log_before = agent.log()
@@ -370,7 +372,7 @@ def sighup(lab, binary):
     time.sleep(4)
     check(agent.running(), "SIGHUP: the agent keeps running")
     check(bird.route("10.77.0.1/32") is not None and
-          bird.cmd("show protocols agent").stdout.split("\n")[-2].split()[4] == since,
+          bird_session(bird)["since"] == since,
           "the route stays and the session did not flap")
     check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
           "the configuration file is not read again")

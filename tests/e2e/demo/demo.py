@@ -98,7 +98,9 @@ def needs():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--name", default="vdm", help="lab name (namespaces NAME-r, NAME-h)")
+    ap.add_argument("--name", default="vdm", help="lab name (namespaces NAME-r, NAME-h); "
+                    "'unique' makes one from the process ID, for tests that may run in "
+                    "several worktrees at once")
     ap.add_argument("--fast", action="store_true", help="no pauses between the steps")
     args = ap.parse_args()
     missing = needs()
@@ -113,7 +115,10 @@ def main():
 
     import lab as harness
     from lab import HOST_V4, ROUTER_V4, Lab, wait_for
-    from agentlab import Agent, Service, lo_lines, nat_rules, on_lo
+    from agentlab import Agent, Service, bird_session, lo_lines, nat_rules, on_lo, unique_lab_name
+
+    if args.name == "unique":
+        args.name = unique_lab_name("vdmtst")
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
 
@@ -124,6 +129,10 @@ def main():
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, interrupted)
+
+    def birdc(command):
+        """BIRD's own answer to one command, shown as the person would see it."""
+        n.show(f"birdc {command}", bird.cmd(command, check=False).stdout)
 
     def until(pred, timeout, what):
         try:
@@ -168,7 +177,7 @@ def main():
             last = None
             deadline = time.monotonic() + 40
             while time.monotonic() < deadline:
-                state = bird_state(bird)
+                state = bird_session(bird)["info"]
                 if state != last:
                     n.say(f"BIRD: {state or '(starting)'}")
                     last = state
@@ -176,7 +185,7 @@ def main():
                     break
                 time.sleep(0.3)
             n.expect(last == "Established", "BIRD's session with the agent is Established")
-            n.show("birdc show protocols agent", bird.cmd("show protocols agent", check=False).stdout)
+            birdc("show protocols agent")
 
             n.step("The host: the VIP on lo with its label, and the DNAT rule")
             until(lambda: on_lo(lab, VIP, "lo:web"), 10, "VIP on lo")
@@ -190,7 +199,7 @@ def main():
 
             n.step("The router: the route with its communities (BIRD's own output)")
             route = until(lambda: bird.route(VIP), 10, "route at BIRD")
-            n.show(f"birdc show route {VIP} all", bird.cmd(f"show route {VIP} all", check=False).stdout)
+            birdc(f"show route {VIP} all")
             n.expect(route is not None and route.get("community") == "(65001,100) (65001,200)",
                      "BIRD holds the VIP with communities (65001,100) (65001,200)")
             n.expect(route.get("next_hop") == HOST_V4, f"next hop {HOST_V4}")
@@ -212,7 +221,7 @@ def main():
             n.step("The service stops: the port monitor fails, the route is withdrawn")
             service.stop()
             gone = until(lambda: bird.route(VIP) is None, 10, "withdrawal")
-            n.show(f"birdc show route {VIP}", bird.cmd(f"show route {VIP}", check=False).stdout)
+            birdc(f"show route {VIP}")
             n.expect(gone is not None, "BIRD no longer holds the VIP")
             n.expect(on_lo(lab, VIP, "lo:web"),
                      "the VIP stays on lo until the cleanup timer (5m) runs out")
@@ -220,7 +229,7 @@ def main():
             n.step("The service is back: the route is back")
             service.start()
             route = until(lambda: bird.route(VIP), 10, "route back")
-            n.show(f"birdc show route {VIP}", bird.cmd(f"show route {VIP}", check=False).stdout)
+            birdc(f"show route {VIP}")
             n.expect(route is not None, "BIRD holds the VIP again")
             n.expect(len([r for r in nat_rules(lab) if "203.0.113.10/32" in r]) == 1,
                      "still exactly one DNAT rule")
@@ -232,7 +241,7 @@ def main():
             status, body = agent.api(query)
             n.expect(status == 200, f"HTTP {status}")
             route = until(lambda: bird.route(VIP2), 10, "second route")
-            n.show(f"birdc show route {VIP2} all", bird.cmd(f"show route {VIP2} all", check=False).stdout)
+            birdc(f"show route {VIP2} all")
             n.expect(route is not None and route.get("community") == "(65001,100) (65001,300)",
                      "BIRD holds the second VIP with communities (65001,100) (65001,300)")
             n.expect(on_lo(lab, VIP2, "lo:api"), f"{VIP2} is on lo with the label lo:api")
@@ -243,10 +252,10 @@ def main():
             n.expect(rc == 0, f"vipagent exited with status {rc}")
             n.expect(agent.logged("Shutting down all open bgp sessions"),
                      'logged "Shutting down all open bgp sessions"')
-            until(lambda: bird_state(bird) != "Established", 10, "session down")
+            until(lambda: bird_session(bird)["info"] != "Established", 10, "session down")
             n.show("birdc show protocols all agent   (first lines)",
                    "\n".join(bird.protocol("agent").splitlines()[:5]))
-            n.expect(bird_state(bird) != "Established", "the router's session is down")
+            n.expect(bird_session(bird)["info"] != "Established", "the router's session is down")
             n.expect(bird.route(VIP) is None and bird.route(VIP2) is None,
                      "the router holds neither VIP")
             n.show("ip -o addr show dev lo", "\n".join(
@@ -266,15 +275,6 @@ def main():
     print(f"demo: {n.passed} passed, {n.failed} failed "
           f"({time.monotonic() - n.t0:.0f}s)")
     return 0 if n.failed == 0 else 1
-
-
-def bird_state(bird):
-    """The Info column of BIRD's protocol "agent" (Established, Active, Connect...)."""
-    for line in bird.cmd("show protocols agent", check=False).stdout.splitlines():
-        parts = line.split()
-        if parts and parts[0] == "agent":
-            return parts[5] if len(parts) > 5 else parts[3]
-    return ""
 
 
 def summarise(doc):

@@ -10,11 +10,14 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NAME = "vdmint"
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+from agentlab import unique_lab_name  # noqa: E402
 
 if os.geteuid() != 0:
     print("needs root")
     sys.exit(77)
+NAME = unique_lab_name("vdmint")
 
 demo = subprocess.Popen([sys.executable, os.path.join(HERE, "demo.py"), sys.argv[1], "--fast",
                          "--name", NAME], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

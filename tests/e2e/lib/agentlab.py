@@ -220,13 +220,14 @@ def bird_conf(local_as=65000, agent_as=65001, ipv6=False, kernel=False, extra=""
 
 
 def bird_session(bird):
-    """(state, info) of BIRD's protocol "agent" from `show protocols`: e.g. ("up",
-    "Established")."""
+    """BIRD's protocol "agent" as `show protocols` lists it: {"state": "up", "since":
+    "06:26:41.961", "info": "Established"}; empty texts while BIRD does not answer."""
     for line in bird.cmd("show protocols agent", check=False).stdout.splitlines():
-        parts = line.split()
-        if parts and parts[0] == "agent":
-            return parts[3] if len(parts) > 3 else "", " ".join(parts[5:])
-    return "", ""
+        parts = line.split(None, 5)
+        if len(parts) >= 5 and parts[0] == "agent":
+            info = parts[5].split() if len(parts) > 5 else []
+            return {"state": parts[3], "since": parts[4], "info": info[0] if info else ""}
+    return {"state": "", "since": "", "info": ""}
 
 
 def frr_conf(local_as=65000, agent_as=65001, neighbor=HOST_V4, afi="ipv4"):
@@ -260,6 +261,41 @@ def exabgp_neighbor(agent_as, local_as=65000, families="ipv4 unicast;"):
 
 
 # ---- running a scenario ----
+_OWNED = re.compile(r"^((?:ve2|vdm)[a-z0-9]{3})([0-9a-z]{5})-[rh]$")
+
+
+def unique_lab_name(stem):
+    """A lab name for this process: `stem` (our prefix and a 3-character code) and the PID in
+    base 36. The same test run from several worktrees at once then never shares (and never
+    tears down) another run's namespaces. Namespaces of earlier runs whose process is gone
+    (killed by a time-out, say) are removed first."""
+    assert re.fullmatch(r"(ve2|vdm)[a-z0-9]{3}", stem), stem
+    for ns in os.listdir("/run/netns") if os.path.isdir("/run/netns") else []:
+        m = _OWNED.match(ns)
+        if not m:
+            continue
+        try:
+            os.kill(int(m.group(2), 36), 0)
+            continue  # its run is still going
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            continue
+        pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                              text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    digits, pid = "", os.getpid()
+    while pid:
+        pid, d = divmod(pid, 36)
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"[d] + digits
+    return stem + digits.rjust(5, "0")
+
+
 def run_scenarios(scenarios, lab_prefix="ve2"):
     """main() of a test file: argv is BINARY SCENARIO; exit 77 (skipped) without root."""
     from lab import Lab
@@ -268,7 +304,7 @@ def run_scenarios(scenarios, lab_prefix="ve2"):
         sys.exit(77)
     binary, scenario = sys.argv[1], sys.argv[2]
     fn = scenarios[scenario]
-    name = (lab_prefix + scenario.replace("_", ""))[:11]
+    name = unique_lab_name(lab_prefix + scenario.replace("_", "")[:3])
     started = time.monotonic()
     with Lab(name) as lab:
         try:
@@ -281,6 +317,15 @@ def run_scenarios(scenarios, lab_prefix="ve2"):
 
 def dump_diagnostics(lab):
     for f in sorted(os.listdir(lab.dir)):
+        if f.startswith("agent") and f.endswith(".log"):
+            # The speaker's key=value lines are few and tell the session's story; the
+            # agent's own lines at -v=2 are many, so only their tail is shown.
+            with open(lab.path(f), errors="replace") as fh:
+                lines = fh.read().splitlines()
+            speaker = [l for l in lines if l.startswith("time=")]
+            print(f"---- {f}: the speaker's lines (last 80)\n" + "\n".join(speaker[-80:]) +
+                  f"\n---- {f}: the last 40 lines\n" + "\n".join(lines[-40:]), file=sys.stderr)
+            continue
         if f.endswith((".log", ".err")) or f == "frr":
             p = lab.path(f)
             if os.path.isdir(p):
