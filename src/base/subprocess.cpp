@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,16 +72,16 @@ std::optional<std::string> LookPath(const std::string& program) {
   return std::nullopt;
 }
 
-Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
-  auto full = LookPath(spec.program);
+Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
+  auto full = LookPath(req.program);
   if (!full) {
-    if (spec.program.find('/') != std::string::npos)
-      return Fail("fork/exec {}: {}", spec.program, std::strerror(errno ? errno : ENOENT));
-    return Fail("exec: \"{}\": executable file not found in $PATH", spec.program);
+    if (req.program.find('/') != std::string::npos)
+      return Fail("fork/exec {}: {}", req.program, std::strerror(errno ? errno : ENOENT));
+    return Fail("exec: \"{}\": executable file not found in $PATH", req.program);
   }
 
   int pipefd[2] = {-1, -1};
-  if (spec.captureStdout && ::pipe2(pipefd, O_CLOEXEC) != 0)
+  if (req.captureStdout && ::pipe2(pipefd, O_CLOEXEC) != 0)
     return Fail("pipe: {}", std::strerror(errno));
   UniqueFd readEnd(pipefd[0]);
   UniqueFd writeEnd(pipefd[1]);
@@ -87,7 +89,7 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.captureStdout)
+  if (req.captureStdout)
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -96,7 +98,7 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.timeout) flags |= POSIX_SPAWN_SETPGROUP;  // own group, so the limit kills it whole
+  if (req.timeout) flags |= POSIX_SPAWN_SETPGROUP;  // own group, so the limit kills it whole
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
@@ -106,8 +108,8 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(req.program.c_str()));
+  for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -137,8 +139,13 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
   };
   // pidfd makes the child's end pollable beside its output; without it, poll in short steps.
   UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
-  auto deadline = spec.timeout ? std::chrono::steady_clock::now() + *spec.timeout
-                               : std::chrono::steady_clock::time_point::max();
+  // A limit beyond the clock's range is held at its end instead of wrapping into the past.
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (req.timeout) {
+    auto now = std::chrono::steady_clock::now();
+    if (*req.timeout < std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))
+      deadline = now + *req.timeout;
+  }
   for (;;) {
     int status = 0;
     if (!pidfd || !readEnd) {
@@ -154,10 +161,10 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
     if (readEnd) fds[n++] = {readEnd.get(), POLLIN, 0};
     if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
     int waitMs = -1;
-    if (spec.timeout) {
+    if (req.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      waitMs = int(std::max<long long>(0, left.count()) + 1);
+      waitMs = int(std::clamp<long long>(left.count(), 0, INT_MAX - 1) + 1);
     }
     if (!pidfd) waitMs = waitMs < 0 ? 10 : std::min(waitMs, 10);
     int pr = ::poll(fds, n, waitMs);
@@ -179,7 +186,7 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
         }
       }
     }
-    if (spec.timeout && std::chrono::steady_clock::now() >= deadline) {
+    if (req.timeout && std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -192,12 +199,12 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec) {
   }
 done:
   // With a time limit the process had its own group: take any children it left behind too.
-  if (spec.timeout) ::kill(-pid, SIGKILL);
+  if (req.timeout) ::kill(-pid, SIGKILL);
   return out;
 }
 
-Result<std::string> RunCommand(const ProcessSpec& spec) {
-  auto r = StartAndWait(spec);
+Result<std::string> RunCommand(const ProcessSpec& req) {
+  auto r = StartAndWait(req);
   if (!r) return Fail(r.error());
   if (!r->Success()) return Fail("{}", r->ErrorText());
   return std::move(r->stdoutText);

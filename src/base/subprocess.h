@@ -32,10 +32,10 @@ struct ProcessOutcome {
 
 // Fails only when the program cannot be started (`exec: "x": executable file not found in
 // $PATH`, or the system's reason). A program that ran returns its outcome, successful or not.
-Result<ProcessOutcome> StartAndWait(const ProcessSpec& spec);
+Result<ProcessOutcome> StartAndWait(const ProcessSpec& req);
 
 // StartAndWait, folding an unsuccessful end into the error "exit status N".
-Result<std::string> RunCommand(const ProcessSpec& spec);
+Result<std::string> RunCommand(const ProcessSpec& req);
 
 // Finds `program` through PATH the way a shell does; empty when not found.
 std::optional<std::string> LookPath(const std::string& program);

@@ -180,6 +180,7 @@ class Decoder {
 
  private:
   std::size_t pairBudget_ = kMaxPairs;
+  std::vector<YAML::Node> mergePath_;  // the mappings Flatten is inside, outermost first
   bool budgetReported_ = false;
 
   static std::optional<std::int64_t> Truncate(double f) {
@@ -219,14 +220,23 @@ class Decoder {
       }
     }
     std::string where = path.empty() ? "<<" : path + ".<<";
+    // An alias can merge a mapping into itself; following that cycle would only repeat the
+    // same pairs, exponentially often when it branches, so it is refused.
+    mergePath_.push_back(n);
+    auto merge = [&](const YAML::Node& m) {
+      for (const YAML::Node& on : mergePath_) {
+        if (on.is(m)) return Refuse(m, where, "mapping to merge", "it merges itself");
+      }
+      Flatten(m, path, depth + 1, out);
+    };
     for (const YAML::Node& m : merges) {
       if (m.IsMap()) {
-        Flatten(m, path, depth + 1, out);
+        merge(m);
       } else if (m.IsSequence()) {
         std::vector<YAML::Node> items(m.begin(), m.end());
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
           if (it->IsMap()) {
-            Flatten(*it, path, depth + 1, out);
+            merge(*it);
           } else {
             Refuse(*it, where, "mapping to merge");
           }
@@ -235,6 +245,7 @@ class Decoder {
         Refuse(m, where, "mapping or sequence of mappings to merge");
       }
     }
+    mergePath_.pop_back();
     out.insert(out.end(), own.begin(), own.end());
   }
 

@@ -10,9 +10,10 @@
 //   activity            monMu_              clMu_
 //   Add                 whole call          only to tear down a replaced entry
 //   Remove              whole call          after the stop signal, to the end of the teardown
-//   CloseAll            walk over entries   for the host deletes (so no check adds state after
-//   them) ConsulAppsNotListed whole call          - condition check     -                   whole
-//   check end of a run loop   to clear runLoopOn  -
+//   CloseAll            walk over entries   for the host deletes (no check adds state after)
+//   ConsulAppsNotListed whole call          -
+//   condition check     -                   whole check
+//   end of a run loop   to clear runLoopOn  -
 //
 // Threads. Run loops and cleanup timers are not threads of their own: one timer thread holds
 // every tick and cleanup deadline, one check worker runs the condition checks (they are

@@ -108,13 +108,13 @@ bool portMonitor(const std::string& protocol, const std::string& port) {
 }
 
 bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit) {
-  base::ProcessSpec spec;
-  spec.program = "bash";
-  spec.args = {"-c", cmd};
+  base::ProcessSpec req;
+  req.program = "bash";
+  req.args = {"-c", cmd};
   if (limit > std::chrono::nanoseconds::zero())
-    spec.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
+    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
 
-  auto run = base::StartAndWait(spec);
+  auto run = base::StartAndWait(req);
   if (!run) {
     VLOG(2, "Cannot exec cmd: {} : {}", cmd, run.error());
     return false;

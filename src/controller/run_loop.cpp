@@ -54,17 +54,21 @@ void MonitorMgr::runCheck(const std::shared_ptr<RunLoop>& loop) {
 }
 
 void MonitorMgr::afterCheck(const std::shared_ptr<RunLoop>& loop) {
-  if (loop->am->done->Given()) {
-    exitRunLoop(loop);
-    return;
+  {
+    // The stop signal is read under the loop's lock: a stop given after this read finds the
+    // loop idle in onStop and ends it there, so none is lost between the two.
+    std::lock_guard lock(loop->mu);
+    if (!loop->am->done->Given()) {
+      if (loop->tickPending) {
+        loop->tickPending = false;
+        checks_.Post([this, loop] { runCheck(loop); });
+        return;
+      }
+      loop->busy = false;
+      return;
+    }
   }
-  std::lock_guard lock(loop->mu);
-  if (loop->tickPending) {
-    loop->tickPending = false;
-    checks_.Post([this, loop] { runCheck(loop); });
-    return;
-  }
-  loop->busy = false;
+  exitRunLoop(loop);
 }
 
 void MonitorMgr::scheduleTick(const std::shared_ptr<RunLoop>& loop) {
@@ -173,7 +177,7 @@ base::Result<void> MonitorMgr::checkCond(appMon& am) {
 }
 
 void MonitorMgr::Cleanup(const std::string& app, base::StopSignalPtr exit) {
-  auto at = TimerQueue::Clock::now() + config_.Agent.CleanupTimer;
+  auto at = AddSaturated(TimerQueue::Clock::now(), config_.Agent.CleanupTimer);
   auto id = timers_.Schedule(at, [this, app, exit] {
     if (exit->Given()) return;
     LOG_INFO("Cleaning up app {}", app);

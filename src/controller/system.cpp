@@ -21,10 +21,10 @@ namespace {
 // Every outside text (app name, protocol, ports) reaches the tools as an argument word of its
 // own, never through a shell, so it cannot change what the command does.
 base::Result<std::string> RunTool(const std::string& tool, const std::vector<std::string>& args) {
-  base::ProcessSpec spec;
-  spec.program = tool;
-  spec.args = args;
-  return base::RunCommand(spec);
+  base::ProcessSpec req;
+  req.program = tool;
+  req.args = args;
+  return base::RunCommand(req);
 }
 
 std::string CommandText(const std::string& tool, const std::vector<std::string>& args) {
@@ -34,11 +34,11 @@ std::string CommandText(const std::string& tool, const std::vector<std::string>&
 
 // Runs a read-only route lookup through execCmd and returns what it wrote.
 base::Result<std::string> RunLookup(const std::string& pipeline) {
-  base::ProcessSpec spec;
-  spec.program = execCmd;
-  spec.args = getCmdList(pipeline);
-  spec.captureStdout = true;
-  auto out = base::RunCommand(spec);
+  base::ProcessSpec req;
+  req.program = execCmd;
+  req.args = getCmdList(pipeline);
+  req.captureStdout = true;
+  auto out = base::RunCommand(req);
   if (!out) return base::Fail("Failed to execute command: {}: {}", pipeline, out.error());
   return out;
 }

@@ -15,9 +15,15 @@ namespace {
 const auto kStart = std::chrono::steady_clock::now();
 std::atomic<int> g_level{int(Level::Info)};
 
+// Sorts the fields by key; a field that would repeat one of the line's own keys is renamed
+// "fields.<key>" so that every key appears once.
 void SortByKey(std::vector<Field>& fields) {
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  for (Field& f : fields)
+    if (f.key == "time" || f.key == "level" || f.key == "msg") f.key = "fields." + f.key;
+  // A line has a handful of fields: an insertion sort keeps equal keys in order.
+  for (std::size_t i = 1; i < fields.size(); ++i)
+    for (std::size_t j = i; j > 0 && fields[j].key < fields[j - 1].key; --j)
+      std::swap(fields[j], fields[j - 1]);
 }
 
 bool Bare(char c) {

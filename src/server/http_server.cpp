@@ -262,14 +262,22 @@ void HttpServer::RunConnection(std::uint64_t id, std::shared_ptr<Conn> c) {
       buf.commit(n);
     }
     {
+      // Until its header is complete the request is not in progress: a drain closes a
+      // connection stuck in a header (a slow or stalled client) like a silent new one.
       std::lock_guard lock(mu_);
       if (c->closedByServer) break;
-      c->state = ConnState::Active;
+      c->state = ConnState::New;
+      c->since = std::chrono::steady_clock::now();
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     http::read_header(sock, buf, parser, ec);
+    {
+      std::lock_guard lock(mu_);
+      if (c->closedByServer) break;
+      c->state = ConnState::Active;
+    }
     if (!ec && boost::beast::iequals(parser.get()[http::field::expect], "100-continue") &&
         !parser.is_done()) {
       http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};

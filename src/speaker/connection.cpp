@@ -74,7 +74,7 @@ void Connection::WriteNext() {
   writing_ = true;
   auto self = shared_from_this();
   asio::async_write(socket_, asio::buffer(queue_.front()), [self](error_code ec, std::size_t) {
-    self->queue_.pop_front();
+    if (!self->queue_.empty()) self->queue_.pop_front();
     if (ec) {
       self->queue_.clear();
       self->writing_ = false;
@@ -94,7 +94,8 @@ void Connection::Fail(const std::string& reason) {
   auto closed = std::move(handlers_.closed);
   handlers_ = {};
   closing_ = true;
-  queue_.clear();
+  // A write in flight still owns the front buffer until its handler runs.
+  queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
   CloseNow();
   if (closed) closed(reason);
 }

@@ -21,6 +21,11 @@ struct Route {
   Family family() const;
 };
 
+// The most communities a route may carry: with the largest other attributes (a 2-octet peer
+// with AS4_PATH, or iBGP's LOCAL_PREF; an MP_REACH IPv6 next hop; a /128) its UPDATE still
+// fits 4096 octets. A longer list would make the peer reset the session.
+inline constexpr std::size_t kMaxCommunities = 1000;
+
 // Checks a Path: family AFI 1 or 2 with SAFI 1, a prefix of that family with a fitting
 // length, ORIGIN 0..2 and a next-hop address.
 base::Result<Route> RouteFromPath(const Path& p);

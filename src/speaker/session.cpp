@@ -66,6 +66,12 @@ milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
   return unit * (l.random(n) % n);
 }
 
+// Cancels the wait and moves the expiry beyond reach, so that a handler whose expiry was
+// already queued (cancel cannot recall it) sees a future expiry and does nothing.
+void Disarm(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+}
+
 }  // namespace
 
 const char* StateName(SessionState s) {
@@ -150,11 +156,10 @@ bool Session::connected() const {
 }
 
 void Session::stopTimers() {
-  connectRetryTimer_.cancel();
-  connectTimeoutTimer_.cancel();
-  holdTimer_.cancel();
-  keepaliveTimer_.cancel();
-  idleHoldTimer_.cancel();
+  for (auto* t : {&connectRetryTimer_, &connectTimeoutTimer_, &holdTimer_, &keepaliveTimer_,
+                  &idleHoldTimer_}) {
+    Disarm(*t);
+  }
 }
 
 // Entering a state: every timer stops (the caller starts the new state's own), a connection
@@ -187,9 +192,12 @@ void Session::changeState(SessionState next) {
 
 void Session::startTimer(asio::steady_timer& t, milliseconds after, Event ev) {
   t.expires_after(after);
-  t.async_wait([weak = weak_from_this(), ev = std::move(ev)](error_code ec) mutable {
+  t.async_wait([weak = weak_from_this(), &t, ev = std::move(ev)](error_code ec) mutable {
     if (ec) return;
-    if (auto self = weak.lock()) self->Handle(std::move(ev));
+    auto self = weak.lock();
+    // An expiry already queued when the timer was re-armed or disarmed is stale.
+    if (!self || t.expiry() > asio::steady_timer::clock_type::now()) return;
+    self->Handle(std::move(ev));
   });
 }
 
@@ -243,13 +251,13 @@ void Session::dial() {
 }
 
 void Session::restartHoldTimer() {
-  holdTimer_.cancel();
+  Disarm(holdTimer_);
   if (negotiatedHold_ == 0) return;
   startTimer(holdTimer_, std::chrono::seconds(negotiatedHold_), event::HoldTimerExpires{});
 }
 
 void Session::restartKeepaliveTimer() {
-  keepaliveTimer_.cancel();
+  Disarm(keepaliveTimer_);
   if (keepaliveInUse_ == 0) return;
   startTimer(keepaliveTimer_, std::chrono::seconds(keepaliveInUse_),
              event::KeepaliveTimerExpires{});
@@ -325,7 +333,7 @@ void Session::On(event::TcpConnectionFails& e) {
 void Session::On(event::TcpConnected& e) {
   if (state_ != SessionState::Connect || e.socket != dialing_) return;
   dialing_.reset();
-  connectTimeoutTimer_.cancel();
+  Disarm(connectTimeoutTimer_);
   conn_ = std::make_shared<Connection>(std::move(*e.socket));
   std::weak_ptr<Session> weak = weak_from_this();
   conn_->Start({

@@ -106,13 +106,23 @@ base::Result<void> Speaker::Start(const StartConfig& cfg) {
 }
 
 base::Result<void> Speaker::ListNeighbors(const std::function<void(const PeerRecord&)>& fn) {
+  {
+    // A stopped speaker has forgotten its neighbours: it lists none, and that is no error.
+    std::lock_guard lock(impl_->callMutex);
+    if (impl_->stopped) return base::Ok();
+  }
   auto records =
       impl_->Call<std::vector<PeerRecord>>([&]() -> base::Result<std::vector<PeerRecord>> {
         std::vector<PeerRecord> out;
         for (const auto& [_, s] : impl_->neighbors) out.push_back(s->Record());
         return out;
       });
-  if (!records) return base::Fail(records.error());
+  if (!records) {
+    // Stop may have come between the check above and the call: still no error.
+    std::lock_guard lock(impl_->callMutex);
+    if (impl_->stopped) return base::Ok();
+    return base::Fail(records.error());
+  }
   for (const auto& r : *records) fn(r);
   return base::Ok();
 }
@@ -140,6 +150,10 @@ base::Result<void> Speaker::AddPath(const Path& p) {
     if (auto ok = impl_->Ready(); !ok) return ok;
     auto r = RouteFromPath(p);
     if (!r) return base::Fail(r.error());
+    if (r->communities.size() > kMaxCommunities) {
+      return base::Fail("too many communities: {} (at most {} fit an UPDATE)",
+                        r->communities.size(), kMaxCommunities);
+    }
     impl_->routes.Put(*r);
     for (const auto& [_, s] : impl_->neighbors) s->Announce(*r);
     return base::Ok();

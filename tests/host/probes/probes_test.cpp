@@ -169,6 +169,8 @@ TEST_F(Probes, ExecExitStatus) {
   for (const auto& c : cases) EXPECT_EQ(execMonitor(c.cmd, limit), c.pass) << c.cmd;
   EXPECT_TRUE(execMonitor("true", std::chrono::nanoseconds(0)));  // no limit
   EXPECT_FALSE(execMonitor("false", std::chrono::nanoseconds(-1)));
+  // The longest monitor interval is a limit far in the future, not one already past.
+  EXPECT_TRUE(execMonitor("sleep 0.2", std::chrono::nanoseconds::max()));
 }
 
 TEST_F(Probes, ExecStartFailureFails) {

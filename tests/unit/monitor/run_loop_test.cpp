@@ -322,3 +322,32 @@ TEST(RunLoop, StopDuringACheckLetsItFinishThenTheLoopEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest durations the configuration can hold mean "not while the agent runs": no tick
+// and no cleanup falls due at once because a deadline wrapped past the clock's end.
+TEST(RunLoop, LongestIntervalAndCleanupNeverFallDue) {
+  auto mark = testlog::Mark();
+  FakeWorld w;
+  w.ScriptPort("tcp:80", {true});  // passes once: announced, then withdrawn at the next check
+  auto config = TestConfig(10ms, 10s);
+  config.Agent.CleanupTimer = base::Duration::max();
+  {
+    MonitorMgr mgr(config, w.Deps());
+    mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+    ASSERT_TRUE(w.WaitCount("withdraw", 1));
+    ASSERT_TRUE(w.WaitCount("port", 6));
+    EXPECT_EQ(testlog::Count(mark, "Cleaning up app"), 0);
+    EXPECT_EQ(w.Count("lo-"), 0);
+  }
+  FakeWorld w2;
+  config.Agent.MonitorInterval = base::Duration::max();
+  MonitorMgr mgr(config, w2.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(w2.WaitCount("port", 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w2.Count("port"), 1);  // the first check only
+}
+
+}  // namespace

@@ -32,14 +32,18 @@ TEST(Threads, CountStaysFlatFromOneToTenThousandApps) {
   mgr.Add(testworld::MakeApp("app0", Vip(0), {testworld::Port("tcp", "80")}));
   ASSERT_TRUE(w.WaitCount("announce", 1));
   const int withOne = ThreadCount();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  const int apps = 2000;  // the same structure, at a size the instrumented build handles
+#else
   const int apps = 10000;
+#endif
   for (int i = 1; i < apps; ++i)
     mgr.Add(testworld::MakeApp(fmt::format("app{}", i), Vip(i), {testworld::Port("tcp", "80")}));
-  ASSERT_TRUE(w.WaitCount("announce", apps, 60s));
+  ASSERT_TRUE(w.WaitCount("announce", apps, 120s));
   EXPECT_EQ(ThreadCount(), withOne);
   // Every app fails at its next check: 10,000 pending cleanup timers.
   w.SetPort("tcp:80", false);
-  ASSERT_TRUE(w.WaitCount("withdraw", apps, 60s));
+  ASSERT_TRUE(w.WaitCount("withdraw", apps, 120s));
   EXPECT_EQ(ThreadCount(), withOne);
 }
 

@@ -246,6 +246,29 @@ TEST(HttpServer, ShutdownAnswersRequestsInProgressAndClosesIdleOnes) {
   EXPECT_TRUE(srv.serving().get().has_value());
 }
 
+// A client that stops in the middle of its request header cannot hold the drain forever:
+// such a connection is closed like a silent new one, while a request whose header came
+// whole is still answered.
+TEST(HttpServer, ShutdownClosesAConnectionStalledInItsHeader) {
+  Running srv;
+  Client stalled(srv.port());
+  ASSERT_TRUE(stalled.Write("GET /info HTTP/1.1\r\nHo"));
+  Client busy(srv.port());
+  ASSERT_TRUE(busy.Write("GET /unregister?block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 200 && srv.echo().blocked.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.echo().blocked.load(), 1);
+
+  auto shutdown = std::async(std::launch::async, [&] { return srv.http().Shutdown(); });
+  EXPECT_TRUE(stalled.WaitClosed());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);
+  srv.echo().release.Give();
+  auto r = busy.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "unregister block=");
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().has_value());
+}
+
 TEST(HttpServer, ShutdownBeforeServeAndTakenPort) {
   HttpServer first([](Endpoint, const Query&) { return Response{}; });
   auto ep = first.Listen("127.0.0.1:0");

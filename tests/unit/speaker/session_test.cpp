@@ -9,7 +9,9 @@
 #include "hex.h"
 #include "scripted_peer.h"
 #include "speaker/bgp_identifier.h"
+#include "speaker/route.h"
 #include "speaker/speaker.h"
+#include "speaker/update_builder.h"
 #include "speaker/wire/capability.h"
 #include "speaker/wire/notification.h"
 #include "speaker/wire/open.h"
@@ -459,7 +461,9 @@ TEST(Session, ShutdownAndStop) {
   EXPECT_EQ(r.sessionState, SessionState::Idle);
   EXPECT_FALSE(f.peer.Accept(1500ms));  // no new attempts after a shutdown
   ASSERT_TRUE(f.speaker.Stop());
-  EXPECT_FALSE(f.speaker.ListNeighbors([](const PeerRecord&) {}));
+  int listed = 0;
+  EXPECT_TRUE(f.speaker.ListNeighbors([&](const PeerRecord&) { ++listed; }));
+  EXPECT_EQ(listed, 0) << "a stopped speaker has no neighbours";
 }
 
 TEST(Session, StopSendsPeerDeconfigured) {
@@ -502,6 +506,42 @@ TEST(Speaker, Refusals) {
   EXPECT_NE(err(t.AddPath(V4Path("198.51.100.0", 33))), "ok");
   EXPECT_NE(err(t.AddPath(Path{kIPv4Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
   EXPECT_EQ(err(t.AddPath(Path{kIPv6Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
+}
+
+// The longest community list AddPath takes still fits one UPDATE with the largest other
+// attributes; one more is refused rather than sent in a message the peer must reject.
+TEST(Speaker, CommunityListsFitAnUpdate) {
+  std::vector<std::uint32_t> comms(kMaxCommunities, 4259840100u);
+  Route v6{*wire::MakePrefix(base::ParseIP("2001:db8::1"), 128), 2, base::ParseIP("2001:db8::10"),
+           comms};
+  Route v4{*wire::MakePrefix(base::ParseIP("198.51.100.1"), 32), 2, base::ParseIP("192.0.2.10"),
+           comms};
+  struct Case {
+    Route route;
+    SessionFacts facts;
+  };
+  const std::vector<Case> cases = {
+      {v6, {kIPv6Unicast, 4200000000u, false, false, false}},  // AS_PATH and AS4_PATH
+      {v6, {kIPv6Unicast, 65001, true, true, false}},          // LOCAL_PREF
+      {v4, {kIPv4Unicast, 4200000000u, false, false, false}},
+      {v4, {kIPv4Unicast, 65001, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto msgs = BuildAnnouncements(std::span(&c.route, 1), c.facts);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_LE(msgs[0].size(), wire::kMaxMessageLength);
+    ASSERT_TRUE(wire::DecodeHeader(std::span(msgs[0]).first(wire::kHeaderLength)));
+  }
+
+  Speaker s(FastTiming());
+  ASSERT_TRUE(s.Start({65001, "192.0.2.10", -1}));
+  Path p = V4Path("198.51.100.0", 24, comms);
+  EXPECT_TRUE(s.AddPath(p));
+  p.communities.push_back(1);
+  auto refused = s.AddPath(p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many communities: 1001 (at most 1000 fit an UPDATE)");
+  EXPECT_TRUE(s.DeletePath(p));
 }
 
 TEST(BgpIdentifier, Derivation) {

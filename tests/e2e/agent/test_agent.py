@@ -1,0 +1,458 @@
+"""The whole vipagent binary against real routers (BIRD 2, FRR, ExaBGP) in a lab of network
+namespaces. What is checked is what the router holds and what the host namespace holds, not
+what the agent says it did. Usage: test_agent.py VIPAGENT_BINARY SCENARIO"""
+
+import json
+import os
+import re
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))  # the lab harness
+from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
+                      agent_conf, app_yaml, bird_conf, bird_session, check, dnat_rules,
+                      exabgp_neighbor, frr_conf, lo_lines, nat_rules, on_lo, run_scenarios,
+                      wait_for)
+
+SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus start-up
+
+
+def http_register(lab, binary):
+    """The road of a registration over HTTP, and back out through /unregister."""
+    # ttl security: BIRD takes the session only when the agent's packets arrive with TTL 255.
+    bird = lab.start_bird(bird_conf(kernel=True, extra="  ttl security on;\n"))
+    agent = Agent(lab, binary, agent_conf())
+    agent.wait_api()
+    check(agent.api("/info") == (200, "null\n"), "/info is null before any announcement")
+    status, body = agent.api("/register?vip=10.77.0.1/32")
+    check((status, body) == (400, "Invalid request: Invalid app name\n"),
+          f"/register without a name: 400 Invalid app name ({status} {body!r})")
+    status, body = agent.api("/register?name=web&vip=10.77.0.1")
+    check(status == 400 and "Invalid VIP specified, need ip/mask" in body, "VIP without length: 400")
+    status, body = agent.api("/register?name=sh&vip=10.77.3.0/24&monitor=exec:true")
+    check(status == 400 and "enable_remote_exec_monitors" in body,
+          f"exec monitor over HTTP refused naming the setting ({body!r})")
+
+    service = Service(lab, 8080, http_text="hello through the VIP\n").start()
+    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080"
+                             "&nat=tcp:80:8080&vip_communities=65001:200,65001:201")
+    check((status, body) == (200, ""), "/register answers 200 with an empty body")
+    agent.wait_log("Registered a new app: Name: web, Vip: 10.77.0.1/32", 10)
+    r = wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    check(r.get("community") == "(65001,100) (65001,200) (65001,201)",
+          f"communities: agent-wide then the app's, in order ({r.get('community')})")
+    check(r.get("as_path") == "65001" and r.get("next_hop") == HOST_V4 and
+          r.get("origin") == "IGP", f"AS_PATH 65001, NEXT_HOP {HOST_V4}, ORIGIN IGP ({r})")
+    check(on_lo(lab, "10.77.0.1/32", "lo:web"), "VIP on lo with the label lo:web")
+    rules = dnat_rules(lab, "10.77.0.1")
+    check(len(rules) == 1 and "--dport 80" in rules[0] and
+          f"--to-destination {HOST_V4}:8080" in rules[0], f"one DNAT rule VIP:80 -> :8080 {rules}")
+    # The router reaches the service through the VIP: route, loopback and DNAT together.
+    out = wait_for(lambda: lab.router(["curl", "-sS", "--max-time", "3", "http://10.77.0.1/"],
+                                      check=False).stdout, 10, what="HTTP through the VIP")
+    check(out == "hello through the VIP\n", "the router's namespace reaches the service via the VIP")
+
+    doc = wait_for(lambda: agent.established() and agent.info(), 10, what="/info Established")
+    check(doc["conf"]["neighbor_address"] == ROUTER_V4 and doc["conf"]["local_as"] == 65001 and
+          doc["conf"]["peer_as"] == 65000, "/info conf: neighbour, local and peer AS")
+    check(doc["state"].get("router_id") == ROUTER_V4, "/info state: the router's BGP identifier")
+    check(doc["transport"].get("local_address") == HOST_V4, "/info transport: local address")
+    check(doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info eBGP multi-hop 255")
+    check(doc["afi_safis"][0]["config"]["family"] == {"afi": 1, "safi": 1}, "/info IPv4 unicast")
+
+    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080")
+    check(status == 200, "registering the same app again: 200")
+    agent.wait_log("App web already exists", 5)
+    status, body = agent.api("/register?name=other&vip=10.77.0.1/32", method="POST")
+    check(status == 409 and "already being announced by app: web" in body,
+          f"another app on the same VIP: 409 ({status} {body!r})")
+    check(bird.route("10.77.0.1/32") is not None, "the clash leaves the route in place")
+
+    check(agent.api("/unregister") == (400, "Invalid request, need app name specified\n"),
+          "/unregister without a name: 400")
+    check(agent.api("/unregister?name=web") == (200, ""), "/unregister answers 200")
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="withdrawal at BIRD")
+    check(True, "route withdrawn at the router")
+    check(not on_lo(lab, "10.77.0.1/32"), "loopback address removed")
+    check(dnat_rules(lab, "10.77.0.1") == [], "NAT rule removed")
+    check(bird_session(bird)["info"] == "Established", "the session stays up without apps")
+    service.stop()
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def config_monitors(lab, binary):
+    """Configured apps with several monitors (port, exec, UDP port) against FRR: every monitor
+    must pass; any failing one withdraws; recovery announces again without stacking NAT rules."""
+    frr = lab.start_frr(frr_conf())
+    flag = lab.path("healthy")
+    open(flag, "w").close()
+    web = Service(lab, 8080).start()
+    dns = Service(lab, 5353, proto="udp").start()
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app_yaml("web", "10.77.1.0/24", monitors=["port:tcp:8080", f"exec:test -f {flag}"],
+                 nats=["tcp:80:8080", "tcp:443"], communities=["65001:201"]),
+        app_yaml("dns", "10.77.2.53/32", monitors=["port:udp:5353"], nats=["udp:53:5353"]),
+        app_yaml("down", "10.77.3.0/24", monitors=["port:tcp:8099"]),
+    ]))
+    r = wait_for(lambda: frr.route("10.77.1.0/24"), SESSION_WAIT, what="10.77.1.0/24 at FRR")
+    communities = (r.get("community") or {}).get("string")
+    check(communities == "65001:100 65001:201", f"FRR holds web with its communities ({communities})")
+    check(r.get("aspath", {}).get("string") == "65001", f"AS path 65001 ({r.get('aspath')})")
+    check(any(h.get("ip") == HOST_V4 for h in r.get("nexthops", [])), "next hop is the host")
+    wait_for(lambda: frr.route("10.77.2.53/32"), 10, what="dns at FRR")
+    check(True, "dns (UDP port monitor) announced")
+    check(frr.route("10.77.3.0/24") is None and on_lo(lab, "10.77.3.0/24") is False,
+          "an app whose monitor never passes is neither announced nor on lo")
+    check(len(dnat_rules(lab, "10.77.1.0")) == 2 and len(dnat_rules(lab, "10.77.2.53")) == 1,
+          f"NAT rules of both apps {nat_rules(lab)}")
+
+    os.unlink(flag)  # the exec monitor fails
+    wait_for(lambda: frr.route("10.77.1.0/24") is None, 10, what="web withdrawn at FRR")
+    check(True, "exec monitor failing: web withdrawn")
+    agent.wait_log("exec Monitor for app: web Failed", 5)
+    check(on_lo(lab, "10.77.1.0/24", "lo:web") and len(dnat_rules(lab, "10.77.1.0")) == 2,
+          "the withdrawal keeps the loopback address and the NAT rules")
+    check(frr.route("10.77.2.53/32") is not None, "dns unaffected")
+    open(flag, "w").close()
+    wait_for(lambda: frr.route("10.77.1.0/24"), 10, what="web back at FRR")
+    check(True, "exec monitor passing again: web announced again")
+    check(len(dnat_rules(lab, "10.77.1.0")) == 2, f"NAT rules not stacked {nat_rules(lab)}")
+
+    web.stop()  # now the port monitor fails, the exec one still passes
+    wait_for(lambda: frr.route("10.77.1.0/24") is None, 10, what="web withdrawn (port)")
+    agent.wait_log("port Monitor for app: web Failed", 5)
+    check(True, "port monitor failing: web withdrawn, the log names the port monitor")
+    dns.stop()
+    wait_for(lambda: frr.route("10.77.2.53/32") is None, 10, what="dns withdrawn")
+    check(True, "UDP port released: dns withdrawn")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def ipv6_peer(lab, binary):
+    """An IPv6 VIP over a session to an IPv6 peer address; the local address is discovered
+    (the peer is on the host's own network, so it is its own next hop)."""
+    bird = lab.start_bird(bird_conf(ipv6=True))
+    agent = Agent(lab, binary, agent_conf(peer_ip=ROUTER_V6, local_ip="", apps=[
+        app_yaml("v6web", "2001:db8:77::5/64", communities=["65001:600"]),
+        app_yaml("v4web", "10.77.5.0/24"),
+    ]))
+    r = wait_for(lambda: bird.route("2001:db8:77::/64"), SESSION_WAIT,
+                 what="2001:db8:77::/64 at BIRD")
+    check(HOST_V6 in r.get("next_hop", "") and r.get("as_path") == "65001" and
+          r.get("community") == "(65001,100) (65001,600)",
+          f"IPv6 route: next hop {HOST_V6}, AS_PATH 65001, communities ({r})")
+    proto = bird.protocol("agent")
+    check(re.search(r"Neighbor ID:\s+0\.0\.0\.16\n", proto) is not None,
+          "BGP identifier of the IPv6 local address: its low 32 bits, 0.0.0.16")
+    check(on_lo(lab, "2001:db8:77::/64"), "the VIP's network bound to lo")
+    check(on_lo(lab, "10.77.5.0/24", "lo:v4web"), "the IPv4 app is up on lo too")
+    time.sleep(2)
+    check(bird.route("10.77.5.0/24") is None, "an IPv4 VIP is never sent on the IPv6 session")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == ROUTER_V6 and
+          doc["transport"].get("local_address") == HOST_V6, "/info: IPv6 neighbour and local address")
+    check(doc["afi_safis"][0]["config"]["family"] == {"afi": 2, "safi": 1}, "/info: IPv6 unicast")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: bird.route("2001:db8:77::/64") is None, 10, what="IPv6 route gone")
+    check(not on_lo(lab, "2001:db8:77::/64") and not on_lo(lab, "10.77.5.0/24"),
+          "SIGTERM: no loopback address left")
+
+
+def ibgp(lab, binary):
+    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100."""
+    frr = lab.start_frr(frr_conf(local_as=65000, agent_as=65000))
+    agent = Agent(lab, binary, agent_conf(local_as=65000, peer_as=65000,
+                                          communities=["65000:100"],
+                                          apps=[app_yaml("web", "10.77.6.0/24")]))
+    r = wait_for(lambda: frr.route("10.77.6.0/24"), SESSION_WAIT, what="10.77.6.0/24 at FRR")
+    check(r.get("peer", {}).get("type") == "internal", f"FRR sees an internal peer ({r.get('peer')})")
+    check(r.get("aspath", {}).get("length") == 0, f"empty AS_PATH ({r.get('aspath')})")
+    check(r.get("locPrf") == 100, f"LOCAL_PREF 100 ({r.get('locPrf')})")
+    check((r.get("community") or {}).get("string") == "65000:100", "communities")
+    check(any(h.get("ip") == HOST_V4 for h in r.get("nexthops", [])), "next hop is the host")
+    doc = agent.info()
+    check("peer_type" not in doc["conf"] and doc["ebgp_multihop"] == {},
+          "/info: no peer_type and no multi-hop for iBGP")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: not frr.established(HOST_V4), 10, what="FRR session down")
+    check(frr.route("10.77.6.0/24") is None, "SIGTERM: route gone at FRR")
+
+
+def as4_frr(lab, binary):
+    """Local AS 4200000000 against FRR: the route carries the 4-octet AS in its path."""
+    frr = lab.start_frr(frr_conf(agent_as=4200000000))
+    agent = Agent(lab, binary, agent_conf(local_as=4200000000,
+                                          apps=[app_yaml("web", "10.77.7.0/24")]))
+    r = wait_for(lambda: frr.route("10.77.7.0/24"), SESSION_WAIT, what="10.77.7.0/24 at FRR")
+    check(r.get("aspath", {}).get("string") == "4200000000", f"AS path 4200000000 ({r.get('aspath')})")
+    check(agent.info()["conf"]["local_as"] == 4200000000, "/info: local AS 4200000000")
+    check(frr.neighbor(HOST_V4).get("remoteAs") == 4200000000, "FRR: remote AS 4200000000")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def _capabilities(open_msg):
+    """(code, value) of every capability of an OPEN message, in wire order."""
+    body = open_msg[19:]
+    params, caps, i = body[10:10 + body[9]], [], 0
+    while i + 2 <= len(params):
+        ptype, plen = params[i], params[i + 1]
+        value, i = params[i + 2:i + 2 + plen], i + 2 + plen
+        j = 0
+        while ptype == 2 and j + 2 <= len(value):
+            caps.append((value[j], value[j + 2:j + 2 + value[j + 1]]))
+            j += 2 + value[j + 1]
+    return caps
+
+
+def _update_parts(msg):
+    """(attributes as [(flags, type, value)], NLRI bytes) of an UPDATE message."""
+    body = msg[19:]
+    wlen = int.from_bytes(body[0:2], "big")
+    alen = int.from_bytes(body[2 + wlen:4 + wlen], "big")
+    attrs_raw, nlri = body[4 + wlen:4 + wlen + alen], body[4 + wlen + alen:]
+    attrs, i = [], 0
+    while i < len(attrs_raw):
+        flags, atype = attrs_raw[i], attrs_raw[i + 1]
+        if flags & 0x10:
+            alen2, hdr = int.from_bytes(attrs_raw[i + 2:i + 4], "big"), 4
+        else:
+            alen2, hdr = attrs_raw[i + 2], 3
+        attrs.append((flags, atype, attrs_raw[i + hdr:i + hdr + alen2]))
+        i += hdr + alen2
+    return attrs, nlri
+
+
+def as4_exabgp(lab, binary):
+    """Local AS 4200000000, the bytes seen by ExaBGP: OPEN with AS_TRANS and the 4-octet AS
+    capability, an UPDATE with a 4-octet AS_PATH, and the Cease on SIGTERM."""
+    import socket
+    exa = lab.start_exabgp(exabgp_neighbor(agent_as=4200000000))
+    agent = Agent(lab, binary, agent_conf(local_as=4200000000, communities=["65001:100"], apps=[
+        app_yaml("web", "10.77.0.1/32", communities=["65001:200"])]))
+    opens = wait_for(lambda: exa.raw("open"), SESSION_WAIT, what="the agent's OPEN at ExaBGP")
+    o = opens[0]
+    check(o[19] == 4 and int.from_bytes(o[20:22], "big") == 23456 and
+          int.from_bytes(o[22:24], "big") == 90 and o[24:28] == socket.inet_aton(HOST_V4),
+          "OPEN: version 4, My AS 23456 (AS_TRANS), hold time 90, identifier 192.0.2.10")
+    caps = _capabilities(o)
+    check([c for c, _ in caps] == [2, 73, 1, 65, 5], f"capabilities in order {[c for c, _ in caps]}")
+    caps = dict(caps)
+    check(caps[65] == (4200000000).to_bytes(4, "big"), "4-octet AS capability: 4200000000")
+    check(caps[1] == bytes([0, 1, 0, 1]) and caps[5] == bytes([0, 1, 0, 1, 0, 2]),
+          "multiprotocol IPv4 unicast; extended next hop IPv4 over IPv6")
+    host = socket.gethostname().encode()[:64]
+    check(caps[73] == bytes([len(host)]) + host + b"\x00", "FQDN: the host name, no domain")
+    updates = wait_for(lambda: [u for u in exa.raw("update") if _update_parts(u)[1]], 15,
+                       what="an UPDATE with NLRI")
+    attrs, nlri = _update_parts(updates[0])
+    check([t for _, t, _ in attrs] == [1, 2, 3, 8], f"attributes ORIGIN, AS_PATH, NEXT_HOP, "
+          f"COMMUNITIES and nothing else ({[t for _, t, _ in attrs]})")
+    values = {t: v for _, t, v in attrs}
+    check(values[1] == b"\x00", "ORIGIN IGP")
+    check(values[2] == bytes([2, 1]) + (4200000000).to_bytes(4, "big"),
+          f"AS_PATH: one AS_SEQUENCE of the 4-octet AS ({values[2].hex()})")
+    check(values[3] == socket.inet_aton(HOST_V4), "NEXT_HOP 192.0.2.10")
+    communities = b"".join((65001 << 16 | low).to_bytes(4, "big") for low in (100, 200))
+    check(values[8] == communities, "COMMUNITIES 65001:100 then 65001:200")
+    check(nlri == bytes([32, 10, 77, 0, 1]), "NLRI 10.77.0.1/32")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    notes = wait_for(lambda: exa.raw("notification"), 10, what="NOTIFICATION at ExaBGP")
+    code = notes[-1][19:21]
+    check(code == bytes([6, 2]), f"SIGTERM: Cease / Administrative Shutdown ({code.hex()})")
+
+
+def discovery(lab, binary):
+    """Empty peer_ip and local_ip: the default gateway becomes the peer and the host address on
+    its network the local address. The lab's default route is moved to a second network, so
+    only a lookup of the routing table finds these addresses."""
+    lab.router(["ip", "addr", "add", "198.51.100.1/24", "dev", lab.router_if])
+    lab.host(["ip", "addr", "add", "198.51.100.10/24", "dev", lab.host_if])
+    lab.host(["ip", "route", "replace", "default", "via", "198.51.100.1"])
+    conf = bird_conf().replace(f"local {ROUTER_V4} as", "local 198.51.100.1 as")
+    bird = lab.start_bird(conf.replace(f"neighbor {HOST_V4} as", "neighbor 198.51.100.10 as"))
+    agent = Agent(lab, binary, agent_conf(peer_ip="", local_ip="", apps=[
+        app_yaml("web", "10.77.8.0/24", nats=["tcp:80:8080"])]))
+    r = wait_for(lambda: bird.route("10.77.8.0/24"), SESSION_WAIT, what="10.77.8.0/24 at BIRD")
+    check(r.get("next_hop") == "198.51.100.10", f"NEXT_HOP is the discovered local address ({r})")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == "198.51.100.1", "/info: the gateway is the neighbour")
+    check(doc["transport"].get("local_address") == "198.51.100.10", "/info: TCP local address")
+    rules = dnat_rules(lab, "10.77.8.0")
+    check(len(rules) == 1 and "--to-destination 198.51.100.10:8080" in rules[0],
+          f"DNAT to the discovered local address {rules}")
+    check(re.search(r"Neighbor ID:\s+198\.51\.100\.10\n", bird.protocol("agent")) is not None,
+          "the router ID is the discovered local address")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def _kill(proc, sig):
+    os.killpg(proc.pid, sig)
+    proc.wait(10)
+
+
+def router_restart(lab, binary):
+    """The router restarted mid-session, twice: at once (the agent idles 5 s and reconnects
+    5-9 s later), then down past that first attempt, so the 120-239 s retry brings the
+    routes back. The agent keeps its apps up on the host all along."""
+    conf = bird_conf()
+    bird = lab.start_bird(conf)
+    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32"),
+                                                 app_yaml("api", "10.77.1.0/24")]))
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    check(True, "both routes at BIRD")
+
+    _kill(bird.proc, signal.SIGTERM)
+    bird = lab.start_bird(conf)
+    started = time.monotonic()
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), 40, what=f"{prefix} back after a quick restart")
+    check(True, f"router restarted at once: both routes back after "
+          f"{time.monotonic() - started:.0f}s")
+
+    _kill(bird.proc, signal.SIGKILL)
+    wait_for(lambda: agent.session_state() != 6, 15, what="the agent sees the session end")
+    time.sleep(20)  # past the 5 s idle and the 5-9 s attempt, which finds no router
+    check(agent.session_state() != 6, "no session while the router is down")
+    bird = lab.start_bird(conf)
+    started = time.monotonic()
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), 260, interval=1,
+                 what=f"{prefix} back on the agent's retry timer")
+    check(True, f"router down past the first attempt: routes back {time.monotonic() - started:.0f}s "
+          "after it returned")
+    check(agent.established(), "/info: the session is Established again")
+    check(on_lo(lab, "10.77.0.1/32", "lo:web") and on_lo(lab, "10.77.1.0/24", "lo:api"),
+          "the apps stayed up on the host")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def sigterm(lab, binary):
+    """SIGTERM with several announced apps (configured and registered over HTTP): the session
+    ends with a Cease, the routes go, nothing is left on the host, exit status 0."""
+    frr = lab.start_frr(frr_conf())
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app_yaml("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"]),
+        app_yaml("api", "10.77.1.0/24", nats=["udp:53:5353"]),
+    ]))
+    agent.wait_api()
+    check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=tcp:8443:443")[0] == 200,
+          "a third app registered over HTTP")
+    prefixes = ("10.77.0.1/32", "10.77.1.0/24", "10.77.2.0/24")
+    for prefix in prefixes:
+        wait_for(lambda: frr.route(prefix), SESSION_WAIT, what=f"{prefix} at FRR")
+    check(True, "three apps announced at FRR")
+    check(len(nat_rules(lab)) == 4 and sum(1 for l in lo_lines(lab) if "10.77." in l) == 3,
+          "four NAT rules and three loopback addresses in place")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    check(agent.log().count("Shutting down all open bgp sessions") == 1, "the shutdown line, once")
+    n = wait_for(lambda: (lambda x: x if x.get("bgpState") != "Established" else None)(
+        frr.neighbor(HOST_V4)), 10, what="FRR session down")
+    reason = f"{n.get('lastNotificationReason', '')} {n.get('lastResetDueTo', '')}"
+    check("Administrative Shutdown" in reason, f"FRR got a Cease / Administrative Shutdown ({reason})")
+    check(all(frr.route(p) is None for p in prefixes), "no route left at FRR")
+    check(not [l for l in lo_lines(lab) if "10.77." in l], "no loopback address left")
+    check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
+
+
+def sighup(lab, binary):
+    """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
+    configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    since = bird_session(bird)["since"]
+    with open(agent.conf, "a") as f:
+        f.write(app_yaml("late", "10.77.9.0/24"))
+    log_before = agent.log()
+    agent.signal(signal.SIGHUP)
+    time.sleep(4)
+    check(agent.running(), "SIGHUP: the agent keeps running")
+    check(bird.route("10.77.0.1/32") is not None and
+          bird_session(bird)["since"] == since,
+          "the route stays and the session did not flap")
+    check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
+          "the configuration file is not read again")
+    added = agent.log()[len(log_before):]
+    check("late" not in added and "hangup" not in added.lower() and "SIGHUP" not in added,
+          "no log line about the signal")
+    agent.signal(signal.SIGINT)
+    agent.signal(signal.SIGINT)
+    try:
+        rc = agent.proc.wait(30)
+    except Exception:
+        raise AssertionError("agent still running 30 s after SIGINT")
+    check(rc == 0, "SIGINT twice: exit status 0")
+    check(agent.log().count("Shutting down all open bgp sessions") == 1, "one shutdown")
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route gone")
+    check(not on_lo(lab, "10.77.0.1/32"), "route and loopback address gone")
+
+
+def consul(lab, binary):
+    """The Consul path: a fake Consul agent in the host namespace lists a tagged service; the
+    agent announces it while Consul's health passes, withdraws it when it fails, and removes
+    it with its host state when Consul stops listing it. A configured app is left alone."""
+    bird = lab.start_bird(bird_conf())
+    node = "ve2node"
+    state = {"node": node, "listed": True, "health": {"web": "passing", "plain": "passing"},
+             "services": {
+                 "web-1": {"Service": "web", "Tags": [
+                     "enable_beacon", "beacon_vip=10.77.9.0/24", "beacon_monitor=consul",
+                     "beacon_nat=tcp:80:8080", "beacon_vip_communities=65001:900"]},
+                 "plain-1": {"Service": "plain", "Tags": ["beacon_vip=10.77.11.0/24"]}}}
+
+    def publish(**change):
+        state.update(change)
+        tmp = lab.path("consul.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(state, f)
+        os.replace(tmp, lab.path("consul.json"))
+
+    publish()
+    requests = lab.path("consul-requests.log")
+    open(requests, "w").close()
+    lab.popen_host(["/usr/bin/python3", os.path.join(HERE, "..", "lib", "fake_consul.py"),
+                    HOST_V4, "8500", lab.path("consul.json"), requests],
+                   stderr=open(lab.path("fake_consul.log"), "w"))
+    wait_for(lambda: lab.host(["ss", "-ltnH", "sport = :8500"]).stdout.strip(), 10,
+             what="fake Consul listening")
+    agent = Agent(lab, binary, agent_conf(
+        apps=[app_yaml("static", "10.77.10.0/24")],
+        extra_agent=f"  consul_addr: http://{HOST_V4}:8500/v1\n  consul_query_interval: 1s\n"),
+        env={"CONSUL_NODE": node})
+    r = wait_for(lambda: bird.route("10.77.9.0/24"), SESSION_WAIT, what="the Consul app at BIRD")
+    check(r.get("community") == "(65001,100) (65001,900)",
+          f"the Consul service announced with its tagged communities ({r.get('community')})")
+    check("Source: consul" in agent.log(), "registered with the source consul")
+    check(on_lo(lab, "10.77.9.0/24", "lo:web") and len(dnat_rules(lab, "10.77.9.0")) == 1,
+          "VIP on lo:web and its tagged NAT rule")
+    seen = open(requests).read().split()
+    check(any(p.startswith(f"/v1/catalog/node/{node}") for p in seen) and
+          "/v1/health/checks/web" in seen, "catalog and health requests reached the fake Consul")
+    check(bird.route("10.77.11.0/24") is None, "a service without enable_beacon is passed over")
+
+    publish(health={"web": "critical"})
+    wait_for(lambda: bird.route("10.77.9.0/24") is None, 15, what="withdrawal on critical")
+    check(on_lo(lab, "10.77.9.0/24"), "Consul health critical: withdrawn, still on lo")
+    publish(health={"web": "passing"})
+    wait_for(lambda: bird.route("10.77.9.0/24"), 15, what="announced again on passing")
+    check(True, "Consul health passing again: announced again")
+
+    publish(services={})
+    agent.wait_log("Removing app: web as it was not found in consul", 15)
+    wait_for(lambda: bird.route("10.77.9.0/24") is None, 10, what="withdrawal after unlisting")
+    wait_for(lambda: not on_lo(lab, "10.77.9.0/24"), 10, what="loopback address removed")
+    check(dnat_rules(lab, "10.77.9.0") == [], "no longer listed: withdrawn, lo address and NAT gone")
+    check(bird.route("10.77.10.0/24") is not None, "the configured app stays announced")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
+                                      as4_exabgp, discovery, router_restart, sigterm,
+                                      sighup, consul)}
+
+if __name__ == "__main__":
+    run_scenarios(SCENARIOS)

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Fault injection against the whole agent, one fault per run, each in its own namespaces:
+
+  router_restart        BIRD killed while the session is up and started again
+  router_unreachable    no router at start; BIRD appears later
+  consul                Consul refusing connections, answering past the time-out, garbage
+  tools_missing         `ip` and `iptables` missing from PATH
+  tools_failing         `iptables` failing while `ip` works
+  exec_monitor          an exec monitor that hangs and one that forks children
+  log_dir               the log directory unwritable (with and without a usable TMPDIR)
+  sigterm_burst         SIGTERM during a burst of registrations
+
+Each asserts the outcome: the error logged, no crash, no app lost, no loopback address or NAT
+rule left behind, and the exit status.
+    faults_test.py AGENT_BINARY FAULT
+"""
+import os
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vrolab  # noqa: E402
+from vrolab import log, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PORTS = {"router_restart": 18101, "router_unreachable": 18102, "consul": 18103, "tools_missing": 18104,
+         "tools_failing": 18105, "exec_monitor": 18106, "log_dir": 18107, "sigterm_burst": 18108}
+TAGS = {"router_restart": "frr1", "router_unreachable": "fru1", "consul": "fcs1", "tools_missing": "ftm1",
+        "tools_failing": "ftf1", "exec_monitor": "fex1", "log_dir": "fld1", "sigterm_burst": "fsb1"}
+
+
+def sanitizer_clean(lab, agent):
+    text = agent.log_text()
+    lab.expect(not any(s in text for s in ("AddressSanitizer", "ThreadSanitizer", "runtime error:",
+                                              "LeakSanitizer")), f"{agent.name}: no sanitizer report")
+
+
+def stop_and_check_clean(lab, agent, want_status=0):
+    status = agent.stop()
+    lab.expect(status == want_status, f"{agent.name} exits with status {want_status} (got {status})")
+    lab.expect(lab.loopback_addrs() == {}, f"no loopback address left after exit ({lab.loopback_addrs()})")
+    lab.expect(lab.nat_rules() == [], f"no NAT rule left after exit ({lab.nat_rules()})")
+    sanitizer_clean(lab, agent)
+
+
+def router_restart(lab, binary, port):
+    vip = "203.0.113.20/32"
+    lab.start_bird()
+    conf = vrolab.agent_config(port, apps=[{"name": "vrorr", "vip": vip, "monitors": ["exec:true"],
+                                            "nats": ["tcp:80:8080"]}])
+    agent = vrolab.Agent(lab, binary, conf)
+    wait_for(lambda: vip in lab.router_routes(), 40, what="route at the router")
+    lab.expect(True, "route announced to BIRD")
+    for round_ in (1, 2):
+        lab.stop_bird(signal.SIGKILL)
+        time.sleep(1)
+        lab.start_bird()
+        t0 = time.monotonic()
+        try:
+            wait_for(lambda: vip in lab.router_routes(), 45, what="route after the router restart")
+            lab.expect(True, f"restart {round_}: route back at the router after {time.monotonic() - t0:.1f} s")
+        except TimeoutError as e:
+            lab.expect(False, f"restart {round_}: {e}")
+        lab.expect(agent.alive(), f"restart {round_}: agent still running")
+        lab.expect(vip in lab.loopback_addrs(), f"restart {round_}: VIP still on lo")
+        lab.expect(len(lab.nat_rules()) == 1, f"restart {round_}: exactly one NAT rule ({lab.nat_rules()})")
+    stop_and_check_clean(lab, agent)
+    wait_for(lambda: vip not in lab.router_routes(), 10, what="route withdrawn after shutdown")
+    lab.expect(True, "router dropped the route after shutdown")
+
+
+def router_unreachable(lab, binary, port):
+    vip = "203.0.113.21/32"
+    conf = vrolab.agent_config(port, apps=[{"name": "vroru", "vip": vip, "monitors": ["exec:true"],
+                                            "nats": ["udp:53"]}])
+    agent = vrolab.Agent(lab, binary, conf)
+    wait_for(lambda: vip in lab.loopback_addrs(), 20, what="VIP on lo")
+    time.sleep(20)  # past the first connection attempt, which is refused
+    lab.expect(agent.alive(), "agent keeps running without its router")
+    lab.expect(vip in lab.loopback_addrs() and len(lab.nat_rules()) == 1,
+               "host state applied while the router is unreachable")
+    code, body = vrolab.http(lab, port, "/info")
+    lab.expect(code == 200, f"/info answers while the router is unreachable ({code})")
+    lab.start_bird()
+    t0 = time.monotonic()
+    try:
+        # The retry after a failed first attempt comes 120 to 239 s later.
+        wait_for(lambda: vip in lab.router_routes(), 270, step=1, what="route once the router is up")
+        lab.expect(True, f"route announced {time.monotonic() - t0:.0f} s after the router came up")
+    except TimeoutError as e:
+        lab.expect(False, str(e))
+    stop_and_check_clean(lab, agent)
+
+
+def consul(lab, binary, port):
+    vip_c, vip_f = "203.0.113.30/32", "203.0.113.31/32"
+    cport = port + 500
+    mode_file, reqs = lab.path("consul.mode"), lab.path("consul.requests")
+
+    def set_mode(m):
+        with open(mode_file, "w") as f:
+            f.write(m)
+        log(f"consul mode {m}")
+
+    set_mode("ok")
+    lab.spawn("consul", lab.host, [sys.executable, os.path.join(HERE, "fake_consul.py"), "--port", str(cport),
+                                   "--mode-file", mode_file, "--requests", reqs, "--service", "vrocs",
+                                   "--vip", vip_c, "--monitor", "consul"])
+    time.sleep(0.5)
+    conf = vrolab.agent_config(port, apps=[{"name": "vrocf", "vip": vip_f, "monitors": ["exec:true"]}],
+                               extra_agent=f"consul_addr: http://127.0.0.1:{cport}/v1\nconsul_query_interval: 1s")
+    agent = vrolab.Agent(lab, binary, conf, env={"CONSUL_NODE": "vronode"})
+    wait_for(lambda: vip_c in lab.loopback_addrs(), 30, what="Consul app bound")
+    lab.expect(True, "Consul app registered and bound")
+
+    def requests_in(mode):
+        try:
+            return sum(1 for l in open(reqs) if l.startswith(mode + " "))
+        except OSError:
+            return 0
+
+    def hold(mode, seconds, log_text):
+        set_mode(mode)
+        before = agent.log_text().count(log_text)
+        time.sleep(seconds)
+        now = agent.log_text().count(log_text)
+        lab.expect(now > before, f"{mode}: logged {log_text!r} ({now - before} times)")
+        lab.expect(agent.alive(), f"{mode}: agent still running")
+        addrs = lab.loopback_addrs()
+        lab.expect(vip_c in addrs and vip_f in addrs, f"{mode}: no app lost ({sorted(addrs)})")
+
+    hold("refuse", 6, "Failed to query consul")
+    hold("garbage", 12, "Unable to decode consul data")
+    lab.expect(requests_in("garbage") >= len(__import__("fake_consul").GARBAGE),
+               f"every garbage form was served ({requests_in('garbage')} requests)")
+    hold("slow", 24, "Failed to query consul")
+    set_mode("ok")
+    time.sleep(3)
+    lab.expect(agent.log_text().count("Starting run-loop for app vrocs") == 1,
+               "the Consul app kept its one run loop through the faults")
+    # The poller still works: an answer without the service removes the Consul app only.
+    set_mode("empty")
+    try:
+        wait_for(lambda: vip_c not in lab.loopback_addrs(), 20, what="Consul app removed")
+        lab.expect(vip_f in lab.loopback_addrs(), "an empty catalog removes the Consul app, not the configured one")
+    except TimeoutError as e:
+        lab.expect(False, str(e))
+    set_mode("slow")  # shutdown must not wait for a hanging Consul request for long
+    time.sleep(1)
+    t0 = time.monotonic()
+    stop_and_check_clean(lab, agent)
+    lab.expect(time.monotonic() - t0 < 25, f"shutdown took {time.monotonic() - t0:.1f} s with Consul hanging")
+
+
+def make_bin(lab, tools):
+    """A PATH directory holding the given {name: script-or-None (real program)}."""
+    d = lab.path("bin")
+    os.makedirs(d, exist_ok=True)
+    for name, script in tools.items():
+        p = os.path.join(d, name)
+        if script is None:
+            real = subprocess.run(["bash", "-c", f"command -v {name}"], capture_output=True, text=True).stdout.strip()
+            os.symlink(real, p)
+        else:
+            with open(p, "w") as f:
+                f.write("#!/bin/bash\n" + script + "\n")
+            os.chmod(p, 0o755)
+    return d
+
+
+def tools_missing(lab, binary, port):
+    vip = "203.0.113.40/32"
+    lab.start_bird()
+    d = make_bin(lab, {"bash": None, "true": None})
+    conf = vrolab.agent_config(port, apps=[{"name": "vrotm", "vip": vip, "monitors": ["exec:true"],
+                                            "nats": ["tcp:80"]}])
+    agent = vrolab.Agent(lab, binary, conf, env={"PATH": d})
+    agent.wait_log("Failed to Add loopback command", 20)
+    time.sleep(4)
+    text = agent.log_text()
+    lab.expect(text.count("Failed to Add loopback command") >= 2, "the failed loopback add is logged and retried")
+    lab.expect(agent.alive(), "agent keeps running without ip and iptables")
+    lab.expect(lab.loopback_addrs() == {} and lab.nat_rules() == [], "nothing applied to the host")
+    lab.expect(vip not in lab.router_routes(), "VIP not announced while its host state cannot be applied")
+    status = agent.stop()
+    lab.expect(status == 0, f"SIGTERM still ends the agent with status 0 (got {status})")
+    sanitizer_clean(lab, agent)
+
+
+def tools_failing(lab, binary, port):
+    vip = "203.0.113.41/32"
+    lab.start_bird()
+    d = make_bin(lab, {"bash": None, "ip": None, "true": None, "iptables": 'echo "iptables: broken" >&2; exit 3'})
+    conf = vrolab.agent_config(port, apps=[{"name": "vrotf", "vip": vip, "monitors": ["exec:true"],
+                                            "nats": ["tcp:80:8080"]}])
+    agent = vrolab.Agent(lab, binary, conf, env={"PATH": d})
+    agent.wait_log("nat rule", 20)
+    time.sleep(4)
+    text = agent.log_text()
+    lab.expect("exit status 3" in text, "the iptables failure is logged with its exit status")
+    lab.expect(agent.alive(), "agent keeps running with a failing iptables")
+    lab.expect(vip not in lab.router_routes(), "VIP not announced while its NAT rule cannot be installed")
+    lab.expect(lab.nat_rules() == [], "no NAT rule")
+    status = agent.stop()
+    lab.expect(status == 0, f"SIGTERM ends the agent with status 0 (got {status})")
+    lab.expect(lab.loopback_addrs() == {}, f"loopback address removed at shutdown ({lab.loopback_addrs()})")
+    sanitizer_clean(lab, agent)
+
+
+def procs_with(marker):
+    n = 0
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if marker.encode() in f.read().replace(b"\0", b" "):
+                        n += 1
+            except OSError:
+                pass
+    return n
+
+
+def exec_monitor(lab, binary, port):
+    hang, fork = f"sleep 7{port}", f"sleep 8{port}"
+    apps = [{"name": "vrohang", "vip": "203.0.113.50/32", "monitors": [f"exec:{hang}"]},
+            {"name": "vrofork", "vip": "203.0.113.51/32", "monitors": [f"exec:({fork} &); {fork} & {fork}"]},
+            {"name": "vrook", "vip": "203.0.113.52/32", "monitors": ["exec:true"]}]
+    conf = vrolab.agent_config(port, apps=apps, monitor_interval="2s")
+    agent = vrolab.Agent(lab, binary, conf)
+    try:
+        wait_for(lambda: "203.0.113.52/32" in lab.loopback_addrs(), 20, what="healthy app bound")
+        lab.expect(True, "the healthy app is announced despite the hanging monitors")
+    except TimeoutError as e:
+        lab.expect(False, str(e))
+    # Sample the monitor processes for five intervals: one run's worth at most may exist.
+    most = {hang: 0, fork: 0}
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        for m in most:
+            most[m] = max(most[m], procs_with(m))
+        time.sleep(0.1)
+    text = agent.log_text()
+    lab.expect(hang in text and "still running after its limit" in text, "the hanging command is named in a WARNING")
+    lab.expect(fork in text, "the forking command is named in a WARNING")
+    lab.expect(1 <= most[hang] <= 2, f"one hanging command at a time (at most {most[hang]} processes)")
+    # bash and its three sleeps: anything more would be children left from earlier runs.
+    lab.expect(1 <= most[fork] <= 4, f"forked children killed with their group (at most {most[fork]} processes)")
+    addrs = lab.loopback_addrs()
+    lab.expect("203.0.113.50/32" not in addrs and "203.0.113.51/32" not in addrs, "hanging apps not announced")
+    stop_and_check_clean(lab, agent)
+    try:
+        wait_for(lambda: procs_with(hang) == 0 and procs_with(fork) == 0, 10, what="monitor processes gone")
+        lab.expect(True, "no monitor process left after exit")
+    except TimeoutError as e:
+        lab.expect(False, f"{e}: {procs_with(hang)} + {procs_with(fork)} left")
+
+
+def log_dir(lab, binary, port):
+    vip = "203.0.113.60/32"
+    app = [{"name": "vrold", "vip": vip, "monitors": ["exec:true"], "nats": ["tcp:81"]}]
+    blocker = lab.path("not-a-dir")
+    open(blocker, "w").close()
+    tmp = lab.path("tmp")
+    os.makedirs(tmp)
+    # (a) log_dir unusable, TMPDIR usable: the files go to TMPDIR and the agent runs.
+    a = vrolab.Agent(lab, binary, vrolab.agent_config(port, apps=app),
+                     args=[f"-log_dir={blocker}/sub", "-v=2"], env={"TMPDIR": tmp}, name="agent_a")
+    wait_for(lambda: vip in lab.loopback_addrs(), 20, what="VIP bound")
+    lab.expect(a.alive(), "unwritable log_dir: agent runs")
+    files = os.listdir(tmp)
+    lab.expect(any(".log.INFO." in f for f in files), f"log files created in TMPDIR instead ({files})")
+    stop_and_check_clean(lab, a)
+    info = [f for f in os.listdir(tmp) if ".log.INFO." in f]
+    lab.expect(bool(info) and "Starting run-loop for app vrold" in open(os.path.join(tmp, info[0])).read(),
+               "the INFO file holds the run loop's line after a normal exit")
+    # (b) no directory usable: exit status 2 with the logger's message, nothing left on the host.
+    b = vrolab.Agent(lab, binary, vrolab.agent_config(port, apps=app),
+                     args=[f"-log_dir={blocker}/sub", "-v=2"], env={"TMPDIR": f"{blocker}/tmp"}, name="agent_b")
+    try:
+        status = b.proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        status = None
+    lab.expect(status == 2, f"no usable log directory: exit status 2 (got {status})")
+    text = b.log_text()
+    lab.expect("log: exiting because of error" in text and "cannot create log" in text,
+               "the logger's error is on standard error")
+    time.sleep(1)
+    lab.expect(lab.loopback_addrs() == {} and lab.nat_rules() == [],
+               f"nothing left on the host ({lab.loopback_addrs()}, {lab.nat_rules()})")
+
+
+BURST_CLIENT = r"""
+import sys, threading, urllib.request, urllib.error
+port, n = int(sys.argv[1]), int(sys.argv[2])
+codes = {}
+lock = threading.Lock()
+def one(i):
+    url = (f"http://127.0.0.1:{port}/register?name=vrob{i}&vip=10.66.{i // 250}.{i % 250 + 1}/32"
+           f"&nat=tcp:{1000 + i}:80")
+    try:
+        c = urllib.request.urlopen(url, timeout=30).status
+    except urllib.error.HTTPError as e:
+        c = e.code
+    except Exception as e:
+        c = type(e).__name__
+    with lock:
+        codes[c] = codes.get(c, 0) + 1
+ts = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+for t in ts: t.start()
+for t in ts: t.join(60)
+print(codes)
+"""
+
+
+def sigterm_burst(lab, binary, port):
+    lab.start_bird()
+    conf = vrolab.agent_config(port, apps=[{"name": "vrobase", "vip": "203.0.113.70/32", "monitors": ["exec:true"]}])
+    agent = vrolab.Agent(lab, binary, conf)
+    wait_for(lambda: "203.0.113.70/32" in lab.router_routes(), 40, what="route at the router")
+    script = lab.path("burst.py")
+    with open(script, "w") as f:
+        f.write(BURST_CLIENT)
+    clients = lab.spawn("burst", lab.host, [sys.executable, script, str(port), "600"])
+    # Let registrations get going, then stop the agent in the middle of them.
+    wait_for(lambda: len(lab.loopback_addrs()) >= 30, 30, step=0.05, what="registrations under way")
+    n_before = len(lab.loopback_addrs())
+    t0 = time.monotonic()
+    status = agent.stop(timeout=60)
+    lab.expect(status == 0, f"SIGTERM during the burst ({n_before} VIPs bound): exit status 0 (got {status})")
+    log(f"shutdown took {time.monotonic() - t0:.1f} s")
+    try:
+        clients.wait(timeout=90)
+    except subprocess.TimeoutExpired:
+        pass
+    time.sleep(1)
+    left = lab.loopback_addrs()
+    lab.expect(left == {}, f"no loopback address leaked ({len(left)} left: {sorted(left)[:5]})")
+    rules = lab.nat_rules()
+    lab.expect(rules == [], f"no NAT rule leaked ({len(rules)} left: {rules[:3]})")
+    try:
+        wait_for(lambda: not lab.router_routes(), 10, what="router table empty")
+        lab.expect(True, "the router holds none of the agent's routes")
+    except TimeoutError:
+        lab.expect(False, f"router still holds {sorted(lab.router_routes())[:5]}")
+    log(open(lab.path("burst.log")).read().strip())
+    sanitizer_clean(lab, agent)
+
+
+FAULTS = {f.__name__: f for f in (router_restart, router_unreachable, consul, tools_missing, tools_failing,
+                                  exec_monitor, log_dir, sigterm_burst)}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in FAULTS:
+        print(__doc__, file=sys.stderr)
+        return 2
+    binary = vrolab.agent_binary(sys.argv)
+    name = sys.argv[2]
+    with vrolab.Lab(TAGS[name]) as lab:
+        try:
+            FAULTS[name](lab, binary, PORTS[name])
+        except TimeoutError as e:
+            lab.expect(False, str(e))
+        return lab.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "config/path.h"
+#include "config/scalar.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config Ok(const std::string& yaml) {
+  auto r = DecodeConfig(yaml);
+  EXPECT_TRUE(r) << yaml << "\n" << (r ? "" : r.error().message());
+  return r ? *r : Config{};
+}
+
+std::string Err(const std::string& yaml) {
+  auto r = DecodeConfig(yaml);
+  EXPECT_FALSE(r) << yaml;
+  return r ? "" : r.error().message();
+}
+
+TEST(Decode, ExampleFile) {
+  std::ifstream in(VSP_EXAMPLE_CONFIG);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Config c = Ok(ss.str());
+  EXPECT_EQ(c.Agent.ListenAddr, "127.0.0.1:8080");
+  EXPECT_EQ(c.Agent.MonitorInterval, 10s);
+  EXPECT_EQ(c.Agent.CleanupTimer, 15min);
+  EXPECT_EQ(c.Agent.ConsulQueryInterval, 1min);
+  EXPECT_EQ(c.Agent.ConsulAddr, "");
+  EXPECT_FALSE(c.Agent.EnableRemoteExecMonitors);
+  EXPECT_EQ(c.Bgp.LocalAS, 65001);
+  EXPECT_EQ(c.Bgp.PeerAS, 65000);
+  EXPECT_EQ(c.Bgp.Communities, std::vector<std::string>{"65001:100"});
+  EXPECT_EQ(c.Bgp.Origin, "igp");
+  ASSERT_EQ(c.Apps.size(), 1u);
+  EXPECT_EQ(c.Apps[0].Name, "web");
+  EXPECT_EQ(c.Apps[0].Vip, "192.0.2.10/32");
+  EXPECT_EQ(c.Apps[0].VipConfig.BgpCommunities, std::vector<std::string>{"65001:200"});
+  EXPECT_EQ(c.Apps[0].Monitors,
+            (std::vector<std::string>{"port:tcp:80", "exec:/usr/local/bin/check-web"}));
+  EXPECT_EQ(c.Apps[0].Nats, std::vector<std::string>{"tcp:80:8080"});
+}
+
+TEST(Decode, EmptyAndCommentsOnly) {
+  for (const char* text : {"", "# nothing\n", "---\n", "~\n"}) {
+    Config c = Ok(text);
+    EXPECT_EQ(c.Agent.ListenAddr, "");
+    EXPECT_EQ(c.Agent.MonitorInterval, 0ns);
+    EXPECT_TRUE(c.Apps.empty());
+    EXPECT_EQ(c.Bgp.LocalAS, 0);
+  }
+}
+
+TEST(Decode, Durations) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"30s", 30s},     {"30000000000", 30s}, {"30", 30ns},      {"1m30s", 90s},
+      {"0s", 0ns},      {"0", 0ns},           {"1.5h", 90min},   {"250ms", 250ms},
+      {"\"10s\"", 10s}, {"-2us", -2us},       {"1_000", 1000ns}, {"0x10", 16ns},
+      {"2.9", 2ns},     {"1e9", 1s},          {"~", 0ns},        {"", 0ns},
+  };
+  for (const auto& c : cases) {
+    Config conf = Ok(std::string("agent:\n  monitor_interval: ") + c.text + "\n");
+    EXPECT_EQ(conf.Agent.MonitorInterval, c.want) << c.text;
+  }
+  for (const char* bad : {"\"10\"", "10 s", "ten", "true", "[1]", "{a: 1}", ".inf"})
+    EXPECT_NE(Err(std::string("agent:\n  cleanup_timer: ") + bad + "\n").find("line 2:"),
+              std::string::npos)
+        << bad;
+  EXPECT_EQ(Ok("agent: {}\n").Agent.ConsulQueryInterval, 0ns);
+}
+
+TEST(Decode, Integers) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"65000", 65000},
+      {"-5", -5},
+      {"+5", 5},
+      {"4_200_000_000", 4200000000},
+      {"0x10", 16},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"-0x10", -16},
+      {"1.9", 1},
+      {"-1.9", -1},
+      {"1e3", 1000},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"~", 0},
+      {"null", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Ok(std::string("bgp:\n  local_as: ") + c.text + "\n").Bgp.LocalAS, c.want) << c.text;
+  for (const char* bad : {"\"65000\"", "'65000'", "!!str 65000", "abc", "true",
+                          "9223372036854775808", "1e30", ".nan", "[1]", "10s"})
+    EXPECT_NE(Err(std::string("bgp:\n  peer_as: ") + bad + "\n").find("line 2: bgp.peer_as:"),
+              std::string::npos)
+        << bad;
+}
+
+TEST(Decode, TextsAsWritten) {
+  Config c =
+      Ok("bgp:\n  origin: 65000\n  local_ip: true\n  peer_ip: 0x10\n"
+         "agent:\n  listen_addr: \"quoted: text\"\n  consul_addr: ~\n");
+  EXPECT_EQ(c.Bgp.Origin, "65000");
+  EXPECT_EQ(c.Bgp.LocalIP, "true");
+  EXPECT_EQ(c.Bgp.PeerIP, "0x10");
+  EXPECT_EQ(c.Agent.ListenAddr, "quoted: text");
+  EXPECT_EQ(c.Agent.ConsulAddr, "");
+  EXPECT_NE(Err("agent:\n  listen_addr: [a]\n").find("line 2: agent.listen_addr:"),
+            std::string::npos);
+}
+
+TEST(Decode, ListsAndScalars) {
+  Config c = Ok("apps:\n  - name: a\n    monitors: [port:tcp:80, 'exec:true', 5]\n    nats: ~\n");
+  ASSERT_EQ(c.Apps.size(), 1u);
+  EXPECT_EQ(c.Apps[0].Monitors, (std::vector<std::string>{"port:tcp:80", "exec:true", "5"}));
+  EXPECT_TRUE(c.Apps[0].Nats.empty());
+  std::string e = Err("apps:\n  - name: a\n    monitors: port:tcp:80\n");
+  EXPECT_NE(
+      e.find("line 3: apps[0].monitors: cannot decode value \"port:tcp:80\" as list of texts"),
+      std::string::npos)
+      << e;
+  EXPECT_NE(Err("bgp:\n  communities:\n    - [1, 2]\n").find("line 3: bgp.communities[0]"),
+            std::string::npos);
+  EXPECT_NE(Err("apps: web\n").find("line 1: apps:"), std::string::npos);
+  EXPECT_NE(Err("agent: 5\n").find("line 1: agent:"), std::string::npos);
+  EXPECT_NE(Err("- a\n- b\n").find("line 1: document:"), std::string::npos);
+}
+
+TEST(Decode, ExactKeysAndUnknownKeys) {
+  Config c =
+      Ok("apps:\n  - Name: a\n    vip: 10.0.0.1/32\n    extra: {deep: [1, 2]}\n"
+         "unknown:\n  - whatever\nAgent:\n  listen_addr: x\n");
+  ASSERT_EQ(c.Apps.size(), 1u);
+  EXPECT_EQ(c.Apps[0].Name, "");
+  EXPECT_EQ(c.Apps[0].Vip, "10.0.0.1/32");
+  EXPECT_EQ(c.Agent.ListenAddr, "");
+}
+
+TEST(Decode, DuplicateKeysLaterWins) {
+  Config c =
+      Ok("bgp:\n  local_as: 1\n  local_as: 2\n  communities: [a, b]\n  communities: [c]\n"
+         "agent:\n  listen_addr: x\nagent:\n  monitor_interval: 5s\n");
+  EXPECT_EQ(c.Bgp.LocalAS, 2);
+  EXPECT_EQ(c.Bgp.Communities, std::vector<std::string>{"c"});
+  // A record given twice keeps the keys of both.
+  EXPECT_EQ(c.Agent.ListenAddr, "x");
+  EXPECT_EQ(c.Agent.MonitorInterval, 5s);
+  // Null zeroes the field, records included.
+  Config n = Ok("bgp:\n  local_as: 1\n  local_as: ~\nagent:\n  listen_addr: x\nagent: ~\n");
+  EXPECT_EQ(n.Bgp.LocalAS, 0);
+  EXPECT_EQ(n.Agent.ListenAddr, "");
+}
+
+TEST(Decode, AnchorsAliasesAndMergeKeys) {
+  Config c =
+      Ok("defaults: &d\n  monitors: [port:tcp:80]\n  nats: [tcp:80]\n"
+         "extra: &e\n  nats: [udp:53]\n  vip: 10.9.9.9/32\n"
+         "apps:\n"
+         "  - <<: *d\n    name: a\n    vip: 10.0.0.1/32\n"
+         "  - name: b\n    <<: [*e, *d]\n"
+         "  - nats: [tcp:1]\n    <<: *d\n    name: c\n"
+         "bgp:\n  communities: &c [x, y]\n"
+         "  origin: &o egp\n"
+         "agent:\n  listen_addr: *o\n");
+  ASSERT_EQ(c.Apps.size(), 3u);
+  EXPECT_EQ(c.Apps[0].Name, "a");
+  EXPECT_EQ(c.Apps[0].Monitors, std::vector<std::string>{"port:tcp:80"});
+  EXPECT_EQ(c.Apps[0].Nats, std::vector<std::string>{"tcp:80"});
+  // Of a merged sequence the earlier mapping wins.
+  EXPECT_EQ(c.Apps[1].Nats, std::vector<std::string>{"udp:53"});
+  EXPECT_EQ(c.Apps[1].Monitors, std::vector<std::string>{"port:tcp:80"});
+  EXPECT_EQ(c.Apps[1].Vip, "10.9.9.9/32");
+  // The mapping's own keys win over merged ones wherever "<<" stands.
+  EXPECT_EQ(c.Apps[2].Nats, std::vector<std::string>{"tcp:1"});
+  EXPECT_EQ(c.Agent.ListenAddr, "egp");
+  EXPECT_EQ(c.Bgp.Communities, (std::vector<std::string>{"x", "y"}));
+
+  EXPECT_NE(Err("x: &s text\nagent:\n  <<: *s\n").find("agent.<<"), std::string::npos);
+  // A quoted "<<" is an ordinary key and is skipped.
+  EXPECT_EQ(Ok("agent:\n  \"<<\": {listen_addr: x}\n").Agent.ListenAddr, "");
+}
+
+TEST(Decode, SelfReferenceEnds) {
+  auto r = DecodeConfig("agent: &a\n  <<: *a\n  listen_addr: x\n");
+  // Either refused or loaded; it must finish.
+  if (r) {
+    EXPECT_EQ(r->Agent.ListenAddr, "x");
+  }
+  auto loops = DecodeConfig("a: &a [*a]\napps: *a\n");
+  EXPECT_FALSE(loops);
+}
+
+TEST(Decode, RefusalsListedTogetherWithLines) {
+  std::string e =
+      Err("agent:\n"
+          "  monitor_interval: ten\n"
+          "bgp:\n"
+          "  local_as: \"65000\"\n"
+          "  peer_as: 65000\n"
+          "apps:\n"
+          "  - name: a\n"
+          "    monitors: one\n");
+  EXPECT_EQ(e,
+            "unmarshal errors:\n"
+            "  line 2: agent.monitor_interval: cannot decode value \"ten\" as duration: time: "
+            "invalid duration \"ten\"\n"
+            "  line 4: bgp.local_as: cannot decode quoted text \"65000\" as integer\n"
+            "  line 8: apps[0].monitors: cannot decode value \"one\" as list of texts");
+}
+
+TEST(Decode, SyntaxErrorNamesTheLine) {
+  std::string e = Err("agent:\n  listen_addr: x\n bad: [\n");
+  EXPECT_TRUE(e.starts_with("line ")) << e;
+  // Only the first document counts, even when a later one is broken.
+  EXPECT_EQ(Ok("agent: {listen_addr: x}\n---\nbroken: [\n").Agent.ListenAddr, "x");
+}
+
+TEST(Decode, RemoteExecSwitch) {
+  EXPECT_TRUE(Ok("agent:\n  enable_remote_exec_monitors: true\n").Agent.EnableRemoteExecMonitors);
+  EXPECT_TRUE(Ok("agent:\n  enable_remote_exec_monitors: yes\n").Agent.EnableRemoteExecMonitors);
+  EXPECT_FALSE(Ok("agent:\n  enable_remote_exec_monitors: false\n").Agent.EnableRemoteExecMonitors);
+  EXPECT_FALSE(Err("agent:\n  enable_remote_exec_monitors: \"true\"\n").empty());
+  EXPECT_FALSE(Err("agent:\n  enable_remote_exec_monitors: 1\n").empty());
+}
+
+TEST(Path, Clean) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", "."},           {"/", "/"},
+               {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+               {"/../a", "/a"},     {"a/../../b", "../b"},
+               {"./a", "a"},        {"a/..", "."}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(AbsolutePath("/x/../etc//agent.yaml"), "/etc/agent.yaml");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(AbsolutePath(""), CleanPath(cwd));
+  EXPECT_EQ(AbsolutePath("sub/./f.yaml"), CleanPath(std::string(cwd) + "/sub/f.yaml"));
+}
+
+}  // namespace
+}  // namespace config
