@@ -226,7 +226,8 @@ def procs_with(marker):
 
 
 def exec_monitor(lab, binary, port):
-    hang, fork = f"sleep 7{port}", f"sleep 8{port}"
+    # Markers unique to this run: the same test may run in another build tree at once.
+    hang, fork = f"sleep 7{os.getpid()}", f"sleep 8{os.getpid()}"
     apps = [{"name": "vrohang", "vip": "203.0.113.50/32", "monitors": [f"exec:{hang}"]},
             {"name": "vrofork", "vip": "203.0.113.51/32", "monitors": [f"exec:({fork} &); {fork} & {fork}"]},
             {"name": "vrook", "vip": "203.0.113.52/32", "monitors": ["exec:true"]}]

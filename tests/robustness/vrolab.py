@@ -5,8 +5,10 @@ rules) and the router's table. Every name carries the prefix "vro" and the calle
 tests of other engineers can run at the same time; every wait is bounded; teardown kills what
 was started by PID and deletes the namespaces by name.
 """
+import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -45,25 +47,28 @@ def wait_for(pred, timeout, step=0.2, what="condition"):
 
 class Lab:
     def __init__(self, tag, with_router_ns=True):
-        assert len(tag) <= 10, "veth names have 15 bytes at most"
+        # The same test may run in several build trees at once: the names carry this
+        # process's PID, and the veth names (15 bytes at most) a hash of tag and PID.
         self.tag = tag
-        self.host = f"vro-{tag}-h"
-        self.router = f"vro-{tag}-r"
-        self.dir = tempfile.mkdtemp(prefix=f"vro-{tag}-")
+        self.pid = os.getpid()
+        self.host = f"vro-{tag}-{self.pid}-h"
+        self.router = f"vro-{tag}-{self.pid}-r"
+        self.veth = "vro" + hashlib.sha1(f"{tag}-{self.pid}".encode()).hexdigest()[:8]
+        self.dir = tempfile.mkdtemp(prefix=f"vro-{tag}-{self.pid}-")
         self.procs = []      # (name, Popen) started in the namespaces
         self.with_router_ns = with_router_ns
         self.failures = []
 
     # -- namespaces -----------------------------------------------------------------------
     def __enter__(self):
-        self.teardown_namespaces()
+        self.remove_stale()
         h, r = self.host, self.router
         run("ip", "netns", "add", h)
         run("ip", "-n", h, "link", "set", "lo", "up")
         if self.with_router_ns:
             run("ip", "netns", "add", r)
             run("ip", "-n", r, "link", "set", "lo", "up")
-            hv, rv = f"vro{self.tag}h", f"vro{self.tag}r"
+            hv, rv = self.veth + "h", self.veth + "r"
             run("ip", "link", "add", hv, "netns", h, "type", "veth", "peer", "name", rv, "netns", r)
             run("ip", "-n", h, "addr", "add", f"{HOST_IP}/24", "dev", hv)
             run("ip", "-n", h, "addr", "add", "2001:db8::10/64", "dev", hv, "nodad")
@@ -92,8 +97,15 @@ class Lab:
             log(f"kept {self.dir}")
         return False
 
-    def teardown_namespaces(self):
-        for ns in (self.host, self.router):
+    def remove_stale(self):
+        """Deletes the namespaces of earlier runs of this test whose process is gone."""
+        for name in os.listdir("/run/netns") if os.path.isdir("/run/netns") else []:
+            m = re.fullmatch(rf"vro-{re.escape(self.tag)}-(\d+)-[hr]", name)
+            if m and not os.path.exists(f"/proc/{m.group(1)}"):
+                self.teardown_namespaces([name])
+
+    def teardown_namespaces(self, names=None):
+        for ns in names or (self.host, self.router):
             if os.path.exists(f"/run/netns/{ns}"):
                 # Processes still in the namespace would keep it (and its veth) alive.
                 pids = run("ip", "netns", "pids", ns, check=False).stdout.split()
