@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints one table of every item's headline figures from the JSON files the items wrote."""
+"""Prints one table of the headline figures of the items named (default: all) from the JSON
+files the items wrote."""
 import json
 import os
 import sys
@@ -7,8 +8,9 @@ import sys
 NAMES = {1: "probe cost", 2: "capacity and footprint", 3: "failover latency",
          4: "BGP bulk transfer", 5: "control API", 6: "start-up"}
 d = sys.argv[1]
+wanted = [int(x) for x in sys.argv[2:]] or list(range(1, 7))
 rows = []
-for n in range(1, 7):
+for n in wanted:
     f = os.path.join(d, f"item{n}.json")
     if not os.path.exists(f):
         rows.append((str(n), NAMES[n], "not run", "", ""))

@@ -18,7 +18,7 @@ def summary(values):
 
 
 def write_result(item, data):
-    d = os.environ.get("VBE_RESULTS", ".")
+    d = os.environ.get("VBE_RESULTS", "build-bench/bench-results")
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, f"item{item}.json"), "w") as f:
         json.dump(data, f, indent=1)

@@ -170,6 +170,10 @@ void HttpServer::OnAccept(const error_code& ec, tcp::socket s) {
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
+  // Answers are small and often back to back (pipelined requests): without this, Nagle holds
+  // the second answer until the client's delayed ACK of the first, some 40 ms later.
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
   StartConnection(std::move(s));
   StartAccept();
 }
