@@ -44,7 +44,7 @@ std::string AbsolutePath(std::string_view path) {
     buf.resize(buf.size() * 2);
   }
   std::string joined = buf.data();
-  if (!path.empty()) joined += "/" + std::string(path);
+  if (!path.empty()) joined.append("/").append(path);
   return CleanPath(joined);
 }
 

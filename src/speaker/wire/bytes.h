@@ -2,6 +2,8 @@
 // Bounds-checked reading and length-patching writing of wire bytes. Every byte that comes
 // from a peer is read through ByteReader; a short read is a value, never an overrun.
 #include <cstddef>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -97,7 +99,14 @@ class ByteWriter {
     u16(std::uint16_t(v >> 16));
     u16(std::uint16_t(v));
   }
-  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void bytes(std::span<const std::uint8_t> b) {
+    // resize + copy rather than insert: g++ 12 at -O3 misreads the inlined insert after a
+    // small growth as an overread (-Wstringop-overread).
+    if (b.empty()) return;
+    std::size_t at = out_.size();
+    out_.resize(at + b.size());
+    std::copy(b.begin(), b.end(), out_.begin() + std::ptrdiff_t(at));
+  }
   void fill(std::size_t n, std::uint8_t v) { out_.insert(out_.end(), n, v); }
 
   // Reserves a length field and returns its position for patch8/patch16.

@@ -348,7 +348,10 @@ TEST(Codec, MalformedUpdates) {
   };
   auto body = [](std::string withdrawn, std::string attrs, std::string nlri) {
     auto w = Hex(withdrawn), a = Hex(attrs), n = Hex(nlri);
-    std::vector<std::uint8_t> out = {std::uint8_t(w.size() >> 8), std::uint8_t(w.size())};
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + w.size() + a.size() + n.size());
+    out.push_back(std::uint8_t(w.size() >> 8));
+    out.push_back(std::uint8_t(w.size()));
     out.insert(out.end(), w.begin(), w.end());
     out.push_back(std::uint8_t(a.size() >> 8));
     out.push_back(std::uint8_t(a.size()));
