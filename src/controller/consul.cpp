@@ -186,6 +186,17 @@ bool textEquals(const json& obj, const char* key, const std::string& want) {
   return it != obj.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
+// One health request: GET the URL and decode the body as one JSON value. A transport failure
+// is logged at verbosity 2 and returned unchanged.
+base::Result<json> getHealthJson(Clienter& client, const std::string& url) {
+  auto resp = client.Get(url);
+  if (!resp) {
+    VLOG(2, "Error getting {} with {}", url, resp.error());
+    return base::Fail(resp.error());
+  }
+  return parseJson(resp->body);
+}
+
 }  // namespace
 
 ConsulMon::ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client,
@@ -245,12 +256,7 @@ base::Result<bool> ConsulMon::healthCheck(const std::string& service) {
 // checks passes, so a failing check is never hidden by a passing one.
 base::Result<bool> ConsulMon::healthCheckLocal(const std::string& service) {
   std::string url = addr_ + "/agent/checks?filter=enable_beacon+in+ServiceTags";
-  auto resp = client_->Get(url);
-  if (!resp) {
-    VLOG(2, "Error getting {} with {}", url, resp.error());
-    return base::Fail(resp.error());
-  }
-  auto doc = parseJson(resp->body);
+  auto doc = getHealthJson(*client_, url);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_null() && !doc->is_object())
     return base::Fail("cannot decode {} as the agent's checks: want an object", typeName(*doc));
@@ -275,12 +281,7 @@ base::Result<bool> ConsulMon::healthCheckLocal(const std::string& service) {
 // The service's checks across all nodes; this node passes only when every entry of it does.
 base::Result<bool> ConsulMon::healthCheckRemote(const std::string& service) {
   std::string url = addr_ + "/health/checks/" + pathEscape(service);
-  auto resp = client_->Get(url);
-  if (!resp) {
-    VLOG(2, "Error getting {} with {}", url, resp.error());
-    return base::Fail(resp.error());
-  }
-  auto doc = parseJson(resp->body);
+  auto doc = getHealthJson(*client_, url);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_null() && !doc->is_array())
     return base::Fail("cannot decode {} as the service's checks: want an array", typeName(*doc));
