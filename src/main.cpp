@@ -16,56 +16,35 @@
 #include "base/fd.h"
 #include "base/stop_signal.h"
 #include "config/config.h"
-#ifdef VIPAGENT_MONITOR
 #include "controller/monitor_factory.h"
-#include "server/server.h"
-#endif
 #include "flags/flags.h"
 #include "logging/logging.h"
+#include "server/server.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The services the agent runs. Start-up builds them (steps 5 and 6), the main thread serves
 // them (step 9) and the signal watcher closes them before it raises the shutdown signal.
-// Wiring points:
-//   step 5  mon = controller::NewMonitor(conf)                  (monitor manager, BGP, Consul)
-//   step 6  srv = server::NewServer(conf.Agent.ListenAddr, mon)  (HTTP control API)
-//   step 9  srv->Serve(shutdown)                                 (returns after draining)
-//   watcher mon->CloseAll()                                      (before shutdown is raised)
 // ---------------------------------------------------------------------------------------------
 class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
   explicit Services(const config::Config& conf) : conf_(conf) {
-#ifdef VIPAGENT_MONITOR
     mon_ = controller::NewMonitor(conf_);
     srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
-#endif
   }
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
-  void CloseAll() {
-#ifdef VIPAGENT_MONITOR
-    mon_->CloseAll();
-#endif
-  }
+  void CloseAll() { mon_->CloseAll(); }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
-  void Serve(const base::StopSignalPtr& shutdown) {
-#ifdef VIPAGENT_MONITOR
-    srv_->Serve(*shutdown);
-#else
-    shutdown->Wait();
-#endif
-  }
+  void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
 
  private:
   config::Config conf_;
-#ifdef VIPAGENT_MONITOR
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
-#endif
 };
 
 // ---------------------------------------------------------------------------------------------

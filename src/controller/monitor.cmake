@@ -16,7 +16,4 @@ target_link_libraries(vip_monitor_factory PUBLIC vip_monitor
   $<TARGET_NAME_IF_EXISTS:vip_controller_consul>
   vip_controller_core)
 target_link_libraries(vip_main_deps INTERFACE vip_monitor_factory)
-# main builds the manager once the BGP speaker it needs is part of the tree.
-target_compile_definitions(vip_main_deps INTERFACE
-  $<$<TARGET_EXISTS:vip_speaker>:VIPAGENT_MONITOR>)
 # --- end vip_monitor ------------------------------------------------------------------------
