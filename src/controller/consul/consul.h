@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "controller/app/app.h"
+#include "controller/probes/check_result.h"
 
 namespace controller {
 
@@ -30,9 +31,9 @@ class ConsulMon {
  public:
   ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client);
   base::Result<std::vector<AppPtr>> queryServices();
-  base::Result<bool> healthCheck(const std::string& service);
-  base::Result<bool> healthCheckLocal(const std::string& service);
-  base::Result<bool> healthCheckRemote(const std::string& service);
+  base::Result<CheckResult> healthCheck(const std::string& service);
+  base::Result<CheckResult> healthCheckLocal(const std::string& service);
+  base::Result<CheckResult> healthCheckRemote(const std::string& service);
 
   const std::string& addr() const { return addr_; }
   const std::string& node() const { return node_; }

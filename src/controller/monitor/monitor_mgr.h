@@ -40,6 +40,7 @@
 #include "controller/monitor/registry.h"
 #include "controller/monitor/serial_worker.h"
 #include "controller/monitor/timer_queue.h"
+#include "controller/probes/check_result.h"
 #include "speaker/peer_record.h"
 
 namespace controller {
@@ -50,8 +51,8 @@ inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
 // What the manager does to the world. NewMonitor fills these from the probes, the host
 // commands, the BGP controller and the Consul link; tests pass lambdas.
 struct MonitorDeps {
-  std::function<bool(const std::string& protocol, const std::string& port)> portMonitor;
-  std::function<bool(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
+  std::function<CheckResult(const std::string& protocol, const std::string& port)> portMonitor;
+  std::function<CheckResult(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
@@ -65,7 +66,7 @@ struct MonitorDeps {
   std::function<base::Result<void>()> shutdown;
   std::function<base::IPAddr()> localIP;
   // The Consul link's health check of a service; empty when there is no link.
-  std::function<base::Result<bool>(const std::string& service)> healthCheck;
+  std::function<base::Result<CheckResult>(const std::string& service)> healthCheck;
 };
 
 // One registry entry.
@@ -107,7 +108,7 @@ class MonitorMgr final : public AppRegistry {
  private:
   // One condition check of an entry (clMu_ for its whole run) and the app's monitors.
   base::Result<void> checkCond(appMon& am);
-  bool runMonitors(const App& app);
+  CheckResult runMonitors(const App& app);
 
   struct RunLoop;
   void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set

@@ -107,36 +107,41 @@ void MonitorMgr::exitRunLoop(const std::shared_ptr<RunLoop>& loop) {
   timers_.Cancel(loop->timer);
 }
 
-bool MonitorMgr::runMonitors(const App& app) {
+CheckResult MonitorMgr::runMonitors(const App& app) {
+  CheckResult last;
   for (const auto& m : app.Monitors) {
-    bool pass = false;
+    CheckResult r;
     switch (m->Type) {
       case Monitor_PORT:
-        pass = deps_.portMonitor(m->Protocol, m->Port);
+        r = deps_.portMonitor(m->Protocol, m->Port);
         break;
       case Monitor_EXEC:
         // The command may run for at most one monitor interval.
-        pass = deps_.execMonitor(m->Cmd, config_.Agent.MonitorInterval);
+        r = deps_.execMonitor(m->Cmd, config_.Agent.MonitorInterval);
         break;
       case Monitor_CONSUL:
-        if (deps_.healthCheck) {
-          auto r = deps_.healthCheck(app.Name);
-          if (!r) {
-            LOG_ERROR("Failed to perform consul healthcheck for {}: {}", app.Name, r.error());
-          } else {
-            pass = *r;
-          }
+        if (!deps_.healthCheck) {
+          r = CheckResult::Fail("no Consul link (agent.consul_addr is not set or failed)");
+        } else if (auto h = deps_.healthCheck(app.Name); !h) {
+          LOG_ERROR("Failed to perform consul healthcheck for {}: {}", app.Name, h.error());
+          r = CheckResult::Fail(fmt::format("Consul: {}", h.error()));
+        } else {
+          r = std::move(*h);
         }
         break;
       default:
+        r = CheckResult::Fail("unknown monitor kind: always fails");
         break;
     }
-    if (!pass) {
+    if (!r.pass) {
       VLOG(2, "{} Monitor for app: {} Failed", String(m->Type), app.Name);
-      return false;
+      return r;
     }
+    last = std::move(r);
   }
-  return true;
+  if (app.Monitors.empty()) return CheckResult::Pass("no monitor: always passes");
+  if (app.Monitors.size() == 1) return last;
+  return CheckResult::Pass(fmt::format("all {} monitors pass", app.Monitors.size()));
 }
 
 base::Result<void> MonitorMgr::checkCond(appMon& am) {
@@ -144,7 +149,7 @@ base::Result<void> MonitorMgr::checkCond(appMon& am) {
   if (am.done->Given()) return base::Ok();
   const App& app = *am.app;
 
-  if (runMonitors(app)) {
+  if (runMonitors(app).pass) {
     VLOG(2, "All Monitors for app: {} succeeded", app.Name);
     if (am.announced) return base::Ok();
     const auto& net = app.Vip->Net;

@@ -321,7 +321,7 @@ void runHealthCases(bool local, const std::vector<HealthCase>& cases) {
     auto r = local ? link->healthCheckLocal("web") : link->healthCheckRemote("web");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.passing) << c.name;
+      EXPECT_EQ(r->pass, c.passing) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
@@ -369,6 +369,33 @@ TEST(ConsulHealth, LocalForm) {
           {"array", "[]", false, "want an object", ""},
           {"garbage", "<html>", false, "parse", ""},
       });
+}
+
+// The reason names the check that decided, or counts the checks that all pass.
+TEST(ConsulHealth, ReasonsNameTheDecidingCheck) {
+  using fakeconsul::agentChecksJson;
+  using fakeconsul::healthChecksJson;
+  FakeConsul fake;
+  auto link = linkTo(fake.addr());
+  struct Case {
+    bool local;
+    std::string body, reason;
+  } cases[] = {
+      {true,
+       agentChecksJson(
+           {{"host1", "web", "passing", "a"}, {"host1", "web", "critical", "web-http"}}),
+       "Consul: check web-http is critical"},
+      {true, agentChecksJson({{"host1", "web", "passing", "a"}, {"host1", "web", "passing", "b"}}),
+       "Consul: 2 checks of web passing"},
+      {false, healthChecksJson({{"host1", "web", "warning"}}), "is warning"},
+      {false, healthChecksJson({{"host1", "web", "passing"}}), "Consul: 1 check of web passing"},
+  };
+  for (const auto& c : cases) {
+    fake.set(c.local ? "/v1/agent/checks" : "/v1/health/checks/web", {200, c.body});
+    auto r = c.local ? link->healthCheckLocal("web") : link->healthCheckRemote("web");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r->reason, HasSubstr(c.reason));
+  }
 }
 
 TEST(ConsulHealth, RemoteForm) {
