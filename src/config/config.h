@@ -17,6 +17,13 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // Consecutive passes that announce a Down app, failures that withdraw an Up one (0: 1).
+  std::int64_t Rise = 0;
+  std::int64_t Fall = 0;
+  // An Up app that goes away is first announced with GRACEFUL_SHUTDOWN for DrainPeriod, then
+  // withdrawn; its loopback address and NAT rules stay for Linger after the withdrawal.
+  base::Duration DrainPeriod{0};
+  base::Duration Linger{0};
 };
 
 struct BgpConfig {
@@ -39,6 +46,9 @@ struct AppConfig {
   config::VipConfig VipConfig;
   std::vector<std::string> Monitors;
   std::vector<std::string> Nats;
+  std::int64_t Rise = 0;  // 0: the agent's
+  std::int64_t Fall = 0;
+  std::string DrainFile;  // the app is drained while this file exists
 };
 
 struct Config {

@@ -20,7 +20,24 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.deleteLoopback = deleteLoopback;
   d.natRule = natRule;
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
+  d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
+  d.peerAddresses = [ctrl] { return std::vector<std::string>{ctrl->peerIP().String()}; };
+  d.peerStatus = [ctrl] {
+    auto info = ctrl->PeerInfo();
+    PeerStatus p;
+    p.address = ctrl->peerIP().String();
+    p.as = ctrl->neighbor().peerAs;
+    if (!info) {
+      p.state = "unknown";
+      p.lastError = info.error().message();
+    } else if (!*info) {
+      p.state = "not configured";  // no route was announced yet
+    } else {
+      p = PeerStatusOf(**info);
+    }
+    return std::vector<PeerStatus>{p};
+  };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
   d.localIP = [ctrl] { return ctrl->localIP(); };

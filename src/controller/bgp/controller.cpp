@@ -2,6 +2,7 @@
 // local address, the neighbour added on first announcement, routes, the peer record, shutdown.
 #include "controller/bgp/controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "controller/bgp/attributes.h"
@@ -73,6 +74,16 @@ speaker::Route Controller::routeOf(const VipRoute& route) const {
 
 base::Result<void> Controller::Announce(const VipRoute& route) {
   return s_->AddPath(routeOf(route), std::span(&neighbor_, 1));
+}
+
+base::Result<void> Controller::AnnounceDraining(const VipRoute& route) {
+  constexpr std::uint32_t kGracefulShutdown = 0xFFFF0000;  // 65535:0
+  auto r = routeOf(route);
+  if (std::find(r.communities.begin(), r.communities.end(), kGracefulShutdown) ==
+      r.communities.end())
+    r.communities.push_back(kGracefulShutdown);
+  r.localPref = 0;  // sent on iBGP sessions only
+  return s_->AddPath(r, std::span(&neighbor_, 1));
 }
 
 base::Result<void> Controller::Withdraw(const VipRoute& route) {

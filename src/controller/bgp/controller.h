@@ -23,6 +23,8 @@ class Controller {
   speaker::Route routeOf(const VipRoute& route) const;
   // The first announcement also configures the neighbour, in the same speaker operation.
   base::Result<void> Announce(const VipRoute& route);
+  // The route with GRACEFUL_SHUTDOWN (65535:0, RFC 8326) added, and LOCAL_PREF 0 on iBGP.
+  base::Result<void> AnnounceDraining(const VipRoute& route);
   base::Result<void> Withdraw(const VipRoute& route);
   // No record (nullopt) when the speaker does not know the configured peer.
   base::Result<std::optional<speaker::PeerRecord>> PeerInfo();

@@ -106,6 +106,11 @@ controller::MonitorDeps FakeWorld::Deps() {
     record(fmt::format("announce {}", r.Net.String()));
     return answer("announce");
   };
+  d.announceDraining = [this](const controller::VipRoute& r) {
+    record(fmt::format("announce-gs {}", r.Net.String()));
+    return answer("announce-gs");
+  };
+  d.peerAddresses = [] { return std::vector<std::string>{"192.0.2.1"}; };
   d.withdraw = [this](const controller::VipRoute& r) {
     record(fmt::format("withdraw {}", r.Net.String()));
     return answer("withdraw");

@@ -120,7 +120,7 @@ struct Fixture {
 Route MakeRoute(const char* prefix, int len, const char* nextHop,
                 std::vector<std::uint32_t> comms = {}) {
   return Route{*wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP(nextHop),
-               std::move(comms)};
+               std::move(comms), std::nullopt};
 }
 Route V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
   return MakeRoute(prefix, len, "192.0.2.10", std::move(comms));
@@ -529,9 +529,9 @@ TEST(Speaker, Refusals) {
 TEST(Speaker, CommunityListsFitAnUpdate) {
   std::vector<std::uint32_t> comms(kMaxCommunities, 4259840100u);
   Route v6{*wire::MakePrefix(base::ParseIP("2001:db8::1"), 128), 2, base::ParseIP("2001:db8::10"),
-           comms};
+           comms, std::nullopt};
   Route v4{*wire::MakePrefix(base::ParseIP("198.51.100.1"), 32), 2, base::ParseIP("192.0.2.10"),
-           comms};
+           comms, std::nullopt};
   struct Case {
     Route route;
     SessionFacts facts;
