@@ -18,10 +18,13 @@ RouteDecision Route(std::string_view target) {
     if (!t->rawQuery.empty()) d.location += "?" + t->rawQuery;
     return d;
   }
-  static constexpr std::array<std::pair<std::string_view, Endpoint>, 3> kRoutes{{
+  static constexpr std::array<std::pair<std::string_view, Endpoint>, 6> kRoutes{{
       {"/register", Endpoint::Register},
       {"/unregister", Endpoint::Unregister},
       {"/info", Endpoint::Info},
+      {"/status", Endpoint::Status},
+      {"/drain", Endpoint::Drain},
+      {"/undrain", Endpoint::Undrain},
   }};
   for (const auto& [path, endpoint] : kRoutes) {
     if (t->path == path) {

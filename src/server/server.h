@@ -35,6 +35,10 @@ class Server {
   Response registerHandler(const Query& q);
   Response unregisterHandler(const Query& q);
   Response infoHandler(const Query& q);
+  // The published status: every app and peer, or one app with ?name= (404 when unknown).
+  Response statusHandler(const Query& q);
+  // Maintenance by name (?name=); 404 for an unknown app.
+  Response drainHandler(const Query& q, bool drained);
 
  private:
   struct ListenState {

@@ -27,6 +27,12 @@ const char* Name(Endpoint e) {
       return "unregister";
     case Endpoint::Info:
       return "info";
+    case Endpoint::Status:
+      return "status";
+    case Endpoint::Drain:
+      return "drain";
+    case Endpoint::Undrain:
+      return "undrain";
   }
   return "?";
 }

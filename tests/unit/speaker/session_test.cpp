@@ -372,6 +372,18 @@ TEST(Session, InternalAndTwoOctetPeers) {
     EXPECT_TRUE(d.update.attrs.asPath->empty());
     EXPECT_EQ(d.update.attrs.localPref, 100u);
     EXPECT_FALSE(f.Record().external);
+    // A drained route carries its own LOCAL_PREF (0, RFC 8326) on iBGP.
+    auto drained = V4Path("198.51.100.0", 24, {1, 0xFFFF0000u});
+    drained.localPref = 0;
+    ASSERT_TRUE(f.speaker.AddPath(drained));
+    decltype(d) d2;
+    for (int i = 0; i < 3 && d2.update.nlri.empty(); ++i) {  // past the End-of-RIB marker
+      auto again = f.peer.ReadType(MessageType::Update, 2s);
+      ASSERT_TRUE(again);
+      d2 = DecodeU(*again, true, true);
+    }
+    EXPECT_EQ(d2.update.attrs.localPref, 0u);
+    EXPECT_EQ(d2.update.attrs.communities, (std::vector<std::uint32_t>{1, 0xFFFF0000u}));
   }
   {
     // A peer without capability 65 gets a 2-octet AS_PATH with AS_TRANS and an AS4_PATH.
