@@ -36,7 +36,8 @@ class Services {
   }
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
-  void CloseAll() { mon_->CloseAll(); }
+  // Giving `skipWaits` ends the drain and linger waits at once.
+  void CloseAll(base::StopSignalPtr skipWaits) { mon_->CloseAll(std::move(skipWaits)); }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
   void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
@@ -85,14 +86,29 @@ class SignalWatcher {
   }
 
   // Step 8: waits for SIGINT or SIGTERM (SIGHUP is dropped), closes the services and raises
-  // the shutdown signal. Signals that come later are caught and dropped.
+  // the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and linger
+  // waits; other signals that come later are caught and dropped.
   void Start(Services& services, base::StopSignalPtr shutdown) {
     thread_ = std::thread([this, &services, shutdown] {
       for (;;) {
         int sig = Next();
         if (sig == SIGINT || sig == SIGTERM) break;
       }
-      services.CloseAll();
+      auto skip = base::NewStopSignal();
+      std::atomic<bool> closed{false};
+      std::thread closer([&] {
+        services.CloseAll(skip);
+        closed = true;
+        Wake();
+      });
+      while (!closed) {
+        int sig = Next();
+        if ((sig == SIGINT || sig == SIGTERM) && !skip->Given()) {
+          LOG_INFO("Second signal: ending the drain and linger waits now");
+          skip->Give();
+        }
+      }
+      closer.join();
       shutdown->Give();
     });
   }
@@ -102,14 +118,19 @@ class SignalWatcher {
   }
 
  private:
+  // The next signal, or 0 when woken without one (Wake).
   int Next() {
     for (;;) {
       char b;
       ssize_t n = ::read(read_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
-      if (int sig = g_pendingSignal.exchange(0); sig != 0) return sig;
+      return g_pendingSignal.exchange(0);
     }
+  }
+
+  void Wake() {
+    char b = 0;
+    (void)!::write(write_.get(), &b, 1);
   }
 
   base::UniqueFd read_;
