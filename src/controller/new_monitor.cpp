@@ -22,23 +22,32 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
-  d.peerAddresses = [ctrl] { return std::vector<std::string>{ctrl->peerIP().String()}; };
+  d.peerAddresses = [ctrl] {
+    std::vector<std::string> out;
+    for (const auto& p : ctrl->peers()) out.push_back(p.peerIP.String());
+    return out;
+  };
   d.peerStatus = [ctrl] {
-    auto info = ctrl->PeerInfo();
-    PeerStatus p;
-    p.address = ctrl->peerIP().String();
-    p.as = ctrl->neighbor().peerAs;
-    if (!info) {
-      p.state = "unknown";
-      p.lastError = info.error().message();
-    } else if (!*info) {
-      p.state = "not configured";  // no route was announced yet
-    } else {
-      p = PeerStatusOf(**info);
+    auto infos = ctrl->PeerInfos();
+    std::vector<PeerStatus> out;
+    const auto& peers = ctrl->peers();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      PeerStatus p;
+      if (infos && i < infos->size() && (*infos)[i]) {
+        p = PeerStatusOf(*(*infos)[i]);
+      } else {
+        p.state = infos ? "not configured" : "unknown";  // no route was announced yet
+        if (!infos) p.lastError = infos.error().message();
+      }
+      p.address = peers[i].peerIP.String();
+      p.as = peers[i].neighbor.peerAs;
+      out.push_back(std::move(p));
     }
-    return std::vector<PeerStatus>{p};
+    return out;
   };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
+  d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
+  d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
   d.localIP = [ctrl] { return ctrl->localIP(); };
   if (consul) {

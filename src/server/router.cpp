@@ -18,10 +18,11 @@ RouteDecision Route(std::string_view target) {
     if (!t->rawQuery.empty()) d.location += "?" + t->rawQuery;
     return d;
   }
-  static constexpr std::array<std::pair<std::string_view, Endpoint>, 6> kRoutes{{
+  static constexpr std::array<std::pair<std::string_view, Endpoint>, 7> kRoutes{{
       {"/register", Endpoint::Register},
       {"/unregister", Endpoint::Unregister},
       {"/info", Endpoint::Info},
+      {"/peers", Endpoint::Peers},
       {"/status", Endpoint::Status},
       {"/drain", Endpoint::Drain},
       {"/undrain", Endpoint::Undrain},

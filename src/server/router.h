@@ -8,7 +8,7 @@
 
 namespace server {
 
-enum class Endpoint { Register, Unregister, Info, Status, Drain, Undrain };
+enum class Endpoint { Register, Unregister, Info, Peers, Status, Drain, Undrain };
 
 struct RouteDecision {
   enum class Kind {

@@ -102,6 +102,22 @@ Response Server::infoHandler(const Query&) {
   return r;
 }
 
+Response Server::peersHandler(const Query&) {
+  auto peers = mon_->GetPeers();
+  if (!peers)
+    return ErrorResponse(500, fmt::format("Internal error getting peers: {}", peers.error()));
+  Response r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = "[";
+  for (std::size_t i = 0; i < peers->size(); ++i) {
+    if (i) r.body += ",";
+    const auto& rec = (*peers)[i];
+    r.body += rec ? controller::PeerDocument(*rec) : std::string("null");
+  }
+  r.body += "]\n";
+  return r;
+}
+
 Response Server::statusHandler(const Query& q) {
   // Read from the published snapshot: no check or speaker call is waited for.
   auto snapshot = mon_->Status();
@@ -149,6 +165,8 @@ void Server::Serve(const base::StopSignal& shutdown) {
         return registerHandler(q);
       case Endpoint::Unregister:
         return unregisterHandler(q);
+      case Endpoint::Peers:
+        return peersHandler(q);
       case Endpoint::Status:
         return statusHandler(q);
       case Endpoint::Drain:

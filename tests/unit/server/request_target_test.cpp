@@ -133,6 +133,7 @@ TEST(Route, ExactPathsRedirectsAndErrors) {
       {"/undrain", K::Handle, "", Endpoint::Undrain},
       {"/Status", K::NotFound, ""},
       {"/info?", K::Handle, "", Endpoint::Info},
+      {"/peers", K::Handle, "", Endpoint::Peers},
       {"/reg%69ster", K::Handle, "", Endpoint::Register},  // the path is matched decoded
       {"http://agent.example/info?x=1", K::Handle, "", Endpoint::Info},
       {"/register/", K::NotFound, ""},
