@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> body(data, size);
   for (bool four : {true, false}) {
     for (bool internal : {false, true}) {
-      CodecContext ctx{four, internal};
+      Negotiated ctx{.internal = internal, .fourOctetAs = four};
       auto d = DecodeUpdate(body, ctx);
       if (!d) {
         (void)EncodeNotification(d.error().notification);
