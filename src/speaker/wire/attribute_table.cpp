@@ -67,14 +67,14 @@ std::optional<Afi> UnicastAfi(Family f) {
   return std::nullopt;
 }
 
-std::optional<UpdateProblem> Origin(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadOrigin(AttributeValue v, PathAttributes& out) {
   std::uint8_t o = *v.value.u8();
   if (o > 2) return Withdraw(InvalidOriginAttribute, fmt::format("ORIGIN value {}", o), v);
   out.origin = o;
   return std::nullopt;
 }
 
-std::optional<UpdateProblem> AsPath(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadAsPath(AttributeValue v, PathAttributes& out) {
   std::string why;
   auto segs = ReadSegments(v.value, v.session.fourOctetAs ? 4 : 2, why);
   if (!segs) return Withdraw(MalformedAsPath, "AS_PATH: " + why, v);
@@ -86,23 +86,23 @@ std::optional<UpdateProblem> AsPath(AttributeValue v, PathAttributes& out) {
   return std::nullopt;
 }
 
-std::optional<UpdateProblem> NextHop(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadNextHop(AttributeValue v, PathAttributes& out) {
   auto b = *v.value.bytes(4);
   out.nextHop = base::IPAddr::V4({b[0], b[1], b[2], b[3]});
   return std::nullopt;
 }
 
-std::optional<UpdateProblem> Med(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadMed(AttributeValue v, PathAttributes& out) {
   out.med = *v.value.u32();
   return std::nullopt;
 }
 
-std::optional<UpdateProblem> LocalPref(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadLocalPref(AttributeValue v, PathAttributes& out) {
   out.localPref = *v.value.u32();
   return std::nullopt;
 }
 
-std::optional<UpdateProblem> Communities(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadCommunities(AttributeValue v, PathAttributes& out) {
   std::size_t n = v.value.remaining();
   if (n == 0 || n % 4 != 0) {
     return Withdraw(OptionalAttributeError, fmt::format("COMMUNITIES length {}", n), v);
@@ -114,7 +114,7 @@ std::optional<UpdateProblem> Communities(AttributeValue v, PathAttributes& out) 
 }
 
 //  AFI (2) | SAFI (1) | Next Hop Length (1) | Next Hop | Reserved (1) | NLRI   [RFC 4760 3]
-std::optional<UpdateProblem> MpReachNlri(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadMpReachNlri(AttributeValue v, PathAttributes& out) {
   auto fail = [&](std::string why) {
     return Reset(OptionalAttributeError, "MP_REACH_NLRI: " + why, v);
   };
@@ -143,7 +143,7 @@ std::optional<UpdateProblem> MpReachNlri(AttributeValue v, PathAttributes& out) 
 }
 
 //  AFI (2) | SAFI (1) | Withdrawn Routes                                 [RFC 4760 4]
-std::optional<UpdateProblem> MpUnreachNlri(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadMpUnreachNlri(AttributeValue v, PathAttributes& out) {
   auto fail = [&](std::string why) {
     return Reset(OptionalAttributeError, "MP_UNREACH_NLRI: " + why, v);
   };
@@ -162,7 +162,7 @@ std::optional<UpdateProblem> MpUnreachNlri(AttributeValue v, PathAttributes& out
 }
 
 // Errors in AS4_PATH are attribute discard [RFC 6793 6].
-std::optional<UpdateProblem> As4Path(AttributeValue v, PathAttributes& out) {
+std::optional<UpdateProblem> ReadAs4Path(AttributeValue v, PathAttributes& out) {
   std::string why;
   auto segs = ReadSegments(v.value, 4, why);
   if (!segs) return Discard("AS4_PATH: " + why);
@@ -170,24 +170,29 @@ std::optional<UpdateProblem> As4Path(AttributeValue v, PathAttributes& out) {
   return std::nullopt;
 }
 
+using enum AttrType;
 using enum Scope;
 using enum Required;
+constexpr auto kDiscard = AttributeDiscard;
+constexpr auto kWithdraw = TreatAsWithdraw;
+constexpr auto kReset = SessionReset;
+constexpr std::optional<FixedLength> kVariable;  // the decoder checks the length
 
 // clang-format off
 constexpr AttributeRule kTable[] = {
-  // type                     name                flags                   fixed length   bad flags/length  scope       required      NLRI   decoder
-  {AttrType::Origin,          "ORIGIN",           kWellKnown,             FixedLength{1},    TreatAsWithdraw, Any,        WithNlri,     false, Origin},
-  {AttrType::AsPath,          "AS_PATH",          kWellKnown,             std::nullopt,      TreatAsWithdraw, Any,        WithNlri,     false, AsPath},
-  {AttrType::NextHop,         "NEXT_HOP",         kWellKnown,             FixedLength{4},    TreatAsWithdraw, Any,        WithIPv4Nlri, false, NextHop},
-  {AttrType::MultiExitDisc,   "MULTI_EXIT_DISC",  kOptionalNonTransitive, FixedLength{4},    TreatAsWithdraw, Any,        No,           false, Med},
-  {AttrType::LocalPref,       "LOCAL_PREF",       kWellKnown,             FixedLength{4},    TreatAsWithdraw, Internal,   No,           false, LocalPref},
-  {AttrType::AtomicAggregate, "ATOMIC_AGGREGATE", kWellKnown,             FixedLength{0},    AttributeDiscard, Any,       No,           false, nullptr},
-  {AttrType::Aggregator,      "AGGREGATOR",       kOptionalTransitive,    FixedLength{4, 1}, AttributeDiscard, Any,       No,           false, nullptr},
-  {AttrType::Communities,     "COMMUNITIES",      kOptionalTransitive,    std::nullopt,      TreatAsWithdraw, Any,        No,           false, Communities},
-  {AttrType::MpReachNlri,     "MP_REACH_NLRI",    kOptionalNonTransitive, std::nullopt,      SessionReset,    Any,        No,           true,  MpReachNlri},
-  {AttrType::MpUnreachNlri,   "MP_UNREACH_NLRI",  kOptionalNonTransitive, std::nullopt,      SessionReset,    Any,        No,           true,  MpUnreachNlri},
-  {AttrType::As4Path,         "AS4_PATH",         kOptionalTransitive,    std::nullopt,      AttributeDiscard, TwoOctetAs, No,          false, As4Path},
-  {AttrType::As4Aggregator,   "AS4_AGGREGATOR",   kOptionalTransitive,    FixedLength{8},    AttributeDiscard, TwoOctetAs, No,          false, nullptr},
+  // type, name, flags, fixed length, action on a bad header, scope, required, carries NLRI, decoder
+  {Origin,          "ORIGIN",           kWellKnown,             FixedLength{1},    kWithdraw,  Any,        WithNlri,     false, ReadOrigin},
+  {AsPath,          "AS_PATH",          kWellKnown,             kVariable,         kWithdraw,  Any,        WithNlri,     false, ReadAsPath},
+  {NextHop,         "NEXT_HOP",         kWellKnown,             FixedLength{4},    kWithdraw,  Any,        WithIPv4Nlri, false, ReadNextHop},
+  {MultiExitDisc,   "MULTI_EXIT_DISC",  kOptionalNonTransitive, FixedLength{4},    kWithdraw,  Any,        No,           false, ReadMed},
+  {LocalPref,       "LOCAL_PREF",       kWellKnown,             FixedLength{4},    kWithdraw,  Internal,   No,           false, ReadLocalPref},
+  {AtomicAggregate, "ATOMIC_AGGREGATE", kWellKnown,             FixedLength{0},    kDiscard,   Any,        No,           false, nullptr},
+  {Aggregator,      "AGGREGATOR",       kOptionalTransitive,    FixedLength{4, 1}, kDiscard,   Any,        No,           false, nullptr},
+  {Communities,     "COMMUNITIES",      kOptionalTransitive,    kVariable,         kWithdraw,  Any,        No,           false, ReadCommunities},
+  {MpReachNlri,     "MP_REACH_NLRI",    kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpReachNlri},
+  {MpUnreachNlri,   "MP_UNREACH_NLRI",  kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpUnreachNlri},
+  {As4Path,         "AS4_PATH",         kOptionalTransitive,    kVariable,         kDiscard,   TwoOctetAs, No,           false, ReadAs4Path},
+  {As4Aggregator,   "AS4_AGGREGATOR",   kOptionalTransitive,    FixedLength{8},    kDiscard,   TwoOctetAs, No,           false, nullptr},
 };
 // clang-format on
 

@@ -130,6 +130,73 @@ std::optional<UpdateProblem> ReadUnknown(std::uint8_t flags, std::uint8_t type, 
   return std::nullopt;
 }
 
+// What the walk over the path attributes found.
+struct Walk {
+  Outcome outcome;
+  std::bitset<256> seen;
+  bool otherThanUnreach = false;  // an attribute besides MP_UNREACH_NLRI [RFC 7606 5.2]
+};
+
+// Every attribute through the checks of its row (or as unknown), into `out`. Duplicates keep
+// the first; a reset ends the walk at once, a broken header after recording its withdraw.
+std::expected<Walk, DecodeError> ReadAttributes(ByteReader attrs, const Negotiated& session,
+                                                PathAttributes& out) {
+  Walk walk;
+  while (!attrs.empty()) {
+    std::size_t start = attrs.offset();
+    auto flags = attrs.u8();
+    auto type = attrs.u8();
+    if (!type) {
+      walk.outcome.Add(
+          Problem(TreatAsWithdraw, MalformedAttributeList, "truncated attribute header", {}));
+      break;
+    }
+    const AttributeRule* rule = FindAttribute(*type);
+    bool carriesNlri = rule && rule->carriesNlri;
+    auto len = attrs.uint(*flags & kExtendedLength ? 2 : 1);
+    auto value = len ? attrs.take(*len) : ReadResult<ByteReader>(std::unexpected(ShortRead{}));
+    if (!value) {
+      std::string why =
+          fmt::format("{} ({}) length overruns the path attributes", NameOf(rule), *type);
+      if (carriesNlri) return std::unexpected(UpdateError(MalformedAttributeList, why));
+      walk.otherThanUnreach = true;
+      walk.outcome.Add(Problem(TreatAsWithdraw, AttributeLengthError, why, {}));
+      break;
+    }
+    if (*type != std::uint8_t(AttrType::MpUnreachNlri)) walk.otherThanUnreach = true;
+    if (walk.seen[*type]) {
+      std::string why = fmt::format("duplicate {} ({})", NameOf(rule), *type);
+      if (carriesNlri) return std::unexpected(UpdateError(MalformedAttributeList, why));
+      walk.outcome.Add(Discard(why));
+      continue;
+    }
+    walk.seen[*type] = true;
+
+    AttributeValue v{*value, attrs.all().subspan(start, attrs.offset() - start), session};
+    auto problem = rule ? ReadKnown(*rule, *flags, v, out) : ReadUnknown(*flags, *type, v, out);
+    if (!problem) continue;
+    if (problem->action == SessionReset) return std::unexpected(std::move(problem->error));
+    walk.outcome.Add(std::move(*problem));
+  }
+  return walk;
+}
+
+// Mandatory attributes, checked once from the table's rows [RFC 7606 3(d)]. One that arrived
+// malformed has its own problem already.
+void CheckMandatory(const Update& u, Walk& walk) {
+  bool v4Nlri = !u.nlri.empty();
+  bool mpNlri = u.attrs.mpReach && !u.attrs.mpReach->nlri.empty();
+  for (const auto& row : AttributeTable()) {
+    bool needed = row.required == Required::WithNlri
+                      ? v4Nlri || mpNlri
+                      : row.required == Required::WithIPv4Nlri && v4Nlri;
+    std::uint8_t code = std::uint8_t(row.type);
+    if (!needed || walk.seen[code]) continue;
+    walk.outcome.Add(Problem(TreatAsWithdraw, MissingWellKnownAttribute,
+                             fmt::format("missing {}", row.name), {&code, 1}));
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodeUpdate(const Update& u, const Negotiated& session) {
@@ -248,63 +315,13 @@ std::expected<DecodedUpdate, DecodeError> DecodeUpdate(std::span<const std::uint
   if (!nlri) return std::unexpected(UpdateError(InvalidNetworkField, "NLRI: " + nlri.error().what));
   u.nlri = std::move(*nlri);
 
-  Outcome outcome;
-  std::bitset<256> seen;
-  bool otherThanUnreach = false;
-  ByteReader& attrs = *ar;
-  while (!attrs.empty()) {
-    std::size_t start = attrs.offset();
-    auto flags = attrs.u8();
-    auto type = attrs.u8();
-    if (!type) {
-      outcome.Add(
-          Problem(TreatAsWithdraw, MalformedAttributeList, "truncated attribute header", {}));
-      break;
-    }
-    const AttributeRule* rule = FindAttribute(*type);
-    bool carriesNlri = rule && rule->carriesNlri;
-    auto len = attrs.uint(*flags & kExtendedLength ? 2 : 1);
-    auto value = len ? attrs.take(*len) : ReadResult<ByteReader>(std::unexpected(ShortRead{}));
-    if (!value) {
-      std::string why =
-          fmt::format("{} ({}) length overruns the path attributes", NameOf(rule), *type);
-      if (carriesNlri) return std::unexpected(UpdateError(MalformedAttributeList, why));
-      otherThanUnreach = true;
-      outcome.Add(Problem(TreatAsWithdraw, AttributeLengthError, why, {}));
-      break;
-    }
-    if (*type != std::uint8_t(AttrType::MpUnreachNlri)) otherThanUnreach = true;
-    if (seen[*type]) {
-      std::string why = fmt::format("duplicate {} ({})", NameOf(rule), *type);
-      if (carriesNlri) return std::unexpected(UpdateError(MalformedAttributeList, why));
-      outcome.Add(Discard(why));
-      continue;
-    }
-    seen[*type] = true;
-
-    AttributeValue v{*value, attrs.all().subspan(start, attrs.offset() - start), session};
-    auto problem =
-        rule ? ReadKnown(*rule, *flags, v, u.attrs) : ReadUnknown(*flags, *type, v, u.attrs);
-    if (!problem) continue;
-    if (problem->action == SessionReset) return std::unexpected(std::move(problem->error));
-    outcome.Add(std::move(*problem));
-  }
-
-  // Mandatory attributes, checked once [RFC 7606 3(d)]. One that arrived malformed has its
-  // own problem already.
-  bool v4Nlri = !u.nlri.empty();
-  bool mpNlri = u.attrs.mpReach && !u.attrs.mpReach->nlri.empty();
-  for (const auto& row : AttributeTable()) {
-    bool needed = row.required == Required::WithNlri
-                      ? v4Nlri || mpNlri
-                      : row.required == Required::WithIPv4Nlri && v4Nlri;
-    if (!needed || seen[std::uint8_t(row.type)]) continue;
-    std::uint8_t code = std::uint8_t(row.type);
-    outcome.Add(Problem(TreatAsWithdraw, MissingWellKnownAttribute,
-                        fmt::format("missing {}", row.name), {&code, 1}));
-  }
+  auto walk = ReadAttributes(*ar, session, u.attrs);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  CheckMandatory(u, *walk);
+  bool announces = !u.nlri.empty() || (u.attrs.mpReach && !u.attrs.mpReach->nlri.empty());
+  Outcome& outcome = walk->outcome;
   // Without reachable NLRI a withdraw has nothing to act on: reset instead [RFC 7606 5.2].
-  if (outcome.action() == TreatAsWithdraw && !v4Nlri && !mpNlri && otherThanUnreach) {
+  if (outcome.action() == TreatAsWithdraw && !announces && walk->otherThanUnreach) {
     return std::unexpected(*outcome.withdrawNotice());
   }
   out.action = outcome.action();
