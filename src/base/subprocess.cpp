@@ -29,15 +29,24 @@ bool Executable(const std::string& path) {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    default: return nullptr;
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return nullptr;
   }
 }
 
@@ -98,7 +107,9 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (req.timeout) flags |= POSIX_SPAWN_SETPGROUP;  // own group, so the limit kills it whole
+  // Own group, so the limit or a cancellation kills it whole.
+  const bool ownGroup = req.timeout || req.cancelFd >= 0;
+  if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
@@ -137,6 +148,18 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
       readEnd.reset();
     }
   };
+  // Ends the run early (limit or cancellation): the group killed, the child reaped, and the
+  // outcome says why.
+  auto killGroup = [&](bool ProcessOutcome::*why) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out = ProcessOutcome{};
+    out.*why = true;
+    out.signaled = true;
+    out.signal = SIGKILL;
+  };
   // pidfd makes the child's end pollable beside its output; without it, poll in short steps.
   UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
   // A limit beyond the clock's range is held at its end instead of wrapping into the past.
@@ -156,10 +179,11 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
         break;
       }
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (readEnd) fds[n++] = {readEnd.get(), POLLIN, 0};
     if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (req.cancelFd >= 0) fds[n++] = {req.cancelFd, POLLIN, 0};
     int waitMs = -1;
     if (req.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -171,6 +195,10 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
     if (pr < 0 && errno != EINTR) break;
     for (nfds_t k = 0; k < n && pr > 0; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[k].fd == req.cancelFd) {
+        killGroup(&ProcessOutcome::cancelled);
+        goto done;
+      }
       if (readEnd && fds[k].fd == readEnd.get()) {
         drain();
       } else if (pidfd && fds[k].fd == pidfd.get()) {
@@ -187,19 +215,13 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
       }
     }
     if (req.timeout && std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      out = ProcessOutcome{};
-      out.timedOut = true;
-      out.signaled = true;
-      out.signal = SIGKILL;
+      killGroup(&ProcessOutcome::timedOut);
       break;
     }
   }
 done:
-  // With a time limit the process had its own group: take any children it left behind too.
-  if (req.timeout) ::kill(-pid, SIGKILL);
+  // With its own group: take any children it left behind too.
+  if (ownGroup) ::kill(-pid, SIGKILL);
   return out;
 }
 

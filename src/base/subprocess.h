@@ -17,15 +17,19 @@ struct ProcessSpec {
   // When set, the whole process group is killed at the limit and the run fails with
   // TimedOut set.
   std::optional<std::chrono::milliseconds> timeout;
+  // When not -1: a descriptor that becomes readable to stop the run early (the agent shuts
+  // down). The whole process group is killed and the run ends with `cancelled` set.
+  int cancelFd = -1;
 };
 
 struct ProcessOutcome {
   std::string stdoutText;
-  int exitCode = 0;      // valid when !signaled
-  int signal = 0;        // valid when signaled
+  int exitCode = 0;  // valid when !signaled
+  int signal = 0;    // valid when signaled
   bool signaled = false;
   bool timedOut = false;
-  bool Success() const { return !signaled && !timedOut && exitCode == 0; }
+  bool cancelled = false;
+  bool Success() const { return !signaled && !timedOut && !cancelled && exitCode == 0; }
   // "exit status N", "signal: killed", ... (empty on success).
   std::string ErrorText() const;
 };

@@ -15,7 +15,14 @@ namespace {
 MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul) {
   MonitorDeps d;
   d.portMonitor = portMonitor;
-  d.execMonitor = execMonitor;
+  auto cancel = std::make_shared<ProbeCancel>();
+  d.execMonitor = [cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
+    return execMonitor(cmd, limit, cancel.get());
+  };
+  d.cancelProbes = [cancel, consul] {
+    cancel->Cancel();
+    if (consul) consul->cancel();
+  };
   d.addLoopback = addLoopback;
   d.deleteLoopback = deleteLoopback;
   d.natRule = natRule;

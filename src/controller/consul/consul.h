@@ -22,6 +22,8 @@ class Clienter {
   virtual ~Clienter() = default;
   // GET with the client's overall time-out; fails on transport errors only.
   virtual base::Result<HttpResponse> Get(const std::string& url) = 0;
+  // From now on every request in progress or to come fails at once (shutdown).
+  virtual void Cancel() {}
 };
 
 // libcurl, one easy handle per request, so any thread may call it at once.
@@ -34,6 +36,9 @@ class ConsulMon {
   base::Result<CheckResult> healthCheck(const std::string& service);
   base::Result<CheckResult> healthCheckLocal(const std::string& service);
   base::Result<CheckResult> healthCheckRemote(const std::string& service);
+
+  // Aborts the request in progress and every later one (shutdown).
+  void cancel() { client_->Cancel(); }
 
   const std::string& addr() const { return addr_; }
   const std::string& node() const { return node_; }

@@ -222,11 +222,13 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
       }
     }
     waitOrSkip(agent.DrainPeriod, skipWaits);
+    stopProbes();
     std::lock_guard cond(clMu_);
     for (auto& am : up) {
       if (am->announced && am->status.state == AppState::Draining) finishDrainLocked(am);
     }
   }
+  stopProbes();  // a check in progress ends now, so the host state below is not held up
   if (auto r = deps_.shutdown(); !r) LOG_ERROR("Failed to shut-down BGP: {}", r.error());
 
   {
@@ -276,6 +278,11 @@ bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
   // The check acts on the request; it runs now instead of at the next tick.
   if (kick) kick();
   return true;
+}
+
+void MonitorMgr::stopProbes() {
+  if (probesStopped_.exchange(true)) return;
+  if (deps_.cancelProbes) deps_.cancelProbes();
 }
 
 void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> task) {

@@ -80,6 +80,8 @@ struct MonitorDeps {
   // refresh runs on a worker of its own, never on a request's path.
   std::function<std::vector<std::string>()> peerAddresses;
   std::function<std::vector<PeerStatus>()> peerStatus;
+  // Stops the probes in progress and makes every later one fail at once (shutdown).
+  std::function<void()> cancelProbes;
   // The Consul link's health check of a service; empty when there is no link.
   std::function<base::Result<CheckResult>(const std::string& service)> healthCheck;
 };
@@ -172,6 +174,7 @@ class MonitorMgr final : public AppRegistry {
   // Waits `d` on the timer queue, or until `skip` is given.
   void waitOrSkip(base::Duration d, const base::StopSignalPtr& skip);
   void refreshPeers();
+  void stopProbes();
 
   struct RunLoop;
   void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
@@ -212,6 +215,7 @@ class MonitorMgr final : public AppRegistry {
   std::map<std::string, base::StopSignalPtr> cleanups_;  // clMu_
   std::set<std::string, std::less<>> drainRequests_;     // clMu_: names drained by request
   std::atomic<bool> closingChecks_{false};  // from CloseAll on no check announces anything
+  std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
 
   StatusBoard board_;
 

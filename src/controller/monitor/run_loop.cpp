@@ -177,6 +177,8 @@ base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
   const App& app = *am.app;
 
   CheckResult outcome = runMonitors(am);
+  // Stopped probes say nothing about the service: such a check changes nothing.
+  if (probesStopped_) return base::Ok();
   auto& st = am.status;
   st.lastCheck = WallClock::now();
   if (outcome.pass) {

@@ -121,8 +121,12 @@ CheckResult portMonitor(const std::string& protocol, const std::string& port) {
   return CheckResult::Pass(fmt::format("{} port {} is held", protocol, port));
 }
 
-CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit) {
+CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
+                        const ProbeCancel* cancel) {
+  constexpr const char* kStopped = "stopped: the agent is shutting down";
+  if (cancel && cancel->Cancelled()) return CheckResult::Fail(kStopped);
   base::ProcessSpec req;
+  if (cancel) req.cancelFd = cancel->fd();
   req.program = "bash";
   req.args = {"-c", cmd};
   if (limit > std::chrono::nanoseconds::zero())
@@ -135,6 +139,7 @@ CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit) 
     VLOG(2, "Cannot exec cmd: {} : {}", cmd, run.error());
     return CheckResult::Fail(fmt::format("cannot start bash: {}", run.error()));
   }
+  if (run->cancelled) return CheckResult::Fail(kStopped);
   if (run->timedOut) {
     LOG_WARNING("Monitor cmd {} still running after its limit of {}, killed", base::GoQuote(cmd),
                 base::FormatDuration(limit));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "controller/probes/check_result.h"
+#include "controller/probes/probe_cancel.h"
 
 namespace controller {
 
@@ -13,7 +14,9 @@ CheckResult portMonitor(const std::string& protocol, const std::string& port);
 
 // Runs `bash -c cmd`; passes on exit status 0. A command still running at `limit` is killed
 // with its whole process group and fails, with a WARNING naming the command and the limit.
-// A limit of zero or less waits for the command's end without bound.
-CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit);
+// A limit of zero or less waits for the command's end without bound. With `cancel`, a
+// cancellation kills the command's process group at once and the probe fails.
+CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
+                        const ProbeCancel* cancel = nullptr);
 
 }  // namespace controller

@@ -249,6 +249,17 @@ bool Gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The background child whose pid the command wrote to `pidFile` is gone (killed with its group).
+void ExpectChildGone(const std::filesystem::path& pidFile) {
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child);
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = Gone(child)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone) << "background child " << child << " survived";
+  if (!gone) ::kill(child, SIGKILL);
+}
+
 TEST_F(Probes, ExecPastItsLimitIsKilledWithItsChildren) {
   auto dir = std::filesystem::temp_directory_path() / ("vap-exec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -272,13 +283,43 @@ TEST_F(Probes, ExecPastItsLimitIsKilledWithItsChildren) {
   EXPECT_NE(err.find(cmd), std::string::npos) << err;
   EXPECT_NE(err.find("300ms"), std::string::npos) << err;
 
-  std::ifstream in(pidFile);
-  pid_t child = 0;
-  ASSERT_TRUE(in >> child);
-  bool gone = false;
-  for (int i = 0; i < 100 && !(gone = Gone(child)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gone) << "background child " << child << " survived";
-  if (!gone) ::kill(child, SIGKILL);
+  ExpectChildGone(pidFile);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace controller
+
+namespace controller {
+namespace {
+
+// Shutdown stops a command in progress with its whole group, long before its limit, and every
+// later probe fails without starting one.
+TEST_F(Probes, CancelStopsTheCommandAndItsChildrenAtOnce) {
+  auto dir = std::filesystem::temp_directory_path() / ("vap-cancel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pidFile = dir / "child.pid";
+  std::string cmd = "sleep 60 & echo $! > " + pidFile.string() + "; sleep 60";
+  ProbeCancel cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && !std::filesystem::exists(pidFile); ++i)
+      std::this_thread::sleep_for(10ms);
+    cancel.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = execMonitor(cmd, 30s, &cancel);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_FALSE(r.pass);
+  EXPECT_EQ(r.reason, "stopped: the agent is shutting down");
+  EXPECT_LT(took, 20s);  // not the 30 s limit nor the 60 s command
+
+  ExpectChildGone(pidFile);
+
+  std::filesystem::remove(pidFile);
+  auto later = execMonitor("touch " + pidFile.string(), 30s, &cancel);
+  EXPECT_EQ(later.reason, "stopped: the agent is shutting down");
+  EXPECT_FALSE(std::filesystem::exists(pidFile));  // never started
   std::filesystem::remove_all(dir);
 }
 

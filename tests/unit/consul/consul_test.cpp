@@ -425,6 +425,30 @@ TEST(ConsulHealth, RemoteForm) {
                  });
 }
 
+// Shutdown aborts a request in progress long before its time-out, and every later one fails
+// without a request.
+TEST(ConsulHealth, CancelAbortsTheRequestInProgress) {
+  FakeConsul fake;
+  fake.set("/v1/health/checks/web", {200, "[]", std::chrono::seconds(20)});
+  auto link = linkTo(fake.addr(), std::chrono::seconds(15));
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is under way
+    link->cancel();
+  });
+  auto r = link->healthCheckRemote("web");
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("cancelled"));
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the 15 s time-out nor the 20 s answer
+  auto targets = fake.targets().size();
+  auto again = link->healthCheckRemote("web");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("cancelled"));
+  EXPECT_EQ(fake.targets().size(), targets);  // no request was made
+}
+
 TEST(ConsulHealth, TransportFailureIsLoggedAndReturned) {
   auto addr = fmt::format("http://127.0.0.1:{}/v1", closedPort());
   consultest::LogCapture logs;

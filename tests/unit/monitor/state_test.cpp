@@ -310,4 +310,31 @@ TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
   }
 }
 
+// CloseAll stops a probe that would hang: the check ends at once, changes nothing, and the
+// host state goes after it.
+TEST(Shutdown, CloseAllStopsAHangingProbe) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  base::StopSignal stopped;
+  std::atomic<int> calls{0};
+  w.SetPortHook([&](int call) {
+    calls = call;
+    if (call >= 2) stopped.WaitFor(30s);  // hangs until the probes are stopped
+  });
+  auto deps = w.Deps();
+  deps.cancelProbes = [&] { stopped.Give(); };
+  MonitorMgr mgr(TestConfig(5ms, 10s), deps);
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(w.WaitCount("announce", 1));
+  for (int i = 0; i < 1000 && calls < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(calls, 2);
+  w.SetPort("tcp:80", false);  // the stopped probe answers "free": it must not withdraw
+  auto start = testworld::Clock::now();
+  mgr.CloseAll();
+  EXPECT_LT(testworld::Clock::now() - start, 20s);  // not the probe's 30 s
+  EXPECT_EQ(Routing(w), (std::vector<std::string>{"lo+ web 10.1.1.0/24", "announce 10.1.1.0/24",
+                                                  "shutdown", "lo- 10.1.1.0/24"}));
+  EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Up);
+}
+
 }  // namespace
