@@ -452,9 +452,141 @@ def consul(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
+def _bird_updates(bird):
+    """(import updates, import withdraws) BIRD counted on the agent's session."""
+    counts = {}
+    for line in bird.protocol("agent").splitlines():
+        m = re.match(r"\s+Import (updates|withdraws):\s+(\d+)", line)
+        if m:
+            counts[m.group(1)] = int(m.group(2))
+    return counts.get("updates", 0), counts.get("withdraws", 0)
+
+
+def rise_fall(lab, binary):
+    """fall 3: single failed checks never reach the router; three in a row withdraw. rise 2:
+    one passing check does not announce again, two do. Counted in BIRD's UPDATE statistics."""
+    bird = lab.start_bird(bird_conf())
+    flag = lab.path("healthy")
+    open(flag, "w").close()
+    agent = Agent(lab, binary, agent_conf(monitor_interval="400ms", apps=[
+        app_yaml("web", "10.77.0.0/24", monitors=[f"exec:test -e {flag}"]) +
+        "    rise: 2\n    fall: 3\n"]))
+    wait_for(lambda: bird.route("10.77.0.0/24"), SESSION_WAIT, what="10.77.0.0/24 at BIRD")
+    before = _bird_updates(bird)
+    for _ in range(6):  # each gap spans at most two checks
+        os.unlink(flag)
+        time.sleep(0.45)
+        open(flag, "w").close()
+        time.sleep(1.5)
+    agent.wait_log("exec Monitor for app: web Failed", 5)
+    check(_bird_updates(bird) == before and bird.route("10.77.0.0/24") is not None,
+          f"six short failures: no UPDATE at the router ({before} -> {_bird_updates(bird)})")
+    doc = json.loads(agent.api("/status?name=web")[1])
+    check(doc["state"] == "up" and doc["fall"] == 3 and doc["rise"] == 2 and
+          doc["counters"]["checks"]["exec"]["fail"] >= 6, f"/status: up, rise 2, fall 3 ({doc})")
+
+    os.unlink(flag)
+    wait_for(lambda: bird.route("10.77.0.0/24") is None, 10, what="withdrawal after 3 failures")
+    check(_bird_updates(bird)[1] == before[1] + 1, "a lasting failure: one withdrawal")
+    agent.wait_log("App web is cleanup pending: exec monitor", 5)
+    check(True, "the state change is logged with the failing monitor")
+    check(json.loads(agent.api("/status?name=web")[1])["monitors"][0]["reason"]
+          .startswith("exit status 1 after "), "/status names the exit status")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def drain(lab, binary):
+    """Maintenance through /drain and /undrain, then SIGTERM with a drain period and a linger:
+    the router sees GRACEFUL_SHUTDOWN (65535:0) for the drain period before the withdrawal,
+    and the loopback address stays for the linger after it."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(
+        extra_agent="  drain_period: 3s\n  linger: 2s\n",
+        apps=[app_yaml("web", "10.77.0.1/32"), app_yaml("api", "10.77.1.0/24")]))
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+
+    def graceful(prefix):
+        r = bird.route(prefix)
+        return r is not None and "(65535,0)" in r.get("community", "")
+
+    check(agent.api("/drain?name=nope")[0] == 404, "/drain of an unknown app: 404")
+    check(agent.api("/drain?name=web", method="POST") == (200, ""), "/drain answers 200")
+    wait_for(lambda: graceful("10.77.0.1/32"), 5, what="GRACEFUL_SHUTDOWN at BIRD")
+    seen = time.monotonic()
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="withdrawal after the drain")
+    held = time.monotonic() - seen
+    check(held >= 2.5, f"GRACEFUL_SHUTDOWN held for the drain period ({held:.1f} s)")
+    doc = json.loads(agent.api("/status?name=web")[1])
+    check(doc["state"] == "drained" and doc["drain"]["requested"] and
+          doc["loopback"] == "10.77.0.1/32", f"/status: drained, loopback kept ({doc['state']})")
+    check(on_lo(lab, "10.77.0.1/32"), "drained: the loopback address stays")
+    check(agent.api("/undrain?name=web") == (200, ""), "/undrain answers 200")
+    r = wait_for(lambda: bird.route("10.77.0.1/32"), 10, what="announced again")
+    check("(65535,0)" not in r.get("community", ""), "undrained: announced without 65535:0")
+
+    start = time.monotonic()
+    agent.signal(signal.SIGTERM)
+    wait_for(lambda: graceful("10.77.0.1/32") and graceful("10.77.1.0/24"), 5,
+             what="every app drained at once")
+    gs = time.monotonic()
+    wait_for(lambda: bird.route("10.77.1.0/24") is None, 10, what="withdrawal at shutdown")
+    gone = time.monotonic()
+    check(gone - gs >= 2.5, f"shutdown: 65535:0 for the drain period first ({gone - gs:.1f} s)")
+    check(on_lo(lab, "10.77.1.0/24"), "the loopback address lingers after the withdrawal")
+    try:
+        rc = agent.proc.wait(20)
+    except Exception:
+        raise AssertionError("agent still running 20 s after SIGTERM")
+    total = time.monotonic() - start
+    check(rc == 0 and total >= 4.5, f"exit 0 after drain period and linger ({total:.1f} s)")
+    check(not on_lo(lab, "10.77.1.0/24") and not on_lo(lab, "10.77.0.1/32"),
+          "no loopback address left")
+
+
+def second_sigterm(lab, binary):
+    """A second SIGTERM ends the drain wait at once; the exit is orderly."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(extra_agent="  drain_period: 60s\n  linger: 60s\n",
+                                          apps=[app_yaml("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    agent.signal(signal.SIGTERM)
+    wait_for(lambda: "(65535,0)" in (bird.route("10.77.0.1/32") or {}).get("community", ""), 5,
+             what="GRACEFUL_SHUTDOWN at BIRD")
+    agent.signal(signal.SIGTERM)
+    try:
+        rc = agent.proc.wait(15)
+    except Exception:
+        raise AssertionError("a second SIGTERM did not end the 60 s waits")
+    check(rc == 0, "second SIGTERM: exit status 0")
+    check(agent.logged("Second signal: ending the drain and linger waits now"), "logged")
+    check(not on_lo(lab, "10.77.0.1/32"), "no loopback address left")
+
+
+def hanging_probe(lab, binary):
+    """SIGTERM while an exec check hangs: the probe's process group is killed and the agent
+    ends at once instead of waiting for the command."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(monitor_interval="8s", apps=[
+        app_yaml("web", "10.77.0.1/32"),
+        app_yaml("slow", "10.77.2.0/24", monitors=["exec:sleep 137"])]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    wait_for(lambda: lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode == 0, 10,
+             what="the hanging check")
+    start = time.monotonic()
+    rc = agent.terminate(timeout=20)
+    took = time.monotonic() - start
+    check(rc == 0, "SIGTERM: exit status 0")
+    check(took < 3, f"shutdown does not wait for the hanging check ({took:.2f} s)")
+    check(lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode != 0,
+          "the check's command is gone")
+    check(not on_lo(lab, "10.77.0.1/32"), "no loopback address left")
+
+
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul)}
+                                      sighup, consul, rise_fall, drain, second_sigterm,
+                                      hanging_probe)}
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS)
