@@ -30,7 +30,8 @@ namespace {
 class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
-  explicit Services(const config::Config& conf) : conf_(conf) {
+  Services(const config::Config& conf, std::string file)
+      : conf_(conf), loaded_(conf), file_(std::move(file)) {
     mon_ = controller::NewMonitor(conf_);
     srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
   }
@@ -39,11 +40,31 @@ class Services {
   // Giving `skipWaits` ends the drain and linger waits at once.
   void CloseAll(base::StopSignalPtr skipWaits) { mon_->CloseAll(std::move(skipWaits)); }
 
+  // SIGHUP: the file's apps are applied; other changed settings wait for a restart. A file
+  // that cannot be used changes nothing.
+  void Reload() {
+    LOG_INFO("Reloading {}", file_);
+    auto next = config::LoadConfig(file_);
+    if (!next) {
+      LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, next.error());
+      return;
+    }
+    if (auto r = mon_->ReloadConfiguredApps(next->Apps); !r) {
+      LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, r.error());
+      return;
+    }
+    for (const auto& key : config::ChangedSettings(loaded_, *next))
+      LOG_WARNING("{} changed: takes effect after a restart", key);
+    loaded_.Apps = next->Apps;
+  }
+
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
   void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
 
  private:
   config::Config conf_;
+  config::Config loaded_;  // as the file said at start, with the apps of the last reload
+  std::string file_;
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
 };
@@ -85,14 +106,15 @@ class SignalWatcher {
     for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &sa, nullptr);
   }
 
-  // Step 8: waits for SIGINT or SIGTERM (SIGHUP is dropped), closes the services and raises
-  // the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and linger
-  // waits; other signals that come later are caught and dropped.
+  // Step 8: waits for SIGINT or SIGTERM (SIGHUP reloads the file's apps), closes the services
+  // and raises the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and
+  // linger waits; other signals that come later are caught and dropped.
   void Start(Services& services, base::StopSignalPtr shutdown) {
     thread_ = std::thread([this, &services, shutdown] {
       for (;;) {
         int sig = Next();
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGHUP) services.Reload();
       }
       auto skip = base::NewStopSignal();
       std::atomic<bool> closed{false};
@@ -159,7 +181,7 @@ int main(int argc, char** argv) {
   // 4. The configuration file; a failure ends the process with status 1.
   config::Config conf = config::GetConfig(cmd.config);
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
-  Services services(conf);
+  Services services(conf, cmd.config);
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
   // so the resident size is what the agent holds (with 10,000 apps, about half of it).
   ::malloc_trim(0);

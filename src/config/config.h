@@ -104,5 +104,11 @@ base::Result<Config> DecodeConfig(const std::string& yamlText);
 
 // Loads the file; on failure logs the FATAL line and ends the process with status 1.
 Config GetConfig(const std::string& file);
+// Loads the file again (SIGHUP); the error says why it cannot be used, nothing is logged.
+base::Result<Config> LoadConfig(const std::string& file);
+
+// The keys outside `apps` whose values differ ("agent.monitor_interval", "bgp.peer_ip", ...),
+// in file order: a reload applies only the apps, so these wait for a restart.
+std::vector<std::string> ChangedSettings(const Config& running, const Config& loaded);
 
 }  // namespace config

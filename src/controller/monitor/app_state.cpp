@@ -169,7 +169,9 @@ void MonitorMgr::finishDrainLocked(const std::shared_ptr<appMon>& am) {
     case DrainPurpose::Removal: {
       setState(*am, AppState::Removed, am->status.reason);
       auto at = AddSaturated(TimerQueue::Clock::now(), config_.Agent.Linger);
-      // finishRemoval takes monMu_, so it runs on the cleanup worker, never under clMu_.
+      // finishRemoval takes monMu_, so it runs on the cleanup worker, never under clMu_. It
+      // does nothing once a new entry of the name took the app over (Add drops it from
+      // leaving_).
       timers_.Schedule(at, [this, am] { cleanupWorker_.Post([this, am] { finishRemoval(am); }); });
       break;
     }

@@ -1,3 +1,4 @@
+#include <set>
 #include <tuple>
 
 #include "controller/monitor/monitor_mgr.h"
@@ -32,6 +33,65 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
     if (auto added = mgr.Add(WithPolicy(*app, a)); added.outcome == AddOutcome::Invalid)
       LOG_ERROR("Failed to add configured app {}: {}", a.Name, added.message);
   }
+}
+
+base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::AppConfig>& apps) {
+  std::vector<AppPtr> next;
+  std::string refused;
+  for (const auto& a : apps) {
+    auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
+    if (app && deps_.admit) {
+      if (auto admitted = deps_.admit(**app); !admitted) app = base::Fail(admitted.error());
+    }
+    if (!app) {
+      refused += fmt::format("\n  app {}: {}", a.Name, app.error());
+      continue;
+    }
+    next.push_back(WithPolicy(*app, a));
+  }
+  if (!refused.empty()) return base::Fail("refused apps:{}", refused);
+
+  std::set<std::string, std::less<>> names;
+  for (const auto& app : next) names.insert(app->Name);
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(monMu_);
+    for (const auto& [name, am] : monitors_)
+      if (am->app->Source == "config" && !names.contains(name)) gone.push_back(name);
+  }
+  for (const auto& name : gone) removeApp(name, "removed from the configuration file");
+
+  int added = 0, replaced = 0, unchanged = 0;
+  for (const auto& app : next) {
+    bool existed = false;
+    {
+      std::lock_guard lock(monMu_);
+      if (auto it = monitors_.find(app->Name); it != monitors_.end()) {
+        const App& now = *it->second->app;
+        if (now.Source != "config") {
+          LOG_WARNING("Reload: app {} from {} keeps its definition; the file's is not applied",
+                      app->Name, now.Source);
+          continue;
+        }
+        // Stricter than Equal: a reload applies new communities and NAT entries too.
+        if (now.Equal(*app) && app->Equal(now) && SamePolicy(now, *app) &&
+            now.VipConfig == app->VipConfig && now.Nats == app->Nats) {
+          ++unchanged;
+          continue;
+        }
+        existed = true;
+      }
+    }
+    if (existed) {
+      // Add keeps an Equal entry; the new definition must replace it.
+      removeApp(app->Name, "replaced by the configuration file's new definition");
+    }
+    auto r = Add(app);
+    if (r.outcome == AddOutcome::Registered) ++(existed ? replaced : added);
+  }
+  LOG_INFO("Reloaded the configured apps: {} added, {} removed, {} replaced, {} unchanged", added,
+           gone.size(), replaced, unchanged);
+  return base::Ok();
 }
 
 }  // namespace controller

@@ -12,13 +12,11 @@ namespace {
 // Rise and fall beyond this are typing errors, not policies (a day of checks at 1 s).
 constexpr std::int64_t kMaxRiseFall = 100'000;
 
-// Equal compares the definition the grammars give; rise, fall and drain_file must match too,
-// or a re-registration with a new policy would be taken for the old app.
+}  // namespace
+
 bool SamePolicy(const App& a, const App& b) {
   return a.Rise == b.Rise && a.Fall == b.Fall && a.DrainFile == b.DrainFile;
 }
-
-}  // namespace
 
 void FillDefaults(config::Config& config) {
   auto& agent = config.Agent;
@@ -113,6 +111,18 @@ AddResult MonitorMgr::Add(AppPtr app) {
     tearDown(*same->second, "replaced by a new definition");
     vipOwners_.erase(same->second->vipText);
     monitors_.erase(same);
+  }
+
+  // The same app still draining or lingering after its removal: the new entry takes its
+  // route and host state over, so the old one's withdrawal and deletes must not follow.
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (it->second->app->Name == app->Name && it->second->vipText == vip) {
+      std::lock_guard cond(clMu_);
+      ++it->second->drainEpoch;
+      it = leaving_.erase(it);
+    } else {
+      ++it;
+    }
   }
 
   auto am = std::make_shared<appMon>();

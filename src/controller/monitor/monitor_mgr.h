@@ -137,6 +137,11 @@ class MonitorMgr final : public AppRegistry {
   bool Drain(const std::string& appName) override;
   bool Undrain(const std::string& appName) override;
 
+  // SIGHUP: the file's apps become the configured ones. Apps that left the file are removed
+  // (drained first), new ones added, changed ones replaced; apps from other sources are left
+  // alone. When an app cannot be built nothing changes and the error lists every refusal.
+  base::Result<void> ReloadConfiguredApps(const std::vector<config::AppConfig>& apps);
+
   // The last published status; never waits for a check or the speaker.
   StatusPtr Status() const override { return board_.Snapshot(); }
 
@@ -232,6 +237,9 @@ class MonitorMgr final : public AppRegistry {
 // Registers the configured apps in file order with the source "config"; an app that cannot be
 // built logs "Failed to add configured app %s: %v" and the next one follows.
 void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config);
+// Equal compares the definition the grammars give; rise, fall and drain_file must match too,
+// or a re-registration with a new policy would be taken for the old app.
+bool SamePolicy(const App& a, const App& b);
 // The app with the configuration's rise, fall and drain_file.
 AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a);
 

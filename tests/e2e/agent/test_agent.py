@@ -361,26 +361,47 @@ def sigterm(lab, binary):
 
 
 def sighup(lab, binary):
-    """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
-    configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
+    """SIGHUP reloads the file: apps that appeared are announced, those gone withdrawn with
+    their host state, changed ones replaced; an app from the API stays; the session does not
+    flap; another changed setting is named as waiting for a restart; a file that does not load
+    changes nothing. Then SIGINT twice: one orderly shutdown, exit 0."""
     bird = lab.start_bird(bird_conf())
-    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32")]))
-    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    apps = [app_yaml("web", "10.77.0.1/32"), app_yaml("old", "10.77.5.0/24"),
+            app_yaml("moved", "10.77.6.0/24", communities=["65001:600"])]
+    agent = Agent(lab, binary, agent_conf(apps=apps))
+    for prefix in ("10.77.0.1/32", "10.77.5.0/24", "10.77.6.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    check(agent.api("/register?name=api&vip=10.77.8.0/24")[0] == 200, "an app from the API")
+    wait_for(lambda: bird.route("10.77.8.0/24"), 10, what="the API's app at BIRD")
     since = bird_session(bird)["since"]
-    with open(agent.conf, "a") as f:
-        f.write(app_yaml("late", "10.77.9.0/24"))
-    log_before = agent.log()
+
+    good = agent.log()
+    with open(agent.conf, "w") as f:
+        f.write("agent:\n  monitor_interval: soon\n")
     agent.signal(signal.SIGHUP)
-    time.sleep(4)
-    check(agent.running(), "SIGHUP: the agent keeps running")
-    check(bird.route("10.77.0.1/32") is not None and
-          bird_session(bird)["since"] == since,
-          "the route stays and the session did not flap")
-    check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
-          "the configuration file is not read again")
-    added = agent.log()[len(log_before):]
-    check("late" not in added and "hangup" not in added.lower() and "SIGHUP" not in added,
-          "no log line about the signal")
+    agent.wait_log("refused, nothing changed: Unable to decode yaml", 10)
+    check("agent.monitor_interval: cannot decode" in agent.log()[len(good):],
+          "a file that does not load: ERROR naming the refused value")
+    check(all(bird.route(p) for p in ("10.77.0.1/32", "10.77.5.0/24", "10.77.6.0/24")),
+          "and every route stays")
+
+    with open(agent.conf, "w") as f:
+        f.write(agent_conf(peer_ip="192.0.2.99", apps=[
+            app_yaml("web", "10.77.0.1/32"), app_yaml("late", "10.77.9.0/24"),
+            app_yaml("moved", "10.77.6.0/24", communities=["65001:601"])]))
+    agent.signal(signal.SIGHUP)
+    agent.wait_log("Reloaded the configured apps: 1 added, 1 removed, 1 replaced, 1 unchanged", 10)
+    wait_for(lambda: bird.route("10.77.9.0/24"), 10, what="the new app at BIRD")
+    wait_for(lambda: bird.route("10.77.5.0/24") is None, 10, what="the removed app withdrawn")
+    wait_for(lambda: "(65001,601)" in (bird.route("10.77.6.0/24") or {}).get("community", ""),
+             10, what="the replaced app with its new community")
+    check(on_lo(lab, "10.77.9.0/24") and not on_lo(lab, "10.77.5.0/24"),
+          "added and removed apps: loopback addresses follow")
+    check(bird.route("10.77.8.0/24") is not None, "the API's app is untouched")
+    check(agent.logged("bgp.peer_ip changed: takes effect after a restart"),
+          "a changed setting: WARNING naming the key")
+    check(bird_session(bird)["since"] == since, "the session did not flap")
+
     agent.signal(signal.SIGINT)
     agent.signal(signal.SIGINT)
     try:
@@ -390,7 +411,8 @@ def sighup(lab, binary):
     check(rc == 0, "SIGINT twice: exit status 0")
     check(agent.log().count("Shutting down all open bgp sessions") == 1, "one shutdown")
     wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route gone")
-    check(not on_lo(lab, "10.77.0.1/32"), "route and loopback address gone")
+    check(not on_lo(lab, "10.77.0.1/32") and not on_lo(lab, "10.77.9.0/24"),
+          "routes and loopback addresses gone")
 
 
 def consul(lab, binary):

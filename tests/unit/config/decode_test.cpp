@@ -302,6 +302,19 @@ TEST(Decode, HysteresisAndDrainKeys) {
   EXPECT_FALSE(Err("agent:\n  drain_period: soon\n").empty());
 }
 
+TEST(Decode, ChangedSettingsNameTheirKeys) {
+  const std::string base =
+      "agent:\n  monitor_interval: 1s\nbgp:\n  local_as: 65001\n  peer_ip: 192.0.2.1\n";
+  Config a = Ok(base + "apps:\n  - name: web\n");
+  EXPECT_TRUE(ChangedSettings(a, Ok(base)).empty());  // the apps are not settings
+  Config b =
+      Ok("agent:\n  monitor_interval: 2s\n  drain_period: 5s\nbgp:\n  local_as: 65001\n"
+         "  peer_ip: 192.0.2.2\n  hold_time: 9s\n");
+  EXPECT_EQ(ChangedSettings(a, b),
+            (std::vector<std::string>{"agent.monitor_interval", "agent.drain_period", "bgp.peer_ip",
+                                      "bgp peer settings"}));
+}
+
 TEST(Path, Clean) {
   struct Case {
     const char* in;

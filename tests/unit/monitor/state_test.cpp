@@ -48,6 +48,14 @@ bool WaitState(MonitorMgr& mgr, const std::string& name, AppState s,
   return false;
 }
 
+// Checks every 5 ms, no cleanup in sight, and the drain period and linger given.
+config::Config DrainConfig(base::Duration drain, base::Duration linger) {
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.DrainPeriod = drain;
+  config.Agent.Linger = linger;
+  return config;
+}
+
 TEST(RiseFall, ConsecutiveChecksDecide) {
   const std::string A = "announce 10.1.1.0/24", W = "withdraw 10.1.1.0/24";
   struct Case {
@@ -171,10 +179,7 @@ TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
   auto mark = testlog::Mark();
   FakeWorld w;
   w.SetPort("tcp:80", true);
-  auto config = TestConfig(5ms, 10s);
-  config.Agent.DrainPeriod = 150ms;
-  config.Agent.Linger = 100ms;
-  MonitorMgr mgr(config, w.Deps());
+  MonitorMgr mgr(DrainConfig(150ms, 100ms), w.Deps());
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80:8080"}));
   ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 1));
   mgr.Remove("web");  // returns at once; the drain runs on the timers
@@ -197,12 +202,29 @@ TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
   EXPECT_EQ(mgr.Add(MakeApp("api", "10.1.1.9/24", {})).outcome, controller::AddOutcome::Registered);
 }
 
+// Registered again while it drains after a removal: the new entry takes the route and the
+// host state over; the old drain neither withdraws nor deletes anything.
+TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  MonitorMgr mgr(DrainConfig(80ms, 80ms), w.Deps());
+  auto app = MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")});
+  mgr.Add(app);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  mgr.Remove("web");
+  ASSERT_TRUE(w.WaitCount("announce-gs", 1));
+  EXPECT_EQ(mgr.Add(app).outcome, controller::AddOutcome::Registered);
+  ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 2));
+  ASSERT_TRUE(w.WaitCount("port", w.Count("port") + 40));  // well past drain and linger
+  EXPECT_EQ(w.Count("withdraw"), 0);
+  EXPECT_EQ(w.Count("lo-"), 0);
+  EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Up);
+}
+
 TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
   FakeWorld w;
   w.SetPort("tcp:80", true);
-  auto config = TestConfig(5ms, 10s);
-  config.Agent.DrainPeriod = 5s;  // never reached in this test
-  MonitorMgr mgr(config, w.Deps());
+  MonitorMgr mgr(DrainConfig(5s, 0s), w.Deps());  // the drain period is never reached
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
   ASSERT_TRUE(mgr.Drain("web"));
