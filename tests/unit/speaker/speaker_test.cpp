@@ -1,0 +1,99 @@
+// The speaker's API without a peer: refusals, the community limit, and the BGP identifier.
+// Every neighbour here keeps the default timing, so no connect is attempted while the test runs.
+#include <gtest/gtest.h>
+
+#include "speaker/bgp_identifier.h"
+#include "speaker/route.h"
+#include "speaker/speaker.h"
+#include "speaker/update_builder.h"
+#include "speaker/wire/message.h"
+
+namespace speaker {
+namespace {
+
+Path V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
+  return Path{kIPv4Unicast, prefix, len, 0, "192.0.2.10", std::move(comms)};
+}
+
+TEST(Speaker, Refusals) {
+  Speaker s;
+  auto err = [](const base::Result<void>& r) {
+    return r ? std::string("ok") : r.error().message();
+  };
+  NeighborConfig n{"192.0.2.1", 65000, false, 0, 179};
+  Path p = V4Path("198.51.100.0", 24);
+  EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.Start({65001, "<nil>", -1})), "invalid router-id format: <nil>");
+  EXPECT_EQ(err(s.Start({65001, "192.0.2.300", -1})), "invalid router-id format: 192.0.2.300");
+  ASSERT_EQ(err(s.Start({0, "192.0.2.10", -1})), "ok");
+  EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.AddPath(p)), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.DeletePath(p)), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.ShutdownNeighbor("192.0.2.1")), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.ListNeighbors([](const PeerRecord&) {})), "ok");
+  EXPECT_EQ(err(s.Stop()), "ok");
+
+  Speaker t;
+  ASSERT_EQ(err(t.Start({65001, "192.0.2.10", -1})), "ok");
+  EXPECT_EQ(err(t.ShutdownNeighbor("192.0.2.1")), "neighbor that has 192.0.2.1 doesn't exist");
+  EXPECT_NE(err(t.AddNeighbor({"<nil>", 65000, false, 0, 179})), "ok");
+  EXPECT_EQ(err(t.AddNeighbor(n)), "ok");
+  EXPECT_EQ(err(t.AddNeighbor(n)), "can't overwrite the existing peer: 192.0.2.1");
+  EXPECT_NE(err(t.AddPath(V4Path("198.51.100.0", 33))), "ok");
+  EXPECT_NE(err(t.AddPath(Path{kIPv4Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
+  EXPECT_EQ(err(t.AddPath(Path{kIPv6Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
+}
+
+// The longest community list AddPath takes still fits one UPDATE with the largest other
+// attributes; one more is refused rather than sent in a message the peer must reject.
+TEST(Speaker, CommunityListsFitAnUpdate) {
+  std::vector<std::uint32_t> comms(kMaxCommunities, 4259840100u);
+  Route v6{*wire::MakePrefix(base::ParseIP("2001:db8::1"), 128), 2, base::ParseIP("2001:db8::10"),
+           comms};
+  Route v4{*wire::MakePrefix(base::ParseIP("198.51.100.1"), 32), 2, base::ParseIP("192.0.2.10"),
+           comms};
+  struct Case {
+    Route route;
+    SessionFacts facts;
+  };
+  const std::vector<Case> cases = {
+      {v6, {kIPv6Unicast, 4200000000u, false, false, false}},  // AS_PATH and AS4_PATH
+      {v6, {kIPv6Unicast, 65001, true, true, false}},          // LOCAL_PREF
+      {v4, {kIPv4Unicast, 4200000000u, false, false, false}},
+      {v4, {kIPv4Unicast, 65001, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    auto msgs = BuildAnnouncements(std::span(&c.route, 1), c.facts);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_LE(msgs[0].size(), wire::kMaxMessageLength);
+    ASSERT_TRUE(wire::DecodeHeader(std::span(msgs[0]).first(wire::kHeaderLength)));
+  }
+
+  Speaker s;
+  ASSERT_TRUE(s.Start({65001, "192.0.2.10", -1}));
+  Path p = V4Path("198.51.100.0", 24, comms);
+  EXPECT_TRUE(s.AddPath(p));
+  p.communities.push_back(1);
+  auto refused = s.AddPath(p);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many communities: 1001 (at most 1000 fit an UPDATE)");
+  EXPECT_TRUE(s.DeletePath(p));
+}
+
+TEST(BgpIdentifier, Derivation) {
+  EXPECT_EQ(BgpIdentifier(base::ParseIP("192.0.2.10")), 0xc000020au);
+  EXPECT_EQ(BgpIdentifier(base::ParseIP("2001:db8::10")), 0x10u);
+  EXPECT_EQ(IdentifierText(BgpIdentifier(base::ParseIP("2001:db8::10"))), "0.0.0.16");
+  // Low 32 bits zero: FNV-1a over the 16 bytes, never 0.
+  std::uint32_t h = BgpIdentifier(base::ParseIP("2001:db8::"));
+  std::uint32_t want = 2166136261u;
+  for (auto b : base::ParseIP("2001:db8::").To16()) {
+    want ^= b;
+    want *= 16777619u;
+  }
+  EXPECT_EQ(h, want);
+  EXPECT_NE(h, 0u);
+}
+
+}  // namespace
+}  // namespace speaker
