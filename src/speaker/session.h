@@ -154,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock& clock_;
   Transport& transport_;
   const LocalSettings& local_;
-  const Timing& timing_;  // the speaker's; every peer uses the same
+  Timing timing_;  // this peer's: a copy of the speaker's, which every peer shares today
   const RouteTable& routes_;
   NeighborConfig cfg_;
   base::IPAddr address_;

@@ -23,6 +23,8 @@
 namespace speaker {
 
 // Set on a socket before it connects (or listens), so that the SYN already carries them.
+// Whatever a socket needs before its first packet belongs here (a TCP-MD5 key, a minimum TTL
+// on receipt), so that a dial and a listener set it alike.
 struct SocketOptions {
   std::optional<int> ttl;  // IP_TTL or IPV6_UNICAST_HOPS; the system's default when absent
   bool operator==(const SocketOptions&) const = default;
