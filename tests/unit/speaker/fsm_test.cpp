@@ -40,7 +40,8 @@ struct Rig {
   std::shared_ptr<Session> session;
   std::shared_ptr<FakeStream> stream;
 
-  explicit Rig(NeighborConfig n = {"192.0.2.1", 65000, false, 0, 179}, std::uint32_t as = 65001) {
+  explicit Rig(NeighborConfig n = {base::ParseIP("192.0.2.1"), 65000, false, 0, 179},
+               std::uint32_t as = 65001) {
     local.as = as;
     local.bgpId = 0xc000020a;
     local.hostname = "vr2";
@@ -48,8 +49,7 @@ struct Rig {
       bounds.push_back(bound);
       return std::min(draw, bound - 1);
     };
-    session =
-        std::make_shared<Session>(clock, transport, local, routes, n, base::ParseIP(n.address));
+    session = std::make_shared<Session>(clock, transport, local, routes, n, n.address);
   }
 
   SessionState state() const { return session->state(); }
@@ -129,7 +129,7 @@ TEST(Fsm, MultihopSetsTheTtlBeforeConnecting) {
     std::optional<int> want;
   } cases[] = {{false, 0, std::nullopt}, {true, 0, 255}, {true, 3, 3}};
   for (const auto& c : cases) {
-    Rig r({"192.0.2.1", 65000, c.multihop, c.ttl, 1179});
+    Rig r({base::ParseIP("192.0.2.1"), 65000, c.multihop, c.ttl, 1179});
     r.session->Handle(event::ManualStart{});
     r.clock.Advance(9s);
     ASSERT_EQ(r.transport.attempts.size(), 1u);
@@ -202,7 +202,7 @@ TEST(Fsm, IdleHoldAfterASessionThenTheFirstAttemptTiming) {
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
-  Rig r(NeighborConfig{"192.0.2.1", 65000, true, 255, 179}, 4200000000u);
+  Rig r(NeighborConfig{base::ParseIP("192.0.2.1"), 65000, true, 255, 179}, 4200000000u);
   auto before = r.session->Record();
   EXPECT_EQ(before.localAddress, "0.0.0.0");
   EXPECT_FALSE(before.remoteCap);
@@ -496,7 +496,7 @@ TEST(Fsm, RoutesWaitForEstablished) {
 
 TEST(Fsm, InternalAndTwoOctetPeers) {
   {
-    Rig r({"192.0.2.1", 65001, false, 0, 179}, 65001);
+    Rig r({base::ParseIP("192.0.2.1"), 65001, false, 0, 179}, 65001);
     r.routes.Put(V4Route("198.51.100.0", 24, {1}));
     auto sent = r.Establish(PeerOpen(65001, 90));
     ASSERT_FALSE(sent.empty());
@@ -508,7 +508,7 @@ TEST(Fsm, InternalAndTwoOctetPeers) {
   }
   {
     // A peer without capability 65 gets a 2-octet AS_PATH with AS_TRANS and an AS4_PATH.
-    Rig r({"192.0.2.1", 65000, false, 0, 179}, 4200000000u);
+    Rig r({base::ParseIP("192.0.2.1"), 65000, false, 0, 179}, 4200000000u);
     r.routes.Put(V4Route("198.51.100.0", 24, {1}));
     auto sent = r.Establish(PeerOpen(65000, 90, kIPv4Unicast, false));
     ASSERT_FALSE(sent.empty());
@@ -521,7 +521,7 @@ TEST(Fsm, InternalAndTwoOctetPeers) {
 }
 
 TEST(Fsm, Ipv6SessionCarriesMpReach) {
-  Rig r({"2001:db8::1", 65000, false, 0, 179});
+  Rig r({base::ParseIP("2001:db8::1"), 65000, false, 0, 179});
   auto v6 = Route{
       *wire::MakePrefix(base::ParseIP("2001:db8:1::"), 48), 0, base::ParseIP("2001:db8::10"), {7}};
   r.routes.Put(v6);

@@ -9,6 +9,7 @@
 #include "hex.h"
 #include "peer_messages.h"
 #include "scripted_peer.h"
+#include "speaker/route.h"
 #include "speaker/speaker.h"
 #include "speaker/wire/open.h"
 #include "speaker/wire/update.h"
@@ -60,18 +61,25 @@ struct Fixture {
   explicit Fixture(bool v6 = false, bool listen = true)
       : peer(v6, listen), speaker(FastTiming(), random) {}
 
-  void Start(std::string routerId) { ASSERT_TRUE(speaker.Start({65001, routerId, -1})); }
-  void Add() { ASSERT_TRUE(speaker.AddNeighbor({peer.address(), 65000, true, 255, peer.port()})); }
+  void Start(const char* routerId) {
+    ASSERT_TRUE(speaker.Start({65001, base::ParseIP(routerId), -1}));
+  }
+  void Add() {
+    ASSERT_TRUE(
+        speaker.AddNeighbor({base::ParseIP(peer.address()), 65000, true, 255, peer.port()}));
+  }
   PeerRecord Record() {
-    PeerRecord out;
-    EXPECT_TRUE(speaker.ListNeighbors([&](const PeerRecord& r) { out = r; }));
-    return out;
+    auto all = speaker.Neighbors();
+    EXPECT_TRUE(all && all->size() == 1);
+    return all && !all->empty() ? all->front() : PeerRecord{};
   }
 };
 
-Path PathOf(bool v6, std::uint32_t community) {
-  return v6 ? Path{kIPv6Unicast, "2001:db8:1::", 48, 0, "2001:db8::10", {community}}
-            : Path{kIPv4Unicast, "198.51.100.0", 24, 0, "192.0.2.10", {community}};
+Route RouteOf(bool v6, std::uint32_t community) {
+  auto [prefix, len, nextHop] = v6 ? std::tuple{"2001:db8:1::", 48, "2001:db8::10"}
+                                   : std::tuple{"198.51.100.0", 24, "192.0.2.10"};
+  return Route{
+      *wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP(nextHop), {community}};
 }
 
 // Connect, OPEN and KEEPALIVE both ways, UPDATEs both ways, and the Cease of a stop that still
@@ -81,7 +89,7 @@ TEST(Loopback, SessionOverRealSockets) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     Fixture f(v6);
     f.Start(v6 ? "2001:db8::10" : "192.0.2.10");
-    ASSERT_TRUE(f.speaker.AddPath(PathOf(v6, 7)));
+    ASSERT_TRUE(f.speaker.AddPath(RouteOf(v6, 7)));
     f.Add();
     ASSERT_TRUE(f.peer.Accept(3s));
     auto open = f.peer.Read(2s);
@@ -101,7 +109,7 @@ TEST(Loopback, SessionOverRealSockets) {
     EXPECT_EQ(d->update.attrs.communities, std::vector<std::uint32_t>{7});
     auto eor = f.peer.ReadType(MessageType::Update, 2s);
     ASSERT_TRUE(eor);
-    ASSERT_TRUE(f.speaker.DeletePath(PathOf(v6, 7)));
+    ASSERT_TRUE(f.speaker.DeletePath(RouteOf(v6, 7).prefix));
     auto w = f.peer.ReadType(MessageType::Update, 2s);
     ASSERT_TRUE(w);
     EXPECT_EQ(ToHex(w->body), v6 ? ToHex(Hex("00 00 00 0d 80 0f 0a 00 02 01 30 20 01 0d b8 00 01"))
@@ -128,14 +136,15 @@ TEST(Loopback, SessionOverRealSockets) {
     ASSERT_TRUE(n);
     EXPECT_EQ(ToHex(n->body), ToHex(Hex("06 03")));
     EXPECT_TRUE(f.peer.ExpectClosed(2s));
-    int listed = 0;
-    EXPECT_TRUE(f.speaker.ListNeighbors([&](const PeerRecord&) { ++listed; }));
-    EXPECT_EQ(listed, 0) << "a stopped speaker has no neighbours";
+    auto listed = f.speaker.Neighbors();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << "a stopped speaker has no neighbours";
   }
 }
 
 // A refused connect is retried on the retry schedule (its random draw), and the next one
-// connects; a session that the peer closes is attempted again on the first-attempt schedule.
+// connects; a session that the peer closes is attempted again on the first-attempt schedule;
+// a shutdown ends it with its Cease.
 TEST(Loopback, RefusedThenRetriedAndReconnected) {
   Fixture f(false, /*listen=*/false);  // connects are refused until Listen
   f.Start("192.0.2.10");
@@ -149,6 +158,13 @@ TEST(Loopback, RefusedThenRetriedAndReconnected) {
   ASSERT_TRUE(f.peer.Accept(10s));
   EXPECT_EQ(f.random.seen().back(), 5u);
   ASSERT_TRUE(f.peer.ReadType(MessageType::Open, 2s));
+  // Shut down while the OPEN is unanswered: Cease 6/2, then the close.
+  ASSERT_TRUE(f.speaker.ShutdownNeighbor(base::ParseIP(f.peer.address())));
+  auto n = f.peer.ReadType(MessageType::Notification, 2s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ToHex(n->body), ToHex(Hex("06 02")));
+  EXPECT_TRUE(f.peer.ExpectClosed(2s));
+  EXPECT_EQ(f.Record().adminState, 1);
 }
 
 // A header that fails the checks is answered with its NOTIFICATION, then the socket closes.

@@ -11,8 +11,13 @@
 namespace speaker {
 namespace {
 
-Path V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
-  return Path{kIPv4Unicast, prefix, len, 0, "192.0.2.10", std::move(comms)};
+Route MakeRoute(const char* prefix, int len, const char* nextHop,
+                std::vector<std::uint32_t> comms = {}) {
+  return Route{*wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP(nextHop),
+               std::move(comms)};
+}
+Route V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
+  return MakeRoute(prefix, len, "192.0.2.10", std::move(comms));
 }
 
 TEST(Speaker, Refusals) {
@@ -20,28 +25,44 @@ TEST(Speaker, Refusals) {
   auto err = [](const base::Result<void>& r) {
     return r ? std::string("ok") : r.error().message();
   };
-  NeighborConfig n{"192.0.2.1", 65000, false, 0, 179};
-  Path p = V4Path("198.51.100.0", 24);
+  const auto peer = base::ParseIP("192.0.2.1");
+  NeighborConfig n{peer, 65000, false, 0, 179};
+  Route p = V4Path("198.51.100.0", 24);
   EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.Start({65001, "<nil>", -1})), "invalid router-id format: <nil>");
-  EXPECT_EQ(err(s.Start({65001, "192.0.2.300", -1})), "invalid router-id format: 192.0.2.300");
-  ASSERT_EQ(err(s.Start({0, "192.0.2.10", -1})), "ok");
+  EXPECT_EQ(err(s.Start({65001, base::IPAddr{}, -1})), "invalid router-id format: <nil>");
+  ASSERT_EQ(err(s.Start({0, base::ParseIP("192.0.2.10"), -1})), "ok");
   EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
   EXPECT_EQ(err(s.AddPath(p)), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.DeletePath(p)), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.ShutdownNeighbor("192.0.2.1")), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.ListNeighbors([](const PeerRecord&) {})), "ok");
+  EXPECT_EQ(err(s.DeletePath(p.prefix)), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.ShutdownNeighbor(peer)), "bgp server hasn't started yet");
+  EXPECT_TRUE(s.Neighbors());
   EXPECT_EQ(err(s.Stop()), "ok");
 
   Speaker t;
-  ASSERT_EQ(err(t.Start({65001, "192.0.2.10", -1})), "ok");
-  EXPECT_EQ(err(t.ShutdownNeighbor("192.0.2.1")), "neighbor that has 192.0.2.1 doesn't exist");
-  EXPECT_NE(err(t.AddNeighbor({"<nil>", 65000, false, 0, 179})), "ok");
+  ASSERT_EQ(err(t.Start({65001, base::ParseIP("192.0.2.10"), -1})), "ok");
+  EXPECT_EQ(err(t.ShutdownNeighbor(peer)), "neighbor that has 192.0.2.1 doesn't exist");
+  EXPECT_EQ(err(t.AddNeighbor({base::IPAddr{}, 65000, false, 0, 179})),
+            "invalid neighbor address: <nil>");
   EXPECT_EQ(err(t.AddNeighbor(n)), "ok");
   EXPECT_EQ(err(t.AddNeighbor(n)), "can't overwrite the existing peer: 192.0.2.1");
-  EXPECT_NE(err(t.AddPath(V4Path("198.51.100.0", 33))), "ok");
-  EXPECT_NE(err(t.AddPath(Path{kIPv4Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
-  EXPECT_EQ(err(t.AddPath(Path{kIPv6Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
+  Route noHop = p;
+  noHop.nextHop = {};
+  EXPECT_EQ(err(t.AddPath(noHop)), "invalid nexthop: <nil>");
+  EXPECT_EQ(err(t.AddPath(MakeRoute("2001:db8::", 64, "192.0.2.10"))), "ok");
+  // A neighbour to ensure is added once, before the route; a refused one stops the call.
+  NeighborConfig other{base::ParseIP("192.0.2.2"), 65000, false, 0, 179};
+  EXPECT_EQ(err(t.AddPath(p, std::span(&other, 1))), "ok");
+  EXPECT_EQ(err(t.AddPath(p, std::span(&other, 1))), "ok");
+  EXPECT_EQ(t.Neighbors()->size(), 2u);
+  NeighborConfig noAs{base::ParseIP("192.0.2.3"), 0, false, 0, 179};
+  EXPECT_EQ(err(t.AddPath(V4Path("203.0.113.0", 24), std::span(&noAs, 1))),
+            "invalid peer AS 0 for neighbor 192.0.2.3");
+  auto one = t.Neighbor(base::ParseIP("192.0.2.2"));
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->neighborAddress, "192.0.2.2");
+  auto none = t.Neighbor(base::ParseIP("192.0.2.3"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 // The longest community list AddPath takes still fits one UPDATE with the largest other
@@ -70,14 +91,14 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
   }
 
   Speaker s;
-  ASSERT_TRUE(s.Start({65001, "192.0.2.10", -1}));
-  Path p = V4Path("198.51.100.0", 24, comms);
+  ASSERT_TRUE(s.Start({65001, base::ParseIP("192.0.2.10"), -1}));
+  Route p = V4Path("198.51.100.0", 24, comms);
   EXPECT_TRUE(s.AddPath(p));
   p.communities.push_back(1);
   auto refused = s.AddPath(p);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many communities: 1001 (at most 1000 fit an UPDATE)");
-  EXPECT_TRUE(s.DeletePath(p));
+  EXPECT_TRUE(s.DeletePath(p.prefix));
 }
 
 TEST(BgpIdentifier, Derivation) {
