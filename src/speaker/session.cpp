@@ -103,15 +103,14 @@ const char* StateName(SessionState s) {
 }
 
 Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
-                 const RouteTable& routes, NeighborConfig cfg, base::IPAddr address)
+                 const RouteTable& routes, NeighborConfig cfg)
     : clock_(clock),
       transport_(transport),
       local_(local),
       timing_(local.timing),
       routes_(routes),
       cfg_(std::move(cfg)),
-      address_(address),
-      family_(address.Is4() ? kIPv4Unicast : kIPv6Unicast),
+      family_(cfg_.address.Is4() ? kIPv4Unicast : kIPv6Unicast),
       localCaps_(wire::OurCapabilities(local.hostname, local.as, family_)),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
@@ -223,7 +222,7 @@ void Session::dial() {
   if (cfg_.ebgpMultihop) options.ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;
   // An abandoned attempt reports nothing, so an outcome is always the current attempt's.
   auto pending =
-      transport_.Dial({address_, cfg_.remotePort}, options,
+      transport_.Dial({cfg_.address, cfg_.remotePort}, options,
                       [weak = weak_from_this()](base::Result<std::shared_ptr<MessageStream>> r) {
                         auto self = weak.lock();
                         if (!self) return;

@@ -48,7 +48,7 @@ struct ConnectRetryTimerExpires {};  // 9: time for the next attempt
 struct HoldTimerExpires {};          // 10
 struct KeepaliveTimerExpires {};     // 11
 struct IdleHoldTimerExpires {};      // 13: the idle wait after a session
-struct TcpConnected {                // 16: our connect completed
+struct TcpConnected {                // 16: our connect completed (17, an accepted one, alike)
   std::shared_ptr<MessageStream> stream;
 };
 struct TcpConnectionFails {  // 18: refused, timed out or closed
@@ -97,7 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // `clock`, `transport`, `local` and `routes` outlive the session.
   Session(Clock& clock, Transport& transport, const LocalSettings& local, const RouteTable& routes,
-          NeighborConfig cfg, base::IPAddr address);
+          NeighborConfig cfg);
   ~Session();
 
   void Handle(Event ev);
@@ -157,7 +157,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Timing timing_;  // this peer's: a copy of the speaker's, which every peer shares today
   const RouteTable& routes_;
   NeighborConfig cfg_;
-  base::IPAddr address_;
   Family family_;
   std::vector<Capability> localCaps_;
 

@@ -75,7 +75,7 @@ struct Speaker::Impl {
       return base::Fail("can't overwrite the existing peer: {}", n.address.String());
     }
     if (n.peerAs == 0) return base::Fail("invalid peer AS 0 for neighbor {}", n.address.String());
-    auto s = std::make_shared<Session>(clock, transport, local, routes, n, n.address);
+    auto s = std::make_shared<Session>(clock, transport, local, routes, n);
     neighbors.emplace(n.address, s);
     logging::speaker::Write(logging::speaker::Level::Info, "Add a peer configuration",
                             {{"Key", n.address.String()}, {"Topic", "Peer"}});

@@ -49,7 +49,7 @@ struct Rig {
       bounds.push_back(bound);
       return std::min(draw, bound - 1);
     };
-    session = std::make_shared<Session>(clock, transport, local, routes, n, n.address);
+    session = std::make_shared<Session>(clock, transport, local, routes, n);
   }
 
   SessionState state() const { return session->state(); }
