@@ -7,6 +7,7 @@
 #include "fake_clock.h"
 #include "fake_transport.h"
 #include "hex.h"
+#include "neighbor.h"
 #include "peer_messages.h"
 #include "speaker/route.h"
 #include "speaker/session.h"
@@ -40,8 +41,7 @@ struct Rig {
   std::shared_ptr<Session> session;
   std::shared_ptr<FakeStream> stream;
 
-  explicit Rig(NeighborConfig n = {base::ParseIP("192.0.2.1"), 65000, false, 0, 179},
-               std::uint32_t as = 65001) {
+  explicit Rig(NeighborConfig n = test::Neighbor("192.0.2.1"), std::uint32_t as = 65001) {
     local.as = as;
     local.bgpId = 0xc000020a;
     local.hostname = "vr2";
@@ -129,7 +129,11 @@ TEST(Fsm, MultihopSetsTheTtlBeforeConnecting) {
     std::optional<int> want;
   } cases[] = {{false, 0, std::nullopt}, {true, 0, 255}, {true, 3, 3}};
   for (const auto& c : cases) {
-    Rig r({base::ParseIP("192.0.2.1"), 65000, c.multihop, c.ttl, 1179});
+    auto n = test::Neighbor("192.0.2.1");
+    n.ebgpMultihop = c.multihop;
+    n.multihopTtl = c.ttl;
+    n.remotePort = 1179;
+    Rig r(n);
     r.session->Handle(event::ManualStart{});
     r.clock.Advance(9s);
     ASSERT_EQ(r.transport.attempts.size(), 1u);
@@ -202,7 +206,10 @@ TEST(Fsm, IdleHoldAfterASessionThenTheFirstAttemptTiming) {
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
-  Rig r(NeighborConfig{base::ParseIP("192.0.2.1"), 65000, true, 255, 179}, 4200000000u);
+  auto n = test::Neighbor("192.0.2.1");
+  n.ebgpMultihop = true;
+  n.multihopTtl = 255;
+  Rig r(n, 4200000000u);
   auto before = r.session->Record();
   EXPECT_EQ(before.localAddress, "0.0.0.0");
   EXPECT_FALSE(before.remoteCap);
@@ -486,6 +493,23 @@ TEST(Fsm, RoutesAdvertisedWithdrawnAndRefreshed) {
   EXPECT_EQ(r.state(), SessionState::Established);
 }
 
+// A session with a next hop of its own announces every route of its family with it.
+TEST(Fsm, SessionsOwnNextHop) {
+  auto n = test::Neighbor("192.0.2.1");
+  n.nextHopIPv4 = base::ParseIP("192.0.2.77");
+  Rig r(n);
+  r.routes.Put(V4Route("198.51.100.0", 24));
+  auto sent = r.Establish();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(DecodeU(sent[0]).update.attrs.nextHop, base::ParseIP("192.0.2.77"));
+  auto added = V4Route("203.0.113.0", 24);
+  r.routes.Put(added);
+  r.session->Announce(added);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(DecodeU(sent[0]).update.attrs.nextHop, base::ParseIP("192.0.2.77"));
+}
+
 TEST(Fsm, RoutesWaitForEstablished) {
   Rig r;
   r.Connect();
@@ -496,7 +520,7 @@ TEST(Fsm, RoutesWaitForEstablished) {
 
 TEST(Fsm, InternalAndTwoOctetPeers) {
   {
-    Rig r({base::ParseIP("192.0.2.1"), 65001, false, 0, 179}, 65001);
+    Rig r(test::Neighbor("192.0.2.1", 65001), 65001);
     r.routes.Put(V4Route("198.51.100.0", 24, {1}));
     auto sent = r.Establish(PeerOpen(65001, 90));
     ASSERT_FALSE(sent.empty());
@@ -508,7 +532,7 @@ TEST(Fsm, InternalAndTwoOctetPeers) {
   }
   {
     // A peer without capability 65 gets a 2-octet AS_PATH with AS_TRANS and an AS4_PATH.
-    Rig r({base::ParseIP("192.0.2.1"), 65000, false, 0, 179}, 4200000000u);
+    Rig r(test::Neighbor("192.0.2.1"), 4200000000u);
     r.routes.Put(V4Route("198.51.100.0", 24, {1}));
     auto sent = r.Establish(PeerOpen(65000, 90, kIPv4Unicast, false));
     ASSERT_FALSE(sent.empty());
@@ -521,7 +545,7 @@ TEST(Fsm, InternalAndTwoOctetPeers) {
 }
 
 TEST(Fsm, Ipv6SessionCarriesMpReach) {
-  Rig r({base::ParseIP("2001:db8::1"), 65000, false, 0, 179});
+  Rig r(test::Neighbor("2001:db8::1"));
   auto v6 = Route{
       *wire::MakePrefix(base::ParseIP("2001:db8:1::"), 48), 0, base::ParseIP("2001:db8::10"), {7}};
   r.routes.Put(v6);

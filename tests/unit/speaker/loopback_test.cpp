@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
+#include "neighbor.h"
 #include "peer_messages.h"
 #include "scripted_peer.h"
 #include "speaker/route.h"
@@ -65,8 +66,11 @@ struct Fixture {
     ASSERT_TRUE(speaker.Start({65001, base::ParseIP(routerId), -1}));
   }
   void Add() {
-    ASSERT_TRUE(
-        speaker.AddNeighbor({base::ParseIP(peer.address()), 65000, true, 255, peer.port()}));
+    auto n = test::Neighbor(peer.address().c_str());
+    n.ebgpMultihop = true;
+    n.multihopTtl = 255;
+    n.remotePort = peer.port();
+    ASSERT_TRUE(speaker.AddNeighbor(n));
   }
   PeerRecord Record() {
     auto all = speaker.Neighbors();

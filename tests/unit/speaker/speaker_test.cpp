@@ -2,6 +2,8 @@
 // Every neighbour here keeps the default timing, so no connect is attempted while the test runs.
 #include <gtest/gtest.h>
 
+#include "neighbor.h"
+
 #include "speaker/bgp_identifier.h"
 #include "speaker/route.h"
 #include "speaker/speaker.h"
@@ -26,7 +28,7 @@ TEST(Speaker, Refusals) {
     return r ? std::string("ok") : r.error().message();
   };
   const auto peer = base::ParseIP("192.0.2.1");
-  NeighborConfig n{peer, 65000, false, 0, 179};
+  NeighborConfig n = test::Neighbor("192.0.2.1");
   Route p = V4Path("198.51.100.0", 24);
   EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
   EXPECT_EQ(err(s.Start({65001, base::IPAddr{}, -1})), "invalid router-id format: <nil>");
@@ -41,8 +43,7 @@ TEST(Speaker, Refusals) {
   Speaker t;
   ASSERT_EQ(err(t.Start({65001, base::ParseIP("192.0.2.10"), -1})), "ok");
   EXPECT_EQ(err(t.ShutdownNeighbor(peer)), "neighbor that has 192.0.2.1 doesn't exist");
-  EXPECT_EQ(err(t.AddNeighbor({base::IPAddr{}, 65000, false, 0, 179})),
-            "invalid neighbor address: <nil>");
+  EXPECT_EQ(err(t.AddNeighbor(test::Neighbor("<nil>"))), "invalid neighbor address: <nil>");
   EXPECT_EQ(err(t.AddNeighbor(n)), "ok");
   EXPECT_EQ(err(t.AddNeighbor(n)), "can't overwrite the existing peer: 192.0.2.1");
   Route noHop = p;
@@ -50,11 +51,11 @@ TEST(Speaker, Refusals) {
   EXPECT_EQ(err(t.AddPath(noHop)), "invalid nexthop: <nil>");
   EXPECT_EQ(err(t.AddPath(MakeRoute("2001:db8::", 64, "192.0.2.10"))), "ok");
   // A neighbour to ensure is added once, before the route; a refused one stops the call.
-  NeighborConfig other{base::ParseIP("192.0.2.2"), 65000, false, 0, 179};
+  NeighborConfig other = test::Neighbor("192.0.2.2");
   EXPECT_EQ(err(t.AddPath(p, std::span(&other, 1))), "ok");
   EXPECT_EQ(err(t.AddPath(p, std::span(&other, 1))), "ok");
   EXPECT_EQ(t.Neighbors()->size(), 2u);
-  NeighborConfig noAs{base::ParseIP("192.0.2.3"), 0, false, 0, 179};
+  NeighborConfig noAs = test::Neighbor("192.0.2.3", 0);
   EXPECT_EQ(err(t.AddPath(V4Path("203.0.113.0", 24), std::span(&noAs, 1))),
             "invalid peer AS 0 for neighbor 192.0.2.3");
   auto one = t.Neighbor(base::ParseIP("192.0.2.2"));
