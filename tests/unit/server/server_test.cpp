@@ -363,7 +363,7 @@ TEST(Server, ShutdownDrainsTheRequestInProgress) {
   FakeRegistry reg;
   Running srv(reg);
   Client busy(srv.port());
-  ASSERT_TRUE(busy.Write("GET /unregister?name=slow HTTP/1.1\r\nHost: vht\r\n\r\n"));
+  ASSERT_TRUE(busy.Write("GET /unregister?name=slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   for (int i = 0; i < 500 && reg.removing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reg.removing.load(), 1);
 
