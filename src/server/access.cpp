@@ -50,6 +50,13 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// 0.0.0.0 or ::, which listen on every interface of their family like an empty host.
+bool IsUnspecified(const std::string& host) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(host, ec);
+  return !ec && a.is_unspecified();
+}
+
 Response Forbidden(std::string_view why) {
   return ErrorResponse(403, std::string("403 Forbidden: ") + std::string(why));
 }
@@ -88,7 +95,7 @@ bool HostAllowed(std::string_view host, std::string_view listenAddr) {
   if (!listen) return false;
   std::string port = h->port.empty() ? "80" : h->port;
   if (port != listen->port) return false;
-  if (listen->host.empty()) return IsIpLiteral(h->host);
+  if (listen->host.empty() || IsUnspecified(listen->host)) return IsIpLiteral(h->host);
   return h->host == Lower(listen->host);
 }
 
