@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "controller/app.h"
-#include "controller/bgp.h"
+#include "controller/app/app.h"
+#include "controller/bgp/peer_document.h"
 #include "logging/logging.h"
 #include "server/http_server.h"
 #include "server/listen_addr.h"
@@ -49,10 +49,6 @@ Response Server::registerHandler(const Query& q) {
   auto app = controller::NewApp(q.Get("name"), q.Get("vip"), vipConfig, q.All("monitor"),
                                 q.All("nat"), "http");
   if (!app) return ErrorResponse(400, fmt::format("Invalid request: {}", app.error()));
-  // Exec monitors run shell commands as the agent's user: only when the operator allows it.
-  if (auto allowed = controller::CheckExecMonitorAllowed(**app, mon_->RemoteExecMonitorsEnabled());
-      !allowed)
-    return ErrorResponse(400, fmt::format("Invalid request: {}", allowed.error()));
   controller::AddResult added = mon_->Add(*app);
   switch (added.outcome) {
     case controller::AddOutcome::Registered:
@@ -63,6 +59,8 @@ Response Server::registerHandler(const Query& q) {
       return ErrorResponse(409, fmt::format("Invalid request: {}", added.message));
     case controller::AddOutcome::Refused:
       return ErrorResponse(503, added.message);
+    case controller::AddOutcome::Invalid:
+      return ErrorResponse(400, fmt::format("Invalid request: {}", added.message));
   }
   return Empty200();
 }

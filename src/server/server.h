@@ -10,7 +10,7 @@
 
 #include "base/stop_signal.h"
 #include "config/config.h"
-#include "controller/registry.h"
+#include "controller/monitor/registry.h"
 #include "server/connection.h"
 #include "server/request_target.h"
 #include "server/response.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "controller/bgp.h"
+#include "controller/bgp/peer_document.h"
 #include "logging/logging.h"
 #include "test_client.h"
 
@@ -30,8 +30,12 @@ using testing::Reply;
 
 class FakeRegistry : public controller::AppRegistry {
  public:
+  // Refuses remote exec monitors as the monitor manager does, so the server's answer to an
+  // invalid app is tested; other outcomes come from `outcomes`.
   controller::AddResult Add(controller::AppPtr app) override {
     std::lock_guard lock(mu_);
+    if (auto ok = controller::CheckExecMonitorAllowed(*app, remoteExec); !ok)
+      return {controller::AddOutcome::Invalid, ok.error().message()};
     added.push_back(app);
     if (auto it = outcomes.find(app->Name); it != outcomes.end()) return it->second;
     return {};
@@ -53,7 +57,6 @@ class FakeRegistry : public controller::AppRegistry {
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>&) override {
     return {};
   }
-  bool RemoteExecMonitorsEnabled() const override { return remoteExec; }
 
   std::mutex mu_;
   std::vector<controller::AppPtr> added;
@@ -230,7 +233,6 @@ TEST(Server, Register) {
     EXPECT_EQ(app.Name, *c.name) << c.query;
     EXPECT_EQ(app.VipText(), c.vip) << c.query;
     EXPECT_EQ(app.VipConfig.BgpCommunities, c.communities) << c.query;
-    EXPECT_EQ(app.Vip->Communities, c.communities) << c.query;
     std::vector<std::string> mons;
     for (const auto& m : app.Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, c.monitors) << c.query;

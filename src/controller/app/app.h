@@ -1,0 +1,92 @@
+#pragma once
+// The app and monitor records, the grammars of their texts and the constructor every source
+// of apps calls.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "config/config.h"
+
+namespace controller {
+
+enum MonitorType : int {
+  Monitor_UNKNOWN = 0,
+  Monitor_PORT = 1,
+  Monitor_EXEC = 2,
+  Monitor_CONSUL = 3
+};
+
+// Kind word to kind; exactly the three kinds, matched case-sensitively.
+const std::map<std::string, MonitorType, std::less<>>& MonitorMap();
+// "port", "exec", "consul", or "unknown".
+std::string String(MonitorType t);
+
+struct Monitor {
+  MonitorType Type = Monitor_UNKNOWN;
+  std::string Port;
+  std::string Protocol;
+  std::string Cmd;
+  bool Equal(const Monitor& o) const;
+  std::string String() const;
+};
+
+using MonitorPtr = std::shared_ptr<const Monitor>;
+
+struct Monitors : std::vector<MonitorPtr> {
+  bool Contains(const Monitor& m) const;
+};
+
+// The route of a VIP: its network and the app's own communities as wire values, converted
+// once where the app enters.
+struct VipRoute {
+  base::IPPrefix Net;  // normalised: host bits cleared
+  std::vector<std::uint32_t> Communities;
+};
+
+// One NAT entry split for the rule command: protocol, lport, dport.
+struct NatEntry {
+  std::string Protocol;
+  std::string LPort;
+  std::string DPort;
+  bool operator==(const NatEntry&) const = default;
+};
+
+struct App {
+  std::string Name;
+  std::shared_ptr<const VipRoute> Vip;
+  config::VipConfig VipConfig;
+  controller::Monitors Monitors;
+  std::vector<std::string> Nats;     // as given, for the text form
+  std::vector<NatEntry> NatEntries;  // the entries of Nats that parse, in order
+  std::string Source;
+
+  // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
+  // in this app's list, same name, same canonical VIP text.
+  bool Equal(const App& other) const;
+  // "Name: %s, Vip: %s, VipConf: %v, Monitors: %v, Nats: %v, Source: %s"
+  std::string String() const;
+  // The canonical VIP text, e.g. 10.1.1.0/24.
+  std::string VipText() const { return Vip->Net.String(); }
+};
+
+using AppPtr = std::shared_ptr<const App>;
+
+base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
+                            const config::VipConfig& vipConfig,
+                            const std::vector<std::string>& monitors,
+                            const std::vector<std::string>& nats, const std::string& source);
+
+// "proto:port" or "proto:lport:dport"; any other part count gives nothing (skipped silently).
+std::optional<NatEntry> ParseNat(std::string_view entry);
+
+// Exec monitors run shell commands as the agent's user. Apps from a source other than
+// "config" may carry one only when the operator enabled it; the error names the setting.
+base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExecMonitors);
+
+}  // namespace controller
