@@ -33,7 +33,7 @@ struct Limits {
   std::chrono::milliseconds writeTimeout{10'000};
   // At shutdown, a connection that has been this long without a whole header is closed.
   std::chrono::milliseconds drainGrace{5'000};
-  unsigned ioThreads = 2;
+  unsigned ioThreads = 4;
   unsigned changeThreads = 4;
 };
 

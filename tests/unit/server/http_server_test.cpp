@@ -161,6 +161,13 @@ TEST(HttpServer, BodyIsNeverReadAsParameters) {
   auto again = c.Request("GET", "/info?n=2");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->body, "info n=2");
+  // A body beyond 64 KiB is refused and the connection closed.
+  Client big(srv.port());
+  auto refused = big.Request("POST", "/register?name=a", "", std::string(65 * 1024, 'x'));
+  ASSERT_TRUE(refused.has_value());
+  ExpectErrorForm(*refused, 413, "413 Request Entity Too Large\n");
+  EXPECT_TRUE(big.WaitClosed());
+  EXPECT_EQ(srv.echo().handled.load(), 2);
 }
 
 TEST(HttpServer, QueryParsingThroughTheWire) {
