@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The built agent under many idle API connections: with its descriptors capped (soft and hard)
-below the number of connections, accept runs out of descriptors; the agent logs that at most
-once per 10 s, keeps answering /info on a connection it holds, accepts again once descriptors
-free up, holds a thread count that does not grow with connections, and ends cleanly on SIGTERM.
+"""The built agent's control API as a process: an unreadable token file stops the start with
+status 1 and one FATAL line. Under many idle API connections, with its descriptors capped (soft
+and hard) below the number of connections, accept runs out of descriptors; the agent logs that
+at most once per 10 s, keeps answering /info on a connection it holds, accepts again once
+descriptors free up, holds a thread count that does not grow with connections, and ends
+cleanly on SIGTERM.
     idle_connections_test.py AGENT [--connections 5000] [--nofile 1024] [--max-connections 4096]
 Prints the figures it measured as one JSON line; exits 0 when every check held.
 """
@@ -100,6 +102,18 @@ def main():
 
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="vht-idle-") as d:
+        bad = os.path.join(d, "bad.yaml")
+        with open(bad, "w") as f:
+            f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n  api_token_file: {d}/missing\n"
+                    "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
+                    "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.1\n")
+        r = subprocess.run([args.agent, "-config", bad, "-logtostderr"], cwd=d, timeout=20,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        check(r.returncode == 1, f"an unreadable token file: exit status {r.returncode}")
+        want = (f"] Control API: agent.api_token_file: cannot read {d}/missing: "
+                "no such file or directory")
+        fatal = [l for l in r.stderr.splitlines() if l.startswith("F")]
+        check(len(fatal) == 1 and fatal[0].endswith(want), f"one FATAL line names the file {fatal}")
         conf = os.path.join(d, "agent.yaml")
         with open(conf, "w") as f:
             f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n"
@@ -163,7 +177,9 @@ def main():
             with open(err_path) as f:
                 log = f.read()
             check("Open file limit: " in log, "the descriptor limit is logged at start")
-            check(" FATAL" not in log and "] FATAL" not in log, "no FATAL line")
+            other = [l for l in log.splitlines() if l.startswith(("F", "E"))
+                     and "Accept error" not in l and "BGP" not in l]
+            check(not other, f"no other ERROR or FATAL line: {other}")
             print(json.dumps({"connections": args.connections, "nofile": cap,
                               "agent_fds": fds, "threads_idle": threads,
                               "threads_before": threads_before,
