@@ -93,8 +93,9 @@ bool HostAllowed(std::string_view host, std::string_view listenAddr) {
   if (listenAddr.starts_with("unix:")) return false;
   auto listen = SplitHostPort(listenAddr.empty() ? ":80" : listenAddr);
   if (!listen) return false;
-  std::string port = h->port.empty() ? "80" : h->port;
-  if (port != listen->port) return false;
+  // A Host without a port is taken as meant for this listener (some clients leave the port
+  // out); one with a port must name the listen port.
+  if (!h->port.empty() && h->port != listen->port) return false;
   if (listen->host.empty() || IsUnspecified(listen->host)) return IsIpLiteral(h->host);
   return h->host == Lower(listen->host);
 }

@@ -38,9 +38,9 @@ std::optional<std::string_view> BearerCredential(std::string_view header);
 bool ConstantTimeEquals(std::string_view given, std::string_view secret);
 
 // True when a Host header names this agent: a loopback name (localhost, 127.0.0.1, [::1]) with
-// or without a port, the configured listen address, or, when the agent listens on every
-// interface (no host, 0.0.0.0 or ::), an IP literal with the listen port: a literal cannot be
-// rebound by DNS.
+// any port or none; the configured listen host with the listen port or none; or, when the agent
+// listens on every interface (no host, 0.0.0.0 or ::), an IP literal with the listen port or
+// none: a literal cannot be rebound by DNS.
 bool HostAllowed(std::string_view host, std::string_view listenAddr);
 
 // The refusal of a request to an endpoint of `access`, or nothing when it may go on: 403 for

@@ -53,7 +53,7 @@ TEST(Access, HostAllowed) {
       {"::1", "10.0.0.5:8080", false},  // an IPv6 literal needs its brackets
       {"10.0.0.5:8080", "10.0.0.5:8080", true},
       {"10.0.0.5:8081", "10.0.0.5:8080", false},
-      {"10.0.0.5", "10.0.0.5:8080", false},
+      {"10.0.0.5", "10.0.0.5:8080", true},
       {"10.0.0.5", "10.0.0.5:80", true},
       {"agent.example:8080", "Agent.Example:8080", true},
       {"evil.example:8080", "agent.example:8080", false},
@@ -64,6 +64,8 @@ TEST(Access, HostAllowed) {
       {"192.0.2.7:8081", ":8080", false},
       {"rebind.example:8080", ":8080", false},
       {"192.0.2.7", "", true},
+      {"192.0.2.7:80", "", true},
+      {"192.0.2.7:81", "", false},
       {"192.0.2.7:8080", "0.0.0.0:8080", true},
       {"[2001:db8::7]:8080", "[::]:8080", true},
       {"rebind.example:8080", "0.0.0.0:8080", false},
