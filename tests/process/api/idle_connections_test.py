@@ -2,9 +2,9 @@
 """The built agent's control API as a process: an unreadable token file stops the start with
 status 1 and one FATAL line. Under many idle API connections, with its descriptors capped (soft
 and hard) below the number of connections, accept runs out of descriptors; the agent logs that
-at most once per 10 s, keeps answering /info on a connection it holds, accepts again once
-descriptors free up, holds a thread count that does not grow with connections, and ends
-cleanly on SIGTERM.
+at most once per 10 s, keeps answering /info on a connection it holds and accepts again once
+descriptors free up. Beyond agent.api_max_connections it answers 503 and closes. Its thread
+count does not grow with connections, and it ends cleanly on SIGTERM.
     idle_connections_test.py AGENT [--connections 5000] [--nofile 1024] [--max-connections 4096]
 Prints the figures it measured as one JSON line; exits 0 when every check held.
 """
@@ -143,10 +143,20 @@ def main():
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", port))
                 idle.append(s)
-            # Until the agent holds as many descriptors as it can (or all the connections).
-            want = min(cap - 8, args.connections)
-            wait_for(lambda: fds_of(agent.pid) >= want, 20, 0.1)
+            # Until the agent holds as many connections as it can or may (about 10 descriptors
+            # are its own).
+            held_max = min(cap - 10, args.max_connections - 1, args.connections)
+            wait_for(lambda: fds_of(agent.pid) >= held_max + 8, 20, 0.1)
             time.sleep(1.0)
+            refused = 0
+            for s in idle:
+                try:
+                    refused += s.recv(64).startswith(b"HTTP/1.1 503 ")
+                except OSError:
+                    pass
+            if args.connections > args.max_connections and args.max_connections + 16 < cap:
+                check(refused >= args.connections - args.max_connections,
+                      f"beyond the limit of {args.max_connections}: {refused} answered 503")
             fds = fds_of(agent.pid)
             threads = threads_of(agent.pid)
             check(agent.poll() is None, "the agent runs on")
@@ -156,7 +166,10 @@ def main():
                 log = f.read()
             lines = [l for l in log.splitlines() if "http: Accept error: too many open files" in l]
             elapsed = time.monotonic() - t0
-            if args.connections + 16 > cap:
+            if args.connections > args.max_connections and args.max_connections + 16 < cap:
+                warned = [l for l in log.splitlines() if "the limit (agent.api_max_connections)" in l]
+                check(len(warned) == 1, f"the limit is logged once: {len(warned)} lines")
+            if held_max + 16 > cap:
                 check(len(lines) >= 1, "running out of descriptors is logged")
                 check(len(lines) <= 1 + elapsed / 10 + 1,
                       f"at most one line per 10 s ({len(lines)} in {elapsed:.1f} s)")
@@ -180,7 +193,7 @@ def main():
             other = [l for l in log.splitlines() if l.startswith(("F", "E"))
                      and "Accept error" not in l and "BGP" not in l]
             check(not other, f"no other ERROR or FATAL line: {other}")
-            print(json.dumps({"connections": args.connections, "nofile": cap,
+            print(json.dumps({"connections": args.connections, "nofile": cap, "refused_503": refused,
                               "agent_fds": fds, "threads_idle": threads,
                               "threads_before": threads_before,
                               "accept_error_lines": len(lines)}))
