@@ -167,7 +167,8 @@ def main():
             lines = [l for l in log.splitlines() if "http: Accept error: too many open files" in l]
             elapsed = time.monotonic() - t0
             if args.connections > args.max_connections and args.max_connections + 16 < cap:
-                warned = [l for l in log.splitlines() if "the limit (agent.api_max_connections)" in l]
+                warned = [l for l in log.splitlines()
+                          if "the limit (agent.api_max_connections)" in l]
                 check(len(warned) == 1, f"the limit is logged once: {len(warned)} lines")
             if held_max + 16 > cap:
                 check(len(lines) >= 1, "running out of descriptors is logged")
@@ -193,7 +194,8 @@ def main():
             other = [l for l in log.splitlines() if l.startswith(("F", "E"))
                      and "Accept error" not in l and "BGP" not in l]
             check(not other, f"no other ERROR or FATAL line: {other}")
-            print(json.dumps({"connections": args.connections, "nofile": cap, "refused_503": refused,
+            print(json.dumps({"connections": args.connections, "nofile": cap,
+                              "refused_503": refused,
                               "agent_fds": fds, "threads_idle": threads,
                               "threads_before": threads_before,
                               "accept_error_lines": len(lines)}))
