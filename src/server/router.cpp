@@ -22,10 +22,11 @@ RouteDecision Route(std::string_view target) {
     Endpoint endpoint;
     Access access;
   };
-  static constexpr std::array<RouteSpec, 3> kRoutes{{
+  static constexpr std::array<RouteSpec, 4> kRoutes{{
       {"/register", Endpoint::Register, Access::Change},
       {"/unregister", Endpoint::Unregister, Access::Change},
       {"/info", Endpoint::Info, Access::Read},
+      {"/peers", Endpoint::Peers, Access::Read},
   }};
   for (const auto& [path, endpoint, access] : kRoutes) {
     if (t->path == path) {
