@@ -155,6 +155,9 @@ void Server::Serve(const base::StopSignal& shutdown) {
           "client that reaches it can register and remove apps",
           ListenAddr.empty() ? ":80" : ListenAddr);
     }
+    if (bound->tcp && !options_.group.empty())
+      LOG_WARNING("agent.api_group applies to a Unix socket only; the control API on {} is TCP",
+                  ListenAddr.empty() ? ":80" : ListenAddr);
     if (auto served = http.Serve(); !served)
       LOG_ERROR("HTTP server ListenAndServe Error: {}", served.error());
   }

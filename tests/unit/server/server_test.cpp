@@ -454,6 +454,18 @@ TEST(Server, WarnsWhenListeningBeyondLoopback) {
   EXPECT_NE(log.find("Starting http server on :0"), std::string::npos) << log;
   EXPECT_NE(log.find("listens beyond loopback and has no authentication"), std::string::npos)
       << log;
+  EXPECT_EQ(log.find("agent.api_group"), std::string::npos) << log;
+}
+
+TEST(Server, WarnsOfAGroupForATcpListener) {
+  FakeRegistry reg;
+  StderrCapture cap;
+  { Running srv(reg, ApiOptions{"127.0.0.1:0", std::nullopt, false, "daemon", {}}); }
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("agent.api_group applies to a Unix socket only; the control API on "
+                     "127.0.0.1:0 is TCP"),
+            std::string::npos)
+      << log;
 }
 
 // A file in a temporary directory, removed with it.
