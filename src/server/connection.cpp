@@ -3,7 +3,6 @@
 #include <ctime>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace server {
@@ -120,7 +119,7 @@ void Connection::OnHeader(const error_code& ec) {
   if (phase_ == Phase::Closed) return;
   if (ec) return OnReadError(ec);
   phase_ = Phase::Active;
-  if (parser_->is_done()) return OnRequest({});
+  if (parser_->is_done()) return OnRequest();
   Arm(Clock::now() + owner_.limits().writeTimeout);
   if (boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -138,7 +137,7 @@ void Connection::ReadBody() {
                    [self = shared_from_this()](const error_code& ec, std::size_t) {
                      if (self->phase_ == Phase::Closed) return;
                      if (ec) return self->OnReadError(ec);
-                     self->OnRequest({});
+                     self->OnRequest();
                    });
 }
 
@@ -153,7 +152,7 @@ void Connection::OnReadError(const error_code& ec) {
   Reply(std::move(bad), false);
 }
 
-void Connection::OnRequest(const error_code&) {
+void Connection::OnRequest() {
   Disarm();
   const Request& req = parser_->get();
   bool keepAlive = req.keep_alive();

@@ -74,7 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadHeader();
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
-  void OnRequest(const boost::system::error_code& ec);
+  void OnRequest();
   void Reply(Response res, bool keepAlive);
   void OnReadError(const boost::system::error_code& ec);
   void Arm(Clock::time_point deadline);
