@@ -20,6 +20,7 @@ namespace {
 constexpr auto kLogEvery = std::chrono::seconds(10);
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kMaxRetry = std::chrono::milliseconds(250);
+constexpr int kAcceptBatch = 64;
 
 bool TemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
@@ -99,7 +100,15 @@ HttpServer::~HttpServer() {
 
 base::Result<BoundAddress> HttpServer::Listen(const std::string& addr) {
   options_.access.listenAddr = addr;
-  return OpenListener(acceptor_, addr, options_.unixGroup, unixFile_);
+  auto bound = OpenListener(acceptor_, addr, options_.unixGroup, unixFile_);
+  if (!bound) return bound;
+  protocol_ =
+      bound->tcp ? Stream(bound->tcp->protocol().family(), IPPROTO_TCP) : Stream(AF_UNIX, 0);
+  // Accepts are tried until they would block; the wait for the next one is asynchronous.
+  error_code ec;
+  acceptor_.non_blocking(true, ec);
+  if (ec) return base::Fail("listen: {}", ErrorText(ec));
+  return bound;
 }
 
 bool HttpServer::ShuttingDown() const {
@@ -137,42 +146,61 @@ base::Result<void> HttpServer::Serve() {
 }
 
 void HttpServer::StartAccept() {
-  acceptor_.async_accept(
-      asio::make_strand(ioc_),
-      [this](const error_code& ec, Connection::Socket s) { OnAccept(ec, std::move(s)); });
+  acceptor_.async_wait(Acceptor::wait_read, [this](const error_code& ec) {
+    if (ec == asio::error::operation_aborted || ShuttingDown()) return;
+    if (ec) return OnAcceptError(ec);
+    // Several at a time, so a burst of connections costs one wake-up.
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      // With SOCK_CLOEXEC from the start, no probe or host command spawned meanwhile inherits
+      // the connection (and holds it open after the agent closed it).
+      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return OnAcceptError(error_code(errno, boost::system::system_category()));
+      }
+      retryDelay_ = std::chrono::milliseconds(0);
+      Admit(fd);
+      if (ShuttingDown()) return;
+    }
+    StartAccept();
+  });
 }
 
-void HttpServer::OnAccept(const error_code& ec, Connection::Socket s) {
-  if (ec == asio::error::operation_aborted || ShuttingDown()) return;
-  if (ec) {
-    if (!TemporaryAcceptError(ec)) {
-      {
-        std::lock_guard lock(mu_);
-        acceptFailure_ = ec;
-      }
-      changed_.notify_all();
-      CloseListener();
-      return;
+void HttpServer::OnAcceptError(const error_code& ec) {
+  if (!TemporaryAcceptError(ec)) {
+    {
+      std::lock_guard lock(mu_);
+      acceptFailure_ = ec;
     }
-    // Out of descriptors and the like: never fatal. Pause (5 ms doubling to 250 ms) and try
-    // again; one line per 10 s at most, since the condition may last.
-    retryDelay_ = retryDelay_.count() == 0 ? kFirstRetry : std::min(retryDelay_ * 2, kMaxRetry);
-    if (acceptLog_.Due()) {
-      LOG_ERROR("http: Accept error: {}; retrying in {}ms ({} more since the last line)",
-                ErrorText(ec), retryDelay_.count(), std::exchange(acceptLog_.unlogged, 0));
-    }
-    retry_.expires_after(retryDelay_);
-    retry_.async_wait([this](const error_code& wec) {
-      if (!wec) StartAccept();
-    });
+    changed_.notify_all();
+    CloseListener();
     return;
   }
-  retryDelay_ = std::chrono::milliseconds(0);
+  // Out of descriptors and the like: never fatal. Pause (5 ms doubling to 250 ms) and try
+  // again; one line per 10 s at most, since the condition may last.
+  retryDelay_ = retryDelay_.count() == 0 ? kFirstRetry : std::min(retryDelay_ * 2, kMaxRetry);
+  if (acceptLog_.Due()) {
+    LOG_ERROR("http: Accept error: {}; retrying in {}ms ({} more since the last line)",
+              ErrorText(ec), retryDelay_.count(), std::exchange(acceptLog_.unlogged, 0));
+  }
+  retry_.expires_after(retryDelay_);
+  retry_.async_wait([this](const error_code& wec) {
+    if (!wec) StartAccept();
+  });
+}
+
+void HttpServer::Admit(int fd) {
+  Connection::Socket s(asio::make_strand(ioc_));
+  error_code ec;
+  s.assign(*protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
   // Answers are small and often back to back (pipelined requests): without this, Nagle holds
   // the second answer until the client's delayed ACK of the first, some 40 ms later. A Unix
   // socket refuses the option, which does not matter.
-  error_code ignored;
-  s.set_option(asio::ip::tcp::no_delay(true), ignored);
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu_);
@@ -188,7 +216,6 @@ void HttpServer::OnAccept(const error_code& ec, Connection::Socket s) {
   } else {
     Refuse(s);
   }
-  StartAccept();
 }
 
 // Beyond the limit: a fixed 503 written without waiting (it fits any socket buffer), after

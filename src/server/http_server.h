@@ -77,7 +77,9 @@ class HttpServer : private ConnectionOwner {
   void Forget(std::uint64_t id) override;
 
   void StartAccept();
-  void OnAccept(const boost::system::error_code& ec, Connection::Socket s);
+  void OnAcceptError(const boost::system::error_code& ec);
+  // Serves the accepted descriptor, or answers 503 beyond the connection limit.
+  void Admit(int fd);
   void Refuse(Connection::Socket& s);
   void CloseListener();
 
@@ -85,6 +87,7 @@ class HttpServer : private ConnectionOwner {
   HttpOptions options_;
   boost::asio::io_context ioc_;
   Acceptor acceptor_;
+  std::optional<Stream> protocol_;  // that of the listener, for the accepted sockets
   boost::asio::steady_timer retry_;
   UnixSocketFile unixFile_;
   std::chrono::milliseconds retryDelay_{0};

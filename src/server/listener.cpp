@@ -59,6 +59,18 @@ base::Result<gid_t> GroupId(const std::string& name) {
   return found->gr_gid;
 }
 
+// Opens the acceptor on a socket that no child process inherits: probes and host commands are
+// spawned while the agent listens, and one holding the listener would keep the port taken.
+void OpenCloseOnExec(Acceptor& acceptor, const Stream& protocol, error_code& ec) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 // True when something accepts connections on the socket file at `path`.
 bool SocketIsLive(const std::string& path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -90,7 +102,7 @@ base::Result<BoundAddress> OpenUnix(Acceptor& acceptor, const std::string& path,
   }
   ::unlink(temp.c_str());
   error_code ec;
-  acceptor.open(Stream(AF_UNIX, 0), ec);
+  OpenCloseOnExec(acceptor, Stream(AF_UNIX, 0), ec);
   if (ec) return fail("socket: " + ErrorText(ec));
   acceptor.bind(Stream::endpoint(asio::local::stream_protocol::endpoint(temp)), ec);
   if (ec) return fail("bind: " + ErrorText(ec));
@@ -116,7 +128,7 @@ base::Result<BoundAddress> OpenTcp(Acceptor& acceptor, const std::string& addr) 
   const std::string shown = addr.empty() ? ":80" : addr;
   error_code ec;
   tcp::endpoint ep = target->endpoint;
-  auto open = [&] { acceptor.open(Stream(ep.protocol().family(), IPPROTO_TCP), ec); };
+  auto open = [&] { OpenCloseOnExec(acceptor, Stream(ep.protocol().family(), IPPROTO_TCP), ec); };
   open();
   if (ec && target->wildcard) {
     // No IPv6 on this host: every IPv4 interface instead.

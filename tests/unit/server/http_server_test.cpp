@@ -3,6 +3,7 @@
 // checks on the wire, the connection limit, the header and idle deadlines, Unix sockets.
 #include "server/http_server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -458,6 +459,24 @@ TEST(HttpServer, HeaderAndIdleDeadlines) {
   auto answered = slow.Read();
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->body, "info");
+}
+
+// Probes and host commands are spawned while the agent listens: none may inherit the listener
+// or a connection (it would hold the port or keep a closed connection open).
+TEST(HttpServer, NoSocketIsInheritedByChildren) {
+  Running srv;
+  Client c(srv.port());  // the test's own sockets are made with SOCK_CLOEXEC too
+  ASSERT_TRUE(c.Request("GET", "/info").has_value());
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(e.path().filename().string());
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 3);  // the listener, the accepted connection, the client
 }
 
 class UnixSocketTest : public ::testing::Test {
