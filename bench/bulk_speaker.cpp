@@ -45,11 +45,8 @@ int main(int argc, char** argv) {
     in_addr a{htonl((198u << 24) | (18u << 16) | std::uint32_t(i))};
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &a, text, sizeof text);
-    speaker::Route p{*speaker::wire::MakePrefix(base::ParseIP(text), 32),
-                     0,
-                     base::ParseIP(local),
-                     {},
-                     std::nullopt};
+    speaker::Route p{
+        *speaker::wire::MakePrefix(base::ParseIP(text), 32), 0, base::ParseIP(local), {}};
     if (auto r = s.AddPath(p); !r) {
       std::fprintf(stderr, "add path %s: %s\n", text, r.error().message().c_str());
       return 1;

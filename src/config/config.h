@@ -26,6 +26,13 @@ struct AgentConfig {
   // withdrawn; its loopback address and NAT rules stay for Linger after the withdrawal.
   base::Duration DrainPeriod{0};
   base::Duration Linger{0};
+  // The control API: a file holding the bearer token its state-changing endpoints (and, with
+  // api_token_for_reads, the read-only ones) ask for; the group of a Unix socket; the most
+  // connections open at once.
+  std::string ApiTokenFile;
+  bool ApiTokenForReads = false;
+  std::string ApiGroup;
+  std::int64_t ApiMaxConnections = 256;
 };
 
 // Bidirectional Forwarding Detection towards one peer.

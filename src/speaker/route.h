@@ -18,7 +18,7 @@ struct Route {
   base::IPAddr nextHop;
   std::vector<std::uint32_t> communities;
   // LOCAL_PREF on iBGP sessions; 100 when unset (0 drains a route, RFC 8326).
-  std::optional<std::uint32_t> localPref;
+  std::optional<std::uint32_t> localPref = std::nullopt;
   bool operator==(const Route&) const = default;
 
   Family family() const;
