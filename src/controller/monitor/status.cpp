@@ -83,40 +83,37 @@ PeerStatus PeerStatusOf(const speaker::PeerRecord& r) {
   return p;
 }
 
-StatusBoard::StatusBoard() : current_(std::make_shared<const StatusSnapshot>()) {}
-
-template <class Change>
-void StatusBoard::update(Change change) {
-  std::lock_guard lock(writeMu_);
-  auto next = std::make_shared<StatusSnapshot>(*current_.load());
-  change(*next);
-  next->taken = WallClock::now();
-  current_.store(std::move(next));
-}
-
 void StatusBoard::PutApp(std::shared_ptr<const AppStatus> app) {
-  update([&](StatusSnapshot& s) {
-    auto it = std::lower_bound(s.apps.begin(), s.apps.end(), app->name, byName);
-    if (it != s.apps.end() && (*it)->name == app->name) {
-      *it = std::move(app);
-    } else {
-      s.apps.insert(it, std::move(app));
-    }
-  });
+  std::lock_guard lock(mu_);
+  auto name = app->name;
+  apps_.insert_or_assign(std::move(name), std::move(app));
+  cached_.reset();
 }
 
 void StatusBoard::EraseApp(const std::string& name) {
-  update([&](StatusSnapshot& s) {
-    auto it = std::lower_bound(s.apps.begin(), s.apps.end(), name, byName);
-    if (it != s.apps.end() && (*it)->name == name) s.apps.erase(it);
-  });
+  std::lock_guard lock(mu_);
+  if (apps_.erase(name) > 0) cached_.reset();
 }
 
 void StatusBoard::PutPeers(std::vector<PeerStatus> peers) {
-  update([&](StatusSnapshot& s) {
-    s.peers = std::move(peers);
-    s.peersRefreshed = WallClock::now();
-  });
+  std::lock_guard lock(mu_);
+  peers_ = std::move(peers);
+  peersRefreshed_ = WallClock::now();
+  cached_.reset();
+}
+
+StatusPtr StatusBoard::Snapshot() const {
+  std::lock_guard lock(mu_);
+  if (!cached_) {
+    auto s = std::make_shared<StatusSnapshot>();
+    s->taken = WallClock::now();
+    s->apps.reserve(apps_.size());
+    for (const auto& [name, app] : apps_) s->apps.push_back(app);  // sorted by name
+    s->peers = peers_;
+    s->peersRefreshed = peersRefreshed_;
+    cached_ = std::move(s);
+  }
+  return cached_;
 }
 
 }  // namespace controller

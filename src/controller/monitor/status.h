@@ -106,7 +106,7 @@ struct PeerStatus {
 };
 
 struct StatusSnapshot {
-  WallClock::time_point taken;
+  WallClock::time_point taken;  // when it was assembled, after the last change
   std::vector<std::shared_ptr<const AppStatus>> apps;  // sorted by name
   std::vector<PeerStatus> peers;
   std::optional<WallClock::time_point> peersRefreshed;  // nothing before the first refresh

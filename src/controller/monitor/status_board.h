@@ -1,11 +1,13 @@
 #pragma once
-// Where the run loops publish the status: every change replaces one app's record (or the
-// peers) in a new snapshot, swapped in atomically, so readers take the current snapshot
-// without a lock that any check or speaker call holds.
-#include <atomic>
+// Where the run loops publish the status. A change replaces one app's record (or the peers)
+// in O(log N); a reader gets an immutable snapshot, assembled once after each change and
+// shared until the next. The board's lock is held only for these steps, never across a check
+// or a speaker call, so readers never wait for either.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "controller/monitor/status.h"
 
@@ -13,19 +15,17 @@ namespace controller {
 
 class StatusBoard {
  public:
-  StatusBoard();
   void PutApp(std::shared_ptr<const AppStatus> app);
   void EraseApp(const std::string& name);
   void PutPeers(std::vector<PeerStatus> peers);
-  StatusPtr Snapshot() const { return current_.load(); }
+  StatusPtr Snapshot() const;
 
  private:
-  // Writers copy the current snapshot (pointers to the unchanged apps), change it and swap.
-  template <class Change>
-  void update(Change change);
-
-  std::mutex writeMu_;  // serialises writers only; never held across a check
-  std::atomic<StatusPtr> current_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const AppStatus>, std::less<>> apps_;
+  std::vector<PeerStatus> peers_;
+  std::optional<WallClock::time_point> peersRefreshed_;
+  mutable StatusPtr cached_;  // null after a change
 };
 
 }  // namespace controller
