@@ -5,6 +5,7 @@
 #include "controller/consul/consul_poller.h"
 #include "controller/host/loopback.h"
 #include "controller/host/nat_rule.h"
+#include "controller/host/route_lookup.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -23,7 +24,19 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
-  d.localIP = [ctrl] { return ctrl->localIP(); };
+  // The session's own address serves its family; the other family's NAT rules go to the
+  // global address of that family on the interface towards the peer.
+  d.localIP = [ctrl](AddrFamily family) -> base::Result<base::IPAddr> {
+    if (FamilyOf(ctrl->localIP()) == family && ctrl->localIP().IsSet()) return ctrl->localIP();
+    return globalAddressTowards(family, ctrl->peerIP());
+  };
+  d.peerAddresses = [ctrl] { return std::vector<base::IPAddr>{ctrl->peerIP()}; };
+  d.hostAddresses = interfaceAddresses;
+  auto probe = std::make_shared<NatTableProbe>();
+  // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.
+  d.natTableReady = [probe](AddrFamily family) {
+    return family == AddrFamily::IPv6 ? probe->Ready(family) : base::Ok();
+  };
   if (consul) {
     d.healthCheck = [consul](const std::string& service) { return consul->healthCheck(service); };
   }

@@ -10,7 +10,9 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
       LOG_ERROR("Failed to add configured app {}: {}", a.Name, app.error());
       continue;
     }
-    mgr.Add(*app);
+    // A refusal at the registry's door (an unsafe VIP, say) is logged as a bad file entry is.
+    if (auto added = mgr.Add(*app); added.outcome == AddOutcome::Invalid)
+      LOG_ERROR("Failed to add configured app {}: {}", a.Name, added.message);
   }
 }
 

@@ -80,7 +80,7 @@ TEST(NewApp, MonitorGrammar) {
   } cases[] = {
       {"port:tcp:80", Monitor_PORT, "tcp", "80", "", "port"},
       {"port:TCP:http", Monitor_PORT, "TCP", "http", "", "port"},
-      {"port::", Monitor_PORT, "", "", "", "port"},
+      {"port:sctp:65535", Monitor_PORT, "sctp", "65535", "", "port"},
       {"exec:/usr/bin/check", Monitor_EXEC, "", "", "/usr/bin/check", "exec"},
       {"exec:", Monitor_EXEC, "", "", "", "exec"},
       {"exec:kill -9 $$", Monitor_EXEC, "", "", "kill -9 $$", "exec"},
@@ -133,11 +133,37 @@ TEST(MonitorType, Map) {
   EXPECT_EQ(String(MonitorType(7)), "unknown");
 }
 
-TEST(AppEqual, IgnoresCommunitiesNatsSourceAndOrder) {
+TEST(AppEqual, IgnoresSourceAndMonitorOrder) {
   auto a = MustApp("web", "10.1.1.5/24", {"port:tcp:80", "exec:true"}, {"tcp:80"}, {"1:1"}, "http");
-  auto b = MustApp("web", "10.1.1.7/24", {"exec:true", "port:tcp:80"}, {}, {}, "consul");
+  auto b =
+      MustApp("web", "10.1.1.7/24", {"exec:true", "port:tcp:80"}, {"tcp:80"}, {"1:1"}, "consul");
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(b->Equal(*a));
+  // Entries of another part count install nothing, so they make no difference either.
+  EXPECT_TRUE(a->Equal(
+      *MustApp("web", "10.1.1.0/24", {"port:tcp:80", "exec:true"}, {"tcp:80", "tcp"}, {"1:1"})));
+}
+
+// A re-registration that would change the host's NAT rules or the announced communities is a
+// new definition, not the same app.
+TEST(AppEqual, NatEntriesAndCommunitiesCount) {
+  auto a = MustApp("web", "10.1.1.0/24", {"port:tcp:80"}, {"tcp:80", "udp:53:5353"},
+                   {"65000:1", "65000:2"});
+  struct Case {
+    Strings nats, communities;
+  } cases[] = {
+      {{"tcp:80"}, {"65000:1", "65000:2"}},
+      {{"tcp:80", "udp:53:5354"}, {"65000:1", "65000:2"}},
+      {{"udp:53:5353", "tcp:80"}, {"65000:1", "65000:2"}},
+      {{"tcp:80", "udp:53:5353"}, {"65000:1"}},
+      {{"tcp:80", "udp:53:5353"}, {"65000:2", "65000:1"}},
+      {{"tcp:80", "udp:53:5353"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto o = MustApp("web", "10.1.1.0/24", {"port:tcp:80"}, c.nats, c.communities);
+    EXPECT_FALSE(a->Equal(*o)) << o->String();
+    EXPECT_FALSE(o->Equal(*a)) << o->String();
+  }
 }
 
 TEST(AppEqual, Differences) {
