@@ -23,14 +23,21 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
+  d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
+  d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
-  // The session's own address serves its family; the other family's NAT rules go to the
-  // global address of that family on the interface towards the peer.
+  // A session's own local address serves its family; else NAT rules of that family go to the
+  // global address of the family on the interface towards the first peer.
   d.localIP = [ctrl](AddrFamily family) -> base::Result<base::IPAddr> {
-    if (FamilyOf(ctrl->localIP()) == family && ctrl->localIP().IsSet()) return ctrl->localIP();
+    for (const auto& p : ctrl->peers())
+      if (p.localIP.IsSet() && FamilyOf(p.localIP) == family) return p.localIP;
     return globalAddressTowards(family, ctrl->peerIP());
   };
-  d.peerAddresses = [ctrl] { return std::vector<base::IPAddr>{ctrl->peerIP()}; };
+  d.peerAddresses = [ctrl] {
+    std::vector<base::IPAddr> out;
+    for (const auto& p : ctrl->peers()) out.push_back(p.peerIP);
+    return out;
+  };
   d.hostAddresses = interfaceAddresses;
   auto probe = std::make_shared<NatTableProbe>();
   // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.

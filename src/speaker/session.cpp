@@ -546,6 +546,7 @@ void Session::advertiseAll() {
     return;
   }
   auto routes = routes_.OfFamily(family_);
+  for (auto& r : routes) r = withOwnNextHop(r);
   for (auto& m : BuildAnnouncements(routes, facts())) send(std::move(m), wire::MessageType::Update);
   send(wire::EncodeEndOfRib(family_), wire::MessageType::Update);
 }
@@ -553,9 +554,16 @@ void Session::advertiseAll() {
 void Session::Announce(const Route& r) {
   if (state_ != SessionState::Established || r.family() != family_) return;
   if (!peer_->caps.Carries(family_)) return;
-  for (auto& m : BuildAnnouncements(std::span(&r, 1), facts())) {
+  const Route own = withOwnNextHop(r);
+  for (auto& m : BuildAnnouncements(std::span(&own, 1), facts())) {
     send(std::move(m), wire::MessageType::Update);
   }
+}
+
+Route Session::withOwnNextHop(Route r) const {
+  const base::IPAddr& own = r.family() == kIPv4Unicast ? cfg_.nextHopIPv4 : cfg_.nextHopIPv6;
+  if (own.IsSet()) r.nextHop = own;
+  return r;
 }
 
 void Session::Withdraw(const wire::Prefix& p) {

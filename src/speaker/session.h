@@ -130,6 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void endSession(std::optional<wire::Notification> n, const std::string& why);
   void onMessage(const wire::Header& h, std::span<const std::uint8_t> body);
   void advertiseAll();
+  // Several peers on several links each need a next hop of their own.
+  Route withOwnNextHop(Route r) const;
   void countReceived(const wire::DecodedUpdate& d);
   SessionFacts facts() const;
   bool connected() const;

@@ -25,6 +25,9 @@ struct NeighborConfig {
   bool ebgpMultihop = false;  // external multi-hop with multihopTtl
   std::uint8_t multihopTtl = 0;
   std::uint16_t remotePort = 179;  // tests point this at a scripted peer
+  // This session's own next hop for routes of each family; unset: the route's next hop.
+  base::IPAddr nextHopIPv4;
+  base::IPAddr nextHopIPv6;
 };
 
 struct StartConfig {

@@ -7,11 +7,14 @@
 
 namespace controller {
 
-base::Result<void> MonitorMgr::admit(const App& app) {
+base::Result<void> MonitorMgr::mayEnter(const App& app) {
   // Exec monitors run shell commands as the agent's user: from other sources than the
   // configuration file only when the operator allows it.
   if (auto allowed = CheckExecMonitorAllowed(app, config_.Agent.EnableRemoteExecMonitors); !allowed)
     return allowed;
+  // The BGP side's own conditions (a VIP of a family no session carries, say).
+  if (deps_.admit)
+    if (auto admitted = deps_.admit(app); !admitted) return admitted;
 
   std::vector<base::IPAddr> peers;
   if (deps_.peerAddresses) peers = deps_.peerAddresses();

@@ -63,6 +63,10 @@ struct MonitorDeps {
   std::function<base::Result<void>(const VipRoute& route)> announce;
   std::function<base::Result<void>(const VipRoute& route)> withdraw;
   std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
+  std::function<base::Result<std::vector<std::optional<speaker::PeerRecord>>>()> peerInfos;
+  // Whether an app may enter beyond the registry's own rules (a VIP no BGP session can carry
+  // may not); empty admits every app.
+  std::function<base::Result<void>(const App& app)> admit;
   std::function<base::Result<void>()> shutdown;
   // The local address NAT rules of a family send traffic to.
   std::function<base::Result<base::IPAddr>(AddrFamily)> localIP;
@@ -100,6 +104,7 @@ class MonitorMgr final : public AppRegistry {
   AddResult Add(AppPtr app) override;
   void Remove(const std::string& appName) override;
   base::Result<std::optional<speaker::PeerRecord>> GetInfo() override;
+  base::Result<std::vector<std::optional<speaker::PeerRecord>>> GetPeers() override;
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) override;
 
   // Shuts the BGP session, stops every run loop and the background task, and deletes every
@@ -113,8 +118,9 @@ class MonitorMgr final : public AppRegistry {
   const config::Config& Config() const { return config_; }
 
  private:
-  // Whether `app` may enter at all (admission.cpp): exec gate, VIP rules, NAT family. No lock.
-  base::Result<void> admit(const App& app);
+  // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
+  // family. No lock.
+  base::Result<void> mayEnter(const App& app);
 
   // One condition check of an entry (clMu_ for its whole run) and the app's monitors.
   base::Result<void> checkCond(appMon& am);

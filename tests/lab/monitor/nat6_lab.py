@@ -1,8 +1,7 @@
 """An IPv6 VIP with a NAT entry, end to end: the agent in the host namespace peers with BIRD
 over IPv6; the VIP is announced, BIRD installs it, and traffic from the router namespace to
-[VIP]:80 reaches a web server on port 8080 of the host through an ip6tables DNAT rule. The
-IPv4 VIP of the same agent gets its rule in iptables, towards the host's IPv4 address.
-/unregister, a new /register and SIGTERM leave no rule behind and never stack one.
+[VIP]:80 reaches a web server on port 8080 of the host through an ip6tables DNAT rule, and
+the IPv4 nat table stays empty. /unregister, a new /register and SIGTERM leave no rule behind and never stack one.
 Usage: nat6_lab.py VIPAGENT_BINARY nat6   (exit 77: skipped without root)"""
 
 import os
@@ -11,8 +10,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))  # the lab harness
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e", "lib"))  # the agent in a lab
-from agentlab import (HOST_V4, HOST_V6, ROUTER_V6, Agent, agent_conf, app_yaml,  # noqa: E402
-                      bird_conf, check, dnat_rules, run_scenarios, wait_for)
+from agentlab import (HOST_V6, ROUTER_V6, Agent, agent_conf, app_yaml,  # noqa: E402
+                      bird_conf, check, nat_rules, run_scenarios, wait_for)
 
 VIP = "2001:db8:aa::1"
 RULE = (f"-A PREROUTING -d {VIP}/128 -p tcp -m tcp --dport 80 -j DNAT "
@@ -40,13 +39,10 @@ def nat6(lab, binary):
 
     agent = Agent(lab, binary, agent_conf(peer_ip=ROUTER_V6, local_ip=HOST_V6, apps=[
         app_yaml("web6", f"{VIP}/128", monitors=["port:tcp:8080"], nats=["tcp:80:8080"]),
-        app_yaml("web4", "10.77.6.1/32", nats=["tcp:80:8080"]),
     ]))
     wait_for(lambda: bird.route(f"{VIP}/128"), 40, what="the IPv6 VIP at BIRD")
     check(nat6_rules(lab) == [RULE], f"one ip6tables rule {nat6_rules(lab)}")
-    rules4 = dnat_rules(lab, "10.77.6.1")
-    check(len(rules4) == 1 and f"--to-destination {HOST_V4}:8080" in rules4[0],
-          f"the IPv4 VIP's rule in iptables, towards {HOST_V4} {rules4}")
+    check(nat_rules(lab) == [], f"nothing in the IPv4 nat table {nat_rules(lab)}")
 
     wait_for(lambda: VIP in lab.router(["ip", "-6", "route", "show", f"{VIP}/128"]).stdout, 10,
              what="BIRD installed the VIP's route")
@@ -69,8 +65,7 @@ def nat6(lab, binary):
     check(nat6_rules(lab) == [RULE], f"still one ip6tables rule {nat6_rules(lab)}")
 
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
-    check(nat6_rules(lab) == [] and dnat_rules(lab, "10.77.6.1") == [],
-          "SIGTERM: no NAT rule left in either table")
+    check(nat6_rules(lab) == [], f"SIGTERM: no ip6tables rule left {nat6_rules(lab)}")
 
 
 if __name__ == "__main__":
