@@ -26,6 +26,13 @@ struct AgentConfig {
   bool AllowShortVips = false;
   // Most apps the registry holds; 0 (absent) means defaultMaxApps.
   std::int64_t MaxApps = 0;
+  // The control API: a file holding the bearer token its state-changing endpoints (and, with
+  // api_token_for_reads, the read-only ones) ask for; the group of a Unix socket; the most
+  // connections open at once.
+  std::string ApiTokenFile;
+  bool ApiTokenForReads = false;
+  std::string ApiGroup;
+  std::int64_t ApiMaxConnections = 256;
 };
 
 inline constexpr std::int64_t defaultMaxApps = 100'000;
