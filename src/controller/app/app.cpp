@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/quote.h"
-
+#include "base/split.h"
 #include "controller/bgp/attributes.h"
 #include "logging/logging.h"
 
@@ -17,16 +17,7 @@ namespace {
 
 // Splits at every ':' the way the text grammars do: "a::b" has three parts, "" has one.
 std::vector<std::string_view> SplitColons(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = s.find(':');
-    if (pos == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, pos));
-    s.remove_prefix(pos + 1);
-  }
+  return base::SplitAll(s, ':');
 }
 
 // A service name the host's service database knows, for the protocol when it is one.
