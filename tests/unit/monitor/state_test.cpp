@@ -170,7 +170,7 @@ TEST(States, UpAppShowsItsPeerAndHostCommandFailuresAreCounted) {
   w.SetFail("nat A", std::nullopt);
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
   auto st = mgr.Status()->App("web");
-  EXPECT_EQ(st->announcedTo, (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_EQ(st->announcedTo, (std::vector<std::string>{testworld::kPeerIP}));
 }
 
 // Removal of an Up app with a drain period and a linger: GRACEFUL_SHUTDOWN first, the
