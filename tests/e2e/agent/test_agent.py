@@ -167,10 +167,12 @@ def ipv6_peer(lab, binary):
 
 
 def ibgp(lab, binary):
-    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100."""
+    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100; a drained
+    route carries GRACEFUL_SHUTDOWN and LOCAL_PREF 0."""
     frr = lab.start_frr(frr_conf(local_as=65000, agent_as=65000))
     agent = Agent(lab, binary, agent_conf(local_as=65000, peer_as=65000,
                                           communities=["65000:100"],
+                                          extra_agent="  drain_period: 30s\n",
                                           apps=[app_yaml("web", "10.77.6.0/24")]))
     r = wait_for(lambda: frr.route("10.77.6.0/24"), SESSION_WAIT, what="10.77.6.0/24 at FRR")
     check(r.get("peer", {}).get("type") == "internal", f"FRR sees an internal peer ({r.get('peer')})")
@@ -181,7 +183,15 @@ def ibgp(lab, binary):
     doc = agent.info()
     check("peer_type" not in doc["conf"] and doc["ebgp_multihop"] == {},
           "/info: no peer_type and no multi-hop for iBGP")
-    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    check(agent.api("/drain?name=web")[0] == 200, "/drain answers 200")
+    r = wait_for(lambda: (lambda x: x if x and x.get("locPrf") == 0 else None)(
+        frr.route("10.77.6.0/24")), 10, what="LOCAL_PREF 0 at FRR")
+    comms = (r.get("community") or {}).get("string", "")
+    check("graceful-shutdown" in comms, f"draining: GRACEFUL_SHUTDOWN, LOCAL_PREF 0 ({comms})")
+    agent.signal(signal.SIGTERM)
+    agent.wait_log("Shutting down all open bgp sessions", 10)
+    agent.signal(signal.SIGTERM)  # the second one ends the 30 s drain wait
+    check(agent.proc.wait(20) == 0, "SIGTERM twice: exit status 0")
     wait_for(lambda: not frr.established(HOST_V4), 10, what="FRR session down")
     check(frr.route("10.77.6.0/24") is None, "SIGTERM: route gone at FRR")
 
