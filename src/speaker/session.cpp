@@ -344,20 +344,20 @@ void Session::On(event::TcpConnected& e) {
 }
 
 // A kernel drops segments without the right TCP-MD5 signature, or below the GTSM minimum,
-// without a word: the connect just times out. Say so from the second timeout on, every time,
-// naming what is set (never the key).
+// without a word: the connect just times out. Say so at every timeout, naming what is set
+// (never the key); the first one comes seconds after the start, later ones minutes apart.
 void Session::noteTimeout() {
   ++timeoutsInARow_;
   const bool md5 = !cfg_.md5Key.empty();
   const bool gtsm = cfg_.ttlSecurityHops > 0;
-  if (timeoutsInARow_ < 2 || (!md5 && !gtsm)) return;
+  if (!md5 && !gtsm) return;
   std::string cause =
       md5 && gtsm ? "the peer's TCP-MD5 password differs from ours (or it has none), or its "
                     "packets arrive with a TTL below the GTSM minimum"
       : md5       ? "the peer's TCP-MD5 password differs from ours, or it has none"
                   : "the peer's packets arrive with a TTL below the GTSM minimum "
                     "(its ttl-security is off, or it is more hops away)";
-  warn("Connect attempts keep timing out",
+  warn("Connect timed out",
        {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", std::move(cause)}});
 }
 

@@ -730,8 +730,8 @@ TEST(Fsm, PrefixLimitEndsTheSessionWithCeaseAndRetries) {
 }
 
 // A kernel drops what a wrong TCP-MD5 key or the GTSM minimum refuses without a word: the
-// connects time out, and from the second one on a warning names the likely cause (never the
-// key). Plain timeouts stay quiet.
+// connects time out, and each timeout warns of the likely cause (never the key), counting
+// them until a connect completes. Plain timeouts stay quiet.
 TEST(Fsm, TimeoutsWithMd5OrGtsmWarnOfTheLikelyCause) {
   struct {
     std::string key;
@@ -747,24 +747,31 @@ TEST(Fsm, TimeoutsWithMd5OrGtsmWarnOfTheLikelyCause) {
     n.ttlSecurityHops = c.hops;
     Rig r(n);
     r.session->Handle(event::ManualStart{});
-    testing::internal::CaptureStderr();
-    r.clock.Advance(*r.clock.Left("connect_retry"));
-    r.clock.Advance(4s);  // the first timeout
-    std::string first = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
-    r.clock.Advance(*r.clock.Left("connect_retry"));
-    r.clock.Advance(119s);  // the second
-    std::string second = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(r.transport.attempts.size(), 2u);
-    EXPECT_EQ(first.find("keep timing out"), std::string::npos) << first;
-    EXPECT_EQ(second.find("keep timing out") != std::string::npos, c.cause != nullptr) << second;
-    if (c.cause) {
-      EXPECT_NE(second.find(c.cause), std::string::npos) << second;
+    auto timeout = [&](std::chrono::milliseconds after) {
+      testing::internal::CaptureStderr();
+      r.clock.Advance(*r.clock.Left("connect_retry"));
+      r.clock.Advance(after);
+      return testing::internal::GetCapturedStderr();
+    };
+    for (const auto& [after, count] : {std::pair{std::chrono::milliseconds(4s), "Attempts=1"},
+                                       std::pair{std::chrono::milliseconds(119s), "Attempts=2"},
+                                       std::pair{std::chrono::milliseconds(119s), "Attempts=3"}}) {
+      std::string out = timeout(after);
+      EXPECT_EQ(out.find("Connect timed out") != std::string::npos, c.cause != nullptr) << out;
+      if (c.cause) {
+        EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+        EXPECT_NE(out.find(count), std::string::npos) << out;
+      }
+      EXPECT_EQ(out.find("s3cretkey"), std::string::npos) << out;
     }
-    EXPECT_EQ((first + second).find("s3cretkey"), std::string::npos);
     // A connect that completes starts the count again.
     r.clock.Advance(*r.clock.Left("connect_retry"));
-    ASSERT_TRUE(r.transport.Connect());
+    auto stream = r.transport.Connect();
+    ASSERT_TRUE(stream);
+    stream->PeerCloses();
+    r.clock.Advance(5s);
+    std::string again = timeout(4s);
+    EXPECT_EQ(again.find("Attempts=1") != std::string::npos, c.cause != nullptr) << again;
   }
 }
 
