@@ -58,6 +58,10 @@ milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
   return unit * (l.random(n) % n);
 }
 
+constexpr const char* kGtsmCause =
+    "the peer's packets arrive with a TTL below the GTSM minimum (its ttl-security is off, or "
+    "it is more hops away)";
+
 Event ExpiryEvent(SessionTimer t) {
   switch (t) {
     case SessionTimer::ConnectRetry:
@@ -355,8 +359,7 @@ void Session::noteTimeout() {
       md5 && gtsm ? "the peer's TCP-MD5 password differs from ours (or it has none), or its "
                     "packets arrive with a TTL below the GTSM minimum"
       : md5       ? "the peer's TCP-MD5 password differs from ours, or it has none"
-                  : "the peer's packets arrive with a TTL below the GTSM minimum "
-                    "(its ttl-security is off, or it is more hops away)";
+                  : kGtsmCause;
   warn("Connect timed out",
        {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", std::move(cause)}});
 }
@@ -449,6 +452,9 @@ void Session::On(event::MessageError& e) {
 
 void Session::On(event::HoldTimerExpires&) {
   if (!connected()) return;
+  // A peer whose SYN-ACK carried 255 but whose OPEN did not: the kernel dropped the OPEN.
+  if (state_ == SessionState::OpenSent && cfg_.ttlSecurityHops > 0)
+    warn("No OPEN from the peer", {{"LikelyCause", kGtsmCause}});
   endSession(wire::MakeNotification(wire::ErrorCode::HoldTimerExpired, 0), "hold timer expired");
 }
 

@@ -775,6 +775,23 @@ TEST(Fsm, TimeoutsWithMd5OrGtsmWarnOfTheLikelyCause) {
   }
 }
 
+// A peer whose SYN-ACK passed the GTSM minimum but whose later segments do not leaves us
+// without its OPEN; the open wait's end says why with GTSM set.
+TEST(Fsm, OpenWaitWithGtsmWarnsOfTheLikelyCause) {
+  for (std::uint8_t hops : {0, 1}) {
+    auto n = test::Neighbor("192.0.2.1");
+    n.ttlSecurityHops = hops;
+    Rig r(n);
+    r.Connect();
+    testing::internal::CaptureStderr();
+    r.clock.Advance(240s);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.Ending(), ToHex(Hex("04 00")));
+    EXPECT_EQ(out.find("No OPEN from the peer") != std::string::npos, hops > 0) << out;
+    EXPECT_EQ(out.find("GTSM minimum") != std::string::npos, hops > 0) << out;
+  }
+}
+
 // ---- stop ----
 
 TEST(Fsm, ManualStopSendsCeaseAndStaysIdle) {
