@@ -235,14 +235,19 @@ void Session::scheduleAttempt(bool first) {
   startTimer(SessionTimer::ConnectRetry, wait);
 }
 
-void Session::dial() {
+SocketOptions SocketOptionsFor(const NeighborConfig& n) {
   SocketOptions options;
-  if (cfg_.ebgpMultihop) options.ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;
-  if (cfg_.ttlSecurityHops > 0) {
+  if (n.ebgpMultihop) options.ttl = n.multihopTtl ? n.multihopTtl : 255;
+  if (n.ttlSecurityHops > 0) {
     options.ttl = 255;
-    options.minTtl = 256 - cfg_.ttlSecurityHops;
+    options.minTtl = 256 - n.ttlSecurityHops;
   }
-  if (!cfg_.md5Key.empty()) options.md5 = SocketOptions::Md5{cfg_.address, cfg_.md5Key};
+  if (!n.md5Key.empty()) options.md5 = SocketOptions::Md5{n.address, n.md5Key};
+  return options;
+}
+
+void Session::dial() {
+  const SocketOptions options = SocketOptionsFor(cfg_);
   // An abandoned attempt reports nothing, so an outcome is always the current attempt's.
   auto pending =
       transport_.Dial({cfg_.address, cfg_.remotePort}, options,

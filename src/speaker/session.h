@@ -82,6 +82,13 @@ using Event =
 
 const char* StateName(SessionState s);
 
+// The socket options of a neighbour's connections: its TTL, the GTSM minimum, its TCP-MD5 key.
+// A dial sets them all before connecting. A listener shared by several neighbours takes each
+// one's md5 (a key per address); the TTL settings are per socket, so a connection accepted
+// from a GTSM neighbour gets them right after accept (its SYN was not checked, every later
+// segment is).
+SocketOptions SocketOptionsFor(const NeighborConfig& n);
+
 // The session's timers, each firing one FSM event.
 enum class SessionTimer : std::uint8_t {
   ConnectRetry,    // ConnectRetryTimerExpires: the next attempt

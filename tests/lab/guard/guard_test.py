@@ -8,6 +8,7 @@ Each scenario runs in its own lab (router namespace, host namespace, veth pair) 
 agent with a fresh configuration for every case, so each case starts from its first connect.
 Exit 77 without root."""
 
+import ipaddress
 import json
 import os
 import subprocess
@@ -97,8 +98,10 @@ def bird_conf(extra="", routes=0):
     static = ""
     export = "none"
     if routes:
+        # Consecutive /24s from 11.0.0.0 (a blackhole at BIRD; nothing is installed).
+        first = int(ipaddress.IPv4Address("11.0.0.0"))
         static = ("protocol static many {\n  ipv4;\n" +
-                  "".join(f"  route 10.{100 + i // 250}.{i % 250}.0/24 blackhole;\n"
+                  "".join(f"  route {ipaddress.IPv4Address(first + (i << 8))}/24 blackhole;\n"
                           for i in range(routes)) + "}\n")
         export = 'where proto = "many"'
     return BIRD.format(static=static, export=export, extra=extra)
