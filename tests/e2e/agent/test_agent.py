@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
 from netlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
                     agent_config, app, bird_conf, check, dnat_rules, exabgp_neighbor, frr_conf,
-                    lo_lines, nat_rules, on_lo, run_scenarios, wait_for)
+                    lo_lines, nat_rules, on_lo, openbgpd_conf, run_scenarios, wait_for)
 
 SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus start-up
 
@@ -448,9 +448,101 @@ def consul(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
+def openbgpd(lab, binary):
+    """OpenBGPD 7.7 as the router: the session, two routes with their attributes, a withdrawal
+    when the monitor fails, and the Cease on SIGTERM."""
+    obgpd = lab.start_openbgpd(openbgpd_conf())
+    flag = lab.path("healthy")
+    open(flag, "w").close()
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app("web", "10.77.0.1/32", monitors=[f"exec:test -f {flag}"], communities=["65001:200"]),
+        app("api", "10.77.1.0/24")]))
+    r = wait_for(lambda: obgpd.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at OpenBGPD")
+    check(obgpd.established(), "OpenBGPD's session with the agent is Established")
+    check(r.get("aspath") == "65001" and r.get("exit_nexthop") == HOST_V4 and
+          r.get("origin") == "IGP", f"AS path 65001, next hop {HOST_V4}, origin IGP ({r})")
+    communities = [c.get("community", c) if isinstance(c, dict) else c
+                   for c in r.get("communities", [])]
+    check(communities == ["65001:100", "65001:200"], f"communities in order ({communities})")
+    wait_for(lambda: obgpd.route("10.77.1.0/24"), 10, what="10.77.1.0/24 at OpenBGPD")
+    check(obgpd.prefixes() == {"10.77.0.1/32", "10.77.1.0/24"}, f"both routes ({obgpd.prefixes()})")
+    os.unlink(flag)
+    wait_for(lambda: obgpd.route("10.77.0.1/32") is None, 10, what="withdrawal at OpenBGPD")
+    check(obgpd.route("10.77.1.0/24") is not None, "monitor failing: web withdrawn, api stays")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: not obgpd.established(), 10, what="OpenBGPD's session down")
+    last = obgpd.neighbor().get("last_error_received")
+    check(last == "Cease, administratively down",
+          f"OpenBGPD got a Cease / Administrative Shutdown ({last!r})")
+    check(obgpd.prefixes() == set(), "no route left at OpenBGPD")
+
+
+def routed_hop(lab, binary):
+    """A router one routed hop away (lab with hop=True): the agent's eBGP multi-hop session
+    reaches BIRD through the forwarding namespace, and the route carries the host's address."""
+    site = lab.site
+    bird = lab.start_bird(bird_conf(site=site))
+    agent = Agent(lab, binary, agent_conf(site=site, apps=[app("web", "10.77.0.1/32")]))
+    r = wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="route at BIRD past the hop")
+    check(r.get("next_hop") == HOST_V4 and r.get("as_path") == "65001",
+          f"NEXT_HOP {HOST_V4} (not on BIRD's network), AS_PATH 65001 ({r})")
+    check(site.router_v4 not in (HOST_V4, ROUTER_V4) and "Established" in bird.protocol(),
+          f"BIRD at {site.router_v4}, one hop behind {site.gateway_v4}")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == site.router_v4 and
+          doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info: multi-hop peer")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def silent_host(lab, binary):
+    """The host goes silent (nftables drops everything on its link, inside the host
+    namespace): no FIN and no RST reach the router, which removes the route when its hold
+    timer (3 s here) expires."""
+    bird = lab.start_bird(bird_conf(extra="  hold time 3;\n"))
+    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="route at BIRD")
+    cap = lab.capture()
+    time.sleep(1)
+    silenced = time.time()
+    lab.silence()
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route removed by BIRD")
+    took = time.time() - silenced
+    check(1 <= took <= 8, f"BIRD removed the route {took:.1f}s after the host went silent (hold 3 s)")
+    check("Hold timer expired" in bird.protocol(), "BIRD's reason: the hold timer expired")
+    cap.stop()
+    after = [p for p in cap.packets() if p[1] == HOST_V4 and p[0] > silenced + 0.05]
+    before = [p for p in cap.packets() if p[1] == HOST_V4 and p[0] < silenced]
+    check(before and not after, f"the host sent before ({len(before)} segments) and nothing "
+          f"after going silent ({[(p[0] - silenced, p[5]) for p in after][:5]})")
+    check(agent.running(), "the agent keeps running")
+    lab.unsilence()
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def two_routers(lab, binary):
+    """A host with two router links (lab with routers=2): BIRD on the first, FRR on the
+    second, one agent towards each router with its own local address and API port."""
+    first, second = lab.sites
+    bird = lab.start_bird(bird_conf(site=first))
+    frr = lab.start_frr(frr_conf(site=second), site=second)
+    a = Agent(lab, binary, agent_conf(site=first, apps=[app("one", "10.77.20.1/32")]), name="a1")
+    b = Agent(lab, binary, agent_conf(site=second, listen="127.0.0.1:9181",
+                                      apps=[app("two", "10.77.21.1/32")]), name="a2")
+    r1 = wait_for(lambda: bird.route("10.77.20.1/32"), SESSION_WAIT, what="first route at BIRD")
+    r2 = wait_for(lambda: frr.route("10.77.21.1/32"), SESSION_WAIT, what="second route at FRR")
+    check(r1.get("next_hop") == first.host_v4, f"BIRD: next hop {first.host_v4} ({r1})")
+    check(any(h.get("ip") == second.host_v4 for h in r2.get("nexthops", [])),
+          f"FRR: next hop {second.host_v4} ({r2.get('nexthops')})")
+    check(bird.prefixes() == {"10.77.20.1/32"} and frr.prefixes() == {"10.77.21.1/32"},
+          "each router holds the route of the agent on its own link")
+    check(a.terminate() == 0 and b.terminate() == 0, "SIGTERM: both exit 0")
+
+
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul)}
+                                      sighup, consul, openbgpd, routed_hop, silent_host,
+                                      two_routers)}
+LABS = {"routed_hop": {"hop": True}, "two_routers": {"routers": 2}}
 
 if __name__ == "__main__":
-    run_scenarios(SCENARIOS)
+    run_scenarios(SCENARIOS, lab_kw=LABS)

@@ -349,9 +349,8 @@ class Lab:
         `<name>.log` in the lab directory unless given."""
         full_env = dict(os.environ)
         full_env.update(env or {})
-        if name:
-            out = open(self.path(f"{name}.log"), "w")
-            kw.setdefault("stdout", out)
+        if name and "stdout" not in kw:
+            kw["stdout"] = open(self.path(f"{name}.log"), "w")
             kw.setdefault("stderr", subprocess.STDOUT)
         kw.setdefault("stdin", subprocess.DEVNULL)
         kw.setdefault("stdout", subprocess.PIPE)
