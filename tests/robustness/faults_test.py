@@ -14,6 +14,7 @@ Each asserts the outcome: the error logged, no crash, no app lost, no loopback a
 rule left behind, and the exit status.
     faults_test.py AGENT_BINARY FAULT
 """
+import json
 import os
 import signal
 import stat
@@ -25,10 +26,9 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab", "lib"))
-from netlab import (Agent, Lab, agent_binary, agent_config, bird_conf, log,  # noqa: E402
-                    loopback_addrs, nat_rules, wait_for)
+from netlab import (Agent, Lab, agent_binary, agent_config, bird_conf, fake_consul,  # noqa: E402
+                    log, loopback_addrs, nat_rules, wait_for)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PORTS = {"router_restart": 18101, "router_unreachable": 18102, "consul": 18103, "tools_missing": 18104,
          "tools_failing": 18105, "exec_monitor": 18106, "log_dir": 18107, "sigterm_burst": 18108}
 TAGS = {"router_restart": "frr1", "router_unreachable": "fru1", "consul": "fcs1", "tools_missing": "ftm1",
@@ -108,17 +108,22 @@ def router_unreachable(lab, binary, port):
 def consul(lab, binary, port):
     vip_c, vip_f = "203.0.113.30/32", "203.0.113.31/32"
     cport = port + 500
-    mode_file, reqs = lab.path("consul.mode"), lab.path("consul.requests")
+    state, reqs = lab.path("consul.json"), lab.path("consul.requests")
+    service = {"Service": "vrocs", "Tags": ["enable_beacon", f"beacon_vip={vip_c}",
+                                             "beacon_monitor=consul"]}
 
     def set_mode(m):
-        with open(mode_file, "w") as f:
-            f.write(m)
+        """The fake Consul's mode; "empty": the catalog does not list the node."""
+        doc = {"node": "vronode", "listed": m != "empty", "services": {"vrocs": service},
+               "health": {"vrocs": "passing"}, "mode": "ok" if m == "empty" else m, "slow": 15}
+        with open(state + ".tmp", "w") as f:
+            json.dump(doc, f)
+        os.replace(state + ".tmp", state)  # the fake reads it at every request
         log(f"consul mode {m}")
 
     set_mode("ok")
-    lab.popen(lab.host_ns, [sys.executable, os.path.join(HERE, "fake_consul.py"), "--port", str(cport),
-                            "--mode-file", mode_file, "--requests", reqs, "--service", "vrocs",
-                            "--vip", vip_c, "--monitor", "consul"], name="consul")
+    lab.popen(lab.host_ns, [sys.executable, fake_consul.__file__, "127.0.0.1", str(cport), state,
+                            reqs], name="consul")
     time.sleep(0.5)
     conf = config(port, [{"name": "vrocf", "vip": vip_f, "monitors": ["exec:true"]}],
                                extra_agent=f"consul_addr: http://127.0.0.1:{cport}/v1\nconsul_query_interval: 1s")
@@ -144,7 +149,7 @@ def consul(lab, binary, port):
 
     hold("refuse", 6, "Failed to query consul")
     hold("garbage", 12, "Unable to decode consul data")
-    lab.expect(requests_in("garbage") >= len(__import__("fake_consul").GARBAGE),
+    lab.expect(requests_in("garbage") >= len(fake_consul.GARBAGE),
                f"every garbage form was served ({requests_in('garbage')} requests)")
     hold("slow", 24, "Failed to query consul")
     set_mode("ok")

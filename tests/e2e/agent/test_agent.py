@@ -12,8 +12,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
 from netlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
-                    agent_config, app, bird_conf, check, dnat_rules, exabgp_neighbor, frr_conf,
-                    lo_lines, nat_rules, on_lo, openbgpd_conf, run_scenarios, wait_for)
+                    agent_config, app, bird_conf, check, dnat_rules, exabgp_neighbor,
+                    fake_consul, frr_conf, lo_lines, nat_rules, on_lo, openbgpd_conf,
+                    run_scenarios, wait_for)
 
 SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus start-up
 
@@ -412,9 +413,8 @@ def consul(lab, binary):
     publish()
     requests = lab.path("consul-requests.log")
     open(requests, "w").close()
-    lab.popen_host(["/usr/bin/python3", os.path.join(HERE, "fake_consul.py"),
-                    HOST_V4, "8500", lab.path("consul.json"), requests],
-                   stderr=open(lab.path("fake_consul.log"), "w"))
+    lab.popen_host(["/usr/bin/python3", fake_consul.__file__, HOST_V4, "8500",
+                    lab.path("consul.json"), requests], name="fake_consul")
     wait_for(lambda: lab.host(["ss", "-ltnH", "sport = :8500"]).stdout.strip(), 10,
              what="fake Consul listening")
     agent = Agent(lab, binary, agent_conf(
