@@ -17,10 +17,8 @@ rule left behind, and the exit status.
 import json
 import os
 import signal
-import stat
 import subprocess
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean

@@ -6,7 +6,6 @@ import os
 import select
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from netlab import (HOST_V4, HOST_V6, ROUTER_V4, ExaBgp, check, run_scenarios,  # noqa: E402
