@@ -191,15 +191,17 @@ def tools_missing(lab, binary, port):
     conf = config(port, [{"name": "vrotm", "vip": vip, "monitors": ["exec:true"],
                                             "nats": ["tcp:80"]}])
     agent = Agent(lab, binary, conf, env={"PATH": d})
-    agent.wait_log("Failed to Add loopback command", 20)
+    # Loopback addresses go through netlink; the NAT rule needs iptables.
+    agent.wait_log("Failed to A nat rule", 20)
     time.sleep(4)
     text = agent.log()
-    lab.expect(text.count("Failed to Add loopback command") >= 2, "the failed loopback add is logged and retried")
+    lab.expect(text.count("Failed to A nat rule") >= 2, "the failed NAT rule is logged and retried")
     lab.expect(agent.running(), "agent keeps running without ip and iptables")
-    lab.expect(loopback_addrs(lab) == {} and nat_rules(lab) == [], "nothing applied to the host")
+    lab.expect(nat_rules(lab) == [], "no NAT rule applied to the host")
     lab.expect(vip not in bird.prefixes(), "VIP not announced while its host state cannot be applied")
     status = agent.stop()
     lab.expect(status == 0, f"SIGTERM still ends the agent with status 0 (got {status})")
+    lab.expect(loopback_addrs(lab) == {}, f"loopback address removed at shutdown ({loopback_addrs(lab)})")
     sanitizer_clean(lab, agent)
 
 
