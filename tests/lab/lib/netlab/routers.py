@@ -212,6 +212,10 @@ class Frr(_Daemon):
                          f"{self.dir}/{d}.pid"] + common, f"{self.name}/{d}.out")
             vty = self.zsock if d == "zebra" else os.path.join(self.dir, f"{d}.vty")
             wait_for(lambda: os.path.exists(vty), 10, what=f"FRR {d} socket")
+        # Until zebra knows the connected networks, bgpd may find a directly connected peer
+        # unreachable and close its session (seen once under load).
+        wait_for(lambda: self.json("show ip route connected json"), 10,
+                 what="FRR's connected routes")
         return self
 
     def stop(self, sig=signal.SIGTERM):
