@@ -177,6 +177,8 @@ class Lab:
     def __init__(self, tag, routers=1, hop=False):
         if not re.fullmatch(r"[a-z0-9_]{1,24}", tag):
             raise ValueError(f"lab tag {tag!r}: 1-24 of a-z, 0-9, _")
+        if routers not in (0, 1, 2) or (hop and routers != 1):
+            raise ValueError("routers: 0, 1 or 2; a hop goes with one router")
         self.tag = tag
         self.name = f"vl-{tag}-{os.getpid()}"
         if any(lab.name == self.name for lab in _live):
@@ -208,12 +210,13 @@ class Lab:
         os.chmod(self.dir, 0o755)  # daemons that drop privileges read their files here
         _live.append(self)
         self._up = True
-        if self.want_routers or self.want_hop:
+        if self.want_routers:
             self.netns("h")
         if self.want_hop:
             self._hop_site()
-        for name in ("r", "r2")[:self.want_routers if not self.want_hop else 0]:
-            self.add_router(name)
+        else:
+            for name in ("r", "r2")[:self.want_routers]:
+                self.add_router(name)
 
     def teardown(self, keep=None):
         """keep: True keeps the directory, False removes it, None decides by the failures
@@ -425,5 +428,6 @@ class Lab:
         """tcpdump on `ifname` of `ns` (default: the first router's link), to a pcap file."""
         from .capture import Capture
         ns = self._ns(ns)
-        return Capture(self, ns, ifname or (self.router_if if ns == self.router_ns else None),
-                       name, filt)
+        if ifname is None and ns != self.router_ns:
+            raise ValueError("capture: name the interface outside the first router")
+        return Capture(self, ns, ifname or self.router_if, name, filt)
