@@ -78,8 +78,15 @@ TEST(LoopbackLabel, CutTo15Bytes) {
 TEST_F(HostCommands, Gateway) {
   Link();
   auto none = gateway();
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_FALSE(none->IsSet());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no default route (IPv4 or IPv6) to take the peer address from; set bgp.peer_ip");
+
+  // An IPv6-only host takes its IPv6 default gateway.
+  Sh("ip -6 route add default via 2001:db8::1");
+  auto v6 = gateway();
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->String(), "2001:db8::1");
 
   Sh("ip route add default via 192.0.2.1 dev vapv0");
   auto one = gateway();
@@ -89,14 +96,17 @@ TEST_F(HostCommands, Gateway) {
 
   Sh("ip route add default via 192.0.2.2 dev vapv0 metric 50");
   auto two = gateway();
-  ASSERT_TRUE(two);
-  EXPECT_FALSE(two->IsSet());
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(),
+            "the default route names no single gateway address (\"192.0.2.1\\n192.0.2.2\"); set "
+            "bgp.peer_ip");
 
   // A default route without a gateway has the device name in the third field.
   Sh("ip route flush default && ip route add default dev vapv0");
   auto devOnly = gateway();
-  ASSERT_TRUE(devOnly);
-  EXPECT_FALSE(devOnly->IsSet());
+  ASSERT_FALSE(devOnly);
+  EXPECT_EQ(devOnly.error().message(),
+            "the default route names no single gateway address (\"vapv0\"); set bgp.peer_ip");
 }
 
 TEST_F(HostCommands, Via) {
