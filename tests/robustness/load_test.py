@@ -57,9 +57,12 @@ def main():
     with Lab(args.tag) as lab:
         bird = lab.start_bird(bird_conf(multihop=True))
         hold_ports(lab, [HELD])
+        # Every client may hold a connection at once: the limit (256 by default) is not what
+        # this load is about.
         conf = agent_config(apps=[{"name": "vrobase", "vip": "203.0.113.80/32",
                                    "monitors": [f"port:tcp:{HELD}"]}],
-                            listen=f"127.0.0.1:{port}", cleanup_timer="15m")
+                            listen=f"127.0.0.1:{port}", cleanup_timer="15m",
+                            extra_agent=f"api_max_connections: {args.clients + 64}")
         agent = Agent(lab, binary, conf, args=["-logtostderr"])
         wait_for(lambda: "203.0.113.80/32" in bird.prefixes(), 60, what="session up and base route")
         lab.expect(True, "session up, base route at the router")
