@@ -379,7 +379,8 @@ def bird_conf(local_as=65000, agent_as=65001, ipv6=False, kernel=False, extra=""
                    "  ipv4 { import all; export none; };\n")
     if multihop if multihop is not None else s.multihop:
         session += "  multihop;\n"
-    kern = (f"protocol kernel {{ ipv4 {{ export where proto = \"{name}\"; }}; }}\n"
+    family = "ipv6" if ipv6 else "ipv4"
+    kern = (f"protocol kernel {{ {family} {{ export where proto = \"{name}\"; }}; }}\n"
             if kernel else "")
     return (f"router id {s.router_v4};\n"
             "protocol device {}\n"
