@@ -31,7 +31,9 @@ class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
   explicit Services(const config::Config& conf) : conf_(conf) {
-    mon_ = controller::NewMonitor(conf_);
+    // An earlier run's host state goes before anything is registered.
+    host_ = controller::HostState::Open(conf_.Agent.StateDir, controller::RealHostOps());
+    mon_ = controller::NewMonitor(conf_, host_);
     srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
   }
 
@@ -43,6 +45,7 @@ class Services {
 
  private:
   config::Config conf_;
+  std::shared_ptr<controller::HostState> host_;
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
 };

@@ -17,6 +17,11 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // The journal of the host state the agent added; empty keeps no journal.
+  std::string StateDir = "/run/vipagent";
+  // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
+  std::string ExecUser;
+  std::string ExecGroup;
 };
 
 struct BgpConfig {

@@ -282,6 +282,9 @@ class Decoder {
         {"consul_query_interval", [&](auto& n, auto& p) { Duration(n, p, g.ConsulQueryInterval); }},
         {"enable_remote_exec_monitors",
          [&](auto& n, auto& p) { Boolean(n, p, g.EnableRemoteExecMonitors); }},
+        {"state_dir", [&](auto& n, auto& p) { Text(n, p, g.StateDir); }},
+        {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
+        {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},
     };
   }
 

@@ -3,8 +3,7 @@
 #include "controller/bgp/controller.h"
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
-#include "controller/host/loopback.h"
-#include "controller/host/nat_rule.h"
+#include "controller/host/host_state.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -12,17 +11,28 @@ namespace controller {
 
 namespace {
 
-MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul) {
+MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
+                     std::shared_ptr<HostState> host) {
   MonitorDeps d;
   d.portMonitor = portMonitor;
   d.execMonitor = execMonitor;
-  d.addLoopback = addLoopback;
-  d.deleteLoopback = deleteLoopback;
-  d.natRule = natRule;
+  d.addLoopback = [host](const std::string& name, const base::IPPrefix& addr) {
+    return host->AddLoopback(name, addr);
+  };
+  d.deleteLoopback = [host](const base::IPPrefix& addr) { return host->DeleteLoopback(addr); };
+  d.natRule = [host](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
+                     const std::string& protocol, const std::string& lport,
+                     const std::string& dport) {
+    return host->NatRule(op, vip, local, protocol, lport, dport);
+  };
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
-  d.shutdown = [ctrl] { return ctrl->Shutdown(); };
+  d.shutdown = [ctrl]() -> base::Result<void> {
+    // Before the first announcement there is no neighbour, so no session to end.
+    if (auto info = ctrl->PeerInfo(); info && !*info) return base::Ok();
+    return ctrl->Shutdown();
+  };
   d.localIP = [ctrl] { return ctrl->localIP(); };
   if (consul) {
     d.healthCheck = [consul](const std::string& service) { return consul->healthCheck(service); };
@@ -41,7 +51,7 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 
 }  // namespace
 
-std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config) {
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host) {
   auto ctrl = NewController(config.Bgp);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
   std::shared_ptr<Controller> shared = std::move(*ctrl);
@@ -57,7 +67,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config) {
   }
 
   FillDefaults(config);
-  auto mgr = std::make_unique<MonitorMgr>(config, RealDeps(shared, consul));
+  auto mgr = std::make_unique<MonitorMgr>(config, RealDeps(shared, consul, std::move(host)));
   AddConfiguredApps(*mgr, config);
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;

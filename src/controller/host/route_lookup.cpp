@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/subprocess.h"
+#include "controller/host/interface_addr.h"
 
 namespace controller {
 namespace {
@@ -34,24 +35,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-// An interface address or mask as an IPAddr; unset for families other than IPv4 and IPv6.
-base::IPAddr FromSockaddr(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &in->sin_addr, b.size());
-    return base::IPAddr::V4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &in6->sin6_addr, b.size());
-    return base::IPAddr::V6(b);
-  }
-  return {};
 }
 
 }  // namespace
