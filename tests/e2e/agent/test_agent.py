@@ -358,6 +358,41 @@ def sigterm(lab, binary):
     check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
 
 
+def kill9(lab, binary):
+    """kill -9 leaves the host state behind; the next start removes what the journal holds
+    (also of apps no longer configured) and nothing the agent did not add, and its SIGTERM
+    logs no error for an app that never came up."""
+    bird = lab.start_bird(bird_conf())
+    state = f"  state_dir: {lab.path('state')}\n"
+    lab.host(["ip", "address", "add", "10.77.9.9/32", "dev", "lo"])  # not the agent's
+    agent = Agent(lab, binary, agent_conf(extra_agent=state, apps=[
+        app_yaml("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"])]))
+    agent.wait_api()
+    check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=udp:53:5353")[0] == 200,
+          "a second app registered over HTTP")
+    for prefix in ("10.77.0.1/32", "10.77.2.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    agent.signal(signal.SIGKILL)
+    agent.proc.wait(10)
+    check(len(nat_rules(lab)) == 3 and on_lo(lab, "10.77.0.1/32") and on_lo(lab, "10.77.2.0/24"),
+          "kill -9 left three NAT rules and two loopback addresses")
+    again = Agent(lab, binary, agent_conf(extra_agent=state, apps=[
+        app_yaml("down", "10.77.5.0/24", monitors=["port:tcp:9"], nats=["tcp:80"])]),
+        name="again")
+    again.wait_api()
+    check(not on_lo(lab, "10.77.0.1/32") and not on_lo(lab, "10.77.2.0/24"),
+          "the restart removed both loopback addresses")
+    check(nat_rules(lab) == [], f"the restart removed every NAT rule {nat_rules(lab)}")
+    check(on_lo(lab, "10.77.9.9/32"), "the address the agent did not add is still there")
+    removed = [l for l in again.log().splitlines() if "left by an earlier run" in l]
+    check(len(removed) == 5 and all(l.startswith("I") for l in removed),
+          f"each removal logged at INFO ({len(removed)})")
+    check(again.terminate() == 0, "SIGTERM: exit status 0")
+    errors = [l for l in again.log().splitlines() if l.startswith("E")]
+    check(errors == [], f"no ERROR line for an app that never came up {errors}")
+    check(on_lo(lab, "10.77.9.9/32"), "still there after the shutdown")
+
+
 def sighup(lab, binary):
     """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
     configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
@@ -452,7 +487,7 @@ def consul(lab, binary):
 
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul)}
+                                      sighup, consul, kill9)}
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS)
