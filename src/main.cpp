@@ -15,6 +15,7 @@
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/stop_signal.h"
+#include "base/subprocess.h"
 #include "config/config.h"
 #include "controller/new_monitor.h"
 #include "flags/flags.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
   // 4. The configuration file; a failure ends the process with status 1.
   config::Config conf = config::GetConfig(cmd.config);
+  // Orphans of exec monitors come to the agent, which kills what a check left behind.
+  if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf);
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back

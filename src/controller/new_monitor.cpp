@@ -12,10 +12,12 @@ namespace controller {
 namespace {
 
 MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
-                     std::shared_ptr<HostState> host) {
+                     std::shared_ptr<HostState> host, std::optional<base::Credentials> execAs) {
   MonitorDeps d;
   d.portMonitor = portMonitor;
-  d.execMonitor = execMonitor;
+  d.execMonitor = [execAs](const std::string& cmd, std::chrono::nanoseconds limit) {
+    return execMonitor(cmd, limit, execAs);
+  };
   d.addLoopback = [host](const std::string& name, const base::IPPrefix& addr) {
     return host->AddLoopback(name, addr);
   };
@@ -52,6 +54,14 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 }  // namespace
 
 std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host) {
+  std::optional<base::Credentials> execAs;
+  if (!config.Agent.ExecUser.empty()) {
+    auto c = base::LookUpCredentials(config.Agent.ExecUser, config.Agent.ExecGroup);
+    if (!c) LOG_FATAL("Unable to run exec monitors as agent.exec_user: {}", c.error());
+    execAs = *c;
+  } else if (!config.Agent.ExecGroup.empty()) {
+    LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
+  }
   auto ctrl = NewController(config.Bgp);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
   std::shared_ptr<Controller> shared = std::move(*ctrl);
@@ -67,7 +77,8 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
   }
 
   FillDefaults(config);
-  auto mgr = std::make_unique<MonitorMgr>(config, RealDeps(shared, consul, std::move(host)));
+  auto mgr = std::make_unique<MonitorMgr>(
+      config, RealDeps(shared, consul, std::move(host), std::move(execAs)));
   AddConfiguredApps(*mgr, config);
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/fd.h"
 #include "logging/logging.h"
 #include "server/listen_addr.h"
 
@@ -89,6 +90,7 @@ base::Result<tcp::endpoint> HttpServer::Listen(const std::string& addr) {
     acceptor_.open(ep.protocol(), ec);
   }
   if (ec) return base::Fail("listen tcp {}: socket: {}", shown, Reason(ec));
+  base::SetCloseOnExec(acceptor_.native_handle());
   if (target->wildcard && ep.protocol() == tcp::v6()) {
     acceptor_.set_option(asio::ip::v6_only(false), ec);
     ec.clear();
@@ -170,6 +172,7 @@ void HttpServer::OnAccept(const error_code& ec, tcp::socket s) {
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
+  base::SetCloseOnExec(s.native_handle());
   // Answers are small and often back to back (pipelined requests): without this, Nagle holds
   // the second answer until the client's delayed ACK of the first, some 40 ms later.
   error_code ignored;

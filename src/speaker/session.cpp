@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "logging/logging.h"
 #include "speaker/bgp_identifier.h"
 
@@ -220,6 +221,7 @@ void Session::dial() {
   auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
   error_code ec;
   sock->open(peer.protocol(), ec);
+  if (!ec) base::SetCloseOnExec(sock->native_handle());
   if (!ec && cfg_.ebgpMultihop) {
     // Before connect, so that the SYN carries it too.
     int ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;

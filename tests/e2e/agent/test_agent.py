@@ -393,6 +393,51 @@ def kill9(lab, binary):
     check(on_lo(lab, "10.77.9.9/32"), "still there after the shutdown")
 
 
+def exec_checks(lab, binary):
+    """Exec monitors as agent.exec_user nobody: the command sees only descriptors 0, 1 and 2
+    while the agent holds its API listener and BGP session, runs as uid 65534, and whatever
+    it leaves behind in a session of its own is gone after each check and after SIGTERM."""
+    bird = lab.start_bird(bird_conf())
+    out = lab.path("checks")
+    os.makedirs(out, exist_ok=True)
+    os.chmod(out, 0o777)
+    fds = f"ls -1 /proc/$$/fd > {out}/fds; id -u > {out}/uid; true"
+    leak = f"setsid sleep 300 & echo $! >> {out}/leaked"
+    agent = Agent(lab, binary, agent_conf(extra_agent="  exec_user: nobody\n", apps=[
+        app_yaml("fds", "10.77.0.1/32", monitors=[f"exec:{fds}"]),
+        app_yaml("leak", "10.77.1.0/24", monitors=[f"exec:{leak}"])]))
+    agent.wait_api()
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    check(agent.established(), "the BGP session and the API are up")
+    time.sleep(2.5)  # checks after the session came up
+    with open(f"{out}/fds") as f:
+        seen = f.read().split()
+    check(seen == ["0", "1", "2"], f"the check saw descriptors 0 1 2 only ({seen})")
+    with open(f"{out}/uid") as f:
+        check(f.read().strip() == "65534", "the check ran as nobody")
+    open_fds = {}
+    for fd in os.listdir(f"/proc/{agent.proc.pid}/fdinfo"):
+        try:
+            with open(f"/proc/{agent.proc.pid}/fdinfo/{fd}") as f:
+                flags = int(re.search(r"flags:\s*([0-7]+)", f.read()).group(1), 8)
+            open_fds[int(fd)] = (flags & 0o2000000 != 0, os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}"))
+        except (FileNotFoundError, AttributeError):
+            pass
+    inherited = {fd: what for fd, (cloexec, what) in open_fds.items() if fd > 2 and not cloexec}
+    check(inherited == {}, f"every descriptor of the agent beyond 0-2 is close-on-exec {inherited}")
+
+    def leaked_alive():
+        with open(f"{out}/leaked") as f:
+            pids = [int(p) for p in f.read().split()]
+        return pids, [p for p in pids if os.path.exists(f"/proc/{p}")]
+    pids, alive = leaked_alive()
+    check(len(pids) >= 3 and len(alive) <= 1,
+          f"{len(pids)} checks left a setsid process, at most the latest is alive ({alive})")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    pids, alive = leaked_alive()
+    check(alive == [], f"nothing left after the shutdown ({alive})")
+
+
 def sighup(lab, binary):
     """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
     configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
@@ -487,7 +532,7 @@ def consul(lab, binary):
 
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul, kill9)}
+                                      sighup, consul, kill9, exec_checks)}
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS)
