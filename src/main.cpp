@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/errno_text.h"
@@ -38,8 +39,11 @@ class Services {
     srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
   }
 
-  // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
-  void CloseAll() { mon_->CloseAll(); }
+  // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves,
+  // and by the logger before it ends the process for a log file it cannot write; once.
+  void CloseAll() {
+    std::call_once(closed_, [this] { mon_->CloseAll(); });
+  }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
   void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
@@ -49,6 +53,7 @@ class Services {
   std::shared_ptr<controller::HostState> host_;
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
+  std::once_flag closed_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -145,6 +150,8 @@ int main(int argc, char** argv) {
   if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf);
+  // A log file that cannot be written ends the process with status 2, after this.
+  logging::SetShutdownHook([&services] { services.CloseAll(); });
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
   // so the resident size is what the agent holds (with 10,000 apps, about half of it).
   ::malloc_trim(0);

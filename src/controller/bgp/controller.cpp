@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "base/quote.h"
 #include "controller/bgp/attributes.h"
+#include "logging/logging.h"
 
 namespace controller {
 
@@ -33,6 +35,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
   }
 
   for (const auto& text : cfg.Communities) c->communities_.push_back(convertCommunity(text));
+  if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
+    LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
+                base::GoQuote(cfg.Origin));
   c->origin_ = static_cast<std::uint8_t>(originCode(cfg.Origin));
 
   auto s = std::make_unique<speaker::Speaker>(timing);
