@@ -1,5 +1,7 @@
 #include "controller/new_monitor.h"
 
+#include <algorithm>
+
 #include "controller/bgp/controller.h"
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
@@ -30,9 +32,13 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
+  d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
+  d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
   d.shutdown = [ctrl]() -> base::Result<void> {
-    // Before the first announcement there is no neighbour, so no session to end.
-    if (auto info = ctrl->PeerInfo(); info && !*info) return base::Ok();
+    // Before the first announcement no neighbour is configured, so no session to end.
+    auto infos = ctrl->PeerInfos();
+    if (infos && std::ranges::none_of(*infos, [](const auto& i) { return i.has_value(); }))
+      return base::Ok();
     return ctrl->Shutdown();
   };
   d.localIP = [ctrl] { return ctrl->localIP(); };
