@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -440,6 +441,39 @@ def exec_checks(lab, binary):
     check(alive == [], f"nothing left after the shutdown ({alive})")
 
 
+def full_disk(lab, binary):
+    """A log file that cannot be written (its file system full) ends the agent with status 2,
+    but only after the orderly shutdown: the routes, loopback addresses and NAT rules go."""
+    bird = lab.start_bird(bird_conf())
+    logs = lab.path("logs")
+    os.makedirs(logs, exist_ok=True)
+    # The agent in a mount namespace of its own, its log directory a 200 kB tmpfs, which the
+    # first write of the 256 kB line buffer overflows; its log files on instead of -logtostderr.
+    wrapper = lab.write("full_disk.sh", (
+        "#!/bin/sh\n"
+        "exec unshare -m --propagation private sh -c "
+        "'mount -t tmpfs -o size=200k tmpfs \"$0\" && exec \"$@\"' "
+        f"{logs} {binary} \"$@\" -logtostderr=false -alsologtostderr -log_dir {logs}\n"), 0o755)
+    apps = [app_yaml(f"a{i}", f"10.77.{i}.0/24", monitors=["exec:true"], nats=["tcp:80:8080"])
+            for i in range(20)]
+    agent = Agent(lab, wrapper, agent_conf(monitor_interval="100ms", apps=apps))
+    wait_for(lambda: bird.route("10.77.0.0/24"), SESSION_WAIT, what="10.77.0.0/24 at BIRD")
+    check(len(dnat_rules(lab, "10.77.0.0")) == 1, "the host state is in place")
+    try:
+        status = agent.proc.wait(120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the agent still runs with its log file system full")
+    log = agent.log()
+    check(status == 2, f"exit status 2 ({status})")
+    check("log: exiting because of error: write" in log and "no space left on device" in log,
+          "the failed write is reported")
+    check(log.find("Shutting down all open bgp sessions") > log.find("exiting because of error"),
+          "the orderly shutdown ran after the report")
+    check(not [l for l in lo_lines(lab) if "10.77." in l], "no loopback address left")
+    check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
+    wait_for(lambda: bird.route("10.77.0.0/24") is None, 10, what="the route gone at BIRD")
+
+
 def sighup(lab, binary):
     """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
     configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
@@ -534,7 +568,7 @@ def consul(lab, binary):
 
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul, kill9, exec_checks)}
+                                      sighup, consul, kill9, exec_checks, full_disk)}
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS)
