@@ -48,6 +48,9 @@ class Services {
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
   void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
 
+  // After Serve: an orderly end that holds no host state leaves no journal behind.
+  void Finish() { host_->Finish(); }
+
  private:
   config::Config conf_;
   std::shared_ptr<controller::HostState> host_;
@@ -164,5 +167,6 @@ int main(int argc, char** argv) {
   services.Serve(shutdown);
   // 10. The orderly end.
   watcher.Join();
+  services.Finish();
   Exit(0);
 }

@@ -99,9 +99,12 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
   records_ = held_.size();
 }
 
-HostState::~HostState() {
+void HostState::Finish() {
   std::lock_guard lock(opMu_);
-  if (journal_ && held_.empty()) journal_->Remove();
+  if (journal_ && held_.empty()) {
+    journal_->Remove();
+    journal_.reset();
+  }
 }
 
 std::string HostState::JournalPath() const {

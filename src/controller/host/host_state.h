@@ -45,7 +45,10 @@ class HostState {
   // ERROR), leaves the layer working without one: this run's state is still tracked, only
   // not across a crash.
   static std::shared_ptr<HostState> Open(const std::string& stateDir, HostOps ops);
-  ~HostState();  // removes the journal file when nothing is held
+  ~HostState() { Finish(); }
+  // At an orderly end: removes the journal's files when nothing is held any more. Later
+  // changes go unrecorded.
+  void Finish();
 
   base::Result<void> AddLoopback(const std::string& name, const base::IPPrefix& addr);
   base::Result<void> DeleteLoopback(const base::IPPrefix& addr);

@@ -104,6 +104,8 @@ base::Result<void> JournalFile::Append(std::string_view records) {
 void JournalFile::Remove() {
   file_.reset();
   ::unlink(path_.c_str());
+  // While the lock is still held: an agent starting now fails to take it rather than waits.
+  ::unlink((path_ + ".lock").c_str());
   (void)Sync(dirFd_.get());
 }
 

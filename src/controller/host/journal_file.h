@@ -24,7 +24,7 @@ class JournalFile {
   base::Result<void> Rewrite(std::string_view content);
   // Appends whole records with one write, then syncs.
   base::Result<void> Append(std::string_view records);
-  // Removes the file, for an orderly end with nothing held.
+  // Removes the file and its lock file, for an orderly end with nothing held.
   void Remove();
 
  private:

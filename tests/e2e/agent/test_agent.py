@@ -394,6 +394,8 @@ def kill9(lab, binary):
     errors = [l for l in again.log().splitlines() if l.startswith("E")]
     check(errors == [], f"no ERROR line for an app that never came up {errors}")
     check(on_lo(lab, "10.77.9.9/32"), "still there after the shutdown")
+    left = os.listdir(lab.path("state"))
+    check(left == [], f"an orderly end holding nothing leaves no journal {left}")
 
 
 def exec_checks(lab, binary):

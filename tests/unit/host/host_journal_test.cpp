@@ -149,6 +149,7 @@ TEST(JournalFileTest, RewriteAndAppendSurviveReopen) {
   EXPECT_EQ(c->live.size(), 1u);
   j->Remove();
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
   std::filesystem::remove_all(dir);
 }
 
