@@ -154,7 +154,10 @@ int main(int argc, char** argv) {
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf);
   // A log file that cannot be written ends the process with status 2, after this.
-  logging::SetShutdownHook([&services] { services.CloseAll(); });
+  logging::SetShutdownHook([&services] {
+    services.CloseAll();
+    services.Finish();
+  });
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
   // so the resident size is what the agent holds (with 10,000 apps, about half of it).
   ::malloc_trim(0);
