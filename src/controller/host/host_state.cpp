@@ -86,7 +86,7 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
     if (auto r = Delete(e); !r) {
       // Kept, so that a later run tries again.
       LOG_ERROR("Failed to remove {} left by an earlier run: {}", Describe(e), r.error());
-      held_.emplace(key, std::move(e));
+      Hold(e);
       continue;
     }
     LOG_INFO("Removed {} left by an earlier run", Describe(e));
@@ -141,24 +141,29 @@ base::Result<void> HostState::Write(const std::string& record) {
   return r;
 }
 
+void HostState::Hold(const HostEntry& e) {
+  std::lock_guard view(viewMu_);
+  held_.emplace(e.Key(), e);
+  if (e.kind == HostEntry::Kind::Loopback) loopbackApp_[e.prefix.Addr()] = e.app;
+}
+
+void HostState::Release(const HostEntry& e) {
+  std::lock_guard view(viewMu_);
+  held_.erase(e.Key());
+  if (e.kind == HostEntry::Kind::Loopback) loopbackApp_.erase(e.prefix.Addr());
+}
+
 base::Result<void> HostState::Record(const HostEntry& e) {
-  {
-    std::lock_guard view(viewMu_);
-    held_.emplace(e.Key(), e);
-  }
+  Hold(e);
   if (auto r = Write(AddRecord(e)); !r) {
-    std::lock_guard view(viewMu_);
-    held_.erase(e.Key());
+    Release(e);
     return base::Fail("Failed to record host state: {}", r.error());
   }
   return base::Ok();
 }
 
 void HostState::Unrecord(const HostEntry& e) {
-  {
-    std::lock_guard view(viewMu_);
-    held_.erase(e.Key());
-  }
+  Release(e);
   // The state is gone already; a record that cannot be written only makes a later start look
   // for it in vain.
   if (auto r = Write(RemoveRecord(e)); !r) LOG_ERROR("Failed to record host state: {}", r.error());
@@ -231,9 +236,7 @@ base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr&
     // The app's name is not a natRule argument: the loopback entry of the same VIP has it.
     {
       std::lock_guard view(viewMu_);
-      for (const auto& [k, h] : held_) {
-        if (h.kind == HostEntry::Kind::Loopback && h.prefix.Addr() == vip) e.app = h.app;
-      }
+      if (auto it = loopbackApp_.find(vip); it != loopbackApp_.end()) e.app = it->second;
     }
     if (auto r = Record(e); !r) return r;
   }

@@ -73,6 +73,8 @@ class HostState {
   // Journal writes; both are called with opMu_ held.
   base::Result<void> Record(const HostEntry& e);
   void Unrecord(const HostEntry& e);
+  void Hold(const HostEntry& e);     // takes viewMu_
+  void Release(const HostEntry& e);  // takes viewMu_
   base::Result<void> Write(const std::string& record);
   std::string Snapshot() const;
 
@@ -82,7 +84,8 @@ class HostState {
   std::size_t records_ = 0;
   bool rewrite_ = false;  // a failed append may have left a cut record: rewrite instead
   mutable std::mutex viewMu_;
-  std::map<std::string, HostEntry> held_;  // by Key(); written under both locks
+  std::map<std::string, HostEntry> held_;            // by Key(); written under both locks
+  std::map<base::IPAddr, std::string> loopbackApp_;  // the app of each held VIP address
 };
 
 }  // namespace controller
