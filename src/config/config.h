@@ -24,6 +24,13 @@ struct AgentConfig {
   // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
   std::string ExecUser;
   std::string ExecGroup;
+  // The control API: a file holding the bearer token its state-changing endpoints (and, with
+  // api_token_for_reads, the read-only ones) ask for; the group of a Unix socket; the most
+  // connections open at once.
+  std::string ApiTokenFile;
+  bool ApiTokenForReads = false;
+  std::string ApiGroup;
+  std::int64_t ApiMaxConnections = 256;
 };
 
 // Bidirectional Forwarding Detection towards one peer.

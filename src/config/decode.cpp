@@ -285,6 +285,19 @@ class Decoder {
         {"state_dir", [&](auto& n, auto& p) { Text(n, p, g.StateDir); }},
         {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
         {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},
+        {"api_token_file", [&](auto& n, auto& p) { Text(n, p, g.ApiTokenFile); }},
+        {"api_token_for_reads", [&](auto& n, auto& p) { Boolean(n, p, g.ApiTokenForReads); }},
+        {"api_group", [&](auto& n, auto& p) { Text(n, p, g.ApiGroup); }},
+        {"api_max_connections",
+         [&](auto& n, auto& p) {
+           std::size_t before = refusals.size();
+           Integer(n, p, g.ApiMaxConnections);
+           if (n.IsNull()) {
+             g.ApiMaxConnections = AgentConfig{}.ApiMaxConnections;
+           } else if (refusals.size() == before && g.ApiMaxConnections < 1) {
+             Refuse(n, p, "positive integer");
+           }
+         }},
     };
   }
 
