@@ -53,10 +53,20 @@ HostOps RealHostOps() {
 std::shared_ptr<HostState> HostState::Open(const std::string& stateDir, HostOps ops) {
   std::shared_ptr<HostState> hs(new HostState(std::move(ops)));
   if (stateDir.empty()) return hs;
-  auto file = JournalFile::Open(stateDir);
+  bool busy = false;
+  auto file = JournalFile::Open(stateDir, &busy);
   if (!file) {
-    LOG_ERROR("Unable to use the host state journal: {}; host state is not kept across a crash",
-              file.error());
+    // Another agent in this network namespace keeps the journal (and cleaned up at its start);
+    // this one tracks its own state without one.
+    if (busy) {
+      LOG_WARNING(
+          "Host state journal not used: {}; host state of this agent is not kept "
+          "across a crash",
+          file.error());
+    } else {
+      LOG_ERROR("Unable to use the host state journal: {}; host state is not kept across a crash",
+                file.error());
+    }
     return hs;
   }
   std::map<std::string, HostEntry> earlier;

@@ -32,7 +32,7 @@ base::Result<void> Sync(int fd) {
 
 }  // namespace
 
-base::Result<JournalFile> JournalFile::Open(const std::string& dir) {
+base::Result<JournalFile> JournalFile::Open(const std::string& dir, bool* busy) {
   JournalFile j;
   j.dir_ = dir;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -47,7 +47,10 @@ base::Result<JournalFile> JournalFile::Open(const std::string& dir) {
   j.lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!j.lock_) return base::Fail("open {}: {}", lockPath, base::ErrnoText(errno));
   if (::flock(j.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return base::Fail("{} is held by another running agent", lockPath);
+    if (errno == EWOULDBLOCK) {
+      if (busy) *busy = true;
+      return base::Fail("{} is held by another running agent", lockPath);
+    }
     return base::Fail("lock {}: {}", lockPath, base::ErrnoText(errno));
   }
   return j;

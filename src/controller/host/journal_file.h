@@ -15,7 +15,8 @@ class JournalFile {
   // Creates `dir` with mode 0700 when it is missing and takes the lock of the journal of
   // this network namespace (host state belongs to a namespace, so agents in different
   // namespaces keep journals of their own). Fails when another agent holds the lock.
-  static base::Result<JournalFile> Open(const std::string& dir);
+  // `busy` tells that other agent apart from every other failure.
+  static base::Result<JournalFile> Open(const std::string& dir, bool* busy = nullptr);
 
   const std::string& Path() const { return path_; }
   // The file's content; empty when there is none yet.
