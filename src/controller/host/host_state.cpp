@@ -31,9 +31,10 @@ bool BoundToLo(const base::IPPrefix& p) {
 
 std::string Describe(const HostEntry& e) {
   if (e.kind == HostEntry::Kind::Loopback)
-    return fmt::format("loopback address {} of app {}", e.prefix.String(), e.app);
-  return fmt::format("NAT rule {} {}:{} to {}:{} of app {}", e.protocol, e.vip.String(), e.lport,
-                     e.local.String(), e.dport, e.app);
+    return fmt::format("loopback address {} of app {}", e.prefix.String(), base::GoQuote(e.app));
+  return fmt::format("NAT rule {} {}:{} to {}:{} of app {}", base::GoQuote(e.protocol),
+                     e.vip.String(), base::GoQuote(e.lport), e.local.String(),
+                     base::GoQuote(e.dport), base::GoQuote(e.app));
 }
 
 // Compaction keeps the file within twice what is held, plus this slack.
@@ -75,7 +76,9 @@ std::shared_ptr<HostState> HostState::Open(const std::string& stateDir, HostOps 
   } else if (!text->empty()) {
     auto content = ParseJournal(*text);
     if (!content) {
-      LOG_ERROR("Unable to read the host state journal {}: {}", file->Path(), content.error());
+      // Kept for a person to look at; this run starts a journal of its own.
+      LOG_ERROR("Unable to read the host state journal {}: {}; kept as {}", file->Path(),
+                content.error(), file->SetAside());
     } else {
       for (const auto& why : content->refused)
         LOG_WARNING("Host state journal {}: {}: ignored", file->Path(), base::GoQuote(why));
@@ -240,7 +243,7 @@ base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr&
       LOG_WARNING(
           "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
           "left as it is",
-          protocol, lport, vip.String());
+          base::GoQuote(protocol), base::GoQuote(lport), vip.String());
       return base::Ok();
     }
     // The app's name is not a natRule argument: the loopback entry of the same VIP has it.

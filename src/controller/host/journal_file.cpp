@@ -104,6 +104,12 @@ base::Result<void> JournalFile::Append(std::string_view records) {
   return base::Ok();
 }
 
+std::string JournalFile::SetAside() {
+  std::string aside = path_ + ".unreadable";
+  if (::rename(path_.c_str(), aside.c_str()) != 0) return path_;
+  return aside;
+}
+
 void JournalFile::Remove() {
   file_.reset();
   ::unlink(path_.c_str());

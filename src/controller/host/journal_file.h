@@ -25,6 +25,8 @@ class JournalFile {
   base::Result<void> Rewrite(std::string_view content);
   // Appends whole records with one write, then syncs.
   base::Result<void> Append(std::string_view records);
+  // Renames the file to "<path>.unreadable" and returns that name.
+  std::string SetAside();
   // Removes the file and its lock file, for an orderly end with nothing held.
   void Remove();
 

@@ -174,6 +174,22 @@ TEST_F(HostStateTest, NextRunRemovesWhatACrashLeft) {
   EXPECT_FALSE(c->tornTail);
 }
 
+// A file that is not a journal is kept aside for a person, not overwritten.
+TEST_F(HostStateTest, UnreadableJournalIsKeptAside) {
+  std::string path;
+  {
+    auto hs = Open();
+    path = hs->JournalPath();
+  }
+  std::ofstream(path) << "something else\n";
+  auto hs = Open();
+  std::ifstream aside(path + ".unreadable");
+  std::stringstream text;
+  text << aside.rdbuf();
+  EXPECT_EQ(text.str(), "something else\n");
+  EXPECT_TRUE(ParseJournal(Journal(*hs)));
+}
+
 TEST_F(HostStateTest, WithoutAJournalThisRunIsStillTracked) {
   auto hs = HostState::Open("", host_.Ops());
   EXPECT_TRUE(hs->JournalPath().empty());
