@@ -6,6 +6,8 @@
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
 #include "controller/host/host_state.h"
+#include "controller/host/nat_rule.h"
+#include "controller/host/route_lookup.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -41,7 +43,24 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
       return base::Ok();
     return ctrl->Shutdown();
   };
-  d.localIP = [ctrl] { return ctrl->localIP(); };
+  // A session's own local address serves its family; else NAT rules of that family go to the
+  // global address of the family on the interface towards the first peer.
+  d.localIP = [ctrl](AddrFamily family) -> base::Result<base::IPAddr> {
+    for (const auto& p : ctrl->peers())
+      if (p.localIP.IsSet() && FamilyOf(p.localIP) == family) return p.localIP;
+    return globalAddressTowards(family, ctrl->peerIP());
+  };
+  d.peerAddresses = [ctrl] {
+    std::vector<base::IPAddr> out;
+    for (const auto& p : ctrl->peers()) out.push_back(p.peerIP);
+    return out;
+  };
+  d.hostAddresses = interfaceAddresses;
+  auto probe = std::make_shared<NatTableProbe>();
+  // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.
+  d.natTableReady = [probe](AddrFamily family) {
+    return family == AddrFamily::IPv6 ? probe->Ready(family) : base::Ok();
+  };
   if (consul) {
     d.healthCheck = [consul](const std::string& service) { return consul->healthCheck(service); };
   }

@@ -1,11 +1,9 @@
 #include "controller/host/host_state.h"
 
-#include <ifaddrs.h>
-
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "controller/host/interface_addr.h"
+#include "controller/host/interface_addresses.h"
 #include "controller/host/loopback.h"
 #include "controller/host/nat_rule.h"
 #include "logging/logging.h"
@@ -14,17 +12,11 @@ namespace controller {
 namespace {
 
 bool BoundToLo(const base::IPPrefix& p) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
-  for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    std::string_view name = ifa->ifa_name ? ifa->ifa_name : "";
-    if (name != "lo" && !name.starts_with("lo:")) continue;
-    base::IPAddr addr = FromSockaddr(ifa->ifa_addr);
-    base::IPAddr mask = FromSockaddr(ifa->ifa_netmask);
-    if (!addr.IsSet() || mask.Len() != addr.Len()) continue;
-    base::IPPrefix have(addr, mask);
-    if (addr == p.Addr() && have.PrefixLen() == p.PrefixLen()) return true;
+  auto list = interfaceAddresses();
+  if (!list) return false;
+  for (const auto& a : *list) {
+    if (OnLoopback(a) && a.net.Addr() == p.Addr() && a.net.PrefixLen() == p.PrefixLen())
+      return true;
   }
   return false;
 }
