@@ -52,15 +52,16 @@ try:
     rc, out, err = run("-config", conf, "register", "-name", "web", "-vip", "10.99.0.1/32",
                        "-nat", "tcp:80:8080")
     expect(rc == 0, f"register: accepted ({rc} {err.strip()})")
-    # The first announcement adds the neighbour after the app's first check, which runs
-    # after the answer to the registration: wait for it (bounded).
-    for _ in range(50):
+    # The first check of the app runs on the check worker after the registration answered;
+    # its announcement configures the neighbour.
+    doc = None
+    for _ in range(100):
         rc, out, err = run("-config", conf, "-json", "peers")
         doc = json.loads(out) if rc == 0 else None
-        if isinstance(doc, list) and len(doc) == 1 and doc[0]:
+        if isinstance(doc, list) and doc and doc[0] is not None:
             break
         time.sleep(0.1)
-    expect(isinstance(doc, list) and len(doc) == 1 and doc[0] is not None and
+    expect(isinstance(doc, list) and len(doc) == 1 and
            doc[0]["conf"]["neighbor_address"] == "127.0.0.2",
            "peers -json: the /peers document, the neighbour added by the first announcement")
     rc, out, err = run("-config", conf, "peers")
