@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/fd.h"
-#include "controller/probes.h"
+#include "controller/probes/probes.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include "base/fd.h"
 #include "base/stop_signal.h"
 #include "config/config.h"
-#include "controller/monitor_factory.h"
+#include "controller/new_monitor.h"
 #include "flags/flags.h"
 #include "logging/logging.h"
 #include "server/server.h"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "controller/app.h"
-#include "controller/bgp.h"
+#include "controller/app/app.h"
+#include "controller/bgp/peer_document.h"
 #include "logging/logging.h"
 #include "server/http_server.h"
 #include "server/listen_addr.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/stop_signal.h"
-#include "controller/registry.h"
+#include "controller/monitor/registry.h"
 #include "server/request_target.h"
 #include "server/response.h"
 

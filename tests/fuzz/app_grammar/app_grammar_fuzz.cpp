@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/ip.h"
-#include "controller/app.h"
+#include "controller/app/app.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "controller/bgp.h"
+#include "controller/bgp/attributes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "controller/consul.h"
+#include "controller/consul/consul.h"
 #include "logging/logging.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "controller/bgp.h"
+#include "controller/bgp/peer_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   speaker::PeerRecord rec;

@@ -18,7 +18,7 @@
 
 #include "base/fd.h"
 #include "base/subprocess.h"
-#include "controller/probes.h"
+#include "controller/probes/probes.h"
 #include "logging/logging.h"
 
 namespace controller {

@@ -9,8 +9,10 @@
 
 #include "base/ip.h"
 #include "base/subprocess.h"
-#include "controller/app.h"
-#include "controller/system.h"
+#include "controller/app/app.h"
+#include "controller/host/loopback.h"
+#include "controller/host/nat_rule.h"
+#include "controller/host/route_lookup.h"
 
 namespace controller {
 namespace {

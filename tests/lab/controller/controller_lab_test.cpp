@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "base/subprocess.h"
-#include "controller/bgp.h"
+#include "controller/bgp/controller.h"
+#include "controller/bgp/peer_document.h"
 #include "lab_net.h"
 
 namespace controller {

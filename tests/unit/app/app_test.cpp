@@ -1,7 +1,7 @@
 // App records: construction and refusals, equality, the text form, NAT entries, exec gate.
 #include <gtest/gtest.h>
 
-#include "controller/app.h"
+#include "controller/app/app.h"
 
 namespace controller {
 namespace {

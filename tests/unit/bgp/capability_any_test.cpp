@@ -1,4 +1,4 @@
-#include "controller/capability_any.h"
+#include "controller/bgp/capability_any.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "controller/bgp.h"
+#include "controller/bgp/attributes.h"
 
 namespace controller {
 namespace {

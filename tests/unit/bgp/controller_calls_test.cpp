@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/bgp.h"
+#include "controller/bgp/controller.h"
 #include "fake_speaker.h"
 
 namespace controller {

@@ -3,7 +3,8 @@
 // first connection attempt is pushed beyond the test, so nothing leaves the host.
 #include <gtest/gtest.h>
 
-#include "controller/bgp.h"
+#include "controller/bgp/controller.h"
+#include "controller/bgp/peer_document.h"
 
 namespace controller {
 namespace {

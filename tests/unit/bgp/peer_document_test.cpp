@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/bgp.h"
+#include "controller/bgp/peer_document.h"
 
 namespace controller {
 namespace {

@@ -1,5 +1,5 @@
 // The reconciliation loop against the fake Consul agent and a registry of the test's own.
-#include "controller/consul_poller.h"
+#include "controller/consul/consul_poller.h"
 
 #include <algorithm>
 #include <future>

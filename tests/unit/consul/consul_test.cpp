@@ -1,6 +1,6 @@
 // The Consul link against a fake Consul agent on 127.0.0.1: the URLs it sends, how it reads
 // service tags and health answers, and how it fails.
-#include "controller/consul.h"
+#include "controller/consul/consul.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // Registration of the apps listed in the configuration file.
 #include <gtest/gtest.h>
 
-#include "controller/monitor.h"
+#include "controller/monitor/monitor_mgr.h"
 #include "fake_world.h"
 #include "log_capture.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/monitor.h"
+#include "controller/monitor/monitor_mgr.h"
 
 namespace testworld {
 

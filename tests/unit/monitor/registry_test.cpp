@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "controller/monitor.h"
+#include "controller/monitor/monitor_mgr.h"
 #include "fake_world.h"
 #include "log_capture.h"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "controller/monitor.h"
+#include "controller/monitor/monitor_mgr.h"
 #include "fake_world.h"
 
 namespace {

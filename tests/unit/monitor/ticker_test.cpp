@@ -1,4 +1,4 @@
-#include "controller/ticker.h"
+#include "controller/monitor/schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "controller/bgp.h"
+#include "controller/bgp/peer_document.h"
 #include "logging/logging.h"
 #include "test_client.h"
 

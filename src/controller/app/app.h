@@ -1,0 +1,85 @@
+#pragma once
+// The app and monitor records, the grammars of their texts and the constructor every source
+// of apps calls.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "config/config.h"
+
+namespace controller {
+
+enum MonitorType : int {
+  Monitor_UNKNOWN = 0,
+  Monitor_PORT = 1,
+  Monitor_EXEC = 2,
+  Monitor_CONSUL = 3
+};
+
+// Kind word to kind; exactly the three kinds, matched case-sensitively.
+const std::map<std::string, MonitorType, std::less<>>& MonitorMap();
+// "port", "exec", "consul", or "unknown".
+std::string String(MonitorType t);
+
+struct Monitor {
+  MonitorType Type = Monitor_UNKNOWN;
+  std::string Port;
+  std::string Protocol;
+  std::string Cmd;
+  bool Equal(const Monitor& o) const;
+  std::string String() const;
+};
+
+using MonitorPtr = std::shared_ptr<const Monitor>;
+
+struct Monitors : std::vector<MonitorPtr> {
+  bool Contains(const Monitor& m) const;
+};
+
+struct Route {
+  base::IPPrefix Net;  // normalised: host bits cleared
+  std::vector<std::string> Communities;
+};
+
+struct App {
+  std::string Name;
+  std::shared_ptr<const controller::Route> Vip;
+  config::VipConfig VipConfig;
+  controller::Monitors Monitors;
+  std::vector<std::string> Nats;
+  std::string Source;
+
+  // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
+  // in this app's list, same name, same canonical VIP text.
+  bool Equal(const App& other) const;
+  // "Name: %s, Vip: %s, VipConf: %v, Monitors: %v, Nats: %v, Source: %s"
+  std::string String() const;
+  // The canonical VIP text, e.g. 10.1.1.0/24.
+  std::string VipText() const { return Vip->Net.String(); }
+};
+
+using AppPtr = std::shared_ptr<const App>;
+
+base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
+                            const config::VipConfig& vipConfig,
+                            const std::vector<std::string>& monitors,
+                            const std::vector<std::string>& nats, const std::string& source);
+
+// One NAT entry split for the rule command: protocol, lport, dport.
+struct NatEntry {
+  std::string Protocol;
+  std::string LPort;
+  std::string DPort;
+};
+// "proto:port" or "proto:lport:dport"; any other part count gives nothing (skipped silently).
+std::optional<NatEntry> ParseNat(std::string_view entry);
+
+// Exec monitors run shell commands as the agent's user. Apps from a source other than
+// "config" may carry one only when the operator enabled it; the error names the setting.
+base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExecMonitors);
+
+}  // namespace controller

@@ -1,0 +1,14 @@
+#pragma once
+// The texts of a VIP's path attributes as the configuration and the control API give them,
+// converted to their wire values.
+#include <cstdint>
+#include <string_view>
+
+namespace controller {
+
+// "high:low" in 32-bit arithmetic; unparsable parts count as 0, numbers cap at 2^32-1.
+std::uint32_t convertCommunity(std::string_view comm);
+// "igp" 0, "egp" 1, "unknown" 2, anything else 0.
+std::uint32_t originCode(std::string_view origin);
+
+}  // namespace controller

@@ -1,0 +1,18 @@
+#pragma once
+// The host lookups that fill in a missing peer or local address at start-up.
+#include <functional>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace controller {
+
+// Tests replace the lookups.
+struct Discovery {
+  std::function<base::Result<base::IPAddr>()> gateway;
+  std::function<base::Result<base::IPAddr>(const base::IPAddr&)> via;
+  std::function<base::Result<base::IPAddr>(const base::IPAddr&)> localAddress;
+  static Discovery Host();  // the real ones of controller/host/route_lookup.h
+};
+
+}  // namespace controller

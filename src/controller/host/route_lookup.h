@@ -1,0 +1,18 @@
+#pragma once
+// Route lookups through the host's own tools, for discovering the peer and local addresses.
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace controller {
+
+// The program the two route lookups run through.
+inline const std::string execCmd = "bash";
+
+std::vector<std::string> getCmdList(const std::string& mainCmd);
+base::Result<base::IPAddr> gateway();
+base::Result<base::IPAddr> via(const base::IPAddr& dest);
+base::Result<base::IPAddr> localAddress(const base::IPAddr& gw);
+}  // namespace controller

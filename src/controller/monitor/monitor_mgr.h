@@ -1,0 +1,159 @@
+#pragma once
+// The monitor manager: the registry of apps, one run loop per app that keeps the app's VIP
+// announced while its monitors pass, and the cleanup timers that remove apps that stay down.
+//
+// Locks. monMu_ (the registry lock) guards the table of entries and each entry's runLoopOn;
+// clMu_ (the condition lock) guards each entry's announced flag, the table of pending cleanups
+// and every condition check with its probes, host commands and BGP calls. When both are held
+// monMu_ is taken first, and no thread that holds clMu_ waits for monMu_.
+//
+//   activity            monMu_              clMu_
+//   Add                 whole call          only to tear down a replaced entry
+//   Remove              whole call          after the stop signal, to the end of the teardown
+//   CloseAll            walk over entries   for the host deletes (no check adds state after)
+//   ConsulAppsNotListed whole call          -
+//   condition check     -                   whole check
+//   end of a run loop   to clear runLoopOn  -
+//
+// Threads. Run loops and cleanup timers are not threads of their own: one timer thread holds
+// every tick and cleanup deadline, one check worker runs the condition checks (they are
+// serialised by clMu_ anyway) and the ends of run loops, and one cleanup worker runs the
+// removals of timed-out apps, so a removal waiting for clMu_ never delays a tick. The check
+// worker never waits for monMu_ while it holds clMu_, so Remove (monMu_ then clMu_) cannot
+// deadlock with it.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "base/stop_signal.h"
+#include "config/config.h"
+#include "controller/app/app.h"
+#include "controller/monitor/registry.h"
+#include "controller/monitor/serial_worker.h"
+#include "controller/monitor/timer_queue.h"
+#include "speaker/peer_record.h"
+
+namespace controller {
+
+inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10);
+inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
+
+// What the manager does to the world. NewMonitor fills these from the probes, the host
+// commands, the BGP controller and the Consul link; tests pass lambdas.
+struct MonitorDeps {
+  std::function<bool(const std::string& protocol, const std::string& port)> portMonitor;
+  std::function<bool(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
+  std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
+      addLoopback;
+  std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
+  std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
+                                   const base::IPAddr& localAddr, const std::string& protocol,
+                                   const std::string& lport, const std::string& dport)>
+      natRule;
+  std::function<base::Result<void>(const Route& route)> announce;
+  std::function<base::Result<void>(const Route& route)> withdraw;
+  std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
+  std::function<base::Result<void>()> shutdown;
+  std::function<base::IPAddr()> localIP;
+  // The Consul link's health check of a service; empty when there is no link.
+  std::function<base::Result<bool>(const std::string& service)> healthCheck;
+};
+
+// One registry entry.
+struct appMon {
+  AppPtr app;
+  base::StopSignalPtr done = base::NewStopSignal();  // given when the run loop must end
+  bool announced = false;                            // clMu_
+  bool runLoopOn = false;                            // monMu_
+  std::string vipText;                               // app->VipText(), rendered once
+};
+
+// Writes the two timer defaults into the record: a monitor_interval of zero (or below zero,
+// with a WARNING) becomes defaultMonitorInterval, a cleanup_timer of zero defaultCleanupTimer.
+void FillDefaults(config::Config& config);
+
+class MonitorMgr final : public AppRegistry {
+ public:
+  // `config` must already hold its defaults (FillDefaults).
+  MonitorMgr(config::Config config, MonitorDeps deps);
+  ~MonitorMgr() override;
+  MonitorMgr(const MonitorMgr&) = delete;
+  MonitorMgr& operator=(const MonitorMgr&) = delete;
+
+  AddResult Add(AppPtr app) override;
+  void Remove(const std::string& appName) override;
+  base::Result<std::optional<speaker::PeerRecord>> GetInfo() override;
+  std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) override;
+  bool RemoteExecMonitorsEnabled() const override;
+
+  // Shuts the BGP session, stops every run loop and the background task, and deletes every
+  // app's loopback address and NAT rules. From its start on, Add refuses apps.
+  void CloseAll();
+
+  // Runs `task` on a thread of its own (the Consul poller). The signal it gets is given when
+  // CloseAll begins or the manager is destroyed; the task must return soon after.
+  void StartBackground(std::function<void(const base::StopSignal& stop)> task);
+
+  const config::Config& Config() const { return config_; }
+
+ private:
+  // One condition check of an entry (clMu_ for its whole run) and the app's monitors.
+  base::Result<void> checkCond(appMon& am);
+  bool runMonitors(const App& app);
+
+  struct RunLoop;
+  void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
+  void runFirst(const std::shared_ptr<RunLoop>& loop);
+  void runCheck(const std::shared_ptr<RunLoop>& loop);
+  void afterCheck(const std::shared_ptr<RunLoop>& loop);
+  void onTick(const std::shared_ptr<RunLoop>& loop);
+  void onStop(const std::shared_ptr<RunLoop>& loop);
+  void exitRunLoop(const std::shared_ptr<RunLoop>& loop);
+  void scheduleTick(const std::shared_ptr<RunLoop>& loop);  // loop's lock held
+
+  // Starts the cleanup timer of `app` with the stop signal `exit` (clMu_ held).
+  void Cleanup(const std::string& app, base::StopSignalPtr exit);
+  // Stop, withdraw, loopback and NAT deletes of an entry that is leaving the table, each
+  // failure logged (monMu_ held; takes clMu_).
+  void tearDown(appMon& am);
+  // Loopback and NAT deletes, failures logged as "Failed to remove app: %s: %v".
+  void deleteHostState(const App& app);
+  void stopCleanupLocked(const std::string& name);  // clMu_ held
+
+  config::Config config_;
+  MonitorDeps deps_;
+
+  std::mutex monMu_;
+  std::map<std::string, std::shared_ptr<appMon>> monitors_;  // monMu_
+  // Canonical VIP text -> name of the entry holding it. Add never lets two names hold one
+  // VIP, so this is one to one, and the clash test is a lookup instead of a walk over every
+  // entry (which made registering N apps cost N*N/2 comparisons).
+  std::map<std::string, std::string, std::less<>> vipOwners_;  // monMu_
+  bool closing_ = false;                                       // monMu_
+
+  std::mutex clMu_;
+  std::map<std::string, base::StopSignalPtr> cleanups_;  // clMu_
+
+  base::StopSignal backgroundStop_;
+  std::vector<std::thread> background_;
+
+  // Last, so they stop (in the destructor) before anything they use goes away.
+  TimerQueue timers_;
+  SerialWorker checks_;
+  SerialWorker cleanupWorker_;
+};
+
+// Registers the configured apps in file order with the source "config"; an app that cannot be
+// built logs "Failed to add configured app %s: %v" and the next one follows.
+void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config);
+
+}  // namespace controller

@@ -1,0 +1,38 @@
+#pragma once
+// What the HTTP control API and the Consul poller need of the monitor manager.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "controller/app/app.h"
+#include "speaker/peer_record.h"
+
+namespace controller {
+
+enum class AddOutcome {
+  Registered,     // a new entry and run loop
+  AlreadyExists,  // an Equal app is registered; nothing changed
+  VipClash,       // another app holds the VIP; nothing registered
+  Refused,        // shutting down; nothing registered
+};
+
+struct AddResult {
+  AddOutcome outcome = AddOutcome::Registered;
+  std::string message;  // the clash or refusal text, as logged
+};
+
+class AppRegistry {
+ public:
+  virtual ~AppRegistry() = default;
+  virtual AddResult Add(AppPtr app) = 0;
+  virtual void Remove(const std::string& appName) = 0;
+  virtual base::Result<std::optional<speaker::PeerRecord>> GetInfo() = 0;
+  // Under the registry lock: the names of apps whose Source is "consul" and whose name is
+  // not in `listed` (exact comparison).
+  virtual std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) = 0;
+  // "agent"."enable_remote_exec_monitors"
+  virtual bool RemoteExecMonitorsEnabled() const = 0;
+};
+
+}  // namespace controller

@@ -1,0 +1,66 @@
+#include "controller/new_monitor.h"
+
+#include "controller/bgp/controller.h"
+#include "controller/consul/consul.h"
+#include "controller/consul/consul_poller.h"
+#include "controller/host/loopback.h"
+#include "controller/host/nat_rule.h"
+#include "controller/probes/probes.h"
+#include "logging/logging.h"
+
+namespace controller {
+
+namespace {
+
+MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul) {
+  MonitorDeps d;
+  d.portMonitor = portMonitor;
+  d.execMonitor = execMonitor;
+  d.addLoopback = addLoopback;
+  d.deleteLoopback = deleteLoopback;
+  d.natRule = natRule;
+  d.announce = [ctrl](const Route& r) { return ctrl->Announce(r); };
+  d.withdraw = [ctrl](const Route& r) { return ctrl->Withdraw(r); };
+  d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
+  d.shutdown = [ctrl] { return ctrl->Shutdown(); };
+  d.localIP = [ctrl] { return ctrl->localIP(); };
+  if (consul) {
+    d.healthCheck = [consul](const std::string& service) { return consul->healthCheck(service); };
+  }
+  return d;
+}
+
+// The Consul poller, on the manager's background thread once the manager is complete; it
+// stops when CloseAll begins.
+void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
+  mgr.StartBackground([&mgr, consul](const base::StopSignal& stop) {
+    consulMon(
+        *consul, mgr, [&mgr] { return mgr.Config().Agent.ConsulQueryInterval; }, stop);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config) {
+  auto ctrl = NewController(config.Bgp);
+  if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
+  std::shared_ptr<Controller> shared = std::move(*ctrl);
+
+  std::shared_ptr<ConsulMon> consul;
+  if (!config.Agent.ConsulAddr.empty()) {
+    auto c = NewConsulMon(config.Agent.ConsulAddr, config.Agent.EnableRemoteExecMonitors);
+    if (!c) {
+      LOG_ERROR("Failed to start consul monitor: {}", c.error());
+    } else {
+      consul = std::move(*c);
+    }
+  }
+
+  FillDefaults(config);
+  auto mgr = std::make_unique<MonitorMgr>(config, RealDeps(shared, consul));
+  AddConfiguredApps(*mgr, config);
+  if (consul) StartConsulPoller(*mgr, consul);
+  return mgr;
+}
+
+}  // namespace controller

@@ -1,0 +1,15 @@
+#pragma once
+// Builds the monitor manager of the running agent: the BGP controller with its speaker, the
+// Consul link, the timer defaults, the configured apps and the Consul poller.
+#include <memory>
+
+#include "config/config.h"
+#include "controller/monitor/monitor_mgr.h"
+
+namespace controller {
+
+// Fills the defaults into `config`. A BGP controller that cannot start ends the process
+// (FATAL "Failed to start BGP controller: %v").
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config);
+
+}  // namespace controller

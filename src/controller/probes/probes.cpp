@@ -1,0 +1,134 @@
+#include "controller/probes/probes.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "base/duration.h"
+#include "base/fd.h"
+#include "base/quote.h"
+#include "base/subprocess.h"
+#include "logging/logging.h"
+
+namespace controller {
+namespace {
+
+// The port a listener on ":"+text would get: a decimal number (an optional sign, empty means
+// 0) or a service name the host's service database knows for `proto`. Nothing when the text
+// names no port in 0..65535.
+std::optional<std::uint16_t> ResolvePort(const std::string& text, const char* proto) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  bool numeric = true;
+  for (char c : s) numeric = numeric && c >= '0' && c <= '9';
+  if (numeric) {
+    std::uint64_t n = 0;
+    for (char c : s) {
+      n = n * 10 + std::uint64_t(c - '0');
+      if (n > 0xFFFF) return std::nullopt;
+    }
+    if (negative && n != 0) return std::nullopt;
+    return std::uint16_t(n);
+  }
+  // Service names: as written, then in lower case as the service database holds them.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string name = text;
+    if (pass == 1)
+      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    servent entry{};
+    servent* found = nullptr;
+    char buf[1024];
+    if (::getservbyname_r(name.c_str(), proto, &entry, buf, sizeof buf, &found) == 0 && found)
+      return ntohs(std::uint16_t(found->s_port));
+  }
+  return std::nullopt;
+}
+
+// Opens a socket of `type` on the wildcard address of `port`, dual-stack where the host
+// allows it, else IPv4 only. True when the bind (and listen, for streams) succeeded.
+bool CanTake(int type, std::uint16_t port) {
+  const bool stream = type == SOCK_STREAM;
+  auto finish = [&](const base::UniqueFd& fd, const sockaddr* sa, socklen_t len) {
+    if (stream) {
+      int on = 1;
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+    }
+    if (::bind(fd.get(), sa, len) != 0) return false;
+    return !stream || ::listen(fd.get(), SOMAXCONN) == 0;
+  };
+
+  base::UniqueFd fd6(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  int off = 0;
+  if (fd6 && ::setsockopt(fd6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(port);
+    return finish(fd6, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  fd6.reset();
+  base::UniqueFd fd4(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!fd4) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(port);
+  return finish(fd4, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+}  // namespace
+
+bool portMonitor(const std::string& protocol, const std::string& port) {
+  int type;
+  if (protocol == "tcp")
+    type = SOCK_STREAM;
+  else if (protocol == "udp")
+    type = SOCK_DGRAM;
+  else
+    return false;
+
+  // A port text that names no port cannot be bound, which counts as taken, as does any
+  // other bind failure: the probe cannot tell them apart.
+  auto p = ResolvePort(port, protocol.c_str());
+  if (p && CanTake(type, *p)) return false;  // free: nobody serves it
+  if (type == SOCK_STREAM)
+    VLOG(4, "Monitor tcp port up");
+  else
+    VLOG(4, "Monitor udp port up");
+  return true;
+}
+
+bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit) {
+  base::ProcessSpec req;
+  req.program = "bash";
+  req.args = {"-c", cmd};
+  if (limit > std::chrono::nanoseconds::zero())
+    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
+
+  auto run = base::StartAndWait(req);
+  if (!run) {
+    VLOG(2, "Cannot exec cmd: {} : {}", cmd, run.error());
+    return false;
+  }
+  if (run->timedOut) {
+    LOG_WARNING("Monitor cmd {} still running after its limit of {}, killed", base::GoQuote(cmd),
+                base::FormatDuration(limit));
+    return false;
+  }
+  if (!run->Success()) {
+    VLOG(4, "Monitor cmd failed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace controller
