@@ -19,6 +19,14 @@ struct AgentConfig {
   bool EnableRemoteExecMonitors = false;
 };
 
+// BFD towards one BGP peer (`bfd: {enabled, min_tx, min_rx, multiplier}`).
+struct BfdConfig {
+  bool Enabled = false;
+  base::Duration MinTx = std::chrono::milliseconds(300);
+  base::Duration MinRx = std::chrono::milliseconds(300);
+  std::int64_t Multiplier = 3;
+};
+
 struct BgpConfig {
   std::int64_t LocalAS = 0;
   std::int64_t PeerAS = 0;
@@ -26,6 +34,7 @@ struct BgpConfig {
   std::string PeerIP;
   std::vector<std::string> Communities;
   std::string Origin;
+  BfdConfig Bfd;  // a per-peer record: it applies to the single peer
 };
 
 struct VipConfig {

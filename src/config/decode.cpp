@@ -293,6 +293,16 @@ class Decoder {
         {"peer_ip", [&](auto& n, auto& p) { Text(n, p, b.PeerIP); }},
         {"communities", [&](auto& n, auto& p) { TextList(n, p, b.Communities); }},
         {"origin", [&](auto& n, auto& p) { Text(n, p, b.Origin); }},
+        {"bfd", RecordField(b.Bfd, &Decoder::BfdFields)},
+    };
+  }
+
+  std::vector<FieldSpec> BfdFields(BfdConfig& b) {
+    return {
+        {"enabled", [&](auto& n, auto& p) { Boolean(n, p, b.Enabled); }},
+        {"min_tx", [&](auto& n, auto& p) { Duration(n, p, b.MinTx); }},
+        {"min_rx", [&](auto& n, auto& p) { Duration(n, p, b.MinRx); }},
+        {"multiplier", [&](auto& n, auto& p) { Integer(n, p, b.Multiplier); }},
     };
   }
 

@@ -238,6 +238,28 @@ TEST(Decode, RemoteExecSwitch) {
   EXPECT_FALSE(Err("agent:\n  enable_remote_exec_monitors: 1\n").empty());
 }
 
+TEST(Decode, BfdPerPeerRecord) {
+  // Absent, null or empty: off at 300 ms x 3.
+  for (const char* yaml : {"bgp: {local_as: 1}\n", "bgp:\n  bfd:\n", "bgp:\n  bfd: {}\n"}) {
+    SCOPED_TRACE(yaml);
+    BfdConfig b = Ok(yaml).Bgp.Bfd;
+    EXPECT_FALSE(b.Enabled);
+    EXPECT_EQ(b.MinTx, 300ms);
+    EXPECT_EQ(b.MinRx, 300ms);
+    EXPECT_EQ(b.Multiplier, 3);
+  }
+  BfdConfig b =
+      Ok("bgp:\n  bfd: {enabled: true, min_tx: 50ms, min_rx: 1s, multiplier: 5}\n").Bgp.Bfd;
+  EXPECT_TRUE(b.Enabled);
+  EXPECT_EQ(b.MinTx, 50ms);
+  EXPECT_EQ(b.MinRx, 1s);
+  EXPECT_EQ(b.Multiplier, 5);
+  std::string e = Err("bgp:\n  bfd:\n    enabled: on\n    min_tx: fast\n    multiplier: x\n");
+  EXPECT_NE(e.find("line 4: bgp.bfd.min_tx"), std::string::npos) << e;
+  EXPECT_NE(e.find("line 5: bgp.bfd.multiplier"), std::string::npos) << e;
+  EXPECT_FALSE(Err("bgp:\n  bfd: true\n").empty());
+}
+
 TEST(Path, Clean) {
   struct Case {
     const char* in;
