@@ -15,6 +15,7 @@ namespace {
 
 // How many random source ports are tried before giving up.
 constexpr int kPortAttempts = 64;
+constexpr int kNetworkControl = 0xc0;
 
 struct SockAddr {
   sockaddr_storage storage{};
@@ -141,6 +142,10 @@ base::Result<Sender> OpenSender(bool ipv6, const base::IPAddr& local, const Rand
   auto ttl = ipv6 ? SetInt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, kSendTtl, "IPV6_UNICAST_HOPS")
                   : SetInt(s, IPPROTO_IP, IP_TTL, kSendTtl, "IP_TTL");
   if (!ttl) return base::Fail(ttl.error());
+  // Network control class (CS6), as routers mark their own BFD, so that queues favour it.
+  auto tos = ipv6 ? SetInt(s, IPPROTO_IPV6, IPV6_TCLASS, kNetworkControl, "IPV6_TCLASS")
+                  : SetInt(s, IPPROTO_IP, IP_TOS, kNetworkControl, "IP_TOS");
+  if (!tos) return base::Fail(tos.error());
   int err = 0;
   for (int i = 0; i < kPortAttempts; ++i) {
     auto port = std::uint16_t(kSourcePortMin + random(kSourcePortMax - kSourcePortMin + 1));

@@ -71,6 +71,51 @@ TEST(BfdPacket, BothWays) {
   }
 }
 
+// Packets captured from BIRD 2.0.12 and FRR 8.4 bfdd in the lab, decoded field by field.
+TEST(BfdPacket, CapturedFromRouters) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    State state;
+    bool poll, final;
+    std::uint32_t mine, yours, tx, rx, echo;
+  };
+  const Case cases[] = {
+      {"BIRD first Down", "20 40 03 18 6a 23 de 97 00 00 00 00 00 0f 42 40 00 04 93 e0 00 00 00 00",
+       State::Down, false, false, 0x6a23de97, 0, 1000000, 300000, 0},
+      {"BIRD Init", "20 80 03 18 6a 23 de 97 ac ae 1e 3c 00 0f 42 40 00 04 93 e0 00 00 00 00",
+       State::Init, false, false, 0x6a23de97, 0xacae1e3c, 1000000, 300000, 0},
+      {"BIRD Final then its own Poll",
+       "20 d0 03 18 6a 23 de 97 ac ae 1e 3c 00 04 93 e0 00 04 93 e0 00 00 00 00", State::Up, false,
+       true, 0x6a23de97, 0xacae1e3c, 300000, 300000, 0},
+      // FRR slows its Required Min RX to 1 s too until Up, and offers echo at 50 ms.
+      {"FRR Init", "20 80 03 18 16 33 ef 23 63 07 70 d0 00 0f 42 40 00 0f 42 40 00 00 c3 50",
+       State::Init, false, false, 0x1633ef23, 0x630770d0, 1000000, 1000000, 50000},
+      {"FRR Poll", "20 e0 03 18 16 33 ef 23 63 07 70 d0 00 04 93 e0 00 04 93 e0 00 00 c3 50",
+       State::Up, true, false, 0x1633ef23, 0x630770d0, 300000, 300000, 50000},
+      // `shutdown` of the peer: AdminDown with no diagnostic.
+      {"FRR AdminDown", "20 00 03 18 16 33 ef 23 63 07 70 d0 00 04 93 e0 00 04 93 e0 00 00 c3 50",
+       State::AdminDown, false, false, 0x1633ef23, 0x630770d0, 300000, 300000, 50000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Decode(Hex(c.hex));
+    ASSERT_TRUE(p) << PacketErrorText(p.error());
+    EXPECT_EQ(p->state, c.state);
+    EXPECT_EQ(p->poll, c.poll);
+    EXPECT_EQ(p->final, c.final);
+    EXPECT_EQ(p->diagnostic, Diagnostic::None);
+    EXPECT_EQ(p->detectMult, 3);
+    EXPECT_EQ(p->myDiscriminator, c.mine);
+    EXPECT_EQ(p->yourDiscriminator, c.yours);
+    EXPECT_EQ(p->desiredMinTx, microseconds(c.tx));
+    EXPECT_EQ(p->requiredMinRx, microseconds(c.rx));
+    EXPECT_EQ(p->requiredMinEchoRx, microseconds(c.echo));
+    auto back = Encode(*p);
+    EXPECT_EQ(ToHex({back.begin(), back.end()}), ToHex(Hex(c.hex)));
+  }
+}
+
 TEST(BfdPacket, TrailingOctetsAndLongerLengthAreAccepted) {
   // Length may cover more than the 24 fixed octets; bytes past Length are not the packet's.
   auto longer =
