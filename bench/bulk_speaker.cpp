@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   timing.firstConnectMin = std::chrono::milliseconds(0);
   timing.firstConnectJitter = std::chrono::milliseconds(0);
   speaker::Speaker s(timing);
-  if (auto r = s.Start({localAs, local, -1}); !r) {
+  if (auto r = s.Start({localAs, base::ParseIP(local), -1}); !r) {
     std::fprintf(stderr, "start: %s\n", r.error().message().c_str());
     return 1;
   }
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     in_addr a{htonl((198u << 24) | (18u << 16) | std::uint32_t(i))};
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &a, text, sizeof text);
-    speaker::Path p{speaker::kIPv4Unicast, text, 32, 0, local, {}};
+    speaker::Route p{
+        *speaker::wire::MakePrefix(base::ParseIP(text), 32), 0, base::ParseIP(local), {}};
     if (auto r = s.AddPath(p); !r) {
       std::fprintf(stderr, "add path %s: %s\n", text, r.error().message().c_str());
       return 1;
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   speaker::NeighborConfig n;
-  n.address = peer;
+  n.address = base::ParseIP(peer);
   n.peerAs = peerAs;
   n.ebgpMultihop = localAs != peerAs;
   n.multihopTtl = 255;

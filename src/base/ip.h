@@ -35,6 +35,11 @@ class IPAddr {
   // Same address, whatever its length form.
   bool Equal(const IPAddr& o) const;
   bool operator==(const IPAddr& o) const { return Equal(o); }
+  // Consistent with Equal (an IPv4 address and its mapped form are one key), for maps.
+  std::strong_ordering operator<=>(const IPAddr& o) const {
+    if (auto c = IsSet() <=> o.IsSet(); c != 0) return c;
+    return To16() <=> o.To16();
+  }
 
  private:
   std::array<std::uint8_t, 16> bytes_{};

@@ -19,8 +19,8 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.addLoopback = addLoopback;
   d.deleteLoopback = deleteLoopback;
   d.natRule = natRule;
-  d.announce = [ctrl](const Route& r) { return ctrl->Announce(r); };
-  d.withdraw = [ctrl](const Route& r) { return ctrl->Withdraw(r); };
+  d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
+  d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
   d.localIP = [ctrl] { return ctrl->localIP(); };
@@ -48,7 +48,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config) {
 
   std::shared_ptr<ConsulMon> consul;
   if (!config.Agent.ConsulAddr.empty()) {
-    auto c = NewConsulMon(config.Agent.ConsulAddr, config.Agent.EnableRemoteExecMonitors);
+    auto c = NewConsulMon(config.Agent.ConsulAddr);
     if (!c) {
       LOG_ERROR("Failed to start consul monitor: {}", c.error());
     } else {

@@ -46,10 +46,6 @@ Response Server::registerHandler(const Query& q) {
   auto app = controller::NewApp(q.Get("name"), q.Get("vip"), vipConfig, q.All("monitor"),
                                 q.All("nat"), "http");
   if (!app) return ErrorResponse(400, fmt::format("Invalid request: {}", app.error()));
-  // Exec monitors run shell commands as the agent's user: only when the operator allows it.
-  if (auto allowed = controller::CheckExecMonitorAllowed(**app, mon_->RemoteExecMonitorsEnabled());
-      !allowed)
-    return ErrorResponse(400, fmt::format("Invalid request: {}", allowed.error()));
   controller::AddResult added = mon_->Add(*app);
   switch (added.outcome) {
     case controller::AddOutcome::Registered:
@@ -60,6 +56,8 @@ Response Server::registerHandler(const Query& q) {
       return ErrorResponse(409, fmt::format("Invalid request: {}", added.message));
     case controller::AddOutcome::Refused:
       return ErrorResponse(503, added.message);
+    case controller::AddOutcome::Invalid:
+      return ErrorResponse(400, fmt::format("Invalid request: {}", added.message));
   }
   return Empty200();
 }

@@ -1,12 +1,12 @@
 #pragma once
-// Our own routes: a Path checked and turned into wire values, and the global table of them.
+// Our own routes as wire values, and the global table of them.
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
-#include "speaker/speaker.h"
+#include "speaker/peer_record.h"
 #include "speaker/wire/prefix.h"
 
 namespace speaker {
@@ -26,9 +26,9 @@ struct Route {
 // fits 4096 octets. A longer list would make the peer reset the session.
 inline constexpr std::size_t kMaxCommunities = 1000;
 
-// Checks a Path: family AFI 1 or 2 with SAFI 1, a prefix of that family with a fitting
-// length, ORIGIN 0..2 and a next-hop address.
-base::Result<Route> RouteFromPath(const Path& p);
+// Checks a route before it enters the table: a next hop, ORIGIN 0..2, and no more
+// communities than fit an UPDATE.
+base::Result<void> CheckRoute(const Route& r);
 
 // One table of every family, keyed by prefix; adding a prefix again replaces its attributes.
 class RouteTable {

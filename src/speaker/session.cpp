@@ -125,7 +125,7 @@ void Session::log(bool debug, std::string_view msg,
   if (!logging::speaker::Enabled(level)) return;
   // Fields in key order; every line names the neighbour and the topic.
   std::vector<logging::speaker::Field> out;
-  out.push_back({"Key", cfg_.address});
+  out.push_back({"Key", cfg_.address.String()});
   for (const auto& [k, v] : fields) out.push_back({k, v});
   out.push_back({"Topic", "Peer"});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -571,7 +571,7 @@ void Session::Withdraw(const wire::Prefix& p) {
 PeerRecord Session::Record() const {
   PeerRecord r;
   r.localAs = local_.as;
-  r.neighborAddress = cfg_.address;
+  r.neighborAddress = cfg_.address.String();
   r.peerAs = cfg_.peerAs;
   r.external = cfg_.peerAs != local_.as;
   r.multihopEnabled = cfg_.ebgpMultihop;

@@ -41,7 +41,7 @@ struct Speaker::Impl {
   bool started = false;
   LocalSettings local;
   RouteTable routes;
-  std::map<std::string, std::shared_ptr<Session>> neighbors;  // by address text form
+  std::map<base::IPAddr, std::shared_ptr<Session>> neighbors;
 
   // Runs `op` on the serve loop and waits for its result.
   template <class T>
@@ -59,11 +59,31 @@ struct Speaker::Impl {
     return base::Ok();
   }
 
-  std::shared_ptr<Session> Find(const std::string& address) {
-    base::IPAddr a = base::ParseIP(address);
-    if (!a.IsSet()) return nullptr;
-    auto it = neighbors.find(a.String());
+  std::shared_ptr<Session> Find(const base::IPAddr& address) {
+    auto it = neighbors.find(address);
     return it == neighbors.end() ? nullptr : it->second;
+  }
+
+  base::Result<void> AddNeighbor(const NeighborConfig& n) {
+    if (auto ok = Ready(); !ok) return ok;
+    if (!n.address.IsSet()) return base::Fail("invalid neighbor address: {}", n.address.String());
+    if (neighbors.contains(n.address)) {
+      return base::Fail("can't overwrite the existing peer: {}", n.address.String());
+    }
+    if (n.peerAs == 0) return base::Fail("invalid peer AS 0 for neighbor {}", n.address.String());
+    auto s = std::make_shared<Session>(io, local, routes, n, n.address);
+    neighbors.emplace(n.address, s);
+    logging::speaker::Write(logging::speaker::Level::Info, "Add a peer configuration",
+                            {{"Key", n.address.String()}, {"Topic", "Peer"}});
+    s->Handle(event::ManualStart{});
+    return base::Ok();
+  }
+
+  // Stop may come between a caller's look at `stopped` and its call: a stopped speaker has
+  // forgotten its neighbours, which is no error.
+  bool Stopped() {
+    std::lock_guard lock(callMutex);
+    return stopped;
   }
 };
 
@@ -90,8 +110,8 @@ Speaker::~Speaker() {
 
 base::Result<void> Speaker::Start(const StartConfig& cfg) {
   return impl_->Call<void>([&]() -> base::Result<void> {
-    base::IPAddr id = base::ParseIP(cfg.routerId);
-    if (!id.IsSet()) return base::Fail("invalid router-id format: {}", cfg.routerId);
+    const base::IPAddr& id = cfg.routerId;
+    if (!id.IsSet()) return base::Fail("invalid router-id format: {}", id.String());
     if (cfg.listenPort >= 0)
       return base::Fail("listening is not supported (port {})", cfg.listenPort);
     if (impl_->started) return base::Fail("bgp server has already started");
@@ -105,78 +125,63 @@ base::Result<void> Speaker::Start(const StartConfig& cfg) {
   });
 }
 
-base::Result<void> Speaker::ListNeighbors(const std::function<void(const PeerRecord&)>& fn) {
-  {
-    // A stopped speaker has forgotten its neighbours: it lists none, and that is no error.
-    std::lock_guard lock(impl_->callMutex);
-    if (impl_->stopped) return base::Ok();
-  }
+base::Result<std::vector<PeerRecord>> Speaker::Neighbors() {
+  if (impl_->Stopped()) return std::vector<PeerRecord>{};
   auto records =
       impl_->Call<std::vector<PeerRecord>>([&]() -> base::Result<std::vector<PeerRecord>> {
         std::vector<PeerRecord> out;
         for (const auto& [_, s] : impl_->neighbors) out.push_back(s->Record());
         return out;
       });
-  if (!records) {
-    // Stop may have come between the check above and the call: still no error.
-    std::lock_guard lock(impl_->callMutex);
-    if (impl_->stopped) return base::Ok();
-    return base::Fail(records.error());
-  }
-  for (const auto& r : *records) fn(r);
-  return base::Ok();
+  if (!records && impl_->Stopped()) return std::vector<PeerRecord>{};
+  return records;
+}
+
+base::Result<std::optional<PeerRecord>> Speaker::Neighbor(const base::IPAddr& address) {
+  using Found = std::optional<PeerRecord>;
+  if (impl_->Stopped()) return Found{};
+  auto record = impl_->Call<Found>([&]() -> base::Result<Found> {
+    auto s = impl_->Find(address);
+    if (!s) return Found{};
+    return Found{s->Record()};
+  });
+  if (!record && impl_->Stopped()) return Found{};
+  return record;
 }
 
 base::Result<void> Speaker::AddNeighbor(const NeighborConfig& n) {
+  return impl_->Call<void>([&]() -> base::Result<void> { return impl_->AddNeighbor(n); });
+}
+
+base::Result<void> Speaker::AddPath(const Route& r, std::span<const NeighborConfig> ensure) {
   return impl_->Call<void>([&]() -> base::Result<void> {
     if (auto ok = impl_->Ready(); !ok) return ok;
-    base::IPAddr a = base::ParseIP(n.address);
-    if (!a.IsSet()) return base::Fail("invalid neighbor address: {}", n.address);
-    if (impl_->neighbors.contains(a.String())) {
-      return base::Fail("can't overwrite the existing peer: {}", n.address);
+    for (const auto& n : ensure) {
+      if (impl_->neighbors.contains(n.address)) continue;
+      if (auto added = impl_->AddNeighbor(n); !added) return added;
     }
-    if (n.peerAs == 0) return base::Fail("invalid peer AS 0 for neighbor {}", n.address);
-    auto s = std::make_shared<Session>(impl_->io, impl_->local, impl_->routes, n, a);
-    impl_->neighbors.emplace(a.String(), s);
-    logging::speaker::Write(logging::speaker::Level::Info, "Add a peer configuration",
-                            {{"Key", n.address}, {"Topic", "Peer"}});
-    s->Handle(event::ManualStart{});
+    if (auto ok = CheckRoute(r); !ok) return ok;
+    impl_->routes.Put(r);
+    for (const auto& [_, s] : impl_->neighbors) s->Announce(r);
     return base::Ok();
   });
 }
 
-base::Result<void> Speaker::AddPath(const Path& p) {
+base::Result<void> Speaker::DeletePath(const wire::Prefix& p) {
   return impl_->Call<void>([&]() -> base::Result<void> {
     if (auto ok = impl_->Ready(); !ok) return ok;
-    auto r = RouteFromPath(p);
-    if (!r) return base::Fail(r.error());
-    if (r->communities.size() > kMaxCommunities) {
-      return base::Fail("too many communities: {} (at most {} fit an UPDATE)",
-                        r->communities.size(), kMaxCommunities);
-    }
-    impl_->routes.Put(*r);
-    for (const auto& [_, s] : impl_->neighbors) s->Announce(*r);
-    return base::Ok();
-  });
-}
-
-base::Result<void> Speaker::DeletePath(const Path& p) {
-  return impl_->Call<void>([&]() -> base::Result<void> {
-    if (auto ok = impl_->Ready(); !ok) return ok;
-    auto r = RouteFromPath(p);
-    if (!r) return base::Fail(r.error());
     // Deleting a path that is not held is not an error: nothing was announced for it.
-    if (!impl_->routes.Erase(r->prefix)) return base::Ok();
-    for (const auto& [_, s] : impl_->neighbors) s->Withdraw(r->prefix);
+    if (!impl_->routes.Erase(p)) return base::Ok();
+    for (const auto& [_, s] : impl_->neighbors) s->Withdraw(p);
     return base::Ok();
   });
 }
 
-base::Result<void> Speaker::ShutdownNeighbor(const std::string& address) {
+base::Result<void> Speaker::ShutdownNeighbor(const base::IPAddr& address) {
   return impl_->Call<void>([&]() -> base::Result<void> {
     if (auto ok = impl_->Ready(); !ok) return ok;
     auto s = impl_->Find(address);
-    if (!s) return base::Fail("neighbor that has {} doesn't exist", address);
+    if (!s) return base::Fail("neighbor that has {} doesn't exist", address.String());
     s->Handle(event::ManualStop{wire::CeaseSubcode::AdministrativeShutdown});
     return base::Ok();
   });

@@ -1,32 +1,26 @@
 #pragma once
 // The embedded BGP-4 speaker. One connect-only speaker with its own serve loop thread: every
-// operation is posted there and the caller waits for its result, so protocol state needs no
-// locks. Paths live in one global table of every family; each neighbour's session carries
-// only the family of its address.
+// operation is one post there, and the caller waits for its result, so protocol state needs
+// no locks. Routes are values (route.h) and live in one global table of every family; each
+// neighbour's session carries only the family of its address.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip.h"
 #include "speaker/peer_record.h"
+#include "speaker/route.h"
 
 namespace speaker {
 
-struct Path {
-  Family family;       // AFI 1 or 2, SAFI 1
-  std::string prefix;  // network address text
-  int prefixLen = 0;
-  std::uint32_t origin = 0;  // 0 IGP, 1 EGP, 2 INCOMPLETE
-  std::string nextHop;       // address text
-  // Empty means no COMMUNITIES attribute at all (a zero-length one is malformed).
-  std::vector<std::uint32_t> communities;
-};
-
 struct NeighborConfig {
-  std::string address;  // neighbour address text
+  base::IPAddr address;
   std::uint32_t peerAs = 0;
   bool ebgpMultihop = false;  // external multi-hop with multihopTtl
   std::uint8_t multihopTtl = 0;
@@ -35,8 +29,8 @@ struct NeighborConfig {
 
 struct StartConfig {
   std::uint32_t as = 0;
-  std::string routerId;  // address text; IPv6 gets a 32-bit identifier derived from it
-  int listenPort = -1;   // -1: no listening socket (the only supported value)
+  base::IPAddr routerId;  // IPv6 gets a 32-bit identifier derived from it
+  int listenPort = -1;    // -1: no listening socket (the only supported value)
 };
 
 // Timing knobs; the defaults are the protocol behaviour, tests shrink them.
@@ -64,17 +58,23 @@ class Speaker {
   Speaker(const Speaker&) = delete;
   Speaker& operator=(const Speaker&) = delete;
 
-  // "invalid router-id format: %s" when routerId is not an address text.
+  // "invalid router-id format: %s" when routerId is unset.
   base::Result<void> Start(const StartConfig& cfg);
-  // Calls `fn` once per neighbour with a snapshot of its record, on the caller's thread.
-  base::Result<void> ListNeighbors(const std::function<void(const PeerRecord&)>& fn);
+  // A snapshot of every neighbour's record, in address order; none once stopped.
+  base::Result<std::vector<PeerRecord>> Neighbors();
+  // The record of one neighbour; nullopt when it is not configured (or the speaker stopped).
+  base::Result<std::optional<PeerRecord>> Neighbor(const base::IPAddr& address);
   // "can't overwrite the existing peer: %s", "bgp server hasn't started yet", or a refusal
   // of an unusable address.
   base::Result<void> AddNeighbor(const NeighborConfig& n);
-  base::Result<void> AddPath(const Path& p);
-  base::Result<void> DeletePath(const Path& p);
+  // Adds the neighbours of `ensure` that are not configured yet, in order, then puts the
+  // route into the table and announces it: one operation on the serve loop. A refused
+  // neighbour stops it before the route is added.
+  base::Result<void> AddPath(const Route& r, std::span<const NeighborConfig> ensure = {});
+  // Withdraws the route of the prefix; a prefix not in the table is no error.
+  base::Result<void> DeletePath(const wire::Prefix& p);
   // NOTIFICATION Cease/Administrative Shutdown; "neighbor that has %v doesn't exist".
-  base::Result<void> ShutdownNeighbor(const std::string& address);
+  base::Result<void> ShutdownNeighbor(const base::IPAddr& address);
   // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
   base::Result<void> Stop();
 

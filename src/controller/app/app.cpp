@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "controller/bgp/attributes.h"
 #include "logging/logging.h"
 
 namespace controller {
@@ -111,9 +112,15 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
 
   auto app = std::make_shared<App>();
   app->Name = appName;
-  app->Vip = std::make_shared<const Route>(Route{*net, vipConfig.BgpCommunities});
+  auto route = std::make_shared<VipRoute>();
+  route->Net = *net;
+  for (const auto& c : vipConfig.BgpCommunities) route->Communities.push_back(convertCommunity(c));
+  app->Vip = std::move(route);
   app->VipConfig = vipConfig;
   app->Nats = nats;
+  // Entries of another shape are skipped, as the rule commands always skipped them.
+  for (const auto& text : nats)
+    if (auto nat = ParseNat(text)) app->NatEntries.push_back(std::move(*nat));
   app->Source = source;
   for (const auto& text : monitors) {
     auto m = ParseMonitor(text);

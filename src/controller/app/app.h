@@ -1,8 +1,10 @@
 #pragma once
 // The app and monitor records, the grammars of their texts and the constructor every source
 // of apps calls.
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,17 +42,28 @@ struct Monitors : std::vector<MonitorPtr> {
   bool Contains(const Monitor& m) const;
 };
 
-struct Route {
+// The route of a VIP: its network and the app's own communities as wire values, converted
+// once where the app enters.
+struct VipRoute {
   base::IPPrefix Net;  // normalised: host bits cleared
-  std::vector<std::string> Communities;
+  std::vector<std::uint32_t> Communities;
+};
+
+// One NAT entry split for the rule command: protocol, lport, dport.
+struct NatEntry {
+  std::string Protocol;
+  std::string LPort;
+  std::string DPort;
+  bool operator==(const NatEntry&) const = default;
 };
 
 struct App {
   std::string Name;
-  std::shared_ptr<const controller::Route> Vip;
+  std::shared_ptr<const VipRoute> Vip;
   config::VipConfig VipConfig;
   controller::Monitors Monitors;
-  std::vector<std::string> Nats;
+  std::vector<std::string> Nats;     // as given, for the text form
+  std::vector<NatEntry> NatEntries;  // the entries of Nats that parse, in order
   std::string Source;
 
   // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
@@ -69,12 +82,6 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
                             const std::vector<std::string>& monitors,
                             const std::vector<std::string>& nats, const std::string& source);
 
-// One NAT entry split for the rule command: protocol, lport, dport.
-struct NatEntry {
-  std::string Protocol;
-  std::string LPort;
-  std::string DPort;
-};
 // "proto:port" or "proto:lport:dport"; any other part count gives nothing (skipped silently).
 std::optional<NatEntry> ParseNat(std::string_view entry);
 

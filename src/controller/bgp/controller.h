@@ -1,10 +1,10 @@
 #pragma once
 // The BGP controller over the embedded speaker: start-up with discovery of a missing peer or
-// local address, announce and withdraw VIP routes, the peer record, shutdown.
+// local address, announce and withdraw VIP routes, the peer record, shutdown. It hands the
+// speaker values: the texts of the configuration are converted once, at start-up.
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -18,32 +18,37 @@ namespace controller {
 
 class Controller {
  public:
-  base::Result<void> AddPeer(const std::string& peer);
-  speaker::Path getApiPath(const Route& route) const;
-  base::Result<void> Announce(const Route& route);
-  base::Result<void> Withdraw(const Route& route);
+  // The speaker's route of a VIP: our next hop, ORIGIN, the agent-wide communities then the
+  // app's own.
+  speaker::Route routeOf(const VipRoute& route) const;
+  // The first announcement also configures the neighbour, in the same speaker operation.
+  base::Result<void> Announce(const VipRoute& route);
+  base::Result<void> Withdraw(const VipRoute& route);
   // No record (nullopt) when the speaker does not know the configured peer.
   base::Result<std::optional<speaker::PeerRecord>> PeerInfo();
   base::Result<void> Shutdown();
 
   const base::IPAddr& localIP() const { return localIP_; }
   const base::IPAddr& peerIP() const { return peerIP_; }
+  const speaker::NeighborConfig& neighbor() const { return neighbor_; }
 
  private:
   friend base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&,
                                                                  const Discovery&, speaker::Timing);
-  std::int64_t peerAS_ = 0;
   base::IPAddr localIP_;
   base::IPAddr peerIP_;
-  std::vector<std::string> communities_;
-  std::uint32_t origin_ = 0;
-  bool multiHop_ = false;
-  std::uint32_t localAS_ = 0;
+  speaker::NeighborConfig neighbor_;
+  std::vector<std::uint32_t> communities_;
+  std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::Speaker> s_;
 };
 
 base::Result<std::unique_ptr<Controller>> NewController(
     const config::BgpConfig& cfg, const Discovery& discovery = Discovery::Host(),
     speaker::Timing timing = {});
+
+// The wire prefix of a VIP network. An IPv4-mapped network with a 16-byte mask counts its
+// length in the IPv4 space.
+std::optional<speaker::wire::Prefix> PrefixOf(const base::IPPrefix& net);
 
 }  // namespace controller

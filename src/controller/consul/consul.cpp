@@ -199,19 +199,13 @@ base::Result<json> getHealthJson(Clienter& client, const std::string& url) {
 
 }  // namespace
 
-ConsulMon::ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client,
-                     bool enableRemoteExecMonitors)
-    : addr_(std::move(addr)),
-      node_(std::move(node)),
-      client_(std::move(client)),
-      enableRemoteExecMonitors_(enableRemoteExecMonitors) {}
+ConsulMon::ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client)
+    : addr_(std::move(addr)), node_(std::move(node)), client_(std::move(client)) {}
 
-base::Result<std::unique_ptr<ConsulMon>> NewConsulMon(const std::string& addr,
-                                                      bool enableRemoteExecMonitors) {
+base::Result<std::unique_ptr<ConsulMon>> NewConsulMon(const std::string& addr) {
   const char* node = std::getenv("CONSUL_NODE");
   if (node == nullptr || *node == '\0') return base::Fail("{} env variable not set", "CONSUL_NODE");
-  return std::make_unique<ConsulMon>(addr, node, NewHttpClient(kRequestTimeout),
-                                     enableRemoteExecMonitors);
+  return std::make_unique<ConsulMon>(addr, node, NewHttpClient(kRequestTimeout));
 }
 
 base::Result<std::vector<AppPtr>> ConsulMon::queryServices() {
@@ -233,12 +227,6 @@ base::Result<std::vector<AppPtr>> ConsulMon::queryServices() {
         NewApp(svc.Service, t.vip, config::VipConfig{t.communities}, t.monitors, t.nats, "consul");
     if (!app) {
       LOG_ERROR("Unable to add consul app: {}", app.error());
-      continue;
-    }
-    // Tags are written by whoever can register a service in Consul; an exec monitor from
-    // there would run a shell command as the agent's user.
-    if (auto allowed = CheckExecMonitorAllowed(**app, enableRemoteExecMonitors_); !allowed) {
-      LOG_ERROR("Unable to add consul app: {}", allowed.error());
       continue;
     }
     apps.push_back(std::move(*app));

@@ -28,8 +28,7 @@ std::unique_ptr<Clienter> NewHttpClient(std::chrono::milliseconds timeout);
 
 class ConsulMon {
  public:
-  ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client,
-            bool enableRemoteExecMonitors);
+  ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client);
   base::Result<std::vector<AppPtr>> queryServices();
   base::Result<bool> healthCheck(const std::string& service);
   base::Result<bool> healthCheckLocal(const std::string& service);
@@ -42,11 +41,9 @@ class ConsulMon {
   std::string addr_;
   std::string node_;
   std::unique_ptr<Clienter> client_;
-  bool enableRemoteExecMonitors_ = false;
 };
 
 // "%s env variable not set" with CONSUL_NODE when it is unset or empty.
-base::Result<std::unique_ptr<ConsulMon>> NewConsulMon(const std::string& addr,
-                                                      bool enableRemoteExecMonitors = false);
+base::Result<std::unique_ptr<ConsulMon>> NewConsulMon(const std::string& addr);
 
 }  // namespace controller

@@ -15,12 +15,16 @@ void consulPass(ConsulMon& link, AppRegistry& registry, const base::StopSignal& 
   }
   std::vector<std::string> listed;
   listed.reserve(apps->size());
-  for (const auto& app : *apps) listed.push_back(app->Name);
-
   // Once shutdown has begun the registry refuses new apps anyway; stop asking it.
   for (const auto& app : *apps) {
     if (stop.Given()) return;
-    registry.Add(app);
+    auto added = registry.Add(app);
+    // An app that may not enter (an exec monitor from tags, say) counts as not listed.
+    if (added.outcome == AddOutcome::Invalid) {
+      LOG_ERROR("Unable to add consul app: {}", added.message);
+      continue;
+    }
+    listed.push_back(app->Name);
   }
   if (stop.Given()) return;
 

@@ -35,6 +35,11 @@ MonitorMgr::~MonitorMgr() {
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
+  // Exec monitors run shell commands as the agent's user: from other sources than the
+  // configuration file only when the operator allows it.
+  if (auto allowed = CheckExecMonitorAllowed(*app, config_.Agent.EnableRemoteExecMonitors);
+      !allowed)
+    return {AddOutcome::Invalid, allowed.error().message()};
   std::lock_guard lock(monMu_);
   if (closing_) {
     auto msg = fmt::format("Refusing app {}: the agent is shutting down", app->Name);
@@ -114,10 +119,8 @@ void MonitorMgr::deleteHostState(const App& app) {
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
   }
   auto local = deps_.localIP();
-  for (const auto& text : app.Nats) {
-    auto nat = ParseNat(text);
-    if (!nat) continue;
-    if (auto r = deps_.natRule("D", net.Addr(), local, nat->Protocol, nat->LPort, nat->DPort); !r) {
+  for (const auto& nat : app.NatEntries) {
+    if (auto r = deps_.natRule("D", net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort); !r) {
       LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
     }
   }
@@ -163,10 +166,6 @@ std::vector<std::string> MonitorMgr::ConsulAppsNotListed(const std::vector<std::
     if (am->app->Source == "consul" && !names.contains(am->app->Name)) out.push_back(name);
   }
   return out;
-}
-
-bool MonitorMgr::RemoteExecMonitorsEnabled() const {
-  return config_.Agent.EnableRemoteExecMonitors;
 }
 
 }  // namespace controller

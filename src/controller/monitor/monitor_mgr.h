@@ -59,8 +59,8 @@ struct MonitorDeps {
                                    const base::IPAddr& localAddr, const std::string& protocol,
                                    const std::string& lport, const std::string& dport)>
       natRule;
-  std::function<base::Result<void>(const Route& route)> announce;
-  std::function<base::Result<void>(const Route& route)> withdraw;
+  std::function<base::Result<void>(const VipRoute& route)> announce;
+  std::function<base::Result<void>(const VipRoute& route)> withdraw;
   std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
   std::function<base::Result<void>()> shutdown;
   std::function<base::IPAddr()> localIP;
@@ -93,7 +93,6 @@ class MonitorMgr final : public AppRegistry {
   void Remove(const std::string& appName) override;
   base::Result<std::optional<speaker::PeerRecord>> GetInfo() override;
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) override;
-  bool RemoteExecMonitorsEnabled() const override;
 
   // Shuts the BGP session, stops every run loop and the background task, and deletes every
   // app's loopback address and NAT rules. From its start on, Add refuses apps.

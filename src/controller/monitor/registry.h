@@ -15,6 +15,7 @@ enum class AddOutcome {
   AlreadyExists,  // an Equal app is registered; nothing changed
   VipClash,       // another app holds the VIP; nothing registered
   Refused,        // shutting down; nothing registered
+  Invalid,        // the app may not enter (message says why); nothing registered
 };
 
 struct AddResult {
@@ -31,8 +32,6 @@ class AppRegistry {
   // Under the registry lock: the names of apps whose Source is "consul" and whose name is
   // not in `listed` (exact comparison).
   virtual std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) = 0;
-  // "agent"."enable_remote_exec_monitors"
-  virtual bool RemoteExecMonitorsEnabled() const = 0;
 };
 
 }  // namespace controller

@@ -150,10 +150,8 @@ base::Result<void> MonitorMgr::checkCond(appMon& am) {
     const auto& net = app.Vip->Net;
     if (auto r = deps_.addLoopback(app.Name, net); !r) return r;
     auto local = deps_.localIP();
-    for (const auto& text : app.Nats) {
-      auto nat = ParseNat(text);
-      if (!nat) continue;
-      auto r = deps_.natRule("A", net.Addr(), local, nat->Protocol, nat->LPort, nat->DPort);
+    for (const auto& nat : app.NatEntries) {
+      auto r = deps_.natRule("A", net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort);
       if (!r) return r;
     }
     if (auto r = deps_.announce(*app.Vip); !r) {

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)configured;
   std::string body(reinterpret_cast<const char*>(data), size);
   controller::ConsulMon link("http://consul.example:8500/v1", "host1",
-                             std::make_unique<CannedClient>(&body), false);
+                             std::make_unique<CannedClient>(&body));
   (void)link.queryServices();
   (void)link.healthCheckLocal("web");
   (void)link.healthCheckRemote("web");

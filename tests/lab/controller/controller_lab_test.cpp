@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/subprocess.h"
+#include "controller/bgp/attributes.h"
 #include "controller/bgp/controller.h"
 #include "controller/bgp/peer_document.h"
 #include "lab_net.h"
@@ -68,8 +69,9 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   auto c = NewController(cfg, NoLookups(), Fast());
   ASSERT_TRUE(c) << c.error().message();
 
-  const Route a{*base::ParseCIDR("10.10.1.0/24"), {"65000:201", "65001:5"}};
-  const Route b{*base::ParseCIDR("10.10.2.0/24"), {"65000:202"}};
+  const VipRoute a{*base::ParseCIDR("10.10.1.0/24"),
+                   {convertCommunity("65000:201"), convertCommunity("65001:5")}};
+  const VipRoute b{*base::ParseCIDR("10.10.2.0/24"), {convertCommunity("65000:202")}};
   // Both announced before the session is up: one neighbour, both sent once it is.
   ASSERT_TRUE((*c)->Announce(a));
   ASSERT_TRUE((*c)->Announce(b));
@@ -129,7 +131,7 @@ TEST(ControllerLab, IPv6VipWithoutCommunities) {
   cfg.LocalIP = "2001:db8::10";
   auto c = NewController(cfg, NoLookups(), Fast());
   ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE((*c)->Announce(Route{*base::ParseCIDR("2001:db8:100::/48"), {}}));
+  ASSERT_TRUE((*c)->Announce(VipRoute{*base::ParseCIDR("2001:db8:100::/48"), {}}));
   auto route = [&] { return bird->Birdc("show route 2001:db8:100::/48 all"); };
   ASSERT_TRUE(WaitFor([&] { return Has(route(), "BGP.origin"); }, 20s))
       << route() << bird->Birdc("show protocols all agent");

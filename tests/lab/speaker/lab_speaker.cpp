@@ -50,19 +50,20 @@ std::string Json(const speaker::PeerRecord& r) {
       r.sent.notification, caps);
 }
 
-base::Result<speaker::Path> ParsePath(std::istringstream& in) {
+// "PREFIX/LEN NEXTHOP [COMMUNITY...]"
+base::Result<speaker::Route> ParseRoute(std::istringstream& in) {
   std::string cidr, nh, c;
   in >> cidr >> nh;
   auto slash = cidr.find('/');
   if (slash == std::string::npos) return base::Fail("want PREFIX/LEN");
-  base::IPAddr a = base::ParseIP(cidr.substr(0, slash));
-  speaker::Path p;
-  p.family = a.Is4() ? speaker::kIPv4Unicast : speaker::kIPv6Unicast;
-  p.prefix = cidr.substr(0, slash);
-  p.prefixLen = std::stoi(cidr.substr(slash + 1));
-  p.nextHop = nh;
-  while (in >> c) p.communities.push_back(Community(c));
-  return p;
+  auto prefix = speaker::wire::MakePrefix(base::ParseIP(cidr.substr(0, slash)),
+                                          std::stoi(cidr.substr(slash + 1)));
+  if (!prefix) return base::Fail("bad prefix {}", cidr);
+  speaker::Route r;
+  r.prefix = *prefix;
+  r.nextHop = base::ParseIP(nh);
+  while (in >> c) r.communities.push_back(Community(c));
+  return r;
 }
 
 }  // namespace
@@ -91,20 +92,20 @@ int main() {
         std::uint32_t as = 0;
         std::string id;
         in >> as >> id;
-        out = Answer(s.Start({as, id, -1}));
+        out = Answer(s.Start({as, base::ParseIP(id), -1}));
       } else if (cmd == "neighbor") {
         std::string addr, flag;
         std::uint32_t as = 0;
         in >> addr >> as >> flag;
         neighbor = addr;
         bool mh = flag == "multihop";
-        out = Answer(s.AddNeighbor({addr, as, mh, std::uint8_t(mh ? 255 : 0), 179}));
+        out = Answer(s.AddNeighbor({base::ParseIP(addr), as, mh, std::uint8_t(mh ? 255 : 0), 179}));
       } else if (cmd == "add" || cmd == "del") {
-        auto p = ParsePath(in);
-        if (!p) {
-          out = Answer(base::Fail(p.error()));
+        auto r = ParseRoute(in);
+        if (!r) {
+          out = Answer(base::Fail(r.error()));
         } else {
-          out = Answer(cmd == "add" ? s.AddPath(*p) : s.DeletePath(*p));
+          out = Answer(cmd == "add" ? s.AddPath(*r) : s.DeletePath(r->prefix));
         }
       } else if (cmd == "wait") {
         int state = 0, seconds = 0;
@@ -113,7 +114,7 @@ int main() {
         out = "error: timeout";
         while (std::chrono::steady_clock::now() < deadline) {
           int now = 0;
-          (void)s.ListNeighbors([&](const speaker::PeerRecord& r) { now = int(r.sessionState); });
+          if (auto all = s.Neighbors(); all && !all->empty()) now = int(all->back().sessionState);
           if (now == state) {
             out = "ok";
             break;
@@ -122,11 +123,11 @@ int main() {
         }
       } else if (cmd == "record") {
         out = "null";
-        (void)s.ListNeighbors([&](const speaker::PeerRecord& r) { out = Json(r); });
+        if (auto all = s.Neighbors(); all && !all->empty()) out = Json(all->back());
       } else if (cmd == "shutdown") {
         std::string addr;
         in >> addr;
-        out = Answer(s.ShutdownNeighbor(addr));
+        out = Answer(s.ShutdownNeighbor(base::ParseIP(addr)));
       } else if (cmd == "stop") {
         out = Answer(s.Stop());
       } else if (!cmd.empty()) {

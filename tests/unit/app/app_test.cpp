@@ -22,8 +22,10 @@ TEST(NewApp, NormalisesVip) {
     const char* canonical;
     std::size_t addrLen;
   } cases[] = {
-      {"10.1.1.5/24", "10.1.1.0/24", 4},       {"10.1.1.7/24", "10.1.1.0/24", 4},
-      {"10.2.3.4/32", "10.2.3.4/32", 4},       {"10.0.0.5/0", "0.0.0.0/0", 4},
+      {"10.1.1.5/24", "10.1.1.0/24", 4},
+      {"10.1.1.7/24", "10.1.1.0/24", 4},
+      {"10.2.3.4/32", "10.2.3.4/32", 4},
+      {"10.0.0.5/0", "0.0.0.0/0", 4},
   };
   for (const auto& c : cases) {
     auto a = MustApp("web", c.in, {});
@@ -109,8 +111,10 @@ TEST(NewApp, KeepsFieldsAsGiven) {
   EXPECT_EQ(a->Name, "web");
   EXPECT_EQ(a->Nats, nats);
   EXPECT_EQ(a->Source, "consul");
-  EXPECT_EQ(a->Vip->Communities, (Strings{"65000:100", "65000:200"}));
-  EXPECT_EQ(a->VipConfig.BgpCommunities, a->Vip->Communities);
+  EXPECT_EQ(a->VipConfig.BgpCommunities, (Strings{"65000:100", "65000:200"}));
+  // Converted once, where the app enters; unparsable NAT entries are skipped.
+  EXPECT_EQ(a->Vip->Communities, (std::vector<std::uint32_t>{4259840100u, 4259840200u}));
+  EXPECT_EQ(a->NatEntries, (std::vector<NatEntry>{{"tcp", "80", "80"}, {"udp", "53", "5353"}}));
   ASSERT_EQ(a->Monitors.size(), 3u);
   EXPECT_EQ(a->Monitors[0]->Type, Monitor_PORT);
   EXPECT_EQ(a->Monitors[1]->Type, Monitor_CONSUL);

@@ -51,8 +51,8 @@ config::BgpConfig Cfg() {
   return c;
 }
 
-Route MakeRoute(const char* cidr, Strings communities = {}) {
-  return Route{*base::ParseCIDR(cidr), std::move(communities)};
+VipRoute MakeRoute(const char* cidr, std::vector<std::uint32_t> communities = {}) {
+  return VipRoute{*base::ParseCIDR(cidr), std::move(communities)};
 }
 
 class ControllerCalls : public ::testing::Test {
@@ -145,37 +145,33 @@ TEST_F(ControllerCalls, PathOfAVip) {
   auto c = NewController(cfg, host.Get());
   ASSERT_TRUE(c);
 
-  auto p = (*c)->getApiPath(MakeRoute("10.1.1.0/24", {"65000:200", "65000:100"}));
-  EXPECT_EQ(p.family, speaker::kIPv4Unicast);
-  EXPECT_EQ(p.prefix, "10.1.1.0");
-  EXPECT_EQ(p.prefixLen, 24);
+  auto p = (*c)->routeOf(MakeRoute("10.1.1.0/24", {4259840200u, 4259840100u}));
+  EXPECT_EQ(p.prefix.String(), "10.1.1.0/24");
   EXPECT_EQ(p.origin, 1u);
-  EXPECT_EQ(p.nextHop, "192.0.2.10");
+  EXPECT_EQ(p.nextHop.String(), "192.0.2.10");
   // Agent-wide first, then the route's own, duplicates kept.
   EXPECT_EQ(p.communities,
             (std::vector<std::uint32_t>{4259840100u, 4259840300u, 4259840200u, 4259840100u}));
 
-  auto v6 = (*c)->getApiPath(MakeRoute("2001:db8:1::/48"));
-  EXPECT_EQ(v6.family, speaker::kIPv6Unicast);
-  EXPECT_EQ(v6.prefix, "2001:db8:1::");
-  EXPECT_EQ(v6.prefixLen, 48);
+  auto v6 = (*c)->routeOf(MakeRoute("2001:db8:1::/48"));
+  EXPECT_EQ(v6.prefix.afi, speaker::wire::Afi::IPv6);
+  EXPECT_EQ(v6.prefix.String(), "2001:db8:1::/48");
 
-  // An IPv4-mapped network is an IPv4 path with its length in the IPv4 space.
-  Route mapped{base::IPPrefix::FromLength(ParseIP("::ffff:10.2.0.0"), 112), {}};
-  auto m = (*c)->getApiPath(mapped);
-  EXPECT_EQ(m.family, speaker::kIPv4Unicast);
-  EXPECT_EQ(m.prefix, "10.2.0.0");
-  EXPECT_EQ(m.prefixLen, 16);
+  // An IPv4-mapped network is an IPv4 route with its length in the IPv4 space.
+  VipRoute mapped{base::IPPrefix::FromLength(ParseIP("::ffff:10.2.0.0"), 112), {}};
+  auto m = (*c)->routeOf(mapped);
+  EXPECT_EQ(m.prefix.afi, speaker::wire::Afi::IPv4);
+  EXPECT_EQ(m.prefix.String(), "10.2.0.0/16");
 }
 
 TEST_F(ControllerCalls, NoCommunitiesGiveAnEmptyList) {
   FakeHost host;
   auto c = NewController(Cfg(), host.Get());
   ASSERT_TRUE(c);
-  auto p = (*c)->getApiPath(MakeRoute("10.1.1.7/32"));
+  auto p = (*c)->routeOf(MakeRoute("10.1.1.7/32"));
   EXPECT_TRUE(p.communities.empty());  // the speaker then sends no COMMUNITIES attribute
   EXPECT_EQ(p.origin, 0u);
-  EXPECT_EQ(p.prefixLen, 32);
+  EXPECT_EQ(p.prefix.length, 32);
 }
 
 TEST_F(ControllerCalls, FirstAnnouncementAddsTheNeighbour) {
@@ -185,8 +181,9 @@ TEST_F(ControllerCalls, FirstAnnouncementAddsTheNeighbour) {
   speaker().calls.clear();
   ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
   ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.2.0/24")));
-  EXPECT_EQ(speaker().calls, (Strings{"ListNeighbors", "AddNeighbor 192.0.2.1", "AddPath 10.1.1.0",
-                                      "ListNeighbors", "AddPath 10.1.2.0"}));
+  // One speaker operation each; the speaker adds the neighbour on the first.
+  EXPECT_EQ(speaker().calls, (Strings{"AddPath 10.1.1.0/24 ensure 192.0.2.1",
+                                      "AddPath 10.1.2.0/24 ensure 192.0.2.1"}));
   ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
   const auto& n = speaker().neighborConfigs[0];
   EXPECT_EQ(n.peerAs, 65000u);
@@ -201,7 +198,7 @@ TEST_F(ControllerCalls, InternalPeerHasNoMultihop) {
   cfg.PeerAS = 65001;
   auto c = NewController(cfg, host.Get());
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->AddPeer("192.0.2.1"));
+  ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
   ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
   EXPECT_FALSE(speaker().neighborConfigs[0].ebgpMultihop);
   EXPECT_EQ(speaker().neighborConfigs[0].multihopTtl, 0);
@@ -214,23 +211,15 @@ TEST_F(ControllerCalls, AnnounceFailures) {
   ASSERT_TRUE(c);
   speaker().calls.clear();
 
-  speaker().fail["ListNeighbors"] = "listing failed";
+  // A refused neighbour returns its error unchanged; the next announcement tries again.
+  speaker().fail["AddPath"] = "bgp server hasn't started yet";
   auto r = (*c)->Announce(MakeRoute("10.1.1.0/24"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "listing failed");
-  speaker().fail.clear();
-
-  // A refused neighbour returns its error unchanged and adds no path; the next
-  // announcement tries again.
-  speaker().fail["AddNeighbor"] = "bgp server hasn't started yet";
-  r = (*c)->Announce(MakeRoute("10.1.1.0/24"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bgp server hasn't started yet");
   speaker().fail.clear();
   ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
-  EXPECT_EQ(speaker().calls,
-            (Strings{"ListNeighbors", "ListNeighbors", "AddNeighbor 192.0.2.1", "ListNeighbors",
-                     "AddNeighbor 192.0.2.1", "AddPath 10.1.1.0"}));
+  EXPECT_EQ(speaker().calls, (Strings{"AddPath 10.1.1.0/24 ensure 192.0.2.1",
+                                      "AddPath 10.1.1.0/24 ensure 192.0.2.1"}));
 
   speaker().fail["AddPath"] = "refused";
   r = (*c)->Announce(MakeRoute("10.1.1.0/24"));
@@ -245,12 +234,12 @@ TEST_F(ControllerCalls, WithdrawDeletesTheSamePath) {
   auto c = NewController(cfg, host.Get());
   ASSERT_TRUE(c);
   speaker().calls.clear();
-  auto route = MakeRoute("10.1.1.0/24", {"65000:200"});
+  auto route = MakeRoute("10.1.1.0/24", {4259840200u});
   ASSERT_TRUE((*c)->Withdraw(route));
-  EXPECT_EQ(speaker().calls, (Strings{"DeletePath 10.1.1.0"}));  // the neighbour is not looked at
+  EXPECT_EQ(speaker().calls,
+            (Strings{"DeletePath 10.1.1.0/24"}));  // the neighbour is not looked at
   ASSERT_EQ(speaker().deleted.size(), 1u);
-  EXPECT_EQ(speaker().deleted[0].communities, (*c)->getApiPath(route).communities);
-  EXPECT_EQ(speaker().deleted[0].nextHop, "192.0.2.10");
+  EXPECT_EQ(speaker().deleted[0], (*c)->routeOf(route).prefix);
 
   speaker().fail["DeletePath"] = "bgp server hasn't started yet";
   auto r = (*c)->Withdraw(route);
@@ -281,7 +270,7 @@ TEST_F(ControllerCalls, PeerInfoPicksTheConfiguredPeer) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->has_value());
 
-  speaker().fail["ListNeighbors"] = "listing failed";
+  speaker().fail["Neighbor"] = "listing failed";
   got = (*c)->PeerInfo();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "listing failed");

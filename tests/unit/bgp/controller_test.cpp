@@ -36,8 +36,8 @@ config::BgpConfig Cfg(std::int64_t localAS = 65001, std::int64_t peerAS = 65000)
   return c;
 }
 
-Route Vip() {
-  return Route{*base::ParseCIDR("10.1.1.0/24"), {"65000:200"}};
+VipRoute Vip() {
+  return VipRoute{*base::ParseCIDR("10.1.1.0/24"), {4259840200u}};
 }
 
 TEST(Controller, UnsetLocalAddressIsRefusedAtStart) {
@@ -73,7 +73,7 @@ TEST(Controller, ShutdownBeforeAnnouncementKeepsTheSpeakerRunning) {
 
   // Still running: the first announcement adds the neighbour, the second finds it.
   ASSERT_TRUE((*c)->Announce(Vip()));
-  ASSERT_TRUE((*c)->Announce(Route{*base::ParseCIDR("10.1.2.0/24"), {}}));
+  ASSERT_TRUE((*c)->Announce(VipRoute{*base::ParseCIDR("10.1.2.0/24"), {}}));
   info = (*c)->PeerInfo();
   ASSERT_TRUE(info && info->has_value());
   const auto& rec = **info;

@@ -14,7 +14,8 @@ struct Script {
   std::map<std::string, std::string> fail;  // operation name -> error text
   std::vector<std::string> calls;           // "Start 65001 192.0.2.10", "AddPath ..." ...
   std::vector<speaker::PeerRecord> neighbors;
-  std::vector<speaker::Path> added, deleted;
+  std::vector<speaker::Route> added;
+  std::vector<speaker::wire::Prefix> deleted;
   std::vector<speaker::NeighborConfig> neighborConfigs;
 };
 

@@ -27,12 +27,14 @@ using ::testing::HasSubstr;
 const std::string kCatalog = "/v1/catalog/node/host1";
 
 // Keeps apps by name and records every call, in order. Add replaces an unequal app of the
-// same name, as the monitor manager does.
+// same name and refuses remote exec monitors, as the monitor manager does.
 class FakeRegistry : public controller::AppRegistry {
  public:
   AddResult Add(AppPtr app) override {
     std::lock_guard lock(mu_);
     calls_.push_back("add " + app->Name);
+    if (auto ok = controller::CheckExecMonitorAllowed(*app, false); !ok)
+      return {AddOutcome::Invalid, ok.error().message()};
     auto it = apps_.find(app->Name);
     if (it != apps_.end() && it->second->Equal(*app)) return {AddOutcome::AlreadyExists, ""};
     apps_[app->Name] = std::move(app);
@@ -55,7 +57,6 @@ class FakeRegistry : public controller::AppRegistry {
         out.push_back(name);
     return out;
   }
-  bool RemoteExecMonitorsEnabled() const override { return false; }
 
   void put(const std::string& name, const std::string& vip, const std::string& source) {
     auto app = controller::NewApp(name, vip, {}, {}, {}, source);
@@ -91,7 +92,7 @@ class ConsulPoller : public ::testing::Test {
   }
   FakeConsul fake;
   controller::ConsulMon link{fake.addr(), "host1",
-                             controller::NewHttpClient(std::chrono::seconds(5)), false};
+                             controller::NewHttpClient(std::chrono::seconds(5))};
   FakeRegistry reg;
   base::StopSignal stop;
 };
@@ -134,6 +135,24 @@ TEST_F(ConsulPoller, ServicesAppearChangeAndVanish) {
   EXPECT_EQ(reg.snapshot(), (std::map<std::string, std::string>{{"api", "10.8.0.0/16 http"},
                                                                 {"cfg", "10.9.0.0/16 config"}}));
   EXPECT_EQ(logs.count("as it was not found in consul"), 3);
+}
+
+// Tags are written by whoever can register a service in Consul: an app the registry refuses
+// (an exec monitor) is logged, and an earlier entry of its name goes as if it were not listed.
+TEST_F(ConsulPoller, RefusedAppCountsAsNotListed) {
+  list({svc("shell", "10.1.0.0/16"), svc("plain", "10.2.0.0/16")});
+  controller::consulPass(link, reg, stop);
+  ASSERT_EQ(reg.snapshot().count("shell"), 1u);
+
+  consultest::LogCapture logs;
+  list({{"s1",
+         "shell",
+         {"enable_beacon", "beacon_vip=10.1.0.0/16", "beacon_monitor=exec:/bin/true"}},
+        svc("plain", "10.2.0.0/16")});
+  controller::consulPass(link, reg, stop);
+  EXPECT_EQ(reg.snapshot(), (std::map<std::string, std::string>{{"plain", "10.2.0.0/16 consul"}}));
+  EXPECT_THAT(logs.text(), HasSubstr("Unable to add consul app: exec monitors are refused"));
+  EXPECT_THAT(logs.text(), HasSubstr("enable_remote_exec_monitors"));
 }
 
 TEST_F(ConsulPoller, NamesCompareExactly) {

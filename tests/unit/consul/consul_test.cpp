@@ -27,9 +27,9 @@ using ::testing::StartsWith;
 
 const std::string kCatalog = "/v1/catalog/node/host1";
 
-std::unique_ptr<ConsulMon> linkTo(const std::string& addr, bool remoteExec = false,
+std::unique_ptr<ConsulMon> linkTo(const std::string& addr,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  return std::make_unique<ConsulMon>(addr, "host1", controller::NewHttpClient(timeout), remoteExec);
+  return std::make_unique<ConsulMon>(addr, "host1", controller::NewHttpClient(timeout));
 }
 
 // Answers from memory and records the URLs asked for, where no server can listen.
@@ -147,7 +147,7 @@ TEST(ConsulHealth, FormFollowsTheAddress) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> urls;
-    ConsulMon link(c.addr, "host1", std::make_unique<RecordingClient>(&urls, "null"), false);
+    ConsulMon link(c.addr, "host1", std::make_unique<RecordingClient>(&urls, "null"));
     (void)link.healthCheck("web");
     EXPECT_EQ(urls, std::vector<std::string>{c.url}) << c.addr;
   }
@@ -242,33 +242,6 @@ TEST(ConsulTags, Table) {
   EXPECT_FALSE(logs.contains(":off")) << "a service without the enabling tag is not logged";
 }
 
-TEST(ConsulTags, ExecMonitorNeedsTheGate) {
-  FakeConsul fake;
-  fake.set(
-      kCatalog,
-      {200,
-       fakeconsul::catalogJson(
-           "host1", {{"s1",
-                      "shell",
-                      {"enable_beacon", "beacon_vip=10.1.0.0/16", "beacon_monitor=exec:/bin/true"}},
-                     {"s2", "plain", {"enable_beacon", "beacon_vip=10.2.0.0/16"}}})});
-  {
-    consultest::LogCapture logs;
-    auto apps = linkTo(fake.addr(), false)->queryServices();
-    ASSERT_TRUE(apps);
-    EXPECT_EQ(findApp(*apps, "shell"), nullptr);
-    EXPECT_NE(findApp(*apps, "plain"), nullptr);
-    EXPECT_THAT(logs.text(), HasSubstr("Unable to add consul app: "));
-    EXPECT_THAT(logs.text(), HasSubstr("enable_remote_exec_monitors"));
-  }
-  auto apps = linkTo(fake.addr(), true)->queryServices();
-  ASSERT_TRUE(apps);
-  const controller::App* shell = findApp(*apps, "shell");
-  ASSERT_NE(shell, nullptr);
-  ASSERT_EQ(shell->Monitors.size(), 1u);
-  EXPECT_EQ(shell->Monitors[0]->Cmd, "/bin/true");
-}
-
 TEST(ConsulCatalog, Bodies) {
   struct Case {
     std::string name;
@@ -322,7 +295,7 @@ TEST(ConsulCatalog, TransportErrorsComeBackUnchanged) {
 TEST(ConsulCatalog, SlowAnswerHitsTheTimeOut) {
   FakeConsul fake;
   fake.set(kCatalog, {200, "null", std::chrono::seconds(20)});
-  auto link = linkTo(fake.addr(), false, std::chrono::milliseconds(300));
+  auto link = linkTo(fake.addr(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto apps = link->queryServices();
   ASSERT_FALSE(apps);
@@ -437,7 +410,7 @@ TEST(ConsulHealth, TransportFailureIsLoggedAndReturned) {
 
   FakeConsul fake;
   fake.set("/v1/health/checks/web", {200, "[]", std::chrono::seconds(20)});
-  auto slow = linkTo(fake.addr(), false, std::chrono::milliseconds(300))->healthCheckRemote("web");
+  auto slow = linkTo(fake.addr(), std::chrono::milliseconds(300))->healthCheckRemote("web");
   ASSERT_FALSE(slow);
   EXPECT_THAT(slow.error().message(), HasSubstr("timed out"));
   EXPECT_THAT(logs.text(), HasSubstr("Error getting " + fake.addr() + "/health/checks/web with "));

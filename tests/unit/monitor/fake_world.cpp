@@ -99,11 +99,11 @@ controller::MonitorDeps FakeWorld::Deps() {
                        dport));
     return answer("nat " + op);
   };
-  d.announce = [this](const controller::Route& r) {
+  d.announce = [this](const controller::VipRoute& r) {
     record(fmt::format("announce {}", r.Net.String()));
     return answer("announce");
   };
-  d.withdraw = [this](const controller::Route& r) {
+  d.withdraw = [this](const controller::VipRoute& r) {
     record(fmt::format("withdraw {}", r.Net.String()));
     return answer("withdraw");
   };
@@ -165,10 +165,12 @@ controller::AppPtr MakeApp(const std::string& name, const std::string& vip,
                            const std::string& source) {
   auto app = std::make_shared<controller::App>();
   app->Name = name;
-  auto route = std::make_shared<controller::Route>();
+  auto route = std::make_shared<controller::VipRoute>();
   route->Net = base::ParseCIDR(vip).value();
   app->Vip = route;
   for (auto& m : monitors) app->Monitors.push_back(std::make_shared<controller::Monitor>(m));
+  for (const auto& text : nats)
+    if (auto nat = controller::ParseNat(text)) app->NatEntries.push_back(*nat);
   app->Nats = std::move(nats);
   app->Source = source;
   return app;

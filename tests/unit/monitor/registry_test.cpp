@@ -182,9 +182,7 @@ TEST(Registry, CloseAllShutsBgpThenDeletesHostStateOnceAndRefusesNewApps) {
 TEST(Registry, QueriesForTheHttpApiAndTheConsulPoller) {
   FakeWorld w;
   auto cfg = TestConfig(1h, 10s);
-  cfg.Agent.EnableRemoteExecMonitors = true;
   MonitorMgr mgr(cfg, w.Deps());
-  EXPECT_TRUE(mgr.RemoteExecMonitorsEnabled());
   mgr.Add(MakeApp("a", "10.1.0.0/24", {}, {}, "consul"));
   mgr.Add(MakeApp("b", "10.2.0.0/24", {}, {}, "consul"));
   mgr.Add(MakeApp("web", "10.3.0.0/24", {}, {}, "consul"));
@@ -194,7 +192,35 @@ TEST(Registry, QueriesForTheHttpApiAndTheConsulPoller) {
   auto info = mgr.GetInfo();
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().message(), "no speaker here");
-  EXPECT_FALSE(MonitorMgr(TestConfig(1h, 10s), w.Deps()).RemoteExecMonitorsEnabled());
+}
+
+// Exec monitors run shell commands as root: from the API and Consul only when allowed.
+TEST(Registry, RemoteExecMonitorsNeedTheSetting) {
+  FakeWorld w;
+  controller::Monitor exec;
+  exec.Type = controller::Monitor_EXEC;
+  exec.Cmd = "true";
+  for (bool enabled : {false, true}) {
+    auto cfg = TestConfig(1h, 10s);
+    cfg.Agent.EnableRemoteExecMonitors = enabled;
+    MonitorMgr mgr(cfg, w.Deps());
+    EXPECT_EQ(mgr.Add(MakeApp("file", "10.1.0.0/24", {exec}, {}, "config")).outcome,
+              AddOutcome::Registered);
+    for (const char* source : {"http", "consul"}) {
+      auto r =
+          mgr.Add(MakeApp(source, std::string(source) == "http" ? "10.2.0.0/24" : "10.3.0.0/24",
+                          {exec}, {}, source));
+      if (enabled) {
+        EXPECT_EQ(r.outcome, AddOutcome::Registered) << source;
+      } else {
+        EXPECT_EQ(r.outcome, AddOutcome::Invalid) << source;
+        EXPECT_EQ(r.message, std::string("exec monitors are refused for apps from source ") +
+                                 source +
+                                 "; set agent.enable_remote_exec_monitors to true to allow them");
+      }
+    }
+    mgr.CloseAll();
+  }
 }
 
 TEST(Registry, TimerDefaults) {

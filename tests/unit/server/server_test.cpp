@@ -29,8 +29,12 @@ using testing::Reply;
 
 class FakeRegistry : public controller::AppRegistry {
  public:
+  // Refuses remote exec monitors as the monitor manager does, so the server's answer to an
+  // invalid app is tested; other outcomes come from `outcomes`.
   controller::AddResult Add(controller::AppPtr app) override {
     std::lock_guard lock(mu_);
+    if (auto ok = controller::CheckExecMonitorAllowed(*app, remoteExec); !ok)
+      return {controller::AddOutcome::Invalid, ok.error().message()};
     added.push_back(app);
     if (auto it = outcomes.find(app->Name); it != outcomes.end()) return it->second;
     return {};
@@ -52,7 +56,6 @@ class FakeRegistry : public controller::AppRegistry {
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>&) override {
     return {};
   }
-  bool RemoteExecMonitorsEnabled() const override { return remoteExec; }
 
   std::mutex mu_;
   std::vector<controller::AppPtr> added;
@@ -228,7 +231,6 @@ TEST(Server, Register) {
     EXPECT_EQ(app.Name, *c.name) << c.query;
     EXPECT_EQ(app.VipText(), c.vip) << c.query;
     EXPECT_EQ(app.VipConfig.BgpCommunities, c.communities) << c.query;
-    EXPECT_EQ(app.Vip->Communities, c.communities) << c.query;
     std::vector<std::string> mons;
     for (const auto& m : app.Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, c.monitors) << c.query;

@@ -89,22 +89,17 @@ struct Fixture {
       : peer(v6, listen), speaker(t, random) {}
 
   void Start(std::uint32_t as = 65001, std::string routerId = "192.0.2.10") {
-    ASSERT_TRUE(speaker.Start({as, routerId, -1}));
+    ASSERT_TRUE(speaker.Start({as, base::ParseIP(routerId), -1}));
   }
   void Add(std::uint32_t peerAs = 65000, bool multihop = true) {
-    NeighborConfig n{peer.address(), peerAs, multihop, std::uint8_t(multihop ? 255 : 0),
-                     peer.port()};
+    NeighborConfig n{base::ParseIP(peer.address()), peerAs, multihop,
+                     std::uint8_t(multihop ? 255 : 0), peer.port()};
     ASSERT_TRUE(speaker.AddNeighbor(n));
   }
   PeerRecord Record() {
-    PeerRecord out;
-    int n = 0;
-    EXPECT_TRUE(speaker.ListNeighbors([&](const PeerRecord& r) {
-      out = r;
-      ++n;
-    }));
-    EXPECT_EQ(n, 1);
-    return out;
+    auto all = speaker.Neighbors();
+    EXPECT_TRUE(all && all->size() == 1);
+    return all && !all->empty() ? all->front() : PeerRecord{};
   }
   // Accepts, exchanges OPEN and KEEPALIVE; returns the speaker's OPEN. Established once the
   // speaker's End-of-RIB (or first UPDATE) is read by the caller.
@@ -122,8 +117,13 @@ struct Fixture {
   }
 };
 
-Path V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
-  return Path{kIPv4Unicast, prefix, len, 0, "192.0.2.10", std::move(comms)};
+Route MakeRoute(const char* prefix, int len, const char* nextHop,
+                std::vector<std::uint32_t> comms = {}) {
+  return Route{*wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP(nextHop),
+               std::move(comms)};
+}
+Route V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
+  return MakeRoute(prefix, len, "192.0.2.10", std::move(comms));
 }
 
 wire::DecodedUpdate DecodeU(const Message& m, bool four = true, bool internal = false) {
@@ -320,7 +320,7 @@ TEST(Session, RoutesAdvertisedWithdrawnAndRefreshed) {
   ASSERT_TRUE(f.speaker.AddPath(V4Path("198.51.100.0", 24, {4259840100u, 4259840200u})));
   ASSERT_TRUE(f.speaker.AddPath(V4Path("203.0.113.0", 24, {4259840100u, 4259840200u})));
   // A path of the other family is kept but never sent on this session.
-  ASSERT_TRUE(f.speaker.AddPath(Path{kIPv6Unicast, "2001:db8:1::", 48, 0, "2001:db8::10", {}}));
+  ASSERT_TRUE(f.speaker.AddPath(MakeRoute("2001:db8:1::", 48, "2001:db8::10")));
   f.Add();
   f.Establish(PeerOpen(65000, 90));
   auto u = f.peer.ReadType(MessageType::Update, 2s);
@@ -339,12 +339,12 @@ TEST(Session, RoutesAdvertisedWithdrawnAndRefreshed) {
   EXPECT_EQ(ToHex(u->body), ToHex(Hex("00 00 00 14 40 01 01 00 40 02 06 02 01 00 00 fd e9"
                                       " 40 03 04 c0 00 02 0a 19 c0 00 02 80")));
 
-  ASSERT_TRUE(f.speaker.DeletePath(V4Path("203.0.113.0", 24)));
+  ASSERT_TRUE(f.speaker.DeletePath(V4Path("203.0.113.0", 24).prefix));
   u = f.peer.ReadType(MessageType::Update, 2s);
   ASSERT_TRUE(u);
   EXPECT_EQ(ToHex(u->body), ToHex(Hex("00 04 18 cb 00 71 00 00")));
   // Deleting it again sends nothing and is no error.
-  ASSERT_TRUE(f.speaker.DeletePath(V4Path("203.0.113.0", 24)));
+  ASSERT_TRUE(f.speaker.DeletePath(V4Path("203.0.113.0", 24).prefix));
 
   // ROUTE-REFRESH: everything held is sent again, then End-of-RIB.
   f.peer.Send(wire::EncodeRouteRefresh({1, 0, 1}));
@@ -393,7 +393,7 @@ TEST(Session, InternalAndTwoOctetPeers) {
 TEST(Session, Ipv6SessionCarriesMpReach) {
   Fixture f(true);
   f.Start(65001, "2001:db8::10");
-  ASSERT_TRUE(f.speaker.AddPath(Path{kIPv6Unicast, "2001:db8:1::", 48, 0, "2001:db8::10", {7}}));
+  ASSERT_TRUE(f.speaker.AddPath(MakeRoute("2001:db8:1::", 48, "2001:db8::10", {7})));
   ASSERT_TRUE(f.speaker.AddPath(V4Path("198.51.100.0", 24)));  // never sent here
   f.Add();
   wire::Open ours = f.Establish(PeerOpen(65000, 90, kIPv6Unicast));
@@ -410,7 +410,7 @@ TEST(Session, Ipv6SessionCarriesMpReach) {
   auto eor = f.peer.ReadType(MessageType::Update, 2s);
   ASSERT_TRUE(eor);
   EXPECT_EQ(ToHex(eor->body), ToHex(Hex("00 00 00 06 80 0f 03 00 02 01")));
-  ASSERT_TRUE(f.speaker.DeletePath(Path{kIPv6Unicast, "2001:db8:1::", 48, 0, "2001:db8::10", {}}));
+  ASSERT_TRUE(f.speaker.DeletePath(MakeRoute("2001:db8:1::", 48, "2001:db8::10").prefix));
   u = f.peer.ReadType(MessageType::Update, 2s);
   ASSERT_TRUE(u);
   EXPECT_EQ(ToHex(u->body), ToHex(Hex("00 00 00 0d 80 0f 0a 00 02 01 30 20 01 0d b8 00 01")));
@@ -451,7 +451,7 @@ TEST(Session, ShutdownAndStop) {
   f.Add();
   f.Establish(PeerOpen(65000, 90));
   ASSERT_TRUE(f.peer.ReadType(MessageType::Update, 2s));
-  ASSERT_TRUE(f.speaker.ShutdownNeighbor(f.peer.address()));
+  ASSERT_TRUE(f.speaker.ShutdownNeighbor(base::ParseIP(f.peer.address())));
   auto n = f.peer.ReadType(MessageType::Notification, 2s);
   ASSERT_TRUE(n);
   EXPECT_EQ(ToHex(n->body), ToHex(Hex("06 02")));
@@ -461,9 +461,9 @@ TEST(Session, ShutdownAndStop) {
   EXPECT_EQ(r.sessionState, SessionState::Idle);
   EXPECT_FALSE(f.peer.Accept(1500ms));  // no new attempts after a shutdown
   ASSERT_TRUE(f.speaker.Stop());
-  int listed = 0;
-  EXPECT_TRUE(f.speaker.ListNeighbors([&](const PeerRecord&) { ++listed; }));
-  EXPECT_EQ(listed, 0) << "a stopped speaker has no neighbours";
+  auto listed = f.speaker.Neighbors();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << "a stopped speaker has no neighbours";
 }
 
 TEST(Session, StopSendsPeerDeconfigured) {
@@ -484,28 +484,44 @@ TEST(Speaker, Refusals) {
   auto err = [](const base::Result<void>& r) {
     return r ? std::string("ok") : r.error().message();
   };
-  NeighborConfig n{"192.0.2.1", 65000, false, 0, 179};
-  Path p = V4Path("198.51.100.0", 24);
+  const auto peer = base::ParseIP("192.0.2.1");
+  NeighborConfig n{peer, 65000, false, 0, 179};
+  Route p = V4Path("198.51.100.0", 24);
   EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.Start({65001, "<nil>", -1})), "invalid router-id format: <nil>");
-  EXPECT_EQ(err(s.Start({65001, "192.0.2.300", -1})), "invalid router-id format: 192.0.2.300");
-  ASSERT_EQ(err(s.Start({0, "192.0.2.10", -1})), "ok");
+  EXPECT_EQ(err(s.Start({65001, base::IPAddr{}, -1})), "invalid router-id format: <nil>");
+  ASSERT_EQ(err(s.Start({0, base::ParseIP("192.0.2.10"), -1})), "ok");
   EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
   EXPECT_EQ(err(s.AddPath(p)), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.DeletePath(p)), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.ShutdownNeighbor("192.0.2.1")), "bgp server hasn't started yet");
-  EXPECT_EQ(err(s.ListNeighbors([](const PeerRecord&) {})), "ok");
+  EXPECT_EQ(err(s.DeletePath(p.prefix)), "bgp server hasn't started yet");
+  EXPECT_EQ(err(s.ShutdownNeighbor(peer)), "bgp server hasn't started yet");
+  EXPECT_TRUE(s.Neighbors());
   EXPECT_EQ(err(s.Stop()), "ok");
 
   Speaker t(FastTiming());
-  ASSERT_EQ(err(t.Start({65001, "192.0.2.10", -1})), "ok");
-  EXPECT_EQ(err(t.ShutdownNeighbor("192.0.2.1")), "neighbor that has 192.0.2.1 doesn't exist");
-  EXPECT_NE(err(t.AddNeighbor({"<nil>", 65000, false, 0, 179})), "ok");
+  ASSERT_EQ(err(t.Start({65001, base::ParseIP("192.0.2.10"), -1})), "ok");
+  EXPECT_EQ(err(t.ShutdownNeighbor(peer)), "neighbor that has 192.0.2.1 doesn't exist");
+  EXPECT_EQ(err(t.AddNeighbor({base::IPAddr{}, 65000, false, 0, 179})),
+            "invalid neighbor address: <nil>");
   EXPECT_EQ(err(t.AddNeighbor(n)), "ok");
   EXPECT_EQ(err(t.AddNeighbor(n)), "can't overwrite the existing peer: 192.0.2.1");
-  EXPECT_NE(err(t.AddPath(V4Path("198.51.100.0", 33))), "ok");
-  EXPECT_NE(err(t.AddPath(Path{kIPv4Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
-  EXPECT_EQ(err(t.AddPath(Path{kIPv6Unicast, "2001:db8::", 64, 0, "192.0.2.10", {}})), "ok");
+  Route noHop = p;
+  noHop.nextHop = {};
+  EXPECT_EQ(err(t.AddPath(noHop)), "invalid nexthop: <nil>");
+  EXPECT_EQ(err(t.AddPath(MakeRoute("2001:db8::", 64, "192.0.2.10"))), "ok");
+  // A neighbour to ensure is added once, before the route; a refused one stops the call.
+  NeighborConfig other{base::ParseIP("192.0.2.2"), 65000, false, 0, 179};
+  EXPECT_EQ(err(t.AddPath(p, std::span(&other, 1))), "ok");
+  EXPECT_EQ(err(t.AddPath(p, std::span(&other, 1))), "ok");
+  EXPECT_EQ(t.Neighbors()->size(), 2u);
+  NeighborConfig noAs{base::ParseIP("192.0.2.3"), 0, false, 0, 179};
+  EXPECT_EQ(err(t.AddPath(V4Path("203.0.113.0", 24), std::span(&noAs, 1))),
+            "invalid peer AS 0 for neighbor 192.0.2.3");
+  auto one = t.Neighbor(base::ParseIP("192.0.2.2"));
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->neighborAddress, "192.0.2.2");
+  auto none = t.Neighbor(base::ParseIP("192.0.2.3"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 // The longest community list AddPath takes still fits one UPDATE with the largest other
@@ -534,14 +550,14 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
   }
 
   Speaker s(FastTiming());
-  ASSERT_TRUE(s.Start({65001, "192.0.2.10", -1}));
-  Path p = V4Path("198.51.100.0", 24, comms);
+  ASSERT_TRUE(s.Start({65001, base::ParseIP("192.0.2.10"), -1}));
+  Route p = V4Path("198.51.100.0", 24, comms);
   EXPECT_TRUE(s.AddPath(p));
   p.communities.push_back(1);
   auto refused = s.AddPath(p);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many communities: 1001 (at most 1000 fit an UPDATE)");
-  EXPECT_TRUE(s.DeletePath(p));
+  EXPECT_TRUE(s.DeletePath(p.prefix));
 }
 
 TEST(BgpIdentifier, Derivation) {
