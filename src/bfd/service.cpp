@@ -48,7 +48,8 @@ struct Service::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   ServiceOptions options;
   std::map<SessionId, std::unique_ptr<Entry>> sessions;
-  std::map<std::pair<Hop, bool>, std::unique_ptr<Receiver>> receivers;  // by (hop, IPv6)
+  // By hop kind and local address (the text of the family's wildcard when unset).
+  std::map<std::pair<Hop, std::string>, std::unique_ptr<Receiver>> receivers;
   std::array<std::uint8_t, 512> buffer{};
   std::thread thread;
 
@@ -60,10 +61,10 @@ struct Service::Impl {
     return result.get();
   }
 
-  base::Result<void> EnsureReceiver(Hop hop, bool ipv6) {
-    auto key = std::pair(hop, ipv6);
+  base::Result<void> EnsureReceiver(Hop hop, bool ipv6, const base::IPAddr& local) {
+    auto key = std::pair(hop, local.IsSet() ? local.String() : (ipv6 ? "::" : "0.0.0.0"));
     if (receivers.contains(key)) return base::Ok();
-    auto fd = OpenReceiver(ipv6, options.listen.For(hop));
+    auto fd = OpenReceiver(ipv6, local, options.listen.For(hop));
     if (!fd) return base::Fail(fd.error());
     auto r = std::make_unique<Receiver>(
         Receiver{hop, asio::posix::stream_descriptor(io, fd->release())});
@@ -181,7 +182,7 @@ struct Service::Impl {
         return base::Fail("a {} BFD session with {} exists", HopName(hop), sp.peer.String());
     auto id = NewDiscriminator();
     if (!id) return id;
-    if (auto r = EnsureReceiver(hop, ipv6); !r) return base::Fail(r.error());
+    if (auto r = EnsureReceiver(hop, ipv6, sp.local); !r) return base::Fail(r.error());
     auto sender = OpenSender(ipv6, sp.local, options.random);
     if (!sender) return base::Fail(sender.error());
     SessionConfig cfg{*id, sp.minTx, sp.minRx, sp.multiplier};

@@ -73,7 +73,8 @@ base::Result<void> SetInt(int fd, int level, int name, int value, const char* wh
 
 }  // namespace
 
-base::Result<base::UniqueFd> OpenReceiver(bool ipv6, std::uint16_t port) {
+base::Result<base::UniqueFd> OpenReceiver(bool ipv6, const base::IPAddr& local,
+                                          std::uint16_t port) {
   auto fd = OpenUdp(ipv6);
   if (!fd) return fd;
   int s = fd->get();
@@ -81,16 +82,19 @@ base::Result<base::UniqueFd> OpenReceiver(bool ipv6, std::uint16_t port) {
     int level, name;
     const char* what;
   };
-  const std::array<Option, 3> v6{{{IPPROTO_IPV6, IPV6_V6ONLY, "IPV6_V6ONLY"},
+  const std::array<Option, 4> v6{{{SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"},
+                                  {IPPROTO_IPV6, IPV6_V6ONLY, "IPV6_V6ONLY"},
                                   {IPPROTO_IPV6, IPV6_RECVHOPLIMIT, "IPV6_RECVHOPLIMIT"},
                                   {IPPROTO_IPV6, IPV6_RECVPKTINFO, "IPV6_RECVPKTINFO"}}};
-  const std::array<Option, 2> v4{
-      {{IPPROTO_IP, IP_RECVTTL, "IP_RECVTTL"}, {IPPROTO_IP, IP_PKTINFO, "IP_PKTINFO"}}};
+  const std::array<Option, 3> v4{{{SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"},
+                                  {IPPROTO_IP, IP_RECVTTL, "IP_RECVTTL"},
+                                  {IPPROTO_IP, IP_PKTINFO, "IP_PKTINFO"}}};
   for (const Option& o : ipv6 ? std::span<const Option>(v6) : std::span<const Option>(v4))
     if (auto ok = SetInt(s, o.level, o.name, 1, o.what); !ok) return base::Fail(ok.error());
-  SockAddr a = ToSockAddr(ipv6, {}, port);
+  SockAddr a = ToSockAddr(ipv6, local, port);
   if (::bind(s, a.get(), a.length) != 0)
-    return base::Fail("bind {} port {}: {}", ipv6 ? "[::]" : "0.0.0.0", port,
+    return base::Fail("bind {} port {}: {}",
+                      local.IsSet() ? local.String() : (ipv6 ? "[::]" : "0.0.0.0"), port,
                       base::ErrnoText(errno));
   return fd;
 }

@@ -35,9 +35,11 @@ struct Datagram {
   int ttl = -1;              // TTL / hop limit; -1 when the kernel did not say
 };
 
-// A socket bound to the wildcard address of `ipv6`'s family on `port` that reports the TTL
-// (IP_RECVTTL / IPV6_RECVHOPLIMIT) and the destination address of each datagram.
-base::Result<base::UniqueFd> OpenReceiver(bool ipv6, std::uint16_t port);
+// A socket bound to `local` (the wildcard address of `ipv6`'s family when unset) on `port`
+// that reports the TTL (IP_RECVTTL / IPV6_RECVHOPLIMIT) and the destination address of each
+// datagram. Wildcard and specific receivers of one port coexist (SO_REUSEADDR); the kernel
+// hands a datagram to the most specific one.
+base::Result<base::UniqueFd> OpenReceiver(bool ipv6, const base::IPAddr& local, std::uint16_t port);
 
 // Reads one datagram into `buffer`; nothing when no datagram is waiting (or on an error,
 // which a receiver cannot act on).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "controller/bgp/attributes.h"
+#include "controller/bgp/peer_bfd.h"
 
 namespace controller {
 
@@ -50,6 +51,17 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     n.ebgpMultihop = true;
     n.multihopTtl = 255;
   }
+
+  if (cfg.Bfd.Enabled) {
+    auto params = BfdParams(cfg.Bfd, c->peerIP_, c->localIP_, discovery);
+    if (!params) return base::Fail("Unable to start bfd: {}", params.error());
+    bfd::ServiceOptions opts;
+    opts.onDown = CloseOnBfdDown(c->s_.get(), c->peerIP_);
+    c->bfd_ = std::make_unique<bfd::Service>(std::move(opts));
+    auto id = c->bfd_->Add(*params);
+    if (!id) return base::Fail("Unable to start bfd: {}", id.error());
+    c->bfdSession_ = *id;
+  }
   return c;
 }
 
@@ -80,12 +92,18 @@ base::Result<void> Controller::Withdraw(const VipRoute& route) {
 }
 
 base::Result<std::optional<speaker::PeerRecord>> Controller::PeerInfo() {
-  return s_->Neighbor(peerIP_);
+  auto rec = s_->Neighbor(peerIP_);
+  if (rec && *rec && bfd_) {
+    if (auto snap = bfd_->Snapshot(bfdSession_)) (*rec)->bfd = BfdStatusOf(*snap);
+  }
+  return rec;
 }
 
 base::Result<void> Controller::Shutdown() {
   // A refused shutdown leaves the speaker running; the process ends soon after anyway.
   if (auto r = s_->ShutdownNeighbor(peerIP_); !r) return r;
+  // AdminDown tells the router that the end of BFD is no failure.
+  if (bfd_) (void)bfd_->Remove(bfdSession_);
   return s_->Stop();
 }
 

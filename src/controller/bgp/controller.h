@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "bfd/service.h"
 #include "config/config.h"
 #include "controller/app/app.h"
 #include "controller/bgp/discovery.h"
@@ -41,6 +42,10 @@ class Controller {
   std::vector<std::uint32_t> communities_;
   std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::Speaker> s_;
+  // Only with bgp.bfd.enabled; declared after the speaker so that it stops first, as its Down
+  // handler calls the speaker.
+  std::unique_ptr<bfd::Service> bfd_;
+  bfd::SessionId bfdSession_ = 0;
 };
 
 base::Result<std::unique_ptr<Controller>> NewController(

@@ -466,6 +466,23 @@ TEST(Session, ShutdownAndStop) {
   EXPECT_TRUE(listed->empty()) << "a stopped speaker has no neighbours";
 }
 
+// BFD Down (RFC 5882): Cease/BFD Down at once, and unlike a shutdown the session comes back.
+TEST(Session, ResetClosesWithCeaseAndReconnects) {
+  Fixture f;
+  f.Start();
+  f.Add();
+  f.Establish(PeerOpen(65000, 90));
+  ASSERT_TRUE(f.peer.ReadType(MessageType::Update, 2s));
+  f.speaker.ResetNeighbor(base::ParseIP("192.0.2.250"), wire::CeaseSubcode::BfdDown);  // unknown
+  f.speaker.ResetNeighbor(base::ParseIP(f.peer.address()), wire::CeaseSubcode::BfdDown);
+  auto n = f.peer.ReadType(MessageType::Notification, 2s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ToHex(n->body), ToHex(Hex("06 0a")));
+  EXPECT_TRUE(f.peer.ExpectClosed(2s));
+  EXPECT_EQ(f.Record().adminState, 0);
+  EXPECT_TRUE(f.peer.Accept(5s)) << "the usual reconnect follows";
+}
+
 TEST(Session, StopSendsPeerDeconfigured) {
   Fixture f;
   f.Start();
