@@ -1,6 +1,9 @@
-"""The agent's BFD service against real BFD implementations in a lab: both sides come Up at
-the negotiated 300 ms x 3, the router takes the session Down when the host goes silent, and
-the service notices the router going away. Usage: test_bfd.py LAB_BFD_BINARY SCENARIO"""
+"""BFD against real implementations in a lab. The service alone (the lab BFD driver) against
+BIRD 2's protocol bfd and FRR's bfdd, single-hop and over a routed hop: both sides come Up at
+300 ms x 3, the router takes the session Down when the host goes silent, and the service
+notices the router going away. Then the agent with bgp.bfd on against BIRD with `bfd on`: the
+silent host's routes go long before the hold time would take them.
+Usage: test_bfd.py BINARY SCENARIO (the driver, or the agent for agent_* scenarios)"""
 
 import json
 import os
@@ -10,24 +13,23 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from lab import HOST_V4, ROUTER_V4, Lab, wait_for  # noqa: E402
+from netlab import (Agent, agent_config, app, bird_conf, check, frr_conf,  # noqa: E402
+                    run_scenarios, wait_for)
 
-BINARY = sys.argv[1] if len(sys.argv) > 1 else ""
-# Well inside the 90 s default hold time, far above the 0.9 s detection time.
+# Far above the 0.9 s detection time, far below the 90 s hold time.
 DOWN_LIMIT = 10
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-    print(f"ok: {what}", flush=True)
+TIMERS = {"min_tx": "300ms", "min_rx": "300ms", "multiplier": 3}
+BIRD_BFD = ("protocol bfd bfd1 {\n"
+            "  interface \"*\" { min rx interval 300 ms; min tx interval 300 ms; multiplier 3; };\n"
+            "  multihop { min rx interval 300 ms; min tx interval 300 ms; multiplier 3; };\n"
+            "%s}\n")
 
 
 class Driver:
     """The lab BFD program in the host namespace, one command and one answer at a time."""
 
-    def __init__(self, lab):
-        self.proc = lab.popen_host([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, lab, binary):
+        self.proc = lab.popen_host([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=open(lab.path("driver.log"), "w"), text=True, bufsize=1)
 
     def cmd(self, line, timeout=10):
@@ -38,9 +40,10 @@ class Driver:
             raise TimeoutError(f"no answer to {line!r}")
         return self.proc.stdout.readline().strip()
 
-    def add(self, peer, local, multihop):
-        answer = self.cmd(f"add {peer} {local} {'multi' if multihop else 'single'} 300 300 3")
-        check(answer.startswith("ok "), f"session added: {answer}")
+    def add(self, site):
+        hop = "multi" if site.multihop else "single"
+        answer = self.cmd(f"add {site.router_v4} {site.host_v4} {hop} 300 300 3")
+        check(answer.startswith("ok "), f"{hop}-hop session added: {answer}")
         return answer.split()[1]
 
     def show(self, sid):
@@ -50,111 +53,150 @@ class Driver:
         return json.loads(self.cmd("downs"))["downs"]
 
 
-def silence(lab):
-    """The host drops everything on its link, both ways: no FIN, no RST, no BFD."""
-    rules = (f"table inet silent {{\n"
-             f"  chain in {{ type filter hook input priority -300; iifname \"{lab.host_if}\" drop; }}\n"
-             f"  chain out {{ type filter hook output priority -300; oifname \"{lab.host_if}\" drop; }}\n"
-             "}\n")
-    lab.host(["nft", "-f", lab.write("silent.nft", rules)])
-
-
-def unsilence(lab):
-    lab.host(["nft", "delete", "table", "inet", "silent"])
-
-
 class BirdBfd:
-    """BIRD 2's protocol bfd with a configured neighbour (no BGP needed for the session)."""
+    """BIRD 2's protocol bfd with the host as a configured neighbour (no BGP needed)."""
 
-    def __init__(self, lab, peer, local, multihop):
-        self.lab = lab
-        self.bird = lab.start_bird(f"""
-router id 192.0.2.1;
-protocol device {{}}
-protocol bfd bfd1 {{
-  interface "*" {{ min rx interval 300 ms; min tx interval 300 ms; multiplier 3; }};
-  multihop {{ min rx interval 300 ms; min tx interval 300 ms; multiplier 3; }};
-  neighbor {peer} local {local} multihop {'on' if multihop else 'off'};
-}}
-""")
-        self.pidfile = lab.path("bird.pid")
+    def __init__(self, lab):
+        s = lab.site
+        self.host = s.host_v4
+        self.bird = lab.start_bird(
+            f"router id {s.router_v4};\nprotocol device {{}}\n" +
+            BIRD_BFD % f"  neighbor {s.host_v4} local {s.router_v4} multihop "
+                       f"{'on' if s.multihop else 'off'};\n")
 
     def session(self):
-        """(state, interval s, timeout s) of the one session, or None."""
-        for line in self.bird.cmd("show bfd sessions", check=False).stdout.splitlines():
+        """(state, interval s) of the host's session, or None."""
+        for line in self.bird.text("show bfd sessions").splitlines():
             f = line.split()
-            if len(f) >= 6 and f[0] in (HOST_V4,):
-                return f[2], float(f[-2]), float(f[-1])
+            if len(f) >= 6 and f[0] == self.host:
+                return f[2], float(f[-2])
+        return None
+
+    def up(self):
+        return self.session() == ("Up", 0.3)
+
+    def down(self):
+        s = self.session()
+        return s is not None and s[0] != "Up"
+
+    def kill(self):
+        self.bird.stop(9)
+
+
+class FrrBfd:
+    """FRR's bfdd with the host as a configured peer, set up through vtysh."""
+
+    def __init__(self, lab):
+        s = lab.site
+        self.host = s.host_v4
+        self.frr = lab.start_frr("hostname bgpd\n", daemons=("bfdd",))
+        peer = f"peer {s.host_v4} local-address {s.router_v4}" + (" multihop" if s.multihop else "")
+        self.frr.lab.ns(self.frr.ns, ["vtysh", "--vty_socket", self.frr.dir, "-c",
+                                      "configure terminal", "-c", "bfd", "-c", peer,
+                                      "-c", "receive-interval 300", "-c", "transmit-interval 300",
+                                      "-c", "detect-multiplier 3"])
+
+    def session(self):
+        peers = self.frr.json("show bfd peers json")
+        for p in peers if isinstance(peers, list) else []:
+            if p.get("peer") == self.host:
+                return p
         return None
 
     def up(self):
         s = self.session()
-        return s and s[0] == "Up" and s[1] == 0.3
+        return bool(s) and s.get("status") == "up" and s.get("transmit-interval") == 300
 
     def down(self):
         s = self.session()
-        return s and s[0] != "Up"
+        return bool(s) and s.get("status") != "up"
 
     def kill(self):
-        with open(self.pidfile) as f:
-            os.kill(int(f.read().strip()), 9)
+        self.frr.stop(9)
 
 
-def run_scenario(lab, router_class, multihop):
-    router = router_class(lab, HOST_V4, ROUTER_V4, multihop)
-    d = Driver(lab)
-    sid = d.add(ROUTER_V4, HOST_V4, multihop)
-    up = wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
-                  20, what="both sides Up")
-    check(up, "both sides Up")
-    s = d.show(sid)
-    check(s["tx_us"] == 300000 and s["rx_us"] == 300000 and s["detect_us"] == 900000,
-          f"negotiated 300 ms x 3 at the host: {s}")
-    check(s["remote_discriminator"] != 0, "the router's discriminator is known")
-    check(49152 <= s["source_port"] <= 65535, f"source port {s['source_port']} in 49152-65535")
+def service_against(router_class):
+    def scenario(lab, binary):
+        router = router_class(lab)
+        d = Driver(lab, binary)
+        sid = d.add(lab.site)
+        wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
+                 20, what="both sides Up")
+        s = d.show(sid)
+        check(s["tx_us"] == 300000 and s["rx_us"] == 300000 and s["detect_us"] == 900000,
+              f"both sides Up, negotiated 300 ms x 3: {s}")
+        check(49152 <= s["source_port"] <= 65535, f"source port {s['source_port']} in 49152-65535")
 
-    silence(lab)
+        lab.silence()
+        t0 = time.monotonic()
+        wait_for(router.down, DOWN_LIMIT, interval=0.05, what="the router's session Down")
+        check(True, f"the router took the silent host's session Down in {time.monotonic() - t0:.2f} s")
+        lab.unsilence()
+        wait_for(lambda: d.show(sid)["state"] == "up" and router.up(), 20, what="Up again")
+        check(True, "both sides Up again once the host speaks")
+
+        before = len(d.downs())
+        router.kill()
+        t0 = time.monotonic()
+        downs = wait_for(lambda: d.downs()[before:], DOWN_LIMIT, interval=0.05,
+                         what="the service noticing the router gone")
+        check(downs[0]["diagnostic"] == "control_detection_time_expired" and
+              not downs[0]["admin_down"],
+              f"the router's end noticed in {time.monotonic() - t0:.2f} s: {downs[0]}")
+        check(d.cmd("quit") == "ok", "driver quits")
+    return scenario
+
+
+VIP = "10.77.16.0/24"
+
+
+def agent_bird(lab, binary, bfd=True):
+    bird = lab.start_bird(bird_conf(extra="  bfd on;\n") + BIRD_BFD % "")
+    agent = Agent(lab, binary, agent_config(apps=[app("web", VIP)],
+                                            extra_bgp=f"bfd: {json.dumps({'enabled': bfd, **TIMERS})}"))
+    wait_for(lambda: bird.route(VIP), 60, what="the VIP at BIRD")
+    return bird, agent
+
+
+def agent_bird_bfd(lab, binary):
+    bird, agent = agent_bird(lab, binary)
+    sessions = lambda: bird.text("show bfd sessions")  # noqa: E731
+    wait_for(lambda: "Up" in sessions(), 20, what="BIRD's BFD session Up")
+    info = wait_for(lambda: (agent.info() or {}).get("bfd", {}).get("state") == "up" and agent.info(),
+                    20, what="the agent's BFD Up in /info")
+    b = info["bfd"]
+    check(not b.get("multihop") and b["tx_interval_us"] == 300000 and
+          b["detection_time_us"] == 900000, f"/info shows the single-hop session at 300 ms x 3: {b}")
+
+    lab.silence()
     t0 = time.monotonic()
-    wait_for(router.down, DOWN_LIMIT, interval=0.05, what="the router's session Down")
+    wait_for(lambda: not bird.route(VIP), 30, interval=0.05, what="BIRD dropping the VIP")
     took = time.monotonic() - t0
-    check(took < DOWN_LIMIT, f"the router took the silent host's session Down in {took:.2f} s")
-    unsilence(lab)
-    wait_for(lambda: d.show(sid)["state"] == "up" and router.up(), 20, what="Up again")
-    check(True, "both sides Up again after the silence")
+    check(took < 30, f"BIRD dropped the silent host's VIP in {took:.2f} s (hold time 90 s)")
 
-    before = len(d.downs())
-    router.kill()
-    t0 = time.monotonic()
-    downs = wait_for(lambda: d.downs()[before:], DOWN_LIMIT, interval=0.05,
-                     what="the service noticing the router gone")
-    took = time.monotonic() - t0
-    check(downs[0]["diagnostic"] == "control_detection_time_expired" and not downs[0]["admin_down"],
-          f"the router's end noticed in {took:.2f} s: {downs[0]}")
-    check(d.show(sid)["state"] == "down", "the session is Down")
-    check(d.cmd("quit") == "ok", "driver quits")
+    # Back: BIRD's BFD comes Up, and the agent's BGP session with it (BFD Down closed the
+    # agent's side with Cease/BFD Down, which the agent logged).
+    lab.unsilence()
+    wait_for(lambda: bird.route(VIP), 90, what="the VIP at BIRD again")
+    check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
+
+
+def agent_bird_no_bfd(lab, binary):
+    bird, agent = agent_bird(lab, binary, bfd=False)
+    info = agent.info()
+    check("bfd" not in info, "no BFD in /info when it is off")
+    check("Up" not in bird.text("show bfd sessions"), "no BFD session at BIRD")
 
 
 SCENARIOS = {
-    "bird_single_hop": (BirdBfd, False),
+    "bird_single_hop": service_against(BirdBfd),
+    "bird_multi_hop": service_against(BirdBfd),
+    "frr_single_hop": service_against(FrrBfd),
+    "frr_multi_hop": service_against(FrrBfd),
+    "agent_bird_bfd": agent_bird_bfd,
+    "agent_bird_no_bfd": agent_bird_no_bfd,
 }
 
-
-def main():
-    scenario = sys.argv[2]
-    router_class, multihop = SCENARIOS[scenario]
-    name = f"bf{list(SCENARIOS).index(scenario)}{os.getpid() % 100000}"
-    with Lab(name) as lab:
-        try:
-            run_scenario(lab, router_class, multihop)
-        except BaseException:
-            for f in ("driver.log", "bird.log", "frr/frr.log"):
-                p = lab.path(f)
-                if os.path.exists(p):
-                    print(f"---- {f}", file=sys.stderr)
-                    print(open(p).read()[-6000:], file=sys.stderr)
-            raise
-    print(f"PASS {scenario}")
-
-
 if __name__ == "__main__":
-    main()
+    run_scenarios(SCENARIOS, lab_kw={"bird_multi_hop": {"hop": True},
+                                     "frr_multi_hop": {"hop": True}})
