@@ -61,7 +61,8 @@ TEST(ControllerBfd, SessionComesUpAndShowsInThePeerRecord) {
   std::optional<speaker::PeerRecord> rec;
   for (int i = 0; i < 300; ++i) {
     rec = Record(**c);
-    if (rec && rec->bfd && rec->bfd->state == "up" && rec->bfd->txIntervalUs == 50000) break;
+    // Up, and both Poll Sequences done: the router's too, which sets our detection time.
+    if (rec && rec->bfd && rec->bfd->state == "up" && rec->bfd->detectionTimeUs == 150000) break;
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(rec && rec->bfd);

@@ -71,8 +71,9 @@ std::optional<SessionSnapshot> WaitFor(Service& s, SessionId id, Pred ok,
   return std::nullopt;
 }
 
+// Up with both Poll Sequences done: our own, and the remote's, which sets our detection time.
 bool IsUp(const SessionSnapshot& s) {
-  return s.view.state == State::Up && !s.view.pollActive;
+  return s.view.state == State::Up && !s.view.pollActive && s.view.detectionTime == 150ms;
 }
 
 struct Case {
