@@ -30,6 +30,22 @@ std::string_view HopName(Hop h) {
 
 }  // namespace
 
+bool DownEvent::PathFailure() const {
+  if (diagnostic == Diagnostic::ControlDetectionTimeExpired) return true;
+  if (adminDown) return false;
+  switch (remoteDiagnostic) {
+    case Diagnostic::ControlDetectionTimeExpired:
+    case Diagnostic::EchoFunctionFailed:
+    case Diagnostic::ForwardingPlaneReset:
+    case Diagnostic::PathDown:
+    case Diagnostic::ConcatenatedPathDown:
+    case Diagnostic::ReverseConcatenatedPathDown:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Service::Impl {
   struct Entry {
     SessionParams params;
@@ -122,20 +138,23 @@ struct Service::Impl {
     Apply(*e, e->session.Receive(*p, Clock::now()));
   }
 
+  void Send(Entry& e, std::span<const std::uint8_t> bytes) {
+    // A lost packet is what BFD is built to survive; the next one follows on schedule.
+    auto sent = SendDatagram(e.sender.fd.get(), e.params.peer, options.remote.For(e.hop), bytes);
+    if (!sent) VLOG(1, "BFD packet not sent: {}", sent.error());
+  }
+
   void Apply(Entry& e, const Step& step) {
-    for (const auto& p : step.send) {
-      auto bytes = Encode(p);
-      // A lost packet is what BFD is built to survive; the next one follows on schedule.
-      (void)SendDatagram(e.sender.fd.get(), e.params.peer, options.remote.For(e.hop), bytes);
-    }
+    for (const auto& p : step.send) Send(e, Encode(p));
     if (step.transition) {
       const Transition& t = *step.transition;
-      LOG_INFO("BFD {} session with {}: {} -> {} (diagnostic {}, remote {})", HopName(e.hop),
-               e.params.peer.String(), StateName(t.from), StateName(t.to),
-               DiagnosticName(t.diagnostic), StateName(t.remoteState));
+      LOG_INFO("BFD {} session with {}: {} -> {} (diagnostic {}, remote {} with {})",
+               HopName(e.hop), e.params.peer.String(), StateName(t.from), StateName(t.to),
+               DiagnosticName(t.diagnostic), StateName(t.remoteState),
+               DiagnosticName(t.remoteDiagnostic));
       if (t.from == State::Up && t.to == State::Down && options.onDown) {
         options.onDown(DownEvent{e.session.View().localDiscriminator, e.params.peer, t.diagnostic,
-                                 t.remoteState == State::AdminDown});
+                                 t.remoteState == State::AdminDown, t.remoteDiagnostic});
       }
     }
     Arm(e);
@@ -198,8 +217,7 @@ struct Service::Impl {
     auto it = sessions.find(id);
     if (it == sessions.end()) return base::Fail("no BFD session {}", id);
     Entry& e = *it->second;
-    auto bytes = Encode(e.session.AdminDown());
-    (void)SendDatagram(e.sender.fd.get(), e.params.peer, options.remote.For(e.hop), bytes);
+    Send(e, Encode(e.session.AdminDown()));
     sessions.erase(it);
     return base::Ok();
   }

@@ -39,8 +39,15 @@ struct SessionSnapshot {
 struct DownEvent {
   SessionId id = 0;
   base::IPAddr peer;
-  Diagnostic diagnostic = Diagnostic::None;
+  Diagnostic diagnostic = Diagnostic::None;  // ours: 1 when our detection time expired
   bool adminDown = false;
+  Diagnostic remoteDiagnostic = Diagnostic::None;  // what the remote's last packet gave
+
+  // A failure of the forwarding path: our detection time expired, or the remote went Down
+  // for a reason of the path (its detection time, echo, forwarding plane, path down). A
+  // remote that resets its own session (FRR's bfdd does so when BGP re-registers it,
+  // sending Down with diagnostic 3 while it still hears us) or goes AdminDown is no failure.
+  bool PathFailure() const;
 };
 using DownHandler = std::function<void(const DownEvent&)>;
 

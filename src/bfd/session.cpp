@@ -86,7 +86,7 @@ void Session::EndPoll(TimePoint now) {
 
 void Session::ChangeState(State to, Diagnostic diag, Step& step) {
   if (to == state_) return;
-  step.transition = Transition{state_, to, diag, remoteState_};
+  step.transition = Transition{state_, to, diag, remoteState_, remoteDiag_};
   state_ = to;
   localDiag_ = diag;
   if (to == State::Down || to == State::AdminDown) lastDiag_ = diag;
@@ -99,6 +99,7 @@ Step Session::Receive(const ControlPacket& p, TimePoint now) {
   Micros before = TxInterval();
   remoteDiscriminator_ = p.myDiscriminator;
   remoteState_ = p.state;
+  remoteDiag_ = p.diagnostic;
   remoteDemand_ = p.demand;
   remoteMinRx_ = p.requiredMinRx;
   remoteDesiredMinTx_ = p.desiredMinTx;

@@ -34,7 +34,8 @@ struct Transition {
   State from = State::Down;
   State to = State::Down;
   Diagnostic diagnostic = Diagnostic::None;
-  State remoteState = State::Down;  // as last received; AdminDown is not a failure
+  State remoteState = State::Down;                 // as last received; AdminDown is not a failure
+  Diagnostic remoteDiagnostic = Diagnostic::None;  // of the last packet received
 };
 
 // What the caller does after an input: send `send` in order, then report `transition`.
@@ -91,6 +92,7 @@ class Session {
 
   State state_ = State::Down;
   State remoteState_ = State::Down;
+  Diagnostic remoteDiag_ = Diagnostic::None;
   std::uint32_t remoteDiscriminator_ = 0;
   Diagnostic localDiag_ = Diagnostic::None;
   Diagnostic lastDiag_ = Diagnostic::None;

@@ -37,9 +37,10 @@ speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s) {
 
 bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s, base::IPAddr peer) {
   return [s, peer](const bfd::DownEvent& e) {
-    if (e.adminDown) {
-      LOG_INFO("BFD session with {} is administratively down at the peer; BGP stays up",
-               peer.String());
+    if (!e.PathFailure()) {
+      LOG_INFO("BFD session with {} was taken down by the peer ({}, {}); BGP stays up",
+               peer.String(), e.adminDown ? "admin_down" : "down",
+               bfd::DiagnosticName(e.remoteDiagnostic));
       return;
     }
     LOG_WARNING("BFD session with {} went down ({}); closing the BGP session", peer.String(),

@@ -19,8 +19,9 @@ base::Result<bfd::SessionParams> BfdParams(const config::BfdConfig& cfg, const b
 
 speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s);
 
-// Runs on BFD's loop: a failure of a session that was Up closes the BGP session at once with
-// Cease/BFD Down; the peer's AdminDown is its operator's decision and leaves BGP alone.
+// Runs on BFD's loop: a path failure of a session that was Up closes the BGP session at once
+// with Cease/BFD Down; the peer's AdminDown, or its reset of its own session, leaves BGP alone
+// (the router's BGP decides about its own BFD).
 bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s, base::IPAddr peer);
 
 }  // namespace controller

@@ -1,8 +1,8 @@
 """BFD against real implementations in a lab. The service alone (the lab BFD driver) against
 BIRD 2's protocol bfd and FRR's bfdd, single-hop and over a routed hop: both sides come Up at
 300 ms x 3, the router takes the session Down when the host goes silent, and the service
-notices the router going away. Then the agent with bgp.bfd on against BIRD with `bfd on`: the
-silent host's routes go long before the hold time would take them.
+notices the router going away. Then the agent with bgp.bfd on against BIRD (`bfd on`) and FRR
+(`neighbor X bfd`): the silent host's routes go long before the hold time would take them.
 Usage: test_bfd.py BINARY SCENARIO (the driver, or the agent for agent_* scenarios)"""
 
 import json
@@ -150,42 +150,72 @@ def service_against(router_class):
 VIP = "10.77.16.0/24"
 
 
-def agent_bird(lab, binary, bfd=True):
-    bird = lab.start_bird(bird_conf(extra="  bfd on;\n") + BIRD_BFD % "")
-    agent = Agent(lab, binary, agent_config(apps=[app("web", VIP)],
-                                            extra_bgp=f"bfd: {json.dumps({'enabled': bfd, **TIMERS})}"))
-    wait_for(lambda: bird.route(VIP), 60, what="the VIP at BIRD")
-    return bird, agent
+def start_agent(lab, binary, bfd):
+    return Agent(lab, binary, agent_config(
+        apps=[app("web", VIP)], extra_bgp=f"bfd: {json.dumps({'enabled': bfd, **TIMERS})}"))
 
 
-def agent_bird_bfd(lab, binary):
-    bird, agent = agent_bird(lab, binary)
-    sessions = lambda: bird.text("show bfd sessions")  # noqa: E731
-    wait_for(lambda: "Up" in sessions(), 20, what="BIRD's BFD session Up")
-    info = wait_for(lambda: (agent.info() or {}).get("bfd", {}).get("state") == "up" and agent.info(),
-                    20, what="the agent's BFD Up in /info")
-    b = info["bfd"]
-    check(not b.get("multihop") and b["tx_interval_us"] == 300000 and
-          b["detection_time_us"] == 900000, f"/info shows the single-hop session at 300 ms x 3: {b}")
+class BirdBgp:
+    """BIRD with `bfd on` in the agent's BGP protocol."""
 
-    lab.silence()
-    t0 = time.monotonic()
-    wait_for(lambda: not bird.route(VIP), 30, interval=0.05, what="BIRD dropping the VIP")
-    took = time.monotonic() - t0
-    check(took < 30, f"BIRD dropped the silent host's VIP in {took:.2f} s (hold time 90 s)")
+    def __init__(self, lab):
+        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n") + BIRD_BFD % "")
 
-    # Back: BIRD's BFD comes Up, and the agent's BGP session with it (BFD Down closed the
-    # agent's side with Cease/BFD Down, which the agent logged).
-    lab.unsilence()
-    wait_for(lambda: bird.route(VIP), 90, what="the VIP at BIRD again")
-    check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
+    def route(self):
+        return self.bird.route(VIP)
+
+    def bfd_up(self):
+        return " Up " in self.bird.text("show bfd sessions")
+
+
+class FrrBgp:
+    """FRR's bgpd with `neighbor X bfd` (bfdd's defaults: 300 ms x 3)."""
+
+    def __init__(self, lab):
+        self.frr = lab.start_frr(frr_conf(extra=f" neighbor {lab.site.host_v4} bfd\n"),
+                                 daemons=("bgpd", "bfdd"))
+
+    def route(self):
+        return self.frr.route(VIP)
+
+    def bfd_up(self):
+        peers = self.frr.json("show bfd peers json")
+        return isinstance(peers, list) and any(p.get("status") == "up" for p in peers)
+
+
+def agent_against(router_class):
+    def scenario(lab, binary):
+        router = router_class(lab)
+        agent = start_agent(lab, binary, True)
+        wait_for(router.route, 60, what="the VIP at the router")
+        wait_for(router.bfd_up, 20, what="the router's BFD session Up")
+        info = wait_for(lambda: (i := agent.info() or {}).get("bfd", {}).get("state") == "up" and
+                        i["bfd"]["detection_time_us"] == 900000 and i, 20,
+                        what="the agent's BFD Up at 300 ms x 3 in /info")
+        b = info["bfd"]
+        check(not b.get("multihop") and b["tx_interval_us"] == 300000,
+              f"/info shows the single-hop session at 300 ms x 3: {b}")
+
+        lab.silence()
+        t0 = time.monotonic()
+        wait_for(lambda: not router.route(), 30, interval=0.05, what="the router dropping the VIP")
+        took = time.monotonic() - t0
+        check(took < 30, f"the router dropped the silent host's VIP in {took:.2f} s (hold 90 s)")
+
+        # BFD Down closed the agent's side too (Cease/BFD Down); once the host speaks again
+        # BFD and then BGP come back.
+        lab.unsilence()
+        wait_for(router.route, 90, what="the VIP at the router again")
+        check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
+    return scenario
 
 
 def agent_bird_no_bfd(lab, binary):
-    bird, agent = agent_bird(lab, binary, bfd=False)
-    info = agent.info()
-    check("bfd" not in info, "no BFD in /info when it is off")
-    check("Up" not in bird.text("show bfd sessions"), "no BFD session at BIRD")
+    router = BirdBgp(lab)
+    agent = start_agent(lab, binary, False)
+    wait_for(router.route, 60, what="the VIP at BIRD")
+    check("bfd" not in agent.info(), "no BFD in /info when it is off")
+    check(not router.bfd_up(), "no BFD session at BIRD")
 
 
 SCENARIOS = {
@@ -193,7 +223,8 @@ SCENARIOS = {
     "bird_multi_hop": service_against(BirdBfd),
     "frr_single_hop": service_against(FrrBfd),
     "frr_multi_hop": service_against(FrrBfd),
-    "agent_bird_bfd": agent_bird_bfd,
+    "agent_bird_bfd": agent_against(BirdBgp),
+    "agent_frr_bfd": agent_against(FrrBgp),
     "agent_bird_no_bfd": agent_bird_no_bfd,
 }
 

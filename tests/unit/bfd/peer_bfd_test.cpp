@@ -49,16 +49,44 @@ TEST(PeerBfd, Params) {
   }
 }
 
-TEST(PeerBfd, DownClosesBgpUnlessAdminDown) {
-  fake_speaker::Current() = {};
-  speaker::Speaker s;
-  auto handler = CloseOnBfdDown(&s, base::ParseIP("192.0.2.1"));
-  handler({7, base::ParseIP("192.0.2.1"), bfd::Diagnostic::NeighborSignaledSessionDown, true});
-  handler({7, base::ParseIP("192.0.2.1"), bfd::Diagnostic::ControlDetectionTimeExpired, false});
-  handler({7, base::ParseIP("192.0.2.1"), bfd::Diagnostic::NeighborSignaledSessionDown, false});
-  EXPECT_EQ(fake_speaker::Current().calls,
-            (std::vector<std::string>{"create", "ResetNeighbor 192.0.2.1 10",
-                                      "ResetNeighbor 192.0.2.1 10"}));
+// Only a failure of the path closes BGP: our detection time, or the peer's Down for a reason of
+// the path; not its AdminDown, nor its reset of its own session.
+TEST(PeerBfd, PathFailureClosesBgp) {
+  using D = bfd::Diagnostic;
+  struct Case {
+    D ours;
+    bool adminDown;
+    D theirs;
+    bool closes;
+  };
+  const Case cases[] = {
+      {D::ControlDetectionTimeExpired, false, D::None, true},
+      {D::ControlDetectionTimeExpired, false, D::ControlDetectionTimeExpired, true},
+      {D::NeighborSignaledSessionDown, false, D::ControlDetectionTimeExpired, true},
+      {D::NeighborSignaledSessionDown, false, D::EchoFunctionFailed, true},
+      {D::NeighborSignaledSessionDown, false, D::ForwardingPlaneReset, true},
+      {D::NeighborSignaledSessionDown, false, D::PathDown, true},
+      {D::NeighborSignaledSessionDown, false, D::ConcatenatedPathDown, true},
+      {D::NeighborSignaledSessionDown, false, D::ReverseConcatenatedPathDown, true},
+      {D::NeighborSignaledSessionDown, false, D::NeighborSignaledSessionDown, false},  // FRR
+      {D::NeighborSignaledSessionDown, false, D::None, false},
+      {D::NeighborSignaledSessionDown, true, D::AdministrativelyDown, false},
+      {D::NeighborSignaledSessionDown, true, D::None, false},  // FRR's shutdown
+      {D::NeighborSignaledSessionDown, true, D::PathDown, false},
+  };
+  const auto peer = base::ParseIP("192.0.2.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("ours {} admin {} theirs {}", bfd::DiagnosticName(c.ours), c.adminDown,
+                             bfd::DiagnosticName(c.theirs)));
+    fake_speaker::Current() = {};
+    speaker::Speaker s;
+    bfd::DownEvent e{7, peer, c.ours, c.adminDown, c.theirs};
+    EXPECT_EQ(e.PathFailure(), c.closes);
+    CloseOnBfdDown(&s, peer)(e);
+    std::vector<std::string> want{"create"};
+    if (c.closes) want.push_back("ResetNeighbor 192.0.2.1 10");
+    EXPECT_EQ(fake_speaker::Current().calls, want);
+  }
 }
 
 TEST(PeerBfd, DocumentGainsBfdOnlyWhenItRuns) {

@@ -113,6 +113,7 @@ TEST_P(BfdService, UpThenSilentPeerIsDetected) {
   EXPECT_EQ(e->id, *ida);
   EXPECT_EQ(e->diagnostic, Diagnostic::ControlDetectionTimeExpired);
   EXPECT_FALSE(e->adminDown);
+  EXPECT_TRUE(e->PathFailure());
   EXPECT_TRUE(e->peer.Equal(base::ParseIP(c.addrB)));
   EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
   auto snap = a.Snapshot(*ida);
@@ -136,6 +137,8 @@ TEST_P(BfdService, RemovedPeerSaysAdminDown) {
   auto e = downs.Wait(2s);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->adminDown) << "AdminDown is the remote's decision, not a failure";
+  EXPECT_FALSE(e->PathFailure());
+  EXPECT_EQ(e->remoteDiagnostic, Diagnostic::AdministrativelyDown);
   EXPECT_EQ(e->diagnostic, Diagnostic::NeighborSignaledSessionDown);
 }
 

@@ -69,9 +69,9 @@ TEST(BfdSession, ReceptionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} receives {}", StateName(c.local), StateName(c.received)));
     Session s = InState(c.local);
-    Step step =
-        s.Receive(From(c.received, c.received == S::AdminDown || c.received == S::Down ? 0 : 1),
-                  kStart + 1ms);
+    ControlPacket p = From(c.received, c.received == S::AdminDown || c.received == S::Down ? 0 : 1);
+    p.diagnostic = D::PathDown;  // handed on with the transition
+    Step step = s.Receive(p, kStart + 1ms);
     EXPECT_EQ(s.View().state, c.want);
     ASSERT_EQ(step.transition.has_value(), c.diag.has_value());
     if (step.transition) {
@@ -79,6 +79,7 @@ TEST(BfdSession, ReceptionTable) {
       EXPECT_EQ(step.transition->to, c.want);
       EXPECT_EQ(step.transition->diagnostic, *c.diag);
       EXPECT_EQ(step.transition->remoteState, c.received);
+      EXPECT_EQ(step.transition->remoteDiagnostic, D::PathDown);
     }
     EXPECT_EQ(s.View().remoteDiscriminator, 99u);
     EXPECT_TRUE(step.send.empty()) << "only a Poll is answered outside the schedule";
