@@ -36,6 +36,11 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
+std::vector<PeerConfig> EffectivePeers(const BgpConfig& bgp) {
+  if (!bgp.Peers.empty()) return bgp.Peers;
+  return {PeerConfig{bgp.PeerIP, bgp.PeerAS, bgp.LocalIP, bgp.Settings}};
+}
+
 Config GetConfig(const std::string& file) {
   const std::string path = AbsolutePath(file);
   auto text = ReadWholeFile(path);

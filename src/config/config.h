@@ -1,6 +1,8 @@
 #pragma once
 // The configuration records loaded from the agent's YAML file.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,38 @@ struct AgentConfig {
   bool EnableRemoteExecMonitors = false;
 };
 
-// BFD towards one BGP peer (`bfd: {enabled, min_tx, min_rx, multiplier}`).
+// Bidirectional Forwarding Detection towards one peer.
 struct BfdConfig {
   bool Enabled = false;
   base::Duration MinTx = std::chrono::milliseconds(300);
   base::Duration MinRx = std::chrono::milliseconds(300);
   std::int64_t Multiplier = 3;
+  bool operator==(const BfdConfig&) const = default;
+};
+
+// The settings of one BGP peer beyond its addresses. Absent timers keep the protocol's
+// defaults; at the top of `bgp` these keys apply to the single peer of that form.
+struct PeerSettings {
+  std::optional<base::Duration> HoldTime;
+  std::optional<base::Duration> FirstConnectDelay;
+  std::optional<base::Duration> ConnectRetry;
+  std::optional<base::Duration> IdleHold;
+  bool AcceptIncoming = false;
+  std::string NextHopIPv4;
+  std::string NextHopIPv6;
+  BfdConfig Bfd;
+  std::string PasswordFile;
+  bool TtlSecurity = false;
+  std::optional<std::int64_t> MaxPrefixes;
+  bool operator==(const PeerSettings&) const = default;
+};
+
+struct PeerConfig {
+  std::string PeerIP;
+  std::int64_t PeerAS = 0;
+  std::string LocalIP;
+  PeerSettings Settings;
+  bool operator==(const PeerConfig&) const = default;
 };
 
 struct BgpConfig {
@@ -34,8 +62,13 @@ struct BgpConfig {
   std::string PeerIP;
   std::vector<std::string> Communities;
   std::string Origin;
-  BfdConfig Bfd;  // a per-peer record: it applies to the single peer
+  PeerSettings Settings;          // of the single peer described by the keys above
+  std::vector<PeerConfig> Peers;  // `peers`: when given, these are the peers instead
 };
+
+// The peers the agent talks to, in configuration order: `peers` when it is given, else the
+// one peer of peer_ip, peer_as, local_ip and the top-level settings.
+std::vector<PeerConfig> EffectivePeers(const BgpConfig& bgp);
 
 struct VipConfig {
   std::vector<std::string> BgpCommunities;

@@ -285,16 +285,15 @@ class Decoder {
     };
   }
 
-  std::vector<FieldSpec> BgpFields(BgpConfig& b) {
-    return {
-        {"local_as", [&](auto& n, auto& p) { Integer(n, p, b.LocalAS); }},
-        {"peer_as", [&](auto& n, auto& p) { Integer(n, p, b.PeerAS); }},
-        {"local_ip", [&](auto& n, auto& p) { Text(n, p, b.LocalIP); }},
-        {"peer_ip", [&](auto& n, auto& p) { Text(n, p, b.PeerIP); }},
-        {"communities", [&](auto& n, auto& p) { TextList(n, p, b.Communities); }},
-        {"origin", [&](auto& n, auto& p) { Text(n, p, b.Origin); }},
-        {"bfd", RecordField(b.Bfd, &Decoder::BfdFields)},
-    };
+  // An optional value: absent or null leaves it unset.
+  template <class T, class Decode>
+  void Optional(const YAML::Node& n, const std::string& p, std::optional<T>& out, Decode decode) {
+    out.reset();
+    if (n.IsNull()) return;
+    T v{};
+    std::size_t before = refusals.size();
+    (this->*decode)(n, p, v);
+    if (refusals.size() == before) out = v;
   }
 
   std::vector<FieldSpec> BfdFields(BfdConfig& b) {
@@ -304,6 +303,78 @@ class Decoder {
         {"min_rx", [&](auto& n, auto& p) { Duration(n, p, b.MinRx); }},
         {"multiplier", [&](auto& n, auto& p) { Integer(n, p, b.Multiplier); }},
     };
+  }
+
+  // The per-peer settings, appended to the fields of the record that holds them.
+  void AddPeerSettingFields(std::vector<FieldSpec>& f, PeerSettings& s) {
+    using D = base::Duration;
+    using I = std::int64_t;
+    f.push_back({"hold_time",
+                 [&](auto& n, auto& p) { Optional<D>(n, p, s.HoldTime, &Decoder::Duration); }});
+    f.push_back({"first_connect_delay", [&](auto& n, auto& p) {
+                   Optional<D>(n, p, s.FirstConnectDelay, &Decoder::Duration);
+                 }});
+    f.push_back({"connect_retry",
+                 [&](auto& n, auto& p) { Optional<D>(n, p, s.ConnectRetry, &Decoder::Duration); }});
+    f.push_back({"idle_hold",
+                 [&](auto& n, auto& p) { Optional<D>(n, p, s.IdleHold, &Decoder::Duration); }});
+    f.push_back({"accept_incoming", [&](auto& n, auto& p) { Boolean(n, p, s.AcceptIncoming); }});
+    f.push_back({"next_hop_ipv4", [&](auto& n, auto& p) { Text(n, p, s.NextHopIPv4); }});
+    f.push_back({"next_hop_ipv6", [&](auto& n, auto& p) { Text(n, p, s.NextHopIPv6); }});
+    f.push_back({"bfd", RecordField(s.Bfd, &Decoder::BfdFields)});
+    f.push_back({"password_file", [&](auto& n, auto& p) { Text(n, p, s.PasswordFile); }});
+    f.push_back({"ttl_security", [&](auto& n, auto& p) { Boolean(n, p, s.TtlSecurity); }});
+    f.push_back({"max_prefixes",
+                 [&](auto& n, auto& p) { Optional<I>(n, p, s.MaxPrefixes, &Decoder::Integer); }});
+  }
+
+  std::vector<FieldSpec> PeerFields(PeerConfig& c) {
+    std::vector<FieldSpec> f = {
+        {"peer_ip", [&](auto& n, auto& p) { Text(n, p, c.PeerIP); }},
+        {"peer_as", [&](auto& n, auto& p) { Integer(n, p, c.PeerAS); }},
+        {"local_ip", [&](auto& n, auto& p) { Text(n, p, c.LocalIP); }},
+    };
+    AddPeerSettingFields(f, c.Settings);
+    return f;
+  }
+
+  std::vector<FieldSpec> BgpFields(BgpConfig& b) {
+    std::vector<FieldSpec> f = {
+        {"local_as", [&](auto& n, auto& p) { Integer(n, p, b.LocalAS); }},
+        {"peer_as", [&](auto& n, auto& p) { Integer(n, p, b.PeerAS); }},
+        {"local_ip", [&](auto& n, auto& p) { Text(n, p, b.LocalIP); }},
+        {"peer_ip", [&](auto& n, auto& p) { Text(n, p, b.PeerIP); }},
+        {"communities", [&](auto& n, auto& p) { TextList(n, p, b.Communities); }},
+        {"origin", [&](auto& n, auto& p) { Text(n, p, b.Origin); }},
+        {"peers",
+         [&](auto& n, auto& p) {
+           RecordList(n, p, "list of peers", b.Peers, &Decoder::PeerFields);
+         }},
+    };
+    AddPeerSettingFields(f, b.Settings);
+    return f;
+  }
+
+  // A list of records: null empties it; a null item is a zero record.
+  template <class R, class Fields>
+  void RecordList(const YAML::Node& n, const std::string& p, std::string_view type,
+                  std::vector<R>& out, Fields fields) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return Refuse(n, p, type);
+    std::size_t i = 0;
+    for (const YAML::Node& e : n) {
+      std::string ep = fmt::format("{}[{}]", p, i++);
+      R r;
+      if (e.IsNull()) {
+        out.push_back(std::move(r));
+      } else if (!e.IsMap()) {
+        Refuse(e, ep, "record");
+      } else {
+        Record(e, ep, "record", (this->*fields)(r));
+        out.push_back(std::move(r));
+      }
+    }
   }
 
   // A record field: null zeroes it, a mapping fills it on top of what it holds (a record given
@@ -328,22 +399,7 @@ class Decoder {
         {"bgp", RecordField(c.Bgp, &Decoder::BgpFields)},
         {"apps",
          [&](const YAML::Node& n, const std::string& p) {
-           c.Apps.clear();
-           if (n.IsNull()) return;
-           if (!n.IsSequence()) return Refuse(n, p, "list of apps");
-           std::size_t i = 0;
-           for (const YAML::Node& e : n) {
-             std::string ep = fmt::format("{}[{}]", p, i++);
-             AppConfig app;
-             if (e.IsNull()) {
-               c.Apps.push_back(std::move(app));
-             } else if (!e.IsMap()) {
-               Refuse(e, ep, "record");
-             } else {
-               Record(e, ep, "record", AppFields(app));
-               c.Apps.push_back(std::move(app));
-             }
-           }
+           RecordList(n, p, "list of apps", c.Apps, &Decoder::AppFields);
          }},
     };
   }

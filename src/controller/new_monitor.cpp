@@ -22,6 +22,8 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
+  d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
+  d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
   d.localIP = [ctrl] { return ctrl->localIP(); };
   if (consul) {

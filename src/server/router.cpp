@@ -18,10 +18,11 @@ RouteDecision Route(std::string_view target) {
     if (!t->rawQuery.empty()) d.location += "?" + t->rawQuery;
     return d;
   }
-  static constexpr std::array<std::pair<std::string_view, Endpoint>, 3> kRoutes{{
+  static constexpr std::array<std::pair<std::string_view, Endpoint>, 4> kRoutes{{
       {"/register", Endpoint::Register},
       {"/unregister", Endpoint::Unregister},
       {"/info", Endpoint::Info},
+      {"/peers", Endpoint::Peers},
   }};
   for (const auto& [path, endpoint] : kRoutes) {
     if (t->path == path) {

@@ -8,7 +8,7 @@
 
 namespace server {
 
-enum class Endpoint { Register, Unregister, Info };
+enum class Endpoint { Register, Unregister, Info, Peers };
 
 struct RouteDecision {
   enum class Kind {

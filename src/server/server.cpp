@@ -78,6 +78,22 @@ Response Server::infoHandler(const Query&) {
   return r;
 }
 
+Response Server::peersHandler(const Query&) {
+  auto peers = mon_->GetPeers();
+  if (!peers)
+    return ErrorResponse(500, fmt::format("Internal error getting peers: {}", peers.error()));
+  Response r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = "[";
+  for (std::size_t i = 0; i < peers->size(); ++i) {
+    if (i) r.body += ",";
+    const auto& rec = (*peers)[i];
+    r.body += rec ? controller::PeerDocument(*rec) : std::string("null");
+  }
+  r.body += "]\n";
+  return r;
+}
+
 std::optional<std::uint16_t> Server::WaitListening(std::chrono::milliseconds limit) const {
   std::unique_lock lock(listen_->mu);
   listen_->cv.wait_for(lock, limit, [&] { return listen_->settled; });
@@ -102,6 +118,8 @@ void Server::Serve(const base::StopSignal& shutdown) {
         return registerHandler(q);
       case Endpoint::Unregister:
         return unregisterHandler(q);
+      case Endpoint::Peers:
+        return peersHandler(q);
       case Endpoint::Info:
         break;
     }

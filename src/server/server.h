@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP control API: "/register", "/unregister" and "/info" on the agent's listen address.
+// The HTTP control API: "/register", "/unregister", "/info" and "/peers" on the agent's listen
+// address.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,9 @@ class Server {
   Response registerHandler(const Query& q);
   Response unregisterHandler(const Query& q);
   Response infoHandler(const Query& q);
+  // Every peer's document, as /info answers the first one's, in a JSON array in
+  // configuration order (null for a peer the speaker does not know yet).
+  Response peersHandler(const Query& q);
 
  private:
   struct ListenState {

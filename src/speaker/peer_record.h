@@ -41,10 +41,16 @@ struct MessageCounters {
   std::uint64_t open = 0;
   std::uint64_t keepalive = 0;
   std::uint64_t refresh = 0;
+  // Received UPDATEs whose announcements were not taken: treated as withdraw or a reset.
   std::uint64_t discarded = 0;
   std::uint64_t total = 0;
   std::uint64_t withdraw_update = 0;  // received only
   std::uint64_t withdraw_prefix = 0;  // received only
+  // RFC 7606 actions on received UPDATEs (received only). A treat-as-withdraw supersedes the
+  // attribute discards of its UPDATE, which are not counted.
+  std::uint64_t attribute_discard = 0;  // attributes dropped from UPDATEs otherwise used
+  std::uint64_t treat_as_withdraw = 0;  // UPDATEs whose announcements became withdrawals
+  std::uint64_t session_reset = 0;      // UPDATEs that ended the session with a NOTIFICATION
 };
 
 struct AfiSafiState {

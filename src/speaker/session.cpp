@@ -252,14 +252,14 @@ void Session::dial() {
 
 void Session::restartHoldTimer() {
   Disarm(holdTimer_);
-  if (negotiatedHold_ == 0) return;
-  startTimer(holdTimer_, std::chrono::seconds(negotiatedHold_), event::HoldTimerExpires{});
+  if (negotiated_->holdTime == 0) return;
+  startTimer(holdTimer_, std::chrono::seconds(negotiated_->holdTime), event::HoldTimerExpires{});
 }
 
 void Session::restartKeepaliveTimer() {
   Disarm(keepaliveTimer_);
-  if (keepaliveInUse_ == 0) return;
-  startTimer(keepaliveTimer_, std::chrono::seconds(keepaliveInUse_),
+  if (negotiated_->keepalive == 0) return;
+  startTimer(keepaliveTimer_, std::chrono::seconds(negotiated_->keepalive),
              event::KeepaliveTimerExpires{});
 }
 
@@ -373,15 +373,8 @@ void Session::On(event::OpenReceived& e) {
     return endSession(v.error().notification, "bad OPEN: " + v.error().evidence);
   }
   peer_ = std::move(*v);
-  negotiatedHold_ = std::min(local_.timing.holdTime, peer_->holdTime);
-  if (negotiatedHold_ == 0) {
-    keepaliveInUse_ = 0;
-  } else if (negotiatedHold_ < local_.timing.holdTime) {
-    keepaliveInUse_ = std::max<std::uint16_t>(1, negotiatedHold_ / 3);
-  } else {
-    keepaliveInUse_ = local_.timing.keepalive;
-  }
-  holdKnown_ = true;
+  negotiated_ = wire::Negotiate(
+      {family_, local_.as, local_.timing.holdTime, local_.timing.keepalive}, *peer_);
   changeState(SessionState::OpenConfirm);
   send(wire::EncodeKeepalive(), wire::MessageType::Keepalive);
   restartHoldTimer();
@@ -471,10 +464,12 @@ void Session::onMessage(const wire::Header& h, std::span<const std::uint8_t> bod
     }
     case wire::MessageType::Update: {
       if (state_ != SessionState::Established) return unexpected("UPDATE");
-      wire::CodecContext ctx{peer_ && peer_->caps.fourOctetAs.has_value(),
-                             cfg_.peerAs == local_.as};
-      auto u = wire::DecodeUpdate(body, ctx);
-      if (!u) return Handle(event::MessageError{u.error()});
+      auto u = wire::DecodeUpdate(body, *negotiated_);
+      if (!u) {
+        ++received_.session_reset;
+        ++received_.discarded;
+        return Handle(event::MessageError{u.error()});
+      }
       return Handle(event::UpdateReceived{std::move(*u)});
     }
     case wire::MessageType::RouteRefresh: {
@@ -487,7 +482,14 @@ void Session::onMessage(const wire::Header& h, std::span<const std::uint8_t> bod
 
 void Session::countReceived(const wire::DecodedUpdate& d) {
   const auto& u = d.update;
-  for (const auto& p : d.problems) log(false, "malformed update", {{"Problem", p}});
+  for (const auto& p : d.problems) {
+    log(false, "malformed update", {{"Problem", p.error.evidence}});
+    // A withdraw supersedes the discards beside it.
+    if (p.action == wire::UpdateAction::AttributeDiscard &&
+        d.action != wire::UpdateAction::TreatAsWithdraw) {
+      ++received_.attribute_discard;
+    }
+  }
   std::size_t withdrawn = 0;
   auto erase = [&](const wire::Prefix& p) { withdrawn += adjRibIn_.erase(p); };
   bool v4 = family_ == kIPv4Unicast;
@@ -518,6 +520,8 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
     }
   }
   if (d.action == wire::UpdateAction::TreatAsWithdraw) {
+    ++received_.treat_as_withdraw;
+    ++received_.discarded;
     for (const auto& p : reach) erase(p);
   } else {
     adjRibIn_.insert(reach.begin(), reach.end());
@@ -533,42 +537,38 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
 
 // ---- our routes ----
 
-SessionFacts Session::facts() const {
-  SessionFacts f;
-  f.family = family_;
-  f.localAs = local_.as;
-  f.internal = cfg_.peerAs == local_.as;
-  f.fourOctetAs = peer_ && peer_->caps.fourOctetAs.has_value();
-  if (peer_) {
-    for (const auto& t : peer_->caps.extendedNextHop) {
-      if (t == wire::ExtendedNextHopTuple{1, 1, 2}) f.extendedNextHop = true;
-    }
-  }
-  return f;
-}
-
 void Session::advertiseAll() {
-  if (!peer_ || !peer_->caps.Carries(family_)) {
+  if (!negotiated_ || !negotiated_->familyShared) {
     log(false, "peer does not carry the session's family", {});
     return;
   }
   auto routes = routes_.OfFamily(family_);
-  for (auto& m : BuildAnnouncements(routes, facts())) send(std::move(m), wire::MessageType::Update);
+  for (auto& r : routes) r = withOwnNextHop(r);
+  for (auto& m : BuildAnnouncements(routes, *negotiated_)) {
+    send(std::move(m), wire::MessageType::Update);
+  }
   send(wire::EncodeEndOfRib(family_), wire::MessageType::Update);
 }
 
 void Session::Announce(const Route& r) {
   if (state_ != SessionState::Established || r.family() != family_) return;
-  if (!peer_->caps.Carries(family_)) return;
-  for (auto& m : BuildAnnouncements(std::span(&r, 1), facts())) {
+  if (!negotiated_->familyShared) return;
+  const Route own = withOwnNextHop(r);
+  for (auto& m : BuildAnnouncements(std::span(&own, 1), *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
 }
 
+Route Session::withOwnNextHop(Route r) const {
+  const base::IPAddr& own = r.family() == kIPv4Unicast ? cfg_.nextHopIPv4 : cfg_.nextHopIPv6;
+  if (own.IsSet()) r.nextHop = own;
+  return r;
+}
+
 void Session::Withdraw(const wire::Prefix& p) {
   if (state_ != SessionState::Established) return;
-  if (!peer_->caps.Carries(family_)) return;
-  for (auto& m : BuildWithdrawals(std::span(&p, 1), facts())) {
+  if (!negotiated_->familyShared) return;
+  for (auto& m : BuildWithdrawals(std::span(&p, 1), *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
 }
@@ -594,9 +594,9 @@ PeerRecord Session::Record() const {
   if (state_ == SessionState::Established && peer_) r.routerId = IdentifierText(peer_->bgpId);
   r.holdTime = local_.timing.holdTime;
   r.keepaliveInterval = local_.timing.keepalive;
-  if (holdKnown_) {
-    r.keepaliveInUse = keepaliveInUse_;
-    r.negotiatedHoldTime = negotiatedHold_;
+  if (negotiated_) {
+    r.keepaliveInUse = negotiated_->keepalive;
+    r.negotiatedHoldTime = negotiated_->holdTime;
   }
   r.uptime = uptime_;
   r.downtime = downtime_;

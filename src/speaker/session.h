@@ -135,8 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void endSession(std::optional<wire::Notification> n, const std::string& why);
   void onMessage(const wire::Header& h, std::span<const std::uint8_t> body);
   void advertiseAll();
+  // Several peers on several links each need a next hop of their own.
+  Route withOwnNextHop(Route r) const;
   void countReceived(const wire::DecodedUpdate& d);
-  SessionFacts facts() const;
   bool connected() const;
   void log(bool debug, std::string_view msg,
            std::initializer_list<std::pair<const char*, std::string>> fields) const;
@@ -165,9 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Negotiated with the peer's last OPEN.
   std::optional<wire::PeerOpen> peer_;
   std::optional<std::vector<Capability>> remoteCaps_;
-  std::uint16_t negotiatedHold_ = 0;
-  std::uint16_t keepaliveInUse_ = 0;
-  bool holdKnown_ = false;
+  std::optional<wire::Negotiated> negotiated_;
 
   MessageCounters sent_;
   MessageCounters received_;

@@ -21,11 +21,14 @@
 namespace speaker {
 
 struct NeighborConfig {
-  base::IPAddr address;
+  base::IPAddr address{};
   std::uint32_t peerAs = 0;
   bool ebgpMultihop = false;  // external multi-hop with multihopTtl
   std::uint8_t multihopTtl = 0;
   std::uint16_t remotePort = 179;  // tests point this at a scripted peer
+  // This session's own next hop for routes of each family; unset: the route's next hop.
+  base::IPAddr nextHopIPv4{};
+  base::IPAddr nextHopIPv6{};
 };
 
 struct StartConfig {

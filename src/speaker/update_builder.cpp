@@ -12,7 +12,7 @@ namespace {
 using wire::Prefix;
 
 // The attributes of one route, with no NLRI yet; nullopt when the session cannot carry it.
-std::optional<wire::Update> Template(const Route& r, const SessionFacts& f) {
+std::optional<wire::Update> Template(const Route& r, const wire::Negotiated& f) {
   wire::Update u;
   auto& a = u.attrs;
   a.origin = r.origin;
@@ -38,19 +38,15 @@ void AddPrefix(wire::Update& u, const Prefix& p) {
   }
 }
 
-wire::CodecContext Context(const SessionFacts& f) {
-  return {f.fourOctetAs, f.internal};
-}
-
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route> routes,
-                                                          const SessionFacts& facts) {
+                                                          const wire::Negotiated& session) {
   using Key = std::tuple<std::uint8_t, std::array<std::uint8_t, 16>, std::vector<std::uint32_t>>;
   std::map<Key, std::vector<const Route*>> groups;
   std::vector<Key> order;  // first-seen order of attribute sets
   for (const auto& r : routes) {
-    if (r.family() != facts.family) continue;
+    if (r.family() != session.family) continue;
     Key k{r.origin, r.nextHop.To16(), r.communities};
     auto [it, fresh] = groups.try_emplace(k);
     if (fresh) order.push_back(k);
@@ -59,43 +55,43 @@ std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route>
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& k : order) {
     const auto& members = groups[k];
-    auto base = Template(*members.front(), facts);
+    auto base = Template(*members.front(), session);
     if (!base) continue;
     // Room for NLRI: the message without any, less one octet for an extended length field.
-    std::size_t fixed = wire::EncodeUpdate(*base, Context(facts)).size() + 1;
+    std::size_t fixed = wire::EncodeUpdate(*base, session).size() + 1;
     std::size_t room = wire::kMaxMessageLength - fixed;
     wire::Update u = *base;
     std::size_t used = 0;
     for (const Route* r : members) {
       std::size_t n = wire::EncodedSize(r->prefix);
       if (used + n > room) {
-        out.push_back(wire::EncodeUpdate(u, Context(facts)));
+        out.push_back(wire::EncodeUpdate(u, session));
         u = *base;
         used = 0;
       }
       AddPrefix(u, r->prefix);
       used += n;
     }
-    out.push_back(wire::EncodeUpdate(u, Context(facts)));
+    out.push_back(wire::EncodeUpdate(u, session));
   }
   return out;
 }
 
 std::vector<std::vector<std::uint8_t>> BuildWithdrawals(std::span<const Prefix> prefixes,
-                                                        const SessionFacts& facts) {
+                                                        const wire::Negotiated& session) {
   wire::Update base;
-  bool mp = facts.family != kIPv4Unicast;
-  if (mp) base.attrs.mpUnreach = wire::MpUnreach{facts.family, {}};
-  std::size_t room = wire::kMaxMessageLength - wire::EncodeUpdate(base, {}).size() - 1;
+  bool mp = session.family != kIPv4Unicast;
+  if (mp) base.attrs.mpUnreach = wire::MpUnreach{session.family, {}};
+  std::size_t room = wire::kMaxMessageLength - wire::EncodeUpdate(base, session).size() - 1;
   std::vector<std::vector<std::uint8_t>> out;
   wire::Update u = base;
   std::size_t used = 0;
   bool any = false;
   for (const auto& p : prefixes) {
-    if ((p.afi == wire::Afi::IPv4) != (facts.family == kIPv4Unicast)) continue;
+    if ((p.afi == wire::Afi::IPv4) != (session.family == kIPv4Unicast)) continue;
     std::size_t n = wire::EncodedSize(p);
     if (used + n > room) {
-      out.push_back(wire::EncodeUpdate(u, {}));
+      out.push_back(wire::EncodeUpdate(u, session));
       u = base;
       used = 0;
     }
@@ -103,7 +99,7 @@ std::vector<std::vector<std::uint8_t>> BuildWithdrawals(std::span<const Prefix> 
     used += n;
     any = true;
   }
-  if (any) out.push_back(wire::EncodeUpdate(u, {}));
+  if (any) out.push_back(wire::EncodeUpdate(u, session));
   return out;
 }
 

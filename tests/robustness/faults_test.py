@@ -180,15 +180,17 @@ def tools_missing(lab, binary, port):
     conf = vrolab.agent_config(port, apps=[{"name": "vrotm", "vip": vip, "monitors": ["exec:true"],
                                             "nats": ["tcp:80"]}])
     agent = vrolab.Agent(lab, binary, conf, env={"PATH": d})
-    agent.wait_log("Failed to Add loopback command", 20)
+    # Loopback addresses go through netlink; the NAT rule needs iptables.
+    agent.wait_log("Failed to A nat rule", 20)
     time.sleep(4)
     text = agent.log_text()
-    lab.expect(text.count("Failed to Add loopback command") >= 2, "the failed loopback add is logged and retried")
+    lab.expect(text.count("Failed to A nat rule") >= 2, "the failed NAT rule is logged and retried")
     lab.expect(agent.alive(), "agent keeps running without ip and iptables")
-    lab.expect(lab.loopback_addrs() == {} and lab.nat_rules() == [], "nothing applied to the host")
+    lab.expect(lab.nat_rules() == [], "no NAT rule applied to the host")
     lab.expect(vip not in lab.router_routes(), "VIP not announced while its host state cannot be applied")
     status = agent.stop()
     lab.expect(status == 0, f"SIGTERM still ends the agent with status 0 (got {status})")
+    lab.expect(lab.loopback_addrs() == {}, f"loopback address removed at shutdown ({lab.loopback_addrs()})")
     sanitizer_clean(lab, agent)
 
 

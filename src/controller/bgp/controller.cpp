@@ -1,68 +1,118 @@
 // The controller over the embedded speaker: start-up with discovery of a missing peer or
-// local address, the neighbour added on first announcement, routes, the peer record, shutdown.
+// local address, the neighbours added on first announcement, routes, the peer records,
+// shutdown.
 #include "controller/bgp/controller.h"
 
+#include <set>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "controller/bgp/attributes.h"
 #include "controller/bgp/peer_bfd.h"
 
 namespace controller {
+namespace {
+
+// The addresses of one peer: given, or discovered through the host's routes. A text that
+// does not parse leaves the address unset; the speaker refuses it later.
+base::Result<void> SettleAddresses(const config::PeerConfig& cfg, const Discovery& discovery,
+                                   BgpPeer& p) {
+  if (!cfg.PeerIP.empty()) {
+    p.peerIP = base::ParseIP(cfg.PeerIP);
+  } else {
+    auto gw = discovery.gateway();
+    if (!gw) return base::Fail("Unable to get gw ip: {}", gw.error());
+    p.peerIP = *gw;
+  }
+  if (!cfg.LocalIP.empty()) {
+    p.localIP = base::ParseIP(cfg.LocalIP);
+  } else {
+    auto hop = discovery.via(p.peerIP);
+    if (!hop) return base::Fail("Unable to get gw ip: {}", hop.error());
+    auto local = discovery.localAddress(*hop);
+    if (!local) return base::Fail(local.error());
+    p.localIP = *local;
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig& cfg,
                                                         const Discovery& discovery,
                                                         speaker::Timing timing) {
   auto c = std::make_unique<Controller>();
-
-  // A text that does not parse leaves the address unset; the speaker refuses it later.
-  if (!cfg.PeerIP.empty()) {
-    c->peerIP_ = base::ParseIP(cfg.PeerIP);
-  } else {
-    auto gw = discovery.gateway();
-    if (!gw) return base::Fail("Unable to get gw ip: {}", gw.error());
-    c->peerIP_ = *gw;
-  }
-
-  if (!cfg.LocalIP.empty()) {
-    c->localIP_ = base::ParseIP(cfg.LocalIP);
-  } else {
-    auto hop = discovery.via(c->peerIP_);
-    if (!hop) return base::Fail("Unable to get gw ip: {}", hop.error());
-    auto local = discovery.localAddress(*hop);
-    if (!local) return base::Fail(local.error());
-    c->localIP_ = *local;
+  const auto configured = config::EffectivePeers(cfg);
+  std::set<base::IPAddr> seen;
+  for (std::size_t i = 0; i < configured.size(); ++i) {
+    const auto& pc = configured[i];
+    BgpPeer p;
+    p.where = cfg.Peers.empty() ? "bgp" : fmt::format("bgp.peers[{}]", i);
+    if (auto r = SettleAddresses(pc, discovery, p); !r) return base::Fail(r.error());
+    if (p.peerIP.IsSet() && !seen.insert(p.peerIP).second)
+      return base::Fail("{}: peer {} is listed twice", p.where, p.peerIP.String());
+    p.settings = pc.Settings;
+    auto& n = p.neighbor;
+    n.address = p.peerIP;
+    // AS numbers are taken as unsigned 32-bit values, as the wire carries them.
+    n.peerAs = static_cast<std::uint32_t>(pc.PeerAS);
+    if (cfg.LocalAS != pc.PeerAS) {  // external: multi-hop with TTL 255
+      n.ebgpMultihop = true;
+      n.multihopTtl = 255;
+    }
+    // Next hops: configured, else the local address where its family fits.
+    n.nextHopIPv4 = base::ParseIP(pc.Settings.NextHopIPv4);
+    n.nextHopIPv6 = base::ParseIP(pc.Settings.NextHopIPv6);
+    if (!pc.Settings.NextHopIPv4.empty() && !n.nextHopIPv4.Is4())
+      return base::Fail("{}.next_hop_ipv4: {} is not an IPv4 address", p.where,
+                        pc.Settings.NextHopIPv4);
+    if (!pc.Settings.NextHopIPv6.empty() && !n.nextHopIPv6.Is6())
+      return base::Fail("{}.next_hop_ipv6: {} is not an IPv6 address", p.where,
+                        pc.Settings.NextHopIPv6);
+    if (!n.nextHopIPv4.IsSet() && p.localIP.Is4()) n.nextHopIPv4 = p.localIP;
+    if (!n.nextHopIPv6.IsSet() && p.localIP.Is6()) n.nextHopIPv6 = p.localIP;
+    c->neighbors_.push_back(n);
+    c->peers_.push_back(std::move(p));
   }
 
   for (const auto& text : cfg.Communities) c->communities_.push_back(convertCommunity(text));
   c->origin_ = static_cast<std::uint8_t>(originCode(cfg.Origin));
 
   auto s = std::make_unique<speaker::Speaker>(timing);
-  // AS numbers are taken as unsigned 32-bit values, as the wire carries them.
   const auto localAS = static_cast<std::uint32_t>(cfg.LocalAS);
-  if (auto r = s->Start({.as = localAS, .routerId = c->localIP_, .listenPort = -1}); !r) {
+  // The router ID is the first peer's local address.
+  if (auto r = s->Start({.as = localAS, .routerId = c->localIP(), .listenPort = -1}); !r) {
     return base::Fail("Unable to start bgp: {}", r.error());
   }
   c->s_ = std::move(s);
-
-  auto& n = c->neighbor_;
-  n.address = c->peerIP_;
-  n.peerAs = static_cast<std::uint32_t>(cfg.PeerAS);
-  if (cfg.LocalAS != cfg.PeerAS) {  // external: multi-hop with TTL 255
-    n.ebgpMultihop = true;
-    n.multihopTtl = 255;
-  }
-
-  if (cfg.Bfd.Enabled) {
-    auto params = BfdParams(cfg.Bfd, c->peerIP_, c->localIP_, discovery);
-    if (!params) return base::Fail("Unable to start bfd: {}", params.error());
-    bfd::ServiceOptions opts;
-    opts.onDown = CloseOnBfdDown(c->s_.get(), c->peerIP_);
-    c->bfd_ = std::make_unique<bfd::Service>(std::move(opts));
-    auto id = c->bfd_->Add(*params);
-    if (!id) return base::Fail("Unable to start bfd: {}", id.error());
-    c->bfdSession_ = *id;
-  }
+  if (auto r = c->StartBfd(discovery); !r) return base::Fail(r.error());
   return c;
+}
+
+base::Result<void> Controller::StartBfd(const Discovery& discovery) {
+  for (auto& p : peers_) {
+    if (!p.settings.Bfd.Enabled) continue;
+    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery);
+    if (!params) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, params.error());
+    if (!bfd_) {
+      bfd::ServiceOptions opts;
+      opts.onDown = CloseOnBfdDown(s_.get());
+      bfd_ = std::make_unique<bfd::Service>(std::move(opts));
+    }
+    auto id = bfd_->Add(*params);
+    if (!id) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, id.error());
+    p.bfdSession = *id;
+  }
+  return base::Ok();
+}
+
+std::optional<speaker::PeerRecord> Controller::WithBfd(const BgpPeer& p,
+                                                       std::optional<speaker::PeerRecord> rec) {
+  if (rec && p.bfdSession) {
+    if (auto snap = bfd_->Snapshot(*p.bfdSession)) rec->bfd = BfdStatusOf(*snap);
+  }
+  return rec;
 }
 
 std::optional<speaker::wire::Prefix> PrefixOf(const base::IPPrefix& net) {
@@ -76,7 +126,14 @@ speaker::Route Controller::routeOf(const VipRoute& route) const {
   speaker::Route r;
   if (auto p = PrefixOf(route.Net)) r.prefix = *p;
   r.origin = origin_;
-  r.nextHop = localIP_;
+  // The first peer whose local address has the VIP's family gives the next hop.
+  r.nextHop = localIP();
+  for (const auto& p : peers_) {
+    if (p.localIP.Is4() == route.Net.Addr().Is4()) {
+      r.nextHop = p.localIP;
+      break;
+    }
+  }
   r.communities.reserve(communities_.size() + route.Communities.size());
   r.communities.insert(r.communities.end(), communities_.begin(), communities_.end());
   r.communities.insert(r.communities.end(), route.Communities.begin(), route.Communities.end());
@@ -84,26 +141,55 @@ speaker::Route Controller::routeOf(const VipRoute& route) const {
 }
 
 base::Result<void> Controller::Announce(const VipRoute& route) {
-  return s_->AddPath(routeOf(route), std::span(&neighbor_, 1));
+  return s_->AddPath(routeOf(route), neighbors_);
 }
 
 base::Result<void> Controller::Withdraw(const VipRoute& route) {
   return s_->DeletePath(routeOf(route).prefix);
 }
 
+base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
+  const bool v4 = vip.Addr().Is4();
+  // A session carries the family of its peer's address.
+  for (const auto& p : peers_)
+    if (p.peerIP.IsSet() && p.peerIP.Is4() == v4) return base::Ok();
+  return base::Fail("no BGP session carries {} routes (peers: {})", v4 ? "IPv4" : "IPv6", [&] {
+    std::string list;
+    for (const auto& p : peers_) list += (list.empty() ? "" : ", ") + p.peerIP.String();
+    return list;
+  }());
+}
+
 base::Result<std::optional<speaker::PeerRecord>> Controller::PeerInfo() {
-  auto rec = s_->Neighbor(peerIP_);
-  if (rec && *rec && bfd_) {
-    if (auto snap = bfd_->Snapshot(bfdSession_)) (*rec)->bfd = BfdStatusOf(*snap);
+  auto rec = s_->Neighbor(peerIP());
+  if (!rec) return rec;
+  return WithBfd(peers_.front(), std::move(*rec));
+}
+
+base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerInfos() {
+  auto all = s_->Neighbors();  // one call for every peer
+  if (!all) return base::Fail(all.error());
+  std::vector<std::optional<speaker::PeerRecord>> out(peers_.size());
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    const std::string address = peers_[i].peerIP.String();
+    for (const auto& rec : *all)
+      if (rec.neighborAddress == address) out[i] = rec;
+    out[i] = WithBfd(peers_[i], std::move(out[i]));
   }
-  return rec;
+  return out;
 }
 
 base::Result<void> Controller::Shutdown() {
-  // A refused shutdown leaves the speaker running; the process ends soon after anyway.
-  if (auto r = s_->ShutdownNeighbor(peerIP_); !r) return r;
-  // AdminDown tells the router that the end of BFD is no failure.
-  if (bfd_) (void)bfd_->Remove(bfdSession_);
+  // A refused shutdown leaves the speaker running; the process ends soon after anyway. Every
+  // peer is told before the first refusal is reported.
+  std::optional<base::Error> first;
+  for (const auto& p : peers_) {
+    if (auto r = s_->ShutdownNeighbor(p.peerIP); !r && !first) first = r.error();
+  }
+  if (first) return base::Fail(*first);
+  // AdminDown tells the routers that the end of BFD is no failure.
+  for (const auto& p : peers_)
+    if (p.bfdSession) (void)bfd_->Remove(*p.bfdSession);
   return s_->Stop();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The BGP controller over the embedded speaker: start-up with discovery of a missing peer or
-// local address, announce and withdraw VIP routes, the peer record, shutdown. It hands the
-// speaker values: the texts of the configuration are converted once, at start-up.
+// local address, announce and withdraw VIP routes towards every configured peer, the peer
+// records, shutdown. It hands the speaker values: the texts of the configuration are converted
+// once, at start-up.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -17,35 +19,53 @@
 
 namespace controller {
 
+// One configured router, with the addresses start-up settled on.
+struct BgpPeer {
+  std::string where;  // "bgp" or "bgp.peers[N]", for messages
+  base::IPAddr peerIP;
+  base::IPAddr localIP;
+  speaker::NeighborConfig neighbor;
+  config::PeerSettings settings;
+  std::optional<bfd::SessionId> bfdSession;  // with settings.Bfd.Enabled
+};
+
 class Controller {
  public:
   // The speaker's route of a VIP: our next hop, ORIGIN, the agent-wide communities then the
   // app's own.
   speaker::Route routeOf(const VipRoute& route) const;
-  // The first announcement also configures the neighbour, in the same speaker operation.
+  // The first announcement also configures the neighbours, in the same speaker operation.
   base::Result<void> Announce(const VipRoute& route);
   base::Result<void> Withdraw(const VipRoute& route);
-  // No record (nullopt) when the speaker does not know the configured peer.
+  // Whether some peer's session carries the VIP's family; the refusal says why not.
+  base::Result<void> CanCarry(const base::IPPrefix& vip) const;
+  // The first peer's record; nullopt when the speaker does not know it.
   base::Result<std::optional<speaker::PeerRecord>> PeerInfo();
+  // Every peer's record in configuration order, nullopt where the speaker does not know it.
+  base::Result<std::vector<std::optional<speaker::PeerRecord>>> PeerInfos();
   base::Result<void> Shutdown();
 
-  const base::IPAddr& localIP() const { return localIP_; }
-  const base::IPAddr& peerIP() const { return peerIP_; }
-  const speaker::NeighborConfig& neighbor() const { return neighbor_; }
+  // The first peer's addresses.
+  const base::IPAddr& localIP() const { return peers_.front().localIP; }
+  const base::IPAddr& peerIP() const { return peers_.front().peerIP; }
+  const std::vector<BgpPeer>& peers() const { return peers_; }
 
  private:
   friend base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&,
                                                                  const Discovery&, speaker::Timing);
-  base::IPAddr localIP_;
-  base::IPAddr peerIP_;
-  speaker::NeighborConfig neighbor_;
+  std::vector<BgpPeer> peers_;  // never empty
+  std::vector<speaker::NeighborConfig> neighbors_;
   std::vector<std::uint32_t> communities_;
   std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::Speaker> s_;
-  // Only with bgp.bfd.enabled; declared after the speaker so that it stops first, as its Down
-  // handler calls the speaker.
+  // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,
+  // as its Down handler calls the speaker.
   std::unique_ptr<bfd::Service> bfd_;
-  bfd::SessionId bfdSession_ = 0;
+
+  // The record with the peer's BFD session added, when it has one.
+  std::optional<speaker::PeerRecord> WithBfd(const BgpPeer& p,
+                                             std::optional<speaker::PeerRecord> rec);
+  base::Result<void> StartBfd(const Discovery& discovery);
 };
 
 base::Result<std::unique_ptr<Controller>> NewController(

@@ -9,7 +9,7 @@ namespace controller {
 base::Result<bfd::SessionParams> BfdParams(const config::BfdConfig& cfg, const base::IPAddr& peer,
                                            const base::IPAddr& local, const Discovery& discovery) {
   if (cfg.Multiplier < 1 || cfg.Multiplier > 255)
-    return base::Fail("bfd multiplier {} is outside 1-255", cfg.Multiplier);
+    return base::Fail("multiplier {} is outside 1-255", cfg.Multiplier);
   bfd::SessionParams p;
   p.peer = peer;
   p.local = local;
@@ -35,8 +35,9 @@ speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s) {
   return b;
 }
 
-bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s, base::IPAddr peer) {
-  return [s, peer](const bfd::DownEvent& e) {
+bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s) {
+  return [s](const bfd::DownEvent& e) {
+    const base::IPAddr& peer = e.peer;  // the BGP peer's address
     if (!e.PathFailure()) {
       LOG_INFO("BFD session with {} was taken down by the peer ({}, {}); BGP stays up",
                peer.String(), e.adminDown ? "admin_down" : "down",

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/subprocess.h"
 
 namespace controller {
@@ -62,9 +63,20 @@ std::vector<std::string> getCmdList(const std::string& mainCmd) {
 }
 
 base::Result<base::IPAddr> gateway() {
-  auto out = RunLookup(R"(ip route | grep "^default" | cut -d" " -f3)");
-  if (!out) return base::Fail(out.error());
-  return base::ParseIP(Trim(*out));
+  // The IPv4 default route, else the IPv6 one (an IPv6-only host).
+  for (const char* family : {"", " -6"}) {
+    auto out = RunLookup(fmt::format(R"(ip{} route | grep "^default" | cut -d" " -f3)", family));
+    if (!out) return base::Fail(out.error());
+    std::string_view text = Trim(*out);
+    if (text.empty()) continue;
+    base::IPAddr gw = base::ParseIP(text);
+    if (!gw.IsSet())
+      return base::Fail("the default route names no single gateway address ({}); set bgp.peer_ip",
+                        base::GoQuote(std::string(text)));
+    return gw;
+  }
+  return base::Fail(
+      "no default route (IPv4 or IPv6) to take the peer address from; set bgp.peer_ip");
 }
 
 base::Result<base::IPAddr> via(const base::IPAddr& dest) {

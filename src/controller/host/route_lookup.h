@@ -12,6 +12,8 @@ namespace controller {
 inline const std::string execCmd = "bash";
 
 std::vector<std::string> getCmdList(const std::string& mainCmd);
+// The gateway of the IPv4 default route, else of the IPv6 one; an error that says what to
+// configure when there is none or it names no single address.
 base::Result<base::IPAddr> gateway();
 base::Result<base::IPAddr> via(const base::IPAddr& dest);
 base::Result<base::IPAddr> localAddress(const base::IPAddr& gw);

@@ -10,7 +10,9 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
       LOG_ERROR("Failed to add configured app {}: {}", a.Name, app.error());
       continue;
     }
-    mgr.Add(*app);
+    // An app the registry may not take (its VIP, say) is refused like one that cannot be built.
+    if (auto added = mgr.Add(*app); added.outcome == AddOutcome::Invalid)
+      LOG_ERROR("Failed to add configured app {}: {}", a.Name, added.message);
   }
 }
 

@@ -40,6 +40,10 @@ AddResult MonitorMgr::Add(AppPtr app) {
   if (auto allowed = CheckExecMonitorAllowed(*app, config_.Agent.EnableRemoteExecMonitors);
       !allowed)
     return {AddOutcome::Invalid, allowed.error().message()};
+  if (deps_.admit) {
+    if (auto admitted = deps_.admit(*app); !admitted)
+      return {AddOutcome::Invalid, admitted.error().message()};
+  }
   std::lock_guard lock(monMu_);
   if (closing_) {
     auto msg = fmt::format("Refusing app {}: the agent is shutting down", app->Name);
@@ -156,6 +160,11 @@ void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> ta
 
 base::Result<std::optional<speaker::PeerRecord>> MonitorMgr::GetInfo() {
   return deps_.peerInfo();
+}
+
+base::Result<std::vector<std::optional<speaker::PeerRecord>>> MonitorMgr::GetPeers() {
+  if (!deps_.peerInfos) return std::vector<std::optional<speaker::PeerRecord>>{};
+  return deps_.peerInfos();
 }
 
 std::vector<std::string> MonitorMgr::ConsulAppsNotListed(const std::vector<std::string>& listed) {

@@ -62,6 +62,10 @@ struct MonitorDeps {
   std::function<base::Result<void>(const VipRoute& route)> announce;
   std::function<base::Result<void>(const VipRoute& route)> withdraw;
   std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
+  std::function<base::Result<std::vector<std::optional<speaker::PeerRecord>>>()> peerInfos;
+  // Whether an app may enter beyond the registry's own rules (a VIP no BGP session can carry
+  // may not); empty admits every app.
+  std::function<base::Result<void>(const App& app)> admit;
   std::function<base::Result<void>()> shutdown;
   std::function<base::IPAddr()> localIP;
   // The Consul link's health check of a service; empty when there is no link.
@@ -92,6 +96,7 @@ class MonitorMgr final : public AppRegistry {
   AddResult Add(AppPtr app) override;
   void Remove(const std::string& appName) override;
   base::Result<std::optional<speaker::PeerRecord>> GetInfo() override;
+  base::Result<std::vector<std::optional<speaker::PeerRecord>>> GetPeers() override;
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) override;
 
   // Shuts the BGP session, stops every run loop and the background task, and deletes every

@@ -29,6 +29,8 @@ class AppRegistry {
   virtual AddResult Add(AppPtr app) = 0;
   virtual void Remove(const std::string& appName) = 0;
   virtual base::Result<std::optional<speaker::PeerRecord>> GetInfo() = 0;
+  // Every configured peer's record, in configuration order.
+  virtual base::Result<std::vector<std::optional<speaker::PeerRecord>>> GetPeers() = 0;
   // Under the registry lock: the names of apps whose Source is "consul" and whose name is
   // not in `listed` (exact comparison).
   virtual std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) = 0;

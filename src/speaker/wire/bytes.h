@@ -1,7 +1,6 @@
 #pragma once
 // Bounds-checked reading and length-patching writing of wire bytes. Every byte that comes
 // from a peer is read through ByteReader; a short read is a value, never an overrun.
-#include <cstddef>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

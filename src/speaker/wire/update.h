@@ -5,9 +5,10 @@
 //  Path Attributes | NLRI                                              [RFC 4271 4.3]
 //  Attribute = Flags (1) | Type (1) | Length (1, or 2 with Extended Length) | Value
 //
-// Received errors follow RFC 7606: each problem is attribute discard or treat-as-withdraw,
-// reported beside the decoded message; problems that need a session reset are a DecodeError
-// carrying the NOTIFICATION to send.
+// Received errors follow RFC 7606: each attribute is checked against its row of the attribute
+// table (attribute_table.h), and each problem names its action. Attribute discard and
+// treat-as-withdraw are reported beside the decoded message; a session reset is the error
+// side of the result, carrying the NOTIFICATION to send.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "speaker/peer_record.h"
 #include "speaker/wire/iana.h"
+#include "speaker/wire/negotiated.h"
 #include "speaker/wire/notification.h"
 #include "speaker/wire/prefix.h"
 
@@ -73,32 +75,35 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
-// What the session negotiated, which changes the encoding.
-struct CodecContext {
-  bool fourOctetAs = true;  // both OPENs carried capability 65
-  bool internal = false;    // iBGP
-};
-
 // The whole UPDATE message. Attributes go out MP_REACH/MP_UNREACH first, then by type code.
 // AS_PATH is 4-octet when negotiated; otherwise 2-octet with AS_TRANS for every AS above
 // 65535 and an AS4_PATH holding the real path (only when one was replaced).
-std::vector<std::uint8_t> EncodeUpdate(const Update& u, const CodecContext& ctx);
+std::vector<std::uint8_t> EncodeUpdate(const Update& u, const Negotiated& session);
 
+// What a problem in a received UPDATE makes of it [RFC 7606 2], weakest first.
 enum class UpdateAction : std::uint8_t {
   None = 0,
-  AttributeDiscard = 1,
-  TreatAsWithdraw = 2,
+  AttributeDiscard = 1,  // the attribute is dropped, the rest of the UPDATE is used
+  TreatAsWithdraw = 2,   // the UPDATE's announcements are taken as withdrawals
+  SessionReset = 3,      // the NOTIFICATION goes out and the session ends
+};
+
+// One problem and its action. A treat-as-withdraw carries its NOTIFICATION too: it is sent
+// instead when the UPDATE holds nothing to withdraw [RFC 7606 5.2].
+struct UpdateProblem {
+  UpdateAction action = UpdateAction::None;
+  DecodeError error;  // the evidence, and the NOTIFICATION of a withdraw or reset
 };
 
 struct DecodedUpdate {
   Update update;
-  UpdateAction action = UpdateAction::None;
-  std::vector<std::string> problems;  // evidence of every discard or withdraw
+  UpdateAction action = UpdateAction::None;  // the strongest problem's; never SessionReset
+  std::vector<UpdateProblem> problems;       // every discard and withdraw, in wire order
 };
 
-// The body after the header.
+// The body after the header. A session reset is the error: the NOTIFICATION to send.
 std::expected<DecodedUpdate, DecodeError> DecodeUpdate(std::span<const std::uint8_t> body,
-                                                       const CodecContext& ctx);
+                                                       const Negotiated& session);
 
 // End-of-RIB [RFC 4724 2]: an empty UPDATE for IPv4 unicast, an empty MP_UNREACH otherwise.
 std::vector<std::uint8_t> EncodeEndOfRib(Family f);

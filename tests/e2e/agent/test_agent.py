@@ -148,8 +148,10 @@ def ipv6_peer(lab, binary):
     check(re.search(r"Neighbor ID:\s+0\.0\.0\.16\n", proto) is not None,
           "BGP identifier of the IPv6 local address: its low 32 bits, 0.0.0.16")
     check(on_lo(lab, "2001:db8:77::/64"), "the VIP's network bound to lo")
-    check(on_lo(lab, "10.77.5.0/24", "lo:v4web"), "the IPv4 app is up on lo too")
-    time.sleep(2)
+    # No session carries IPv4: the IPv4 app is refused where it enters, not accepted and
+    # left unannounced.
+    agent.wait_log("Failed to add configured app v4web: no BGP session carries IPv4 routes", 5)
+    check(not on_lo(lab, "10.77.5.0/24"), "the refused IPv4 app holds no address on lo")
     check(bird.route("10.77.5.0/24") is None, "an IPv4 VIP is never sent on the IPv6 session")
     doc = agent.info()
     check(doc["conf"]["neighbor_address"] == ROUTER_V6 and

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/ip.h"
@@ -77,8 +78,15 @@ TEST(LoopbackLabel, CutTo15Bytes) {
 TEST_F(HostCommands, Gateway) {
   Link();
   auto none = gateway();
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_FALSE(none->IsSet());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no default route (IPv4 or IPv6) to take the peer address from; set bgp.peer_ip");
+
+  // An IPv6-only host takes its IPv6 default gateway.
+  Sh("ip -6 route add default via 2001:db8::1");
+  auto v6 = gateway();
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->String(), "2001:db8::1");
 
   Sh("ip route add default via 192.0.2.1 dev vapv0");
   auto one = gateway();
@@ -88,14 +96,17 @@ TEST_F(HostCommands, Gateway) {
 
   Sh("ip route add default via 192.0.2.2 dev vapv0 metric 50");
   auto two = gateway();
-  ASSERT_TRUE(two);
-  EXPECT_FALSE(two->IsSet());
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(),
+            "the default route names no single gateway address (\"192.0.2.1\\n192.0.2.2\"); set "
+            "bgp.peer_ip");
 
   // A default route without a gateway has the device name in the third field.
   Sh("ip route flush default && ip route add default dev vapv0");
   auto devOnly = gateway();
-  ASSERT_TRUE(devOnly);
-  EXPECT_FALSE(devOnly->IsSet());
+  ASSERT_FALSE(devOnly);
+  EXPECT_EQ(devOnly.error().message(),
+            "the default route names no single gateway address (\"vapv0\"); set bgp.peer_ip");
 }
 
 TEST_F(HostCommands, Via) {
@@ -186,7 +197,8 @@ TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
   ASSERT_FALSE(del);
   EXPECT_EQ(
       del.error().message(),
-      "Failed to delete loopback command: ip address delete 10.9.9.0/24 dev lo: exit status 2");
+      "Failed to delete loopback command: ip address delete 10.9.9.0/24 dev lo: cannot assign "
+      "requested address");
 
   // An earlier binding of the prefix under another label gives way to the new one.
   ASSERT_TRUE(addLoopback("api", P("10.9.9.0/24")));
@@ -206,9 +218,35 @@ TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
 TEST_F(HostCommands, LoopbackRefusedAdd) {
   auto bad = addLoopback("web", base::IPPrefix{});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(
-      bad.error().message(),
-      "Failed to Add loopback command: ip address add <nil>/0 dev lo label lo:web: exit status 1");
+  EXPECT_EQ(bad.error().message(),
+            "Failed to Add loopback command: ip address add <nil>/0 dev lo label lo:web: invalid "
+            "address <nil>");
+}
+
+// Many addresses in one netlink exchange: each result is its own, and one refusal does not
+// stop the others.
+TEST_F(HostCommands, LoopbackBatches) {
+  std::vector<std::pair<std::string, base::IPPrefix>> items;
+  std::vector<base::IPPrefix> addrs;
+  for (int i = 0; i < 3000; ++i) {
+    auto p = P(fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256).c_str());
+    items.emplace_back(fmt::format("a{}", i), p);
+    addrs.push_back(p);
+  }
+  items.emplace_back("bad", base::IPPrefix{});
+  auto added = addLoopbacks(items);
+  ASSERT_EQ(added.size(), items.size());
+  for (std::size_t i = 0; i + 1 < added.size(); ++i) ASSERT_TRUE(added[i]) << i;
+  EXPECT_FALSE(added.back());
+  EXPECT_EQ(LoLines("scope global lo:a").size(), 3000u);
+  EXPECT_EQ(LoLines("10.100.7.0/24 ").at(0).find("lo:a7") != std::string::npos, true);
+
+  addrs.push_back(P("10.99.99.0/24"));  // never bound
+  auto deleted = deleteLoopbacks(addrs);
+  ASSERT_EQ(deleted.size(), addrs.size());
+  for (std::size_t i = 0; i + 1 < deleted.size(); ++i) ASSERT_TRUE(deleted[i]) << i;
+  EXPECT_FALSE(deleted.back());
+  EXPECT_EQ(LoLines("scope global").size(), 0u);
 }
 
 TEST_F(HostCommands, NatRuleAppendsOnceAndDeletes) {

@@ -99,7 +99,10 @@ int main() {
         in >> addr >> as >> flag;
         neighbor = addr;
         bool mh = flag == "multihop";
-        out = Answer(s.AddNeighbor({base::ParseIP(addr), as, mh, std::uint8_t(mh ? 255 : 0), 179}));
+        out = Answer(s.AddNeighbor({.address = base::ParseIP(addr),
+                                    .peerAs = as,
+                                    .ebgpMultihop = mh,
+                                    .multihopTtl = std::uint8_t(mh ? 255 : 0)}));
       } else if (cmd == "add" || cmd == "del") {
         auto r = ParseRoute(in);
         if (!r) {

@@ -34,9 +34,9 @@ config::BgpConfig Cfg(bool bfd) {
   c.PeerAS = 65000;
   c.PeerIP = "127.0.0.1";
   c.LocalIP = "127.0.0.2";
-  c.Bfd.Enabled = bfd;
-  c.Bfd.MinTx = 50ms;
-  c.Bfd.MinRx = 50ms;
+  c.Settings.Bfd.Enabled = bfd;
+  c.Settings.Bfd.MinTx = 50ms;
+  c.Settings.Bfd.MinRx = 50ms;
   return c;
 }
 
@@ -94,16 +94,16 @@ TEST(ControllerBfd, OffByDefault) {
 
 TEST(ControllerBfd, UnusableSettingsRefuseTheStart) {
   auto cfg = Cfg(true);
-  cfg.Bfd.Multiplier = 0;
+  cfg.Settings.Bfd.Multiplier = 0;
   auto c = NewController(cfg, DirectlyConnected(), Quiet());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "Unable to start bfd: bfd multiplier 0 is outside 1-255");
+  EXPECT_EQ(c.error().message(), "Unable to start bfd: bgp.bfd: multiplier 0 is outside 1-255");
   cfg = Cfg(true);
-  cfg.Bfd.MinTx = 0ms;
+  cfg.Settings.Bfd.MinTx = 0ms;
   c = NewController(cfg, DirectlyConnected(), Quiet());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
-            "Unable to start bfd: BFD interval 0 us is outside 1 us to 4294967295 us");
+            "Unable to start bfd: bgp.bfd: BFD interval 0 us is outside 1 us to 4294967295 us");
 }
 
 }  // namespace

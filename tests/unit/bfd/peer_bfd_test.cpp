@@ -45,7 +45,7 @@ TEST(PeerBfd, Params) {
     cfg.Multiplier = bad;
     auto p = BfdParams(cfg, peer, local, Connected(true));
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(), fmt::format("bfd multiplier {} is outside 1-255", bad));
+    EXPECT_EQ(p.error().message(), fmt::format("multiplier {} is outside 1-255", bad));
   }
 }
 
@@ -82,7 +82,7 @@ TEST(PeerBfd, PathFailureClosesBgp) {
     speaker::Speaker s;
     bfd::DownEvent e{7, peer, c.ours, c.adminDown, c.theirs};
     EXPECT_EQ(e.PathFailure(), c.closes);
-    CloseOnBfdDown(&s, peer)(e);
+    CloseOnBfdDown (&s)(e);
     std::vector<std::string> want{"create"};
     if (c.closes) want.push_back("ResetNeighbor 192.0.2.1 10");
     EXPECT_EQ(fake_speaker::Current().calls, want);

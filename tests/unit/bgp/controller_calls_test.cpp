@@ -298,5 +298,67 @@ TEST_F(ControllerCalls, ShutdownStopsOnlyAfterTheNeighbourWentDown) {
   EXPECT_EQ(r.error().message(), "stop failed");
 }
 
+// Several peers: every announcement ensures every neighbour, each with its own AS and
+// multi-hop setting; /peers lists them in configuration order; shutdown tells them all.
+TEST_F(ControllerCalls, SeveralPeers) {
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.PeerIP = "203.0.113.1";  // ignored: the list wins
+  config::PeerConfig a{"192.0.2.1", 65000, "192.0.2.10", {}};
+  config::PeerConfig b{"2001:db8::1", 65001, "2001:db8::10", {}};
+  cfg.Peers = {a, b};
+  auto c = NewController(cfg, host.Get());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(host.asked.empty());
+  EXPECT_EQ((*c)->peerIP().String(), "192.0.2.1");
+  speaker().calls.clear();
+
+  ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
+  EXPECT_EQ(speaker().calls, (Strings{"AddPath 10.1.1.0/24 ensure 192.0.2.1 ensure 2001:db8::1"}));
+  ASSERT_EQ(speaker().neighborConfigs.size(), 2u);
+  EXPECT_TRUE(speaker().neighborConfigs[0].ebgpMultihop);
+  EXPECT_FALSE(speaker().neighborConfigs[1].ebgpMultihop);  // same AS: internal
+  // The next hop has the VIP's family: the first peer's local address of that family.
+  EXPECT_EQ((*c)->routeOf(MakeRoute("10.1.1.0/24")).nextHop.String(), "192.0.2.10");
+  EXPECT_EQ((*c)->routeOf(MakeRoute("2001:db8:5::/48")).nextHop.String(), "2001:db8::10");
+
+  speaker().neighbors.clear();
+  speaker::PeerRecord second;
+  second.neighborAddress = "2001:db8::1";
+  speaker().neighbors = {second};
+  auto all = (*c)->PeerInfos();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_FALSE((*all)[0]);
+  ASSERT_TRUE((*all)[1]);
+  EXPECT_EQ((*all)[1]->neighborAddress, "2001:db8::1");
+
+  speaker().calls.clear();
+  speaker().fail["ShutdownNeighbor"] = "neighbor that has 192.0.2.1 doesn't exist";
+  auto r = (*c)->Shutdown();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(speaker().calls,
+            (Strings{"ShutdownNeighbor 192.0.2.1", "ShutdownNeighbor 2001:db8::1"}));
+
+  cfg.Peers = {a, a};
+  auto twice = NewController(cfg, host.Get());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "bgp.peers[1]: peer 192.0.2.1 is listed twice");
+}
+
+// A VIP whose family no session carries is refused where it enters, not left unannounced.
+TEST_F(ControllerCalls, VipFamilyMustHaveASession) {
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.PeerIP = "192.0.2.1";
+  cfg.LocalIP = "192.0.2.10";
+  auto c = NewController(cfg, host.Get());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->CanCarry(*base::ParseCIDR("10.1.0.0/16")));
+  auto refused = (*c)->CanCarry(*base::ParseCIDR("2001:db8:1::/48"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no BGP session carries IPv6 routes (peers: 192.0.2.1)");
+}
+
 }  // namespace
 }  // namespace controller

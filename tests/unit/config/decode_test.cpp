@@ -238,26 +238,49 @@ TEST(Decode, RemoteExecSwitch) {
   EXPECT_FALSE(Err("agent:\n  enable_remote_exec_monitors: 1\n").empty());
 }
 
-TEST(Decode, BfdPerPeerRecord) {
-  // Absent, null or empty: off at 300 ms x 3.
-  for (const char* yaml : {"bgp: {local_as: 1}\n", "bgp:\n  bfd:\n", "bgp:\n  bfd: {}\n"}) {
-    SCOPED_TRACE(yaml);
-    BfdConfig b = Ok(yaml).Bgp.Bfd;
-    EXPECT_FALSE(b.Enabled);
-    EXPECT_EQ(b.MinTx, 300ms);
-    EXPECT_EQ(b.MinRx, 300ms);
-    EXPECT_EQ(b.Multiplier, 3);
-  }
-  BfdConfig b =
-      Ok("bgp:\n  bfd: {enabled: true, min_tx: 50ms, min_rx: 1s, multiplier: 5}\n").Bgp.Bfd;
-  EXPECT_TRUE(b.Enabled);
-  EXPECT_EQ(b.MinTx, 50ms);
-  EXPECT_EQ(b.MinRx, 1s);
-  EXPECT_EQ(b.Multiplier, 5);
-  std::string e = Err("bgp:\n  bfd:\n    enabled: on\n    min_tx: fast\n    multiplier: x\n");
-  EXPECT_NE(e.find("line 4: bgp.bfd.min_tx"), std::string::npos) << e;
-  EXPECT_NE(e.find("line 5: bgp.bfd.multiplier"), std::string::npos) << e;
-  EXPECT_FALSE(Err("bgp:\n  bfd: true\n").empty());
+// Several peers: a list whose items take the single peer's keys plus the per-peer settings;
+// without it the top-level keys describe the one peer, settings included.
+TEST(Decode, PeersAndPerPeerSettings) {
+  Config one =
+      Ok("bgp:\n  peer_ip: 192.0.2.1\n  peer_as: 65000\n  hold_time: 9s\n  accept_incoming: true\n"
+         "  bfd: {enabled: true, min_tx: 100ms}\n");
+  auto single = EffectivePeers(one.Bgp);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].PeerIP, "192.0.2.1");
+  EXPECT_EQ(single[0].PeerAS, 65000);
+  EXPECT_EQ(single[0].Settings.HoldTime, 9s);
+  EXPECT_FALSE(single[0].Settings.ConnectRetry);
+  EXPECT_TRUE(single[0].Settings.AcceptIncoming);
+  EXPECT_TRUE(single[0].Settings.Bfd.Enabled);
+  EXPECT_EQ(single[0].Settings.Bfd.MinTx, 100ms);
+  EXPECT_EQ(single[0].Settings.Bfd.MinRx, 300ms);  // the default where the key is absent
+  EXPECT_EQ(single[0].Settings.Bfd.Multiplier, 3);
+
+  Config two =
+      Ok("bgp:\n  local_as: 65001\n  peer_ip: 203.0.113.1\n  peers:\n"
+         "    - {peer_ip: 192.0.2.1, peer_as: 65000, connect_retry: 5s}\n"
+         "    - peer_ip: 2001:db8::1\n      peer_as: 65002\n      local_ip: 2001:db8::10\n"
+         "      next_hop_ipv4: 192.0.2.10\n      max_prefixes: 10\n      hold_time: 0\n");
+  auto peers = EffectivePeers(two.Bgp);
+  ASSERT_EQ(peers.size(), 2u);  // the list wins over the top-level peer_ip
+  EXPECT_EQ(peers[0].PeerIP, "192.0.2.1");
+  EXPECT_EQ(peers[0].Settings.ConnectRetry, 5s);
+  EXPECT_EQ(peers[1].LocalIP, "2001:db8::10");
+  EXPECT_EQ(peers[1].Settings.NextHopIPv4, "192.0.2.10");
+  EXPECT_EQ(peers[1].Settings.MaxPrefixes, 10);
+  EXPECT_EQ(peers[1].Settings.HoldTime, 0s);  // given as 0: not the same as absent
+
+  std::string e =
+      Err("bgp:\n  peers:\n    - peer_ip: 192.0.2.1\n    - hold_time: soon\n"
+          "      bfd: 3\n  idle_hold: [1]\n");
+  EXPECT_NE(e.find("line 4: bgp.peers[1].hold_time: cannot decode"), std::string::npos) << e;
+  EXPECT_NE(e.find("line 5: bgp.peers[1].bfd: cannot decode value \"3\" as record"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("line 6: bgp.idle_hold: cannot decode a sequence as duration"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(Err("bgp:\n  peers: 7\n").find("as list of peers"), std::string::npos);
 }
 
 TEST(Path, Clean) {

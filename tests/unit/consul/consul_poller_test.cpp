@@ -45,6 +45,9 @@ class FakeRegistry : public controller::AppRegistry {
     calls_.push_back("remove " + name);
     apps_.erase(name);
   }
+  base::Result<std::vector<std::optional<speaker::PeerRecord>>> GetPeers() override {
+    return std::vector<std::optional<speaker::PeerRecord>>{};
+  }
   base::Result<std::optional<speaker::PeerRecord>> GetInfo() override {
     return std::optional<speaker::PeerRecord>{};
   }

@@ -27,6 +27,8 @@ const char* Name(Endpoint e) {
       return "unregister";
     case Endpoint::Info:
       return "info";
+    case Endpoint::Peers:
+      return "peers";
   }
   return "?";
 }

@@ -129,6 +129,7 @@ TEST(Route, ExactPathsRedirectsAndErrors) {
       {"/unregister?name=x", K::Handle, "", Endpoint::Unregister},
       {"/info", K::Handle, "", Endpoint::Info},
       {"/info?", K::Handle, "", Endpoint::Info},
+      {"/peers", K::Handle, "", Endpoint::Peers},
       {"/reg%69ster", K::Handle, "", Endpoint::Register},  // the path is matched decoded
       {"http://agent.example/info?x=1", K::Handle, "", Endpoint::Info},
       {"/register/", K::NotFound, ""},

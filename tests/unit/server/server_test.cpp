@@ -49,6 +49,10 @@ class FakeRegistry : public controller::AppRegistry {
       releaseRemove.WaitFor(20s);
     }
   }
+  base::Result<std::vector<std::optional<speaker::PeerRecord>>> GetPeers() override {
+    std::lock_guard lock(mu_);
+    return peers;
+  }
   base::Result<std::optional<speaker::PeerRecord>> GetInfo() override {
     std::lock_guard lock(mu_);
     return info;
@@ -62,6 +66,8 @@ class FakeRegistry : public controller::AppRegistry {
   std::vector<std::string> removed;
   std::map<std::string, controller::AddResult> outcomes;
   base::Result<std::optional<speaker::PeerRecord>> info = std::optional<speaker::PeerRecord>{};
+  base::Result<std::vector<std::optional<speaker::PeerRecord>>> peers =
+      std::vector<std::optional<speaker::PeerRecord>>{};
   std::atomic<bool> remoteExec{false};
   std::atomic<int> removing{0};
   base::StopSignal releaseRemove;
@@ -338,6 +344,31 @@ TEST(Server, Info) {
     reg.info = base::Fail("speaker is not running");
   }
   auto err = Fetch(srv.port(), "GET", "/info");
+  ASSERT_TRUE(err.has_value());
+  ExpectErrorForm(*err, 500, "Internal error getting peers: speaker is not running\n");
+}
+
+// /peers: the /info document of every peer, in configuration order, null where unknown.
+TEST(Server, Peers) {
+  FakeRegistry reg;
+  Running srv(reg);
+  auto none = Fetch(srv.port(), "GET", "/peers");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status, 200u);
+  EXPECT_EQ(none->Header("Content-Type"), "application/json");
+  EXPECT_EQ(none->body, "[]\n");
+  {
+    std::lock_guard lock(reg.mu_);
+    reg.peers = std::vector<std::optional<speaker::PeerRecord>>{SampleRecord(), std::nullopt};
+  }
+  auto two = Fetch(srv.port(), "GET", "/peers");
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->body, "[" + controller::PeerDocument(SampleRecord()) + ",null]\n");
+  {
+    std::lock_guard lock(reg.mu_);
+    reg.peers = base::Fail("speaker is not running");
+  }
+  auto err = Fetch(srv.port(), "GET", "/peers");
   ASSERT_TRUE(err.has_value());
   ExpectErrorForm(*err, 500, "Internal error getting peers: speaker is not running\n");
 }

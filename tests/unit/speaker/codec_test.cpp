@@ -97,7 +97,7 @@ TEST(Codec, OurCapabilitiesInOrder) {
 struct UpdateCase {
   const char* name;
   Update update;
-  CodecContext ctx;
+  Negotiated ctx;
   const char* hex;
 };
 
@@ -114,12 +114,12 @@ std::vector<UpdateCase> UpdateCases() {
   std::vector<UpdateCase> cases;
   cases.push_back({"A.3 eBGP 4-octet",
                    {{}, V4Attrs(65001, {0xfde90064}), {P("198.51.100.0", 24)}},
-                   {true, false},
+                   {.fourOctetAs = true},
                    "M 00 36 02 00 00 00 1b 40 01 01 00 40 02 06 02 01 00 00 fd e9"
                    " 40 03 04 c0 00 02 01 c0 08 04 fd e9 00 64 18 c6 33 64"});
   cases.push_back({"A.3 eBGP 2-octet",
                    {{}, V4Attrs(65001, {0xfde90064}), {P("198.51.100.0", 24)}},
-                   {false, false},
+                   {.fourOctetAs = false},
                    "M 00 34 02 00 00 00 19 40 01 01 00 40 02 04 02 01 fd e9"
                    " 40 03 04 c0 00 02 01 c0 08 04 fd e9 00 64 18 c6 33 64"});
   {
@@ -128,13 +128,13 @@ std::vector<UpdateCase> UpdateCases() {
     a.localPref = 100;
     cases.push_back({"A.3 iBGP",
                      {{}, a, {P("198.51.100.0", 24)}},
-                     {true, true},
+                     {.internal = true, .fourOctetAs = true},
                      "M 00 37 02 00 00 00 1c 40 01 01 00 40 02 00 40 03 04 c0 00 02 01"
                      " 40 05 04 00 00 00 64 c0 08 04 fd e9 00 64 18 c6 33 64"});
   }
   cases.push_back({"A.4 AS 4200000001 to a 2-octet peer, no communities",
                    {{}, V4Attrs(4200000001u, {}), {P("198.51.100.0", 24)}},
-                   {false, false},
+                   {.fourOctetAs = false},
                    "M 00 36 02 00 00 00 1b 40 01 01 00 40 02 04 02 01 5b a0"
                    " 40 03 04 c0 00 02 01 c0 11 06 02 01 fa 56 ea 01 18 c6 33 64"});
   cases.push_back({"A.5 IPv4 withdraw",
@@ -150,7 +150,7 @@ std::vector<UpdateCase> UpdateCases() {
     a.asPath = std::vector<AsPathSegment>{{AsPathSegmentType::Sequence, {65001}}};
     cases.push_back({"A.6 IPv6 announce",
                      {{}, a, {}},
-                     {true, false},
+                     {.fourOctetAs = true},
                      "M 00 43 02 00 00 00 2c 80 0e 1c 00 02 01 10"
                      " 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00"
                      " 30 20 01 0d b8 00 01 40 01 01 00 40 02 06 02 01 00 00 fd e9"});
@@ -365,7 +365,7 @@ TEST(Codec, MalformedUpdates) {
     std::vector<std::uint8_t> body;
     const char* notification;  // null: decoded with `action`
     UpdateAction action;
-    CodecContext ctx;
+    Negotiated ctx;
   };
   std::vector<Case> cases = {
       {"withdrawn length overruns", Hex("00 10 18 c6"), "M 00 15 03 03 01", {}, {}},
@@ -469,7 +469,7 @@ TEST(Codec, MalformedUpdates) {
        body("", attrs("40 05 04 00 00 00 64"), nlri),
        nullptr,
        UpdateAction::AttributeDiscard,
-       {true, false}},
+       {.fourOctetAs = true}},
       {"duplicate ORIGIN",
        body("", attrs("40 01 01 01"), nlri),
        nullptr,
@@ -485,7 +485,7 @@ TEST(Codec, MalformedUpdates) {
             nlri),
        nullptr,
        UpdateAction::AttributeDiscard,
-       {false, false}},
+       {.fourOctetAs = false}},
       {"ATOMIC_AGGREGATE of 1",
        body("", attrs("40 06 01 00"), nlri),
        nullptr,
@@ -511,6 +511,136 @@ TEST(Codec, MalformedUpdates) {
       EXPECT_EQ(d->update.nlri.size(), 1u);
     }
   }
+}
+
+// Every row of the attribute table through the checks all rows share: the value as sent,
+// then with the Optional bit flipped, one octet longer than a fixed length, and sent twice.
+// Each variant must take its RFC 7606 action, with the NOTIFICATION a withdraw or reset names.
+TEST(Codec, AttributeTableGenericChecks) {
+  using enum UpdateAction;
+  const Negotiated four{}, two{.fourOctetAs = false}, internal{.internal = true};
+  struct Row {
+    std::uint8_t flags;
+    std::uint8_t type;
+    const char* value;  // valid on `session`
+    Negotiated session;
+    UpdateAction badFlags;
+    std::optional<UpdateAction> badLength;  // rows with a fixed length
+    UpdateAction duplicate;
+  };
+  const char* mpReach =
+      "00 02 01 10 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 30 20 01 0d b8 00 01";
+  const Row rows[] = {
+      {0x40, 1, "00", four, TreatAsWithdraw, TreatAsWithdraw, AttributeDiscard},
+      {0x40, 2, "02 01 00 00 fd e9", four, TreatAsWithdraw, {}, AttributeDiscard},
+      {0x40, 3, "c0 00 02 01", four, TreatAsWithdraw, TreatAsWithdraw, AttributeDiscard},
+      {0x80, 4, "00 00 00 01", four, TreatAsWithdraw, TreatAsWithdraw, AttributeDiscard},
+      {0x40, 5, "00 00 00 64", internal, TreatAsWithdraw, TreatAsWithdraw, AttributeDiscard},
+      {0x40, 6, "", four, AttributeDiscard, AttributeDiscard, AttributeDiscard},
+      {0xc0, 7, "00 00 fd e9 c0 00 02 01", four, AttributeDiscard, AttributeDiscard,
+       AttributeDiscard},
+      {0xc0, 7, "fd e9 c0 00 02 01", two, AttributeDiscard, AttributeDiscard, AttributeDiscard},
+      {0xc0, 8, "fd e9 00 64", four, TreatAsWithdraw, {}, AttributeDiscard},
+      {0x80, 14, mpReach, four, SessionReset, {}, SessionReset},
+      {0x80, 15, "00 02 01 30 20 01 0d b8 00 01", four, SessionReset, {}, SessionReset},
+      {0xc0, 17, "02 01 00 00 fd e9", two, AttributeDiscard, {}, AttributeDiscard},
+      {0xc0, 18, "00 00 fd e9 c0 00 02 01", two, AttributeDiscard, AttributeDiscard,
+       AttributeDiscard},
+  };
+  auto attr = [](std::uint8_t flags, std::uint8_t type, std::vector<std::uint8_t> v) {
+    std::vector<std::uint8_t> out = {flags, type, std::uint8_t(v.size())};
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  // The attributes under test after the mandatory ones they are not, then one IPv4 prefix.
+  auto body = [&](const Row& r, const std::vector<std::vector<std::uint8_t>>& tested) {
+    std::vector<std::uint8_t> a;
+    auto add = [&](const std::vector<std::uint8_t>& x) { a.insert(a.end(), x.begin(), x.end()); };
+    if (r.type != 1) add(attr(0x40, 1, Hex("00")));
+    if (r.type != 2)
+      add(attr(0x40, 2, Hex(r.session.fourOctetAs ? "02 01 00 00 fd e9" : "02 01 fd e9")));
+    if (r.type != 3) add(attr(0x40, 3, Hex("c0 00 02 01")));
+    for (const auto& t : tested) add(t);
+    std::vector<std::uint8_t> out = {0, 0, std::uint8_t(a.size() >> 8), std::uint8_t(a.size())};
+    out.insert(out.end(), a.begin(), a.end());
+    for (auto b : Hex("18 c6 33 64")) out.push_back(b);
+    return out;
+  };
+  auto expect = [&](const char* variant, const Row& r,
+                    const std::vector<std::vector<std::uint8_t>>& tested, UpdateAction want,
+                    UpdateSubcode sub, const std::vector<std::uint8_t>& data) {
+    SCOPED_TRACE(testing::Message() << "type " << int(r.type) << ": " << variant);
+    auto d = DecodeUpdate(body(r, tested), r.session);
+    auto notification = MakeNotification(ErrorCode::UpdateMessage, sub, data);
+    if (want == SessionReset) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().notification, notification);
+      return;
+    }
+    ASSERT_TRUE(d) << d.error().evidence;
+    EXPECT_EQ(d->action, want);
+    EXPECT_EQ(d->update.nlri.size(), 1u);
+    if (want == None) {
+      EXPECT_TRUE(d->problems.empty());
+      return;
+    }
+    ASSERT_EQ(d->problems.size(), 1u);
+    EXPECT_EQ(d->problems[0].action, want);
+    EXPECT_FALSE(d->problems[0].error.evidence.empty());
+    if (want == TreatAsWithdraw) {
+      EXPECT_EQ(d->problems[0].error.notification, notification);
+    }
+  };
+  for (const auto& r : rows) {
+    auto good = attr(r.flags, r.type, Hex(r.value));
+    expect("valid", r, {good}, None, {}, {});
+    auto flipped = attr(r.flags ^ attr_flag::kOptional, r.type, Hex(r.value));
+    expect("flags", r, {flipped}, r.badFlags, UpdateSubcode::AttributeFlagsError, flipped);
+    if (r.badLength) {
+      auto longer = attr(r.flags, r.type, Hex(std::string(r.value) + " 00"));
+      expect("length", r, {longer}, *r.badLength, UpdateSubcode::AttributeLengthError, longer);
+    }
+    expect("duplicate", r, {good, good}, r.duplicate, UpdateSubcode::MalformedAttributeList, {});
+  }
+}
+
+// The record of a session from both OPENs: the smaller hold time and its keepalive, the AS
+// width, iBGP, the family and extended next hop.
+TEST(Codec, Negotiate) {
+  PeerOpen v4{65000, 90, 1, {}};
+  v4.caps.fourOctetAs = 65000;
+  v4.caps.extendedNextHop = {{1, 1, 2}};
+  PeerOpen v6Old{65001, 9, 1, {}};
+  v6Old.caps.multiprotocol = {kIPv6Unicast};
+  struct {
+    LocalOffer ours;
+    const PeerOpen& peer;
+    Negotiated want;
+  } cases[] = {
+      {{kIPv4Unicast, 65001, 90, 20},
+       v4,
+       {.localAs = 65001, .extendedNextHop = true, .holdTime = 90, .keepalive = 20}},
+      {{kIPv4Unicast, 65001, 240, 20},
+       v4,
+       {.localAs = 65001, .extendedNextHop = true, .holdTime = 90, .keepalive = 30}},
+      {{kIPv6Unicast, 65001, 90, 30},
+       v4,
+       {.family = kIPv6Unicast,
+        .familyShared = false,
+        .localAs = 65001,
+        .holdTime = 90,
+        .keepalive = 30}},
+      {{kIPv6Unicast, 65001, 90, 30},
+       v6Old,
+       {.family = kIPv6Unicast,
+        .localAs = 65001,
+        .internal = true,
+        .fourOctetAs = false,
+        .holdTime = 9,
+        .keepalive = 3}},
+      {{kIPv4Unicast, 65001, 0, 30}, v4, {.localAs = 65001, .extendedNextHop = true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Negotiate(c.ours, c.peer), c.want);
 }
 
 TEST(Codec, RouteRefreshLengths) {

@@ -92,8 +92,11 @@ struct Fixture {
     ASSERT_TRUE(speaker.Start({as, base::ParseIP(routerId), -1}));
   }
   void Add(std::uint32_t peerAs = 65000, bool multihop = true) {
-    NeighborConfig n{base::ParseIP(peer.address()), peerAs, multihop,
-                     std::uint8_t(multihop ? 255 : 0), peer.port()};
+    NeighborConfig n{.address = base::ParseIP(peer.address()),
+                     .peerAs = peerAs,
+                     .ebgpMultihop = multihop,
+                     .multihopTtl = std::uint8_t(multihop ? 255 : 0),
+                     .remotePort = peer.port()};
     ASSERT_TRUE(speaker.AddNeighbor(n));
   }
   PeerRecord Record() {
@@ -127,7 +130,7 @@ Route V4Path(const char* prefix, int len, std::vector<std::uint32_t> comms = {})
 }
 
 wire::DecodedUpdate DecodeU(const Message& m, bool four = true, bool internal = false) {
-  auto d = wire::DecodeUpdate(m.body, {four, internal});
+  auto d = wire::DecodeUpdate(m.body, {.internal = internal, .fourOctetAs = four});
   EXPECT_TRUE(d) << (d ? "" : d.error().evidence);
   return d ? *d : wire::DecodedUpdate{};
 }
@@ -496,13 +499,64 @@ TEST(Session, StopSendsPeerDeconfigured) {
   EXPECT_TRUE(f.peer.ExpectClosed(2s));
 }
 
+// Each RFC 7606 action on a received UPDATE is counted in the peer record. A ROUTE-REFRESH
+// answered with End-of-RIB marks the point where the UPDATEs before it were handled.
+TEST(Session, UpdateActionsAreCounted) {
+  Fixture f;
+  f.Start();
+  f.Add();
+  f.Establish(PeerOpen(65000, 90));
+  ASSERT_TRUE(f.peer.ReadType(MessageType::Update, 2s));
+  const std::string mandatory = "40 01 01 00 40 02 06 02 01 00 00 fd e8 40 03 04 7f 00 00 01 ";
+  auto update = [&](const std::string& extra) {
+    auto attrs = Hex(mandatory + extra);
+    std::vector<std::uint8_t> body = {0, 0, 0, std::uint8_t(attrs.size())};
+    body.insert(body.end(), attrs.begin(), attrs.end());
+    for (auto b : Hex("18 0a 00 01")) body.push_back(b);
+    return Framed(MessageType::Update, body);
+  };
+  auto handled = [&] {
+    f.peer.Send(wire::EncodeRouteRefresh({1, 0, 1}));
+    auto eor = f.peer.ReadType(MessageType::Update, 2s);
+    ASSERT_TRUE(eor);
+    ASSERT_TRUE(wire::IsEndOfRib(DecodeU(*eor).update));
+  };
+  // LOCAL_PREF from an eBGP peer and a second ORIGIN: two attributes discarded, route taken.
+  f.peer.Send(update("40 05 04 00 00 00 64 40 01 01 02"));
+  handled();
+  auto r = f.Record();
+  EXPECT_EQ(r.received.attribute_discard, 2u);
+  EXPECT_EQ(r.received.treat_as_withdraw, 0u);
+  EXPECT_EQ(r.received.discarded, 0u);
+  EXPECT_EQ(r.afiSafis.at(0).accepted, 1u);
+  // COMMUNITIES of length 0 beside another discard: the withdraw supersedes the discard.
+  f.peer.Send(update("c0 08 00 40 01 01 02"));
+  handled();
+  r = f.Record();
+  EXPECT_EQ(r.received.attribute_discard, 2u);
+  EXPECT_EQ(r.received.treat_as_withdraw, 1u);
+  EXPECT_EQ(r.received.discarded, 1u);
+  EXPECT_EQ(r.received.session_reset, 0u);
+  EXPECT_EQ(r.afiSafis.at(0).accepted, 0u);
+  // An unrecognized well-known attribute: 3/2 and the session ends.
+  f.peer.Send(update("40 63 01 00"));
+  auto n = f.peer.ReadType(MessageType::Notification, 2s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ToHex(n->body), ToHex(Hex("03 02 40 63 01 00")));
+  r = f.Record();
+  EXPECT_EQ(r.received.session_reset, 1u);
+  EXPECT_EQ(r.received.discarded, 2u);
+  EXPECT_EQ(r.received.update, 3u);
+  EXPECT_EQ(r.sent.session_reset, 0u);
+}
+
 TEST(Speaker, Refusals) {
   Speaker s(FastTiming());
   auto err = [](const base::Result<void>& r) {
     return r ? std::string("ok") : r.error().message();
   };
   const auto peer = base::ParseIP("192.0.2.1");
-  NeighborConfig n{peer, 65000, false, 0, 179};
+  NeighborConfig n{.address = peer, .peerAs = 65000};
   Route p = V4Path("198.51.100.0", 24);
   EXPECT_EQ(err(s.AddNeighbor(n)), "bgp server hasn't started yet");
   EXPECT_EQ(err(s.Start({65001, base::IPAddr{}, -1})), "invalid router-id format: <nil>");
@@ -517,7 +571,7 @@ TEST(Speaker, Refusals) {
   Speaker t(FastTiming());
   ASSERT_EQ(err(t.Start({65001, base::ParseIP("192.0.2.10"), -1})), "ok");
   EXPECT_EQ(err(t.ShutdownNeighbor(peer)), "neighbor that has 192.0.2.1 doesn't exist");
-  EXPECT_EQ(err(t.AddNeighbor({base::IPAddr{}, 65000, false, 0, 179})),
+  EXPECT_EQ(err(t.AddNeighbor({.address = base::IPAddr{}, .peerAs = 65000})),
             "invalid neighbor address: <nil>");
   EXPECT_EQ(err(t.AddNeighbor(n)), "ok");
   EXPECT_EQ(err(t.AddNeighbor(n)), "can't overwrite the existing peer: 192.0.2.1");
@@ -551,16 +605,17 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
            comms};
   struct Case {
     Route route;
-    SessionFacts facts;
+    wire::Negotiated session;
   };
   const std::vector<Case> cases = {
-      {v6, {kIPv6Unicast, 4200000000u, false, false, false}},  // AS_PATH and AS4_PATH
-      {v6, {kIPv6Unicast, 65001, true, true, false}},          // LOCAL_PREF
-      {v4, {kIPv4Unicast, 4200000000u, false, false, false}},
-      {v4, {kIPv4Unicast, 65001, true, true, false}},
+      // AS_PATH and AS4_PATH
+      {v6, {.family = kIPv6Unicast, .localAs = 4200000000u, .fourOctetAs = false}},
+      {v6, {.family = kIPv6Unicast, .localAs = 65001, .internal = true}},  // LOCAL_PREF
+      {v4, {.family = kIPv4Unicast, .localAs = 4200000000u, .fourOctetAs = false}},
+      {v4, {.family = kIPv4Unicast, .localAs = 65001, .internal = true}},
   };
   for (const auto& c : cases) {
-    auto msgs = BuildAnnouncements(std::span(&c.route, 1), c.facts);
+    auto msgs = BuildAnnouncements(std::span(&c.route, 1), c.session);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_LE(msgs[0].size(), wire::kMaxMessageLength);
     ASSERT_TRUE(wire::DecodeHeader(std::span(msgs[0]).first(wire::kHeaderLength)));

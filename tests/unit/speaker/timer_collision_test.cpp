@@ -41,7 +41,8 @@ struct Rig {
     local.timing.firstConnectJitter = 0ms;
     local.timing.openWait = 1000ms;
     local.random = [](std::uint32_t) { return 0u; };
-    NeighborConfig n{base::ParseIP(peer.address()), 65000, false, 0, peer.port()};
+    NeighborConfig n{
+        .address = base::ParseIP(peer.address()), .peerAs = 65000, .remotePort = peer.port()};
     session = std::make_shared<Session>(io, local, routes, n, base::ParseIP(peer.address()));
     session->Handle(event::ManualStart{});
     io.run_for(300ms);  // the connect completes in the kernel's backlog
