@@ -82,13 +82,30 @@ TEST(ControllerBfd, SessionComesUpAndShowsInThePeerRecord) {
   EXPECT_EQ(router.Snapshot(*rid)->view.remoteState, bfd::State::AdminDown);
 }
 
-TEST(ControllerBfd, OffByDefault) {
+// Off by default; with several peers, only the peers that ask for it get a session.
+TEST(ControllerBfd, OnlyForThePeersThatAskForIt) {
   auto c = NewController(Cfg(false), DirectlyConnected(), Quiet());
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Announce(VipRoute{*base::ParseCIDR("10.1.1.0/24"), {}}));
   auto rec = Record(**c);
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->bfd);
+  ASSERT_TRUE((*c)->Shutdown());
+
+  auto cfg = Cfg(false);
+  config::PeerConfig with{"127.0.0.1", 65000, "127.0.0.2", {}};
+  with.Settings.Bfd.Enabled = true;
+  cfg.Peers = {config::PeerConfig{"127.0.0.3", 65000, "127.0.0.2", {}}, with};
+  c = NewController(cfg, DirectlyConnected(), Quiet());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Announce(VipRoute{*base::ParseCIDR("10.1.1.0/24"), {}}));
+  auto all = (*c)->PeerInfos();
+  ASSERT_TRUE(all && all->size() == 2u);
+  ASSERT_TRUE((*all)[0] && (*all)[1]);
+  EXPECT_FALSE((*all)[0]->bfd);
+  ASSERT_TRUE((*all)[1]->bfd);
+  EXPECT_EQ((*all)[1]->bfd->state, "down") << "no router answers in this test";
+  EXPECT_NE((*all)[1]->bfd->localDiscriminator, 0u);
   ASSERT_TRUE((*c)->Shutdown());
 }
 
