@@ -100,7 +100,7 @@ void Connection::Fail(const std::string& reason) {
   if (closed) closed(reason);
 }
 
-void Connection::CloseAfterFlush(std::chrono::milliseconds grace) {
+void Connection::CloseAfterFlush() {
   handlers_ = {};
   if (closing_) return;
   closing_ = true;
@@ -109,7 +109,7 @@ void Connection::CloseAfterFlush(std::chrono::milliseconds grace) {
     return;
   }
   // The timer's handler holds the connection until the queue is written or the grace is over.
-  graceTimer_.expires_after(grace);
+  graceTimer_.expires_after(kFlushGrace);
   graceTimer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->CloseNow();
   });

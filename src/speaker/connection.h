@@ -1,7 +1,7 @@
 #pragma once
-// One established TCP connection to a peer: frames the byte stream into messages and queues
-// writes. It lives on the serve loop; its owner may let go of it at any time with
-// CloseAfterFlush, and a queued NOTIFICATION still leaves before the socket closes.
+// One established TCP connection to a peer, the real MessageStream: frames the byte stream
+// into messages and queues writes. It lives on the serve loop; after CloseAfterFlush its own
+// pending operations keep it alive until the queue is written or the grace time is over.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -14,32 +14,24 @@
 
 #include <boost/asio.hpp>
 
+#include "speaker/transport.h"
 #include "speaker/wire/message.h"
-#include "speaker/wire/notification.h"
 
 namespace speaker {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public MessageStream, public std::enable_shared_from_this<Connection> {
  public:
-  struct Handlers {
-    // A whole message whose header passed the checks.
-    std::function<void(const wire::Header&, std::span<const std::uint8_t> body)> message;
-    // A header that failed the checks; nothing more is read.
-    std::function<void(const wire::DecodeError&)> headerError;
-    // The peer closed the connection or a read or write failed.
-    std::function<void(const std::string& reason)> closed;
-  };
+  // How long a closing connection may take to write what is queued.
+  static constexpr std::chrono::milliseconds kFlushGrace{1000};
 
   explicit Connection(boost::asio::ip::tcp::socket socket);
-  ~Connection();
+  ~Connection() override;
 
-  void Start(Handlers handlers);
-  void Send(std::vector<std::uint8_t> message);
-  // Drops the handlers, writes what is queued (for at most `grace`) and closes.
-  void CloseAfterFlush(std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
-
-  // The local address of the TCP connection, as text.
-  std::string LocalAddress() const;
+  void Start(Handlers handlers) override;
+  void Send(std::vector<std::uint8_t> message) override;
+  // Drops the handlers, writes what is queued (for at most kFlushGrace) and closes.
+  void CloseAfterFlush() override;
+  std::string LocalAddress() const override;
 
  private:
   void ReadHeader();

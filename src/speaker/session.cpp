@@ -9,17 +9,9 @@
 
 namespace speaker {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
 using std::chrono::milliseconds;
 
 namespace {
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const char* TypeName(wire::MessageType t) {
   switch (t) {
@@ -66,13 +58,29 @@ milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
   return unit * (l.random(n) % n);
 }
 
-// Cancels the wait and moves the expiry beyond reach, so that a handler whose expiry was
-// already queued (cancel cannot recall it) sees a future expiry and does nothing.
-void Disarm(asio::steady_timer& t) {
-  t.expires_at(asio::steady_timer::time_point::max());
+Event ExpiryEvent(SessionTimer t) {
+  switch (t) {
+    case SessionTimer::ConnectRetry:
+      return event::ConnectRetryTimerExpires{};
+    case SessionTimer::ConnectTimeout:
+      return event::TcpConnectionFails{"connect timed out"};
+    case SessionTimer::Hold:
+      return event::HoldTimerExpires{};
+    case SessionTimer::Keepalive:
+      return event::KeepaliveTimerExpires{};
+    case SessionTimer::IdleHold:
+      return event::IdleHoldTimerExpires{};
+  }
+  return event::HoldTimerExpires{};
 }
 
 }  // namespace
+
+const char* TimerName(SessionTimer t) {
+  static constexpr const char* kNames[kSessionTimers] = {"connect_retry", "connect_timeout", "hold",
+                                                         "keepalive", "idle_hold"};
+  return kNames[std::size_t(t)];
+}
 
 const char* StateName(SessionState s) {
   switch (s) {
@@ -94,28 +102,25 @@ const char* StateName(SessionState s) {
   return "unknown";
 }
 
-Session::Session(asio::io_context& io, const LocalSettings& local, const RouteTable& routes,
-                 NeighborConfig cfg, base::IPAddr address)
-    : io_(io),
+Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
+                 const RouteTable& routes, NeighborConfig cfg)
+    : clock_(clock),
+      transport_(transport),
       local_(local),
+      timing_(local.timing),
       routes_(routes),
       cfg_(std::move(cfg)),
-      address_(address),
-      family_(address.Is4() ? kIPv4Unicast : kIPv6Unicast),
+      family_(cfg_.address.Is4() ? kIPv4Unicast : kIPv6Unicast),
       localCaps_(wire::OurCapabilities(local.hostname, local.as, family_)),
-      connectRetryTimer_(io),
-      connectTimeoutTimer_(io),
-      holdTimer_(io),
-      keepaliveTimer_(io),
-      idleHoldTimer_(io),
-      downtime_(Now()) {}
+      downtime_(clock.WallSeconds()) {
+  for (std::size_t i = 0; i < kSessionTimers; ++i) {
+    timers_[i] = clock.MakeTimer(TimerName(SessionTimer(i)));
+  }
+}
 
 Session::~Session() {
   stopTimers();
-  if (dialing_) {
-    error_code ec;
-    dialing_->close(ec);
-  }
+  dialing_.reset();
   if (conn_) conn_->CloseAfterFlush();
 }
 
@@ -156,10 +161,7 @@ bool Session::connected() const {
 }
 
 void Session::stopTimers() {
-  for (auto* t : {&connectRetryTimer_, &connectTimeoutTimer_, &holdTimer_, &keepaliveTimer_,
-                  &idleHoldTimer_}) {
-    Disarm(*t);
-  }
+  for (std::size_t i = 0; i < kSessionTimers; ++i) stopTimer(SessionTimer(i));
 }
 
 // Entering a state: every timer stops (the caller starts the new state's own), a connection
@@ -173,94 +175,77 @@ void Session::changeState(SessionState next) {
     conn_->CloseAfterFlush();
     conn_.reset();
   }
-  if (next != SessionState::Connect && dialing_) {
-    error_code ec;
-    dialing_->close(ec);
-    dialing_.reset();
-  }
+  if (next != SessionState::Connect) dialing_.reset();
   if (old == SessionState::Established && next != SessionState::Established) adjRibIn_.clear();
   state_ = next;
   if (next == SessionState::Established) {
-    uptime_ = Now();
+    uptime_ = clock_.WallSeconds();
   } else {
-    downtime_ = Now();
+    downtime_ = clock_.WallSeconds();
   }
   if (old != next) {
     log(false, "Peer state changed", {{"Old", StateName(old)}, {"State", StateName(next)}});
   }
 }
 
-void Session::startTimer(asio::steady_timer& t, milliseconds after, Event ev) {
-  t.expires_after(after);
-  t.async_wait([weak = weak_from_this(), &t, ev = std::move(ev)](error_code ec) mutable {
-    if (ec) return;
+void Session::startTimer(SessionTimer t, milliseconds after) {
+  auto i = std::size_t(t);
+  std::uint64_t arming = ++armings_[i];
+  timers_[i]->Start(after, [weak = weak_from_this(), t, arming] {
     auto self = weak.lock();
-    // An expiry already queued when the timer was re-armed or disarmed is stale.
-    if (!self || t.expiry() > asio::steady_timer::clock_type::now()) return;
-    self->Handle(std::move(ev));
+    // An expiry already queued when the timer was re-armed or stopped is stale.
+    if (!self || self->armings_[std::size_t(t)] != arming) return;
+    self->Handle(ExpiryEvent(t));
   });
+}
+
+void Session::stopTimer(SessionTimer t) {
+  ++armings_[std::size_t(t)];
+  timers_[std::size_t(t)]->Stop();
 }
 
 // First attempt: 5 s plus whole seconds below 5, timeout 4 s. Later ones: 120 s plus whole
 // seconds below 120 after the previous attempt ended, timeout 119 s.
 void Session::scheduleAttempt(bool first) {
-  const Timing& t = local_.timing;
+  const Timing& t = timing_;
   milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t.firstConnectJitter)
                             : t.retryMin + Jitter(local_, t.retryJitter);
   connectTimeout_ = first ? t.firstConnectTimeout : t.retryConnectTimeout;
   log(true, "Connect scheduled",
       {{"Delay", fmt::format("{}ms", wait.count())},
        {"Timeout", fmt::format("{}ms", connectTimeout_.count())}});
-  startTimer(connectRetryTimer_, wait, event::ConnectRetryTimerExpires{});
+  startTimer(SessionTimer::ConnectRetry, wait);
 }
 
 void Session::dial() {
-  auto addr = asio::ip::make_address(address_.String());
-  asio::ip::tcp::endpoint peer(addr, cfg_.remotePort);
-  auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
-  error_code ec;
-  sock->open(peer.protocol(), ec);
-  if (!ec && cfg_.ebgpMultihop) {
-    // Before connect, so that the SYN carries it too.
-    int ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;
-    sock->set_option(asio::ip::unicast::hops(ttl), ec);  // IP_TTL or IPV6_UNICAST_HOPS
-  }
-  if (ec) {
-    Handle(event::TcpConnectionFails{ec.message()});
-    return;
-  }
-  dialing_ = sock;
+  SocketOptions options;
+  if (cfg_.ebgpMultihop) options.ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;
+  // An abandoned attempt reports nothing, so an outcome is always the current attempt's.
+  auto pending =
+      transport_.Dial({cfg_.address, cfg_.remotePort}, options,
+                      [weak = weak_from_this()](base::Result<std::shared_ptr<MessageStream>> r) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        if (!r) return self->Handle(event::TcpConnectionFails{r.error().message()});
+                        self->Handle(event::TcpConnected{std::move(*r)});
+                      });
+  if (!pending) return Handle(event::TcpConnectionFails{pending.error().message()});
+  dialing_ = std::move(*pending);
   log(true, "Connecting", {{"Port", std::to_string(cfg_.remotePort)}});
-  sock->async_connect(peer, [weak = weak_from_this(), sock](error_code ec) {
-    auto self = weak.lock();
-    if (!self || self->dialing_ != sock) return;  // a stale attempt
-    if (ec) {
-      self->Handle(event::TcpConnectionFails{ec.message()});
-    } else {
-      self->Handle(event::TcpConnected{sock});
-    }
-  });
   // The connect timeout ends the attempt like a failure.
-  connectTimeoutTimer_.expires_after(connectTimeout_);
-  connectTimeoutTimer_.async_wait([weak = weak_from_this(), sock](error_code ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self || self->dialing_ != sock) return;
-    self->Handle(event::TcpConnectionFails{"connect timed out"});
-  });
+  startTimer(SessionTimer::ConnectTimeout, connectTimeout_);
 }
 
 void Session::restartHoldTimer() {
-  Disarm(holdTimer_);
+  stopTimer(SessionTimer::Hold);
   if (negotiated_->holdTime == 0) return;
-  startTimer(holdTimer_, std::chrono::seconds(negotiated_->holdTime), event::HoldTimerExpires{});
+  startTimer(SessionTimer::Hold, std::chrono::seconds(negotiated_->holdTime));
 }
 
 void Session::restartKeepaliveTimer() {
-  Disarm(keepaliveTimer_);
+  stopTimer(SessionTimer::Keepalive);
   if (negotiated_->keepalive == 0) return;
-  startTimer(keepaliveTimer_, std::chrono::seconds(negotiated_->keepalive),
-             event::KeepaliveTimerExpires{});
+  startTimer(SessionTimer::Keepalive, std::chrono::seconds(negotiated_->keepalive));
 }
 
 void Session::send(std::vector<std::uint8_t> msg, wire::MessageType type) {
@@ -284,7 +269,7 @@ void Session::endSession(std::optional<wire::Notification> n, const std::string&
   if (n) sendNotification(*n);
   log(false, "Peer down", {{"Reason", why}});
   changeState(SessionState::Idle);
-  startTimer(idleHoldTimer_, local_.timing.idleAfterSession, event::IdleHoldTimerExpires{});
+  startTimer(SessionTimer::IdleHold, timing_.idleAfterSession);
 }
 
 void Session::unexpected(const char* what) {
@@ -338,10 +323,14 @@ void Session::On(event::TcpConnectionFails& e) {
 }
 
 void Session::On(event::TcpConnected& e) {
-  if (state_ != SessionState::Connect || e.socket != dialing_) return;
+  if (state_ != SessionState::Connect || !dialing_) return;
   dialing_.reset();
-  Disarm(connectTimeoutTimer_);
-  conn_ = std::make_shared<Connection>(std::move(*e.socket));
+  stopTimer(SessionTimer::ConnectTimeout);
+  startOpen(std::move(e.stream));
+}
+
+void Session::startOpen(std::shared_ptr<MessageStream> stream) {
+  conn_ = std::move(stream);
   std::weak_ptr<Session> weak = weak_from_this();
   conn_->Start({
       [weak](const wire::Header& h, std::span<const std::uint8_t> body) {
@@ -356,13 +345,13 @@ void Session::On(event::TcpConnected& e) {
   });
   wire::Open open;
   open.myAs = local_.as > 0xffff ? wire::kAsTrans : std::uint16_t(local_.as);
-  open.holdTime = local_.timing.holdTime;
+  open.holdTime = timing_.holdTime;
   open.bgpId = local_.bgpId;
   open.capabilities = localCaps_;
   changeState(SessionState::OpenSent);
   send(wire::EncodeOpen(open), wire::MessageType::Open);
   // The wait for the peer's OPEN, ended by Hold Timer Expired.
-  startTimer(holdTimer_, local_.timing.openWait, event::HoldTimerExpires{});
+  startTimer(SessionTimer::Hold, timing_.openWait);
 }
 
 void Session::On(event::OpenReceived& e) {
@@ -373,8 +362,7 @@ void Session::On(event::OpenReceived& e) {
     return endSession(v.error().notification, "bad OPEN: " + v.error().evidence);
   }
   peer_ = std::move(*v);
-  negotiated_ = wire::Negotiate(
-      {family_, local_.as, local_.timing.holdTime, local_.timing.keepalive}, *peer_);
+  negotiated_ = wire::Negotiate({family_, local_.as, timing_.holdTime, timing_.keepalive}, *peer_);
   changeState(SessionState::OpenConfirm);
   send(wire::EncodeKeepalive(), wire::MessageType::Keepalive);
   restartHoldTimer();
@@ -592,8 +580,8 @@ PeerRecord Session::Record() const {
   r.remoteCap = remoteCaps_;
   r.localCap = localCaps_;
   if (state_ == SessionState::Established && peer_) r.routerId = IdentifierText(peer_->bgpId);
-  r.holdTime = local_.timing.holdTime;
-  r.keepaliveInterval = local_.timing.keepalive;
+  r.holdTime = timing_.holdTime;
+  r.keepaliveInterval = timing_.keepalive;
   if (negotiated_) {
     r.keepaliveInUse = negotiated_->keepalive;
     r.negotiatedHoldTime = negotiated_->holdTime;

@@ -1,7 +1,9 @@
 #pragma once
 // One neighbour: its configuration, its BGP finite state machine and its connection. Every
 // method runs on the serve loop. The FSM takes events (a variant) through one handler, and
-// every state change goes through changeState.
+// every state change goes through changeState. Time and the network come in through a Clock
+// and a Transport, so the FSM runs the same on a fake clock over a scripted stream.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,15 +13,12 @@
 #include <string>
 #include <variant>
 
-#include <utility>  // before Boost 1.74, which uses std::exchange without including it
-
-#include <boost/asio.hpp>
-
 #include "base/ip.h"
-#include "speaker/connection.h"
+#include "speaker/clock.h"
 #include "speaker/peer_record.h"
 #include "speaker/route.h"
 #include "speaker/speaker.h"
+#include "speaker/transport.h"
 #include "speaker/update_builder.h"
 #include "speaker/wire/capability.h"
 #include "speaker/wire/iana.h"
@@ -52,8 +51,8 @@ struct ConnectRetryTimerExpires {};  // 9: time for the next attempt
 struct HoldTimerExpires {};          // 10
 struct KeepaliveTimerExpires {};     // 11
 struct IdleHoldTimerExpires {};      // 13: the idle wait after a session
-struct TcpConnected {                // 16: our connect completed
-  std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+struct TcpConnected {                // 16: our connect completed (17, an accepted one, alike)
+  std::shared_ptr<MessageStream> stream;
 };
 struct TcpConnectionFails {  // 18: refused, timed out or closed
   std::string reason;
@@ -86,10 +85,23 @@ using Event =
 
 const char* StateName(SessionState s);
 
+// The session's timers, each firing one FSM event.
+enum class SessionTimer : std::uint8_t {
+  ConnectRetry,    // ConnectRetryTimerExpires: the next attempt
+  ConnectTimeout,  // TcpConnectionFails: the attempt took too long
+  Hold,            // HoldTimerExpires: also the wait for the peer's OPEN
+  Keepalive,       // KeepaliveTimerExpires
+  IdleHold,        // IdleHoldTimerExpires: the idle wait after a session
+};
+inline constexpr std::size_t kSessionTimers = 5;
+// The timer's name, as the clock is told it: "connect_retry", "hold", ...
+const char* TimerName(SessionTimer t);
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(boost::asio::io_context& io, const LocalSettings& local, const RouteTable& routes,
-          NeighborConfig cfg, base::IPAddr address);
+  // `clock`, `transport`, `local` and `routes` outlive the session.
+  Session(Clock& clock, Transport& transport, const LocalSettings& local, const RouteTable& routes,
+          NeighborConfig cfg);
   ~Session();
 
   void Handle(Event ev);
@@ -126,7 +138,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopTimers();
   void scheduleAttempt(bool first);
   void dial();
-  void startTimer(boost::asio::steady_timer& t, std::chrono::milliseconds after, Event ev);
+  // Starts the connected part on a stream: our OPEN, then the wait for the peer's.
+  void startOpen(std::shared_ptr<MessageStream> stream);
+  void startTimer(SessionTimer t, std::chrono::milliseconds after);
+  void stopTimer(SessionTimer t);
   void restartHoldTimer();
   void restartKeepaliveTimer();
   void send(std::vector<std::uint8_t> msg, wire::MessageType type);
@@ -142,11 +157,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void log(bool debug, std::string_view msg,
            std::initializer_list<std::pair<const char*, std::string>> fields) const;
 
-  boost::asio::io_context& io_;
+  Clock& clock_;
+  Transport& transport_;
   const LocalSettings& local_;
+  Timing timing_;  // this peer's: a copy of the speaker's, which every peer shares today
   const RouteTable& routes_;
   NeighborConfig cfg_;
-  base::IPAddr address_;
   Family family_;
   std::vector<Capability> localCaps_;
 
@@ -155,13 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool firstAttempt_ = true;  // the next attempt uses the first-attempt timing
   std::chrono::milliseconds connectTimeout_{0};
 
-  boost::asio::steady_timer connectRetryTimer_;
-  boost::asio::steady_timer connectTimeoutTimer_;
-  boost::asio::steady_timer holdTimer_;
-  boost::asio::steady_timer keepaliveTimer_;
-  boost::asio::steady_timer idleHoldTimer_;
-  std::shared_ptr<boost::asio::ip::tcp::socket> dialing_;
-  std::shared_ptr<Connection> conn_;
+  std::array<std::unique_ptr<Timer>, kSessionTimers> timers_;
+  // Counts every start and stop of each timer; an expiry whose count has moved on is stale.
+  std::array<std::uint64_t, kSessionTimers> armings_{};
+  std::unique_ptr<PendingDial> dialing_;
+  std::shared_ptr<MessageStream> conn_;
 
   // Negotiated with the peer's last OPEN.
   std::optional<wire::PeerOpen> peer_;

@@ -12,6 +12,8 @@
 #include <boost/asio.hpp>
 
 #include "logging/logging.h"
+#include "speaker/asio_clock.h"
+#include "speaker/asio_transport.h"
 #include "speaker/bgp_identifier.h"
 #include "speaker/route.h"
 #include "speaker/session.h"
@@ -32,6 +34,8 @@ std::string HostName() {
 
 struct Speaker::Impl {
   asio::io_context io;
+  AsioClock clock{io};
+  AsioTransport transport{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::mutex callMutex;  // orders Stop against the calls of other threads
@@ -71,7 +75,7 @@ struct Speaker::Impl {
       return base::Fail("can't overwrite the existing peer: {}", n.address.String());
     }
     if (n.peerAs == 0) return base::Fail("invalid peer AS 0 for neighbor {}", n.address.String());
-    auto s = std::make_shared<Session>(io, local, routes, n, n.address);
+    auto s = std::make_shared<Session>(clock, transport, local, routes, n);
     neighbors.emplace(n.address, s);
     logging::speaker::Write(logging::speaker::Level::Info, "Add a peer configuration",
                             {{"Key", n.address.String()}, {"Topic", "Peer"}});

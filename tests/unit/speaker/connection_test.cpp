@@ -1,4 +1,5 @@
-// The connection's write queue when the peer goes away in the middle of a long write.
+// The real transport on loopback: the dial's outcomes, and the connection's write queue when
+// the peer goes away in the middle of a long write.
 #include "speaker/connection.h"
 
 #include <netinet/in.h>
@@ -8,6 +9,8 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+
+#include "speaker/asio_transport.h"
 
 namespace speaker {
 namespace {
@@ -50,6 +53,43 @@ TEST(Connection, PeerClosingDuringAPendingWrite) {
     io.run_for(500ms);
     EXPECT_TRUE(io.stopped());
   }
+}
+
+TEST(AsioTransport, DialOutcomes) {
+  asio::io_context io;
+  AsioTransport transport(io);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  Endpoint peer{base::ParseIP("127.0.0.1"), acceptor.local_endpoint().port()};
+  using Outcome = base::Result<std::shared_ptr<MessageStream>>;
+  auto dial = [&](const SocketOptions& options) {
+    std::optional<Outcome> got;
+    auto pending = transport.Dial(peer, options, [&](Outcome r) { got = std::move(r); });
+    EXPECT_TRUE(pending);
+    io.restart();
+    for (int i = 0; i < 100 && !got; ++i) io.run_one_for(20ms);
+    return got;
+  };
+
+  auto connected = dial({64});
+  ASSERT_TRUE(connected && *connected);
+  EXPECT_EQ((**connected)->LocalAddress(), "127.0.0.1");
+
+  // A socket that cannot be set up fails at once, without a callback.
+  auto bad = transport.Dial(peer, {256}, [](Outcome) { ADD_FAILURE() << "called"; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Invalid argument");
+
+  // An abandoned attempt reports nothing, though the connect completes in the kernel.
+  auto abandoned = transport.Dial(peer, {}, [](Outcome) { ADD_FAILURE() << "called"; });
+  ASSERT_TRUE(abandoned);
+  abandoned->reset();
+  io.restart();
+  io.run_for(100ms);
+
+  acceptor.close();
+  auto refused = dial({});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().message(), "Connection refused");
 }
 
 }  // namespace

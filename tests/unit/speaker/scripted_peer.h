@@ -13,17 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "speaker/wire/message.h"
+#include "peer_messages.h"
 
 namespace speaker::test {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct Message {
-  wire::MessageType type;
-  std::vector<std::uint8_t> body;
-};
 
 class ScriptedPeer {
  public:
@@ -68,11 +63,9 @@ class ScriptedPeer {
     if (!Wait(lfd_, timeout)) return false;
     CloseConnection();
     fd_ = ::accept(lfd_, nullptr, nullptr);
-    acceptedAt_ = Clock::now();
     buf_.clear();
     return fd_ >= 0;
   }
-  Clock::time_point acceptedAt() const { return acceptedAt_; }
 
   void Send(const std::vector<std::uint8_t>& bytes) {
     if (fd_ >= 0) (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -85,9 +78,7 @@ class ScriptedPeer {
       if (buf_.size() >= wire::kHeaderLength) {
         std::size_t len = std::size_t(buf_[16]) << 8 | buf_[17];
         if (len < wire::kHeaderLength) return std::nullopt;
-        if (buf_.size() >= len) {
-          Message m{wire::MessageType(buf_[18]),
-                    {buf_.begin() + wire::kHeaderLength, buf_.begin() + std::ptrdiff_t(len)}};
+        if (auto m = Split(buf_)) {
           buf_.erase(buf_.begin(), buf_.begin() + std::ptrdiff_t(len));
           return m;
         }
@@ -141,7 +132,6 @@ class ScriptedPeer {
   std::uint16_t port_ = 0;
   bool closed_ = false;
   std::vector<std::uint8_t> buf_;
-  Clock::time_point acceptedAt_;
 };
 
 }  // namespace speaker::test

@@ -1,0 +1,711 @@
+// The session's FSM on a fake clock over a scripted transport, with the default timing: the
+// connect schedule and its timeouts, OPEN and the timers it negotiates, the idle wait after a
+// session, stale timer expiries, UPDATE contents, errors, route refresh and stop. No sockets
+// and no sleeps: time moves only when a test advances it.
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "fake_transport.h"
+#include "hex.h"
+#include "neighbor.h"
+#include "peer_messages.h"
+#include "speaker/route.h"
+#include "speaker/session.h"
+#include "speaker/wire/notification.h"
+#include "speaker/wire/open.h"
+#include "speaker/wire/update.h"
+
+namespace speaker {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeClock;
+using test::FakeStream;
+using test::FakeTransport;
+using test::Framed;
+using test::Hex;
+using test::Message;
+using test::PeerOpen;
+using test::ToHex;
+using wire::MessageType;
+
+constexpr std::uint32_t kHighest = 0xffffffff;  // makes the random source draw its maximum
+
+struct Rig {
+  FakeClock clock;
+  FakeTransport transport{clock};
+  LocalSettings local;
+  RouteTable routes;
+  std::uint32_t draw = 0;  // what the random source returns, capped below its bound
+  std::vector<std::uint32_t> bounds;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<FakeStream> stream;
+
+  explicit Rig(NeighborConfig n = test::Neighbor("192.0.2.1"), std::uint32_t as = 65001) {
+    local.as = as;
+    local.bgpId = 0xc000020a;
+    local.hostname = "vr2";
+    local.random = [this](std::uint32_t bound) {
+      bounds.push_back(bound);
+      return std::min(draw, bound - 1);
+    };
+    session = std::make_shared<Session>(clock, transport, local, routes, n);
+  }
+
+  SessionState state() const { return session->state(); }
+  std::vector<Message> Sent() { return stream ? stream->Take() : std::vector<Message>{}; }
+  std::vector<MessageType> SentTypes() {
+    std::vector<MessageType> out;
+    for (const auto& m : Sent()) out.push_back(m.type);
+    return out;
+  }
+  // Starts the session and lets the first attempt connect; returns our OPEN's body.
+  std::vector<std::uint8_t> Connect() {
+    session->Handle(event::ManualStart{});
+    clock.Advance(*clock.Left("connect_retry"));
+    stream = transport.Connect();
+    EXPECT_TRUE(stream);
+    auto sent = Sent();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? std::vector<std::uint8_t>{} : sent[0].body;
+  }
+  // Connects and exchanges OPEN and KEEPALIVE; returns what we sent after our KEEPALIVE.
+  std::vector<Message> Establish(const std::vector<std::uint8_t>& open = PeerOpen(65000, 90)) {
+    Connect();
+    stream->Deliver(open);
+    stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(state(), SessionState::Established);
+    auto sent = Sent();
+    EXPECT_FALSE(sent.empty() || sent[0].type != MessageType::Keepalive);
+    if (!sent.empty()) sent.erase(sent.begin());
+    return sent;
+  }
+  // The NOTIFICATION that ended the session, after checking that it was the last message and
+  // left before the stream closed.
+  std::string Ending() {
+    auto sent = Sent();
+    EXPECT_TRUE(stream->closed());
+    EXPECT_EQ(stream->sentAfterClose(), 0);
+    EXPECT_EQ(state(), SessionState::Idle);
+    if (sent.empty() || sent.back().type != MessageType::Notification) return "none";
+    return ToHex(sent.back().body);
+  }
+};
+
+Route V4Route(const char* prefix, int len, std::vector<std::uint32_t> comms = {}) {
+  return Route{*wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP("192.0.2.10"),
+               std::move(comms)};
+}
+
+wire::DecodedUpdate DecodeU(const Message& m, bool four = true, bool internal = false) {
+  auto d = wire::DecodeUpdate(m.body, {.internal = internal, .fourOctetAs = four});
+  EXPECT_TRUE(d) << (d ? "" : d.error().evidence);
+  return d ? *d : wire::DecodedUpdate{};
+}
+
+// ---- connecting ----
+
+TEST(Fsm, FirstAttemptWaitsFiveToNineSeconds) {
+  for (auto [draw, wait] : {std::pair{0u, 5s}, std::pair{kHighest, 9s}}) {
+    SCOPED_TRACE(wait.count());
+    Rig r;
+    r.draw = draw;
+    r.session->Handle(event::ManualStart{});
+    EXPECT_EQ(r.state(), SessionState::Active);
+    r.clock.Advance(wait - 1ms);
+    EXPECT_TRUE(r.transport.attempts.empty());
+    r.clock.Advance(1ms);
+    ASSERT_EQ(r.transport.attempts.size(), 1u);
+    EXPECT_EQ(r.state(), SessionState::Connect);
+    EXPECT_EQ(r.bounds, std::vector<std::uint32_t>{5});  // whole seconds below 5
+    EXPECT_EQ(r.transport.attempts[0]->peer, (Endpoint{base::ParseIP("192.0.2.1"), 179}));
+  }
+}
+
+TEST(Fsm, MultihopSetsTheTtlBeforeConnecting) {
+  struct {
+    bool multihop;
+    std::uint8_t ttl;
+    std::optional<int> want;
+  } cases[] = {{false, 0, std::nullopt}, {true, 0, 255}, {true, 3, 3}};
+  for (const auto& c : cases) {
+    auto n = test::Neighbor("192.0.2.1");
+    n.ebgpMultihop = c.multihop;
+    n.multihopTtl = c.ttl;
+    n.remotePort = 1179;
+    Rig r(n);
+    r.session->Handle(event::ManualStart{});
+    r.clock.Advance(9s);
+    ASSERT_EQ(r.transport.attempts.size(), 1u);
+    EXPECT_EQ(r.transport.attempts[0]->options.ttl, c.want);
+    EXPECT_EQ(r.transport.attempts[0]->peer.port, 1179);
+  }
+}
+
+// The first attempt gives up after 4 s, later ones after 119 s; each failure (timeout,
+// refusal, a socket that cannot be set up) waits 120 s plus whole seconds below 120.
+TEST(Fsm, ConnectTimeoutsAndRetrySchedule) {
+  for (auto [draw, retry] : {std::pair{0u, 120s}, std::pair{kHighest, 239s}}) {
+    SCOPED_TRACE(retry.count());
+    Rig r;
+    r.draw = draw;
+    r.session->Handle(event::ManualStart{});
+    r.clock.Advance(*r.clock.Left("connect_retry"));
+    auto first = r.transport.Pending();
+    ASSERT_TRUE(first);
+    r.clock.Advance(4s - 1ms);
+    EXPECT_EQ(r.state(), SessionState::Connect);
+    r.clock.Advance(1ms);
+    EXPECT_TRUE(first->abandoned);
+    EXPECT_EQ(r.state(), SessionState::Active);
+    EXPECT_EQ(r.clock.Left("connect_retry"), retry);
+    EXPECT_EQ(r.bounds.back(), 120u);
+
+    r.clock.Advance(retry);
+    auto second = r.transport.Pending();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->at - first->at, 4s + retry);
+    r.clock.Advance(119s - 1ms);
+    EXPECT_FALSE(second->abandoned);
+    r.clock.Advance(1ms);
+    EXPECT_TRUE(second->abandoned);
+    EXPECT_EQ(r.clock.Left("connect_retry"), retry);
+
+    // Refused at once: the wait runs from the refusal, and the timeout is 119 s again.
+    r.clock.Advance(retry);
+    ASSERT_TRUE(r.transport.Refuse());
+    EXPECT_EQ(r.state(), SessionState::Active);
+    EXPECT_EQ(r.clock.Left("connect_retry"), retry);
+    r.clock.Advance(retry);
+    EXPECT_EQ(r.clock.Left("connect_timeout"), 119s);
+
+    r.transport.setupError = "Address family not supported by protocol";
+    r.clock.Advance(119s + retry);
+    EXPECT_EQ(r.state(), SessionState::Active);
+    EXPECT_EQ(r.transport.attempts.size(), 4u);  // the failed setup left none
+    EXPECT_EQ(r.clock.Left("connect_retry"), retry);
+  }
+}
+
+TEST(Fsm, IdleHoldAfterASessionThenTheFirstAttemptTiming) {
+  Rig r;
+  r.Establish();
+  r.clock.Advance(60s);
+  r.stream->PeerCloses();
+  EXPECT_EQ(r.state(), SessionState::Idle);
+  EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+  r.clock.Advance(5s);
+  EXPECT_EQ(r.state(), SessionState::Active);
+  EXPECT_EQ(r.clock.Left("connect_retry"), 5s);
+  EXPECT_EQ(r.bounds.back(), 5u);
+  r.clock.Advance(5s);
+  ASSERT_EQ(r.transport.attempts.size(), 2u);
+  EXPECT_EQ(r.clock.Left("connect_timeout"), 4s);
+}
+
+// ---- OPEN and timers ----
+
+TEST(Fsm, OpenContentsAndEstablished) {
+  auto n = test::Neighbor("192.0.2.1");
+  n.ebgpMultihop = true;
+  n.multihopTtl = 255;
+  Rig r(n, 4200000000u);
+  auto before = r.session->Record();
+  EXPECT_EQ(before.localAddress, "0.0.0.0");
+  EXPECT_FALSE(before.remoteCap);
+  EXPECT_TRUE(before.routerId.empty());
+  EXPECT_FALSE(before.uptime);
+  EXPECT_EQ(before.downtime, FakeClock::kWallStart);
+
+  auto decoded = wire::DecodeOpen(r.Connect());
+  ASSERT_TRUE(decoded);
+  const wire::Open& ours = *decoded;
+  EXPECT_EQ(ours.version, 4);
+  EXPECT_EQ(ours.myAs, 23456);
+  EXPECT_EQ(ours.holdTime, 90);
+  EXPECT_EQ(ours.bgpId, 0xc000020a);
+  std::vector<int> codes;
+  for (const auto& c : ours.capabilities) codes.push_back(c.code);
+  EXPECT_EQ(codes, (std::vector<int>{2, 73, 1, 65, 5}));
+  EXPECT_EQ(ToHex(ours.capabilities[3].value), ToHex(Hex("fa 56 ea 00")));
+  EXPECT_EQ(ours.capabilities, r.session->Record().localCap);
+  EXPECT_EQ(r.state(), SessionState::OpenSent);
+
+  r.clock.Advance(2s);
+  r.stream->Deliver(PeerOpen(65000, 90));
+  EXPECT_EQ(r.state(), SessionState::OpenConfirm);
+  EXPECT_EQ(r.SentTypes(), std::vector{MessageType::Keepalive});
+  r.stream->Deliver(wire::EncodeKeepalive());
+  auto sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(wire::IsEndOfRib(DecodeU(sent[0]).update));
+
+  auto rec = r.session->Record();
+  EXPECT_EQ(rec.sessionState, SessionState::Established);
+  EXPECT_EQ(rec.routerId, "192.0.2.99");
+  EXPECT_EQ(rec.localAddress, "192.0.2.10");
+  EXPECT_EQ(rec.uptime, FakeClock::kWallStart + 5 + 2);
+  ASSERT_TRUE(rec.remoteCap);
+  EXPECT_EQ(rec.remoteCap->size(), 3u);
+  EXPECT_EQ(rec.negotiatedHoldTime, 90u);
+  EXPECT_EQ(rec.keepaliveInUse, 30u);
+  EXPECT_EQ(rec.sent.open, 1u);
+  EXPECT_EQ(rec.sent.keepalive, 1u);
+  EXPECT_EQ(rec.sent.update, 1u);
+  EXPECT_EQ(rec.received.open, 1u);
+  EXPECT_EQ(rec.received.keepalive, 1u);
+  EXPECT_EQ(rec.received.total, 2u);
+  EXPECT_TRUE(rec.external);
+  EXPECT_TRUE(rec.multihopEnabled);
+  EXPECT_EQ(rec.multihopTtl, 255u);
+
+  // The peer leaves: the record falls back, keeping uptime and the capabilities.
+  r.clock.Advance(60s);
+  r.stream->PeerCloses();
+  auto down = r.session->Record();
+  EXPECT_EQ(down.sessionState, SessionState::Idle);
+  EXPECT_TRUE(down.routerId.empty());
+  EXPECT_EQ(down.localAddress, "0.0.0.0");
+  EXPECT_EQ(down.uptime, rec.uptime);
+  EXPECT_EQ(down.downtime, FakeClock::kWallStart + 5 + 2 + 60);
+  EXPECT_TRUE(down.remoteCap);
+}
+
+// Keepalives every third of the negotiated hold time (ours, 30 s, while the hold time is ours);
+// an UPDATE sent counts as one; a silent peer runs into the hold timer.
+TEST(Fsm, KeepaliveCadenceAndHoldTimerExpiry) {
+  struct {
+    std::uint16_t peerHold;
+    std::chrono::seconds hold, keepalive;
+  } cases[] = {{90, 90s, 30s}, {180, 90s, 30s}, {60, 60s, 20s}, {3, 3s, 1s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peerHold);
+    Rig r;
+    r.Establish(PeerOpen(65000, c.peerHold));
+    EXPECT_EQ(r.session->Record().keepaliveInUse, std::uint32_t(c.keepalive.count()));
+    EXPECT_EQ(r.clock.Left("keepalive"), c.keepalive);
+    EXPECT_EQ(r.clock.Left("hold"), c.hold);
+    r.clock.Advance(c.keepalive - 1ms);
+    EXPECT_TRUE(r.Sent().empty());
+    r.clock.Advance(1ms);
+    EXPECT_EQ(r.SentTypes(), std::vector{MessageType::Keepalive});
+    // An UPDATE restarts the keepalive timer.
+    r.clock.Advance(c.keepalive / 2);
+    r.routes.Put(V4Route("198.51.100.0", 24));
+    r.session->Announce(V4Route("198.51.100.0", 24));
+    EXPECT_EQ(r.SentTypes(), std::vector{MessageType::Update});
+    EXPECT_EQ(r.clock.Left("keepalive"), c.keepalive);
+    // The peer's KEEPALIVE restarts the hold timer.
+    r.stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.clock.Left("hold"), c.hold);
+    r.clock.Advance(c.hold - 1ms);
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(r.SentTypes(), std::vector<MessageType>(std::size_t(c.hold / c.keepalive - 1),
+                                                      MessageType::Keepalive));
+    r.clock.Advance(1ms);
+    EXPECT_EQ(r.Ending(), ToHex(Hex("04 00")));
+    EXPECT_EQ(r.session->Record().sent.notification, 1u);
+    EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+  }
+}
+
+TEST(Fsm, NegotiatedHoldZeroSendsNoKeepalivesAndNeverExpires) {
+  Rig r;
+  r.Establish(PeerOpen(65000, 0));
+  EXPECT_FALSE(r.clock.Left("hold"));
+  EXPECT_FALSE(r.clock.Left("keepalive"));
+  r.clock.Advance(24h);
+  EXPECT_TRUE(r.Sent().empty());
+  auto rec = r.session->Record();
+  EXPECT_EQ(rec.sessionState, SessionState::Established);
+  EXPECT_EQ(rec.negotiatedHoldTime, 0u);
+  EXPECT_EQ(rec.keepaliveInUse, 0u);
+}
+
+TEST(Fsm, OpenWaitEndsWithHoldTimerExpiredAfterFourMinutes) {
+  Rig r;
+  r.Connect();
+  r.clock.Advance(240s - 1ms);
+  EXPECT_EQ(r.state(), SessionState::OpenSent);
+  EXPECT_TRUE(r.Sent().empty());
+  r.clock.Advance(1ms);
+  EXPECT_EQ(r.Ending(), ToHex(Hex("04 00")));
+}
+
+// Expiries already on their way when the session re-arms or stops the timer do nothing.
+TEST(Fsm, StaleTimerExpiriesAreIgnored) {
+  {
+    // The hold timer runs out in the same turn as the peer's KEEPALIVE, which comes first.
+    Rig r;
+    r.Establish(PeerOpen(65000, 3));
+    r.clock.AdvanceQueued(3s);
+    r.stream->Deliver(wire::EncodeKeepalive());
+    r.clock.RunQueued();
+    EXPECT_EQ(r.state(), SessionState::Established);
+    for (auto t : r.SentTypes()) EXPECT_NE(t, MessageType::Notification);
+    EXPECT_EQ(r.clock.Left("hold"), 3s);
+  }
+  {
+    // The connect timeout runs out as the connect completes.
+    Rig r;
+    r.session->Handle(event::ManualStart{});
+    r.clock.Advance(5s);
+    r.clock.AdvanceQueued(4s);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    r.clock.RunQueued();
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+    EXPECT_FALSE(r.stream->closed());
+  }
+  {
+    // The keepalive timer runs out as an UPDATE goes out, which stands for a KEEPALIVE.
+    Rig r;
+    r.Establish();
+    r.clock.AdvanceQueued(30s);
+    r.session->Announce(V4Route("198.51.100.0", 24));
+    r.clock.RunQueued();
+    EXPECT_EQ(r.SentTypes(), std::vector{MessageType::Update});
+    EXPECT_EQ(r.clock.Left("keepalive"), 30s);
+  }
+}
+
+TEST(Fsm, OpenRefusals) {
+  struct {
+    const char* name;
+    std::vector<std::uint8_t> open;
+    const char* notification;
+  } cases[] = {
+      {"bad peer AS", PeerOpen(65002, 90), "02 02 00 00 fd ea"},
+      {"hold time 2", PeerOpen(65000, 2), "02 06"},
+      {"no 4-octet AS capability, wrong AS", PeerOpen(65003, 90, kIPv4Unicast, false),
+       "02 02 fd eb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.Connect();
+    r.stream->Deliver(c.open);
+    EXPECT_EQ(r.Ending(), ToHex(Hex(c.notification)));
+    EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+    EXPECT_TRUE(r.session->Record().remoteCap);
+  }
+}
+
+// Messages that do not belong in the state: FSM error, with the state's subcode.
+TEST(Fsm, UnexpectedMessagesAreFsmErrors) {
+  {
+    Rig r;
+    r.Connect();
+    r.stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.Ending(), ToHex(Hex("05 01")));
+  }
+  {
+    Rig r;
+    r.Connect();
+    r.stream->Deliver(PeerOpen(65000, 90));
+    r.Sent();
+    r.stream->Deliver(wire::EncodeRouteRefresh({1, 0, 1}));
+    EXPECT_EQ(r.Ending(), ToHex(Hex("05 02")));
+  }
+  {
+    Rig r;
+    r.Establish();
+    r.stream->Deliver(PeerOpen(65000, 90));
+    EXPECT_EQ(r.Ending(), ToHex(Hex("05 03")));
+  }
+}
+
+TEST(Fsm, MalformedMessagesGetNotifications) {
+  {
+    // Withdrawn routes length past the end of the message: 3/1.
+    Rig r;
+    r.Establish();
+    r.stream->Deliver(Framed(MessageType::Update, Hex("00 10 18 c6")));
+    EXPECT_EQ(r.Ending(), ToHex(Hex("03 01")));
+  }
+  {
+    // A bad marker: 1/1.
+    Rig r;
+    r.Connect();
+    r.stream->Deliver(Hex("ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 00 00 13 04"));
+    EXPECT_EQ(r.Ending(), ToHex(Hex("01 01")));
+  }
+}
+
+TEST(Fsm, NotificationFromThePeerEndsTheSession) {
+  Rig r;
+  r.Establish();
+  r.stream->Deliver(wire::EncodeNotification(wire::MakeNotification(wire::ErrorCode::Cease, 2)));
+  EXPECT_EQ(r.Ending(), "none");
+  EXPECT_EQ(r.session->Record().received.notification, 1u);
+  EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+}
+
+// ---- routes ----
+
+TEST(Fsm, RoutesAdvertisedWithdrawnAndRefreshed) {
+  Rig r;
+  // Two routes before the session is up, one attribute set: one UPDATE with both. A route of
+  // the other family is held but never sent on this session.
+  r.routes.Put(V4Route("198.51.100.0", 24, {4259840100u, 4259840200u}));
+  r.routes.Put(V4Route("203.0.113.0", 24, {4259840100u, 4259840200u}));
+  r.routes.Put(Route{
+      *wire::MakePrefix(base::ParseIP("2001:db8:1::"), 48), 0, base::ParseIP("2001:db8::10"), {}});
+  auto sent = r.Establish();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(ToHex(sent[0].body),
+            ToHex(Hex("00 00 00 1f 40 01 01 00 40 02 06 02 01 00 00 fd e9 40 03 04 c0 00 02 0a"
+                      " c0 08 08 fd e8 00 64 fd e8 00 c8 18 c6 33 64 18 cb 00 71")));
+  EXPECT_TRUE(wire::IsEndOfRib(DecodeU(sent[1]).update));
+
+  // No communities: no COMMUNITIES attribute at all.
+  auto added = V4Route("192.0.2.128", 25);
+  r.routes.Put(added);
+  r.session->Announce(added);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 00 00 14 40 01 01 00 40 02 06 02 01 00 00 fd e9"
+                                           " 40 03 04 c0 00 02 0a 19 c0 00 02 80")));
+
+  auto gone = V4Route("203.0.113.0", 24);
+  r.routes.Erase(gone.prefix);
+  r.session->Withdraw(gone.prefix);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 04 18 cb 00 71 00 00")));
+
+  // ROUTE-REFRESH: everything held is sent again, then End-of-RIB. Another family's request,
+  // or another subtype, is ignored.
+  r.stream->Deliver(wire::EncodeRouteRefresh({2, 0, 1}));
+  r.stream->Deliver(wire::EncodeRouteRefresh({1, 1, 1}));
+  EXPECT_TRUE(r.Sent().empty());
+  r.stream->Deliver(wire::EncodeRouteRefresh({1, 0, 1}));
+  std::vector<wire::Prefix> again;
+  sent = r.Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(wire::IsEndOfRib(DecodeU(sent.back()).update));
+  for (const auto& m : sent) {
+    auto d = DecodeU(m);
+    again.insert(again.end(), d.update.nlri.begin(), d.update.nlri.end());
+  }
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(r.session->Record().received.refresh, 3u);
+  EXPECT_EQ(r.state(), SessionState::Established);
+}
+
+// A session with a next hop of its own announces every route of its family with it.
+TEST(Fsm, SessionsOwnNextHop) {
+  auto n = test::Neighbor("192.0.2.1");
+  n.nextHopIPv4 = base::ParseIP("192.0.2.77");
+  Rig r(n);
+  r.routes.Put(V4Route("198.51.100.0", 24));
+  auto sent = r.Establish();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(DecodeU(sent[0]).update.attrs.nextHop, base::ParseIP("192.0.2.77"));
+  auto added = V4Route("203.0.113.0", 24);
+  r.routes.Put(added);
+  r.session->Announce(added);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(DecodeU(sent[0]).update.attrs.nextHop, base::ParseIP("192.0.2.77"));
+}
+
+TEST(Fsm, RoutesWaitForEstablished) {
+  Rig r;
+  r.Connect();
+  r.session->Announce(V4Route("198.51.100.0", 24));
+  r.session->Withdraw(V4Route("198.51.100.0", 24).prefix);
+  EXPECT_TRUE(r.Sent().empty());
+}
+
+TEST(Fsm, InternalAndTwoOctetPeers) {
+  {
+    Rig r(test::Neighbor("192.0.2.1", 65001), 65001);
+    r.routes.Put(V4Route("198.51.100.0", 24, {1}));
+    auto sent = r.Establish(PeerOpen(65001, 90));
+    ASSERT_FALSE(sent.empty());
+    auto d = DecodeU(sent[0], true, true);
+    ASSERT_TRUE(d.update.attrs.asPath);
+    EXPECT_TRUE(d.update.attrs.asPath->empty());
+    EXPECT_EQ(d.update.attrs.localPref, 100u);
+    EXPECT_FALSE(r.session->Record().external);
+  }
+  {
+    // A peer without capability 65 gets a 2-octet AS_PATH with AS_TRANS and an AS4_PATH.
+    Rig r(test::Neighbor("192.0.2.1"), 4200000000u);
+    r.routes.Put(V4Route("198.51.100.0", 24, {1}));
+    auto sent = r.Establish(PeerOpen(65000, 90, kIPv4Unicast, false));
+    ASSERT_FALSE(sent.empty());
+    auto d = DecodeU(sent[0], false, false);
+    ASSERT_TRUE(d.update.attrs.asPath);
+    EXPECT_EQ(d.update.attrs.asPath->at(0).asns, std::vector<std::uint32_t>{23456});
+    ASSERT_TRUE(d.update.attrs.as4Path);
+    EXPECT_EQ(d.update.attrs.as4Path->at(0).asns, std::vector<std::uint32_t>{4200000000u});
+  }
+}
+
+TEST(Fsm, Ipv6SessionCarriesMpReach) {
+  Rig r(test::Neighbor("2001:db8::1"));
+  auto v6 = Route{
+      *wire::MakePrefix(base::ParseIP("2001:db8:1::"), 48), 0, base::ParseIP("2001:db8::10"), {7}};
+  r.routes.Put(v6);
+  r.routes.Put(V4Route("198.51.100.0", 24));  // never sent here
+  auto decoded = wire::DecodeOpen(r.Connect());
+  ASSERT_TRUE(decoded);
+  std::vector<int> codes;
+  for (const auto& c : decoded->capabilities) codes.push_back(c.code);
+  EXPECT_EQ(codes, (std::vector<int>{2, 73, 1, 65}));
+  r.stream->Deliver(PeerOpen(65000, 90, kIPv6Unicast));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  auto sent = r.Sent();
+  ASSERT_EQ(sent.size(), 3u);  // KEEPALIVE, the route, End-of-RIB
+  EXPECT_EQ(ToHex(sent[1].body),
+            ToHex(Hex("00 00 00 33 80 0e 1c 00 02 01 10 20 01 0d b8 00 00 00 00 00 00 00 00 00 00"
+                      " 00 10 00 30 20 01 0d b8 00 01 40 01 01 00 40 02 06 02 01 00 00 fd e9"
+                      " c0 08 04 00 00 00 07")));
+  EXPECT_EQ(ToHex(sent[2].body), ToHex(Hex("00 00 00 06 80 0f 03 00 02 01")));
+  r.routes.Erase(v6.prefix);
+  r.session->Withdraw(v6.prefix);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 00 00 0d 80 0f 0a 00 02 01 30 20 01 0d b8 00 01")));
+  EXPECT_EQ(r.session->Record().afiSafis.at(0).family, kIPv6Unicast);
+}
+
+// Every RFC 7606 action taken on a received UPDATE is counted in the peer record.
+TEST(Fsm, UpdateActionsAreCounted) {
+  Rig r;
+  r.Establish();
+  const std::string mandatory = "40 01 01 00 40 02 06 02 01 00 00 fd e8 40 03 04 7f 00 00 01 ";
+  auto update = [&](const std::string& extra) {
+    auto attrs = Hex(mandatory + extra);
+    std::vector<std::uint8_t> body = {0, 0, 0, std::uint8_t(attrs.size())};
+    body.insert(body.end(), attrs.begin(), attrs.end());
+    for (auto b : Hex("18 0a 00 01")) body.push_back(b);
+    return Framed(MessageType::Update, body);
+  };
+  // LOCAL_PREF from an eBGP peer and a second ORIGIN: two attributes discarded, route taken.
+  r.stream->Deliver(update("40 05 04 00 00 00 64 40 01 01 02"));
+  auto rec = r.session->Record();
+  EXPECT_EQ(rec.received.attribute_discard, 2u);
+  EXPECT_EQ(rec.received.treat_as_withdraw, 0u);
+  EXPECT_EQ(rec.received.discarded, 0u);
+  EXPECT_EQ(rec.afiSafis.at(0).accepted, 1u);
+  // COMMUNITIES of length 0 beside another discard: the withdraw supersedes the discard.
+  r.stream->Deliver(update("c0 08 00 40 01 01 02"));
+  rec = r.session->Record();
+  EXPECT_EQ(rec.received.attribute_discard, 2u);
+  EXPECT_EQ(rec.received.treat_as_withdraw, 1u);
+  EXPECT_EQ(rec.received.discarded, 1u);
+  EXPECT_EQ(rec.received.session_reset, 0u);
+  EXPECT_EQ(rec.afiSafis.at(0).accepted, 0u);
+  // An unrecognized well-known attribute: 3/2 and the session ends.
+  r.stream->Deliver(update("40 63 01 00"));
+  EXPECT_EQ(r.Ending(), ToHex(Hex("03 02 40 63 01 00")));
+  rec = r.session->Record();
+  EXPECT_EQ(rec.received.session_reset, 1u);
+  EXPECT_EQ(rec.received.discarded, 2u);
+  EXPECT_EQ(rec.received.update, 3u);
+  EXPECT_EQ(rec.sent.session_reset, 0u);
+}
+
+TEST(Fsm, PeerRoutesAreCounted) {
+  Rig r;
+  r.Establish();
+  // Two prefixes, then one withdrawn, then a treat-as-withdraw for the other.
+  r.stream->Deliver(
+      Framed(MessageType::Update,
+             Hex("00 00 00 14 40 01 01 00 40 02 06 02 01 00 00 fd e8 40 03 04 7f 00 00 01"
+                 " 18 0a 00 01 18 0a 00 02")));
+  r.stream->Deliver(Framed(MessageType::Update, Hex("00 04 18 0a 00 01 00 00")));
+  auto rec = r.session->Record();
+  EXPECT_EQ(rec.afiSafis.at(0).received, 1u);
+  EXPECT_EQ(rec.afiSafis.at(0).accepted, 1u);
+  EXPECT_EQ(rec.received.update, 2u);
+  EXPECT_EQ(rec.received.withdraw_update, 1u);
+  EXPECT_EQ(rec.received.withdraw_prefix, 1u);
+  r.stream->Deliver(
+      Framed(MessageType::Update,
+             Hex("00 00 00 17 40 01 01 00 40 02 06 02 01 00 00 fd e8 40 03 04 7f 00 00 01"
+                 " c0 08 00 18 0a 00 02")));
+  rec = r.session->Record();
+  EXPECT_EQ(rec.afiSafis.at(0).received, 0u);
+  EXPECT_EQ(rec.sessionState, SessionState::Established);  // no reset for a withdraw
+  // The session's end forgets them.
+  r.stream->Deliver(
+      Framed(MessageType::Update,
+             Hex("00 00 00 14 40 01 01 00 40 02 06 02 01 00 00 fd e8 40 03 04 7f 00 00 01"
+                 " 18 0a 00 03")));
+  EXPECT_EQ(r.session->Record().afiSafis.at(0).received, 1u);
+  r.stream->PeerCloses();
+  EXPECT_EQ(r.session->Record().afiSafis.at(0).received, 0u);
+}
+
+// ---- stop ----
+
+TEST(Fsm, ManualStopSendsCeaseAndStaysIdle) {
+  for (auto sub :
+       {wire::CeaseSubcode::AdministrativeShutdown, wire::CeaseSubcode::PeerDeconfigured}) {
+    Rig r;
+    r.Establish();
+    r.session->Handle(event::ManualStop{sub});
+    EXPECT_EQ(r.Ending(), ToHex({0x06, std::uint8_t(sub)}));
+    auto rec = r.session->Record();
+    EXPECT_EQ(rec.adminState, 1);
+    EXPECT_EQ(rec.sessionState, SessionState::Idle);
+    r.clock.Advance(24h);
+    EXPECT_EQ(r.transport.attempts.size(), 1u);  // no new attempts after a stop
+    r.session->Handle(event::ManualStart{});
+    EXPECT_EQ(r.state(), SessionState::Idle);
+  }
+  {
+    // Stopped while connecting: the attempt is abandoned, nothing is sent.
+    Rig r;
+    r.session->Handle(event::ManualStart{});
+    r.clock.Advance(5s);
+    auto pending = r.transport.Pending();
+    ASSERT_TRUE(pending);
+    r.session->Handle(event::ManualStop{wire::CeaseSubcode::AdministrativeShutdown});
+    EXPECT_TRUE(pending->abandoned);
+    EXPECT_EQ(r.state(), SessionState::Idle);
+    EXPECT_FALSE(r.clock.Left("connect_timeout"));
+  }
+}
+
+// BFD Down (RFC 5882): Cease/BFD Down at once, and unlike a stop the usual reconnect follows;
+// before a session is open there is nothing to close.
+TEST(Fsm, AutomaticStopSendsCeaseThenReconnects) {
+  Rig r;
+  r.session->Handle(event::ManualStart{});
+  r.session->Handle(event::AutomaticStop{wire::CeaseSubcode::BfdDown});
+  EXPECT_EQ(r.state(), SessionState::Active);
+  r.Sent();
+  r.clock.Advance(*r.clock.Left("connect_retry"));
+  r.stream = r.transport.Connect();
+  ASSERT_TRUE(r.stream);
+  r.stream->Deliver(PeerOpen(65000, 90));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  ASSERT_EQ(r.state(), SessionState::Established);
+  r.session->Handle(event::AutomaticStop{wire::CeaseSubcode::BfdDown});
+  EXPECT_EQ(r.Ending(), "06 0a ");
+  EXPECT_EQ(r.session->Record().adminState, 0);
+  EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+  r.clock.Advance(5s);
+  EXPECT_EQ(r.state(), SessionState::Active);
+}
+
+// A session that goes away flushes and closes its stream, and leaves no timer behind.
+TEST(Fsm, DestroyedSessionClosesItsStream) {
+  Rig r;
+  r.Establish();
+  r.session.reset();
+  EXPECT_TRUE(r.stream->closed());
+  for (const char* t : {"connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold"}) {
+    EXPECT_FALSE(r.clock.Left(t)) << t;
+  }
+  r.clock.Advance(24h);
+  EXPECT_TRUE(r.Sent().empty());
+}
+
+}  // namespace
+}  // namespace speaker
