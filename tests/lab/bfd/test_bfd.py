@@ -40,9 +40,10 @@ class Driver:
             raise TimeoutError(f"no answer to {line!r}")
         return self.proc.stdout.readline().strip()
 
-    def add(self, site):
+    def add(self, site, v6=False):
         hop = "multi" if site.multihop else "single"
-        answer = self.cmd(f"add {site.router_v4} {site.host_v4} {hop} 300 300 3")
+        peer, local = (site.router_v6, site.host_v6) if v6 else (site.router_v4, site.host_v4)
+        answer = self.cmd(f"add {peer} {local} {hop} 300 300 3")
         check(answer.startswith("ok "), f"{hop}-hop session added: {answer}")
         return answer.split()[1]
 
@@ -56,12 +57,12 @@ class Driver:
 class BirdBfd:
     """BIRD 2's protocol bfd with the host as a configured neighbour (no BGP needed)."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, v6=False):
         s = lab.site
-        self.host = s.host_v4
+        self.host, router = (s.host_v6, s.router_v6) if v6 else (s.host_v4, s.router_v4)
         self.bird = lab.start_bird(
             f"router id {s.router_v4};\nprotocol device {{}}\n" +
-            BIRD_BFD % f"  neighbor {s.host_v4} local {s.router_v4} multihop "
+            BIRD_BFD % f"  neighbor {self.host} local {router} multihop "
                        f"{'on' if s.multihop else 'off'};\n")
 
     def session(self):
@@ -86,11 +87,11 @@ class BirdBfd:
 class FrrBfd:
     """FRR's bfdd with the host as a configured peer, set up through vtysh."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, v6=False):
         s = lab.site
-        self.host = s.host_v4
+        self.host, router = (s.host_v6, s.router_v6) if v6 else (s.host_v4, s.router_v4)
         self.frr = lab.start_frr("hostname bgpd\n", daemons=("bfdd",))
-        peer = f"peer {s.host_v4} local-address {s.router_v4}" + (" multihop" if s.multihop else "")
+        peer = f"peer {self.host} local-address {router}" + (" multihop" if s.multihop else "")
         self.frr.lab.ns(self.frr.ns, ["vtysh", "--vty_socket", self.frr.dir, "-c",
                                       "configure terminal", "-c", "bfd", "-c", peer,
                                       "-c", "receive-interval 300", "-c", "transmit-interval 300",
@@ -115,11 +116,11 @@ class FrrBfd:
         self.frr.stop(9)
 
 
-def service_against(router_class):
+def service_against(router_class, v6=False):
     def scenario(lab, binary):
-        router = router_class(lab)
+        router = router_class(lab, v6)
         d = Driver(lab, binary)
-        sid = d.add(lab.site)
+        sid = d.add(lab.site, v6)
         wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
                  20, what="both sides Up")
         s = d.show(sid)
@@ -221,6 +222,8 @@ def agent_bird_no_bfd(lab, binary):
 SCENARIOS = {
     "bird_single_hop": service_against(BirdBfd),
     "bird_multi_hop": service_against(BirdBfd),
+    "bird_single_hop_v6": service_against(BirdBfd, v6=True),
+    "frr_multi_hop_v6": service_against(FrrBfd, v6=True),
     "frr_single_hop": service_against(FrrBfd),
     "frr_multi_hop": service_against(FrrBfd),
     "agent_bird_bfd": agent_against(BirdBgp),
@@ -230,4 +233,5 @@ SCENARIOS = {
 
 if __name__ == "__main__":
     run_scenarios(SCENARIOS, lab_kw={"bird_multi_hop": {"hop": True},
-                                     "frr_multi_hop": {"hop": True}})
+                                     "frr_multi_hop": {"hop": True},
+                                     "frr_multi_hop_v6": {"hop": True}})
