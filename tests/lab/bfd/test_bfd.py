@@ -188,11 +188,24 @@ def agent_against(router_class):
     def scenario(lab, binary):
         router = router_class(lab)
         agent = start_agent(lab, binary, True)
-        wait_for(router.route, 60, what="the VIP at the router")
-        wait_for(router.bfd_up, 20, what="the router's BFD session Up")
-        info = wait_for(lambda: (i := agent.info() or {}).get("bfd", {}).get("state") == "up" and
-                        i["bfd"]["detection_time_us"] == 900000 and i, 20,
-                        what="the agent's BFD Up at 300 ms x 3 in /info")
+        agent.wait_api()
+
+        def ready():
+            info = agent.info() or {}
+            b = info.get("bfd", {})
+            ok = router.route() and router.bfd_up() and b.get("state") == "up" and \
+                b.get("detection_time_us") == 900000
+            return info if ok else None
+
+        # Settled: ready for 3 s in a row. FRR re-registers its BFD session once BGP is up
+        # and its bgpd then closes that first BGP session itself (Cease/BFD Down).
+        since = [None]
+
+        def settled():
+            info = ready()
+            since[0] = (since[0] or time.monotonic()) if info else None
+            return info if info and time.monotonic() - since[0] >= 3 else None
+        info = wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
         b = info["bfd"]
         check(not b.get("multihop") and b["tx_interval_us"] == 300000,
               f"/info shows the single-hop session at 300 ms x 3: {b}")
