@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,8 +36,11 @@ class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
   explicit Services(const config::Config& conf) : conf_(conf) {
+    // The token file is read before anything is started, so a bad one ends the start cleanly.
+    auto api = server::ApiOptionsFrom(conf_.Agent);
+    if (!api) LOG_FATAL("Control API: {}", api.error());
     mon_ = controller::NewMonitor(conf_);
-    srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
+    srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
   }
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
@@ -131,6 +135,20 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Every API connection, probe and host command takes descriptors: the soft limit (often
+// 1,024) goes up to the hard one, so only the hard limit bounds them.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  LOG_INFO("Open file limit: {}",
+           rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur));
+}
+
 // The process ends here on every orderly way out: the log files are written out first, and
 // no static destructor runs under threads that may still be logging.
 [[noreturn]] void Exit(int status) {
@@ -155,6 +173,7 @@ int main(int argc, char** argv) {
   if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
   // 4. The configuration file; a failure ends the process with status 1.
   config::Config conf = config::GetConfig(cmd.config);
+  RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf);
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
