@@ -27,6 +27,11 @@ struct AgentConfig {
   // withdrawn; its loopback address and NAT rules stay for Linger after the withdrawal.
   base::Duration DrainPeriod{0};
   base::Duration Linger{0};
+  // The journal of the host state the agent added; empty keeps no journal.
+  std::string StateDir = "/run/vipagent";
+  // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
+  std::string ExecUser;
+  std::string ExecGroup;
   // VIP scope: when the list is set every VIP must lie inside one of its prefixes; IPv4 VIPs
   // shorter than /8 and IPv6 shorter than /16 only with allow_short_vips.
   std::vector<base::IPPrefix> AllowedVips;
