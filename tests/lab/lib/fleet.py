@@ -1,0 +1,624 @@
+"""A fleet lab: N hosts announcing one anycast VIP to two routers, and a client behind the
+routers whose requests ECMP spreads over the hosts.
+
+Topology (every address inside the lab's own namespaces):
+    switch ns  <name>-sw : bridge br0, one port per host and per router
+    FRR ns     <name>-fr : eth0 192.0.2.1/24 (fabric)   eth1 198.51.100.1/30 (client)
+    BIRD ns    <name>-bi : eth0 192.0.2.2/24 (fabric)   eth1 198.51.100.5/30 (client)
+    host i     <name>-hI : eth0 192.0.2.(10+I)/24, the agent, a service on TCP 8080 that
+                           answers with the host's name (VIP:80 reaches it by the agent's DNAT)
+    client ns  <name>-cl : eth0 198.51.100.2/30, eth1 198.51.100.6/30, source 198.51.100.100;
+                           the VIP prefix over both routers (ECMP)
+FRR runs with `maximum-paths`, BIRD with `merge paths` in its kernel protocol, so each router's
+kernel table holds one next hop per host that announces the VIP. Multipath hashing takes the
+ports (fib_multipath_hash_policy 1, a setting of the lab's own namespaces), so the client's
+short connections spread over the hosts.
+
+Each router's kernel route for the VIP is watched (`ip monitor route`, re-read on every change
+and once a second): `Fleet.routes` holds (monotonic time, router, set of next hops) for every
+change. The client writes one JSON line per request (time, ok, answering host, error).
+
+    with Fleet(FleetOptions(hosts=4), binary) as fleet:
+        fleet.start()
+        fleet.wait_ecmp(4, 60)
+        client = fleet.start_client(duration=20)
+"""
+
+import dataclasses
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import lab as _lab
+from lab import Bird, Frr, _stop, run, wait_for
+
+VIP = "203.0.113.10/32"
+VIP_ADDR = VIP.split("/")[0]
+FRR_V4, BIRD_V4 = "192.0.2.1", "192.0.2.2"
+CLIENT_SRC = "198.51.100.100"
+ROUTER_AS, HOST_AS = 65000, 65001
+SERVICE_PORT = 8080
+MAX_HOSTS = 32
+
+
+def host_ip(i):
+    return f"192.0.2.{10 + i}"
+
+
+def unique_name(stem):
+    """`stem` (letters) and this process's ID in base 36: several runs never share names."""
+    digits, pid = "", os.getpid()
+    while pid:
+        pid, d = divmod(pid, 36)
+        digits = "0123456789abcdefghijklmnopqrstuvwxyz"[d] + digits
+    return stem + digits
+
+
+@dataclasses.dataclass
+class FleetOptions:
+    hosts: int = 4
+    name: str = ""  # empty: unique per run
+    hold_time: int = 90  # the routers' hold time (the negotiated one is the lower)
+    extra_agent: str = ""  # lines under `agent:` (rise, fall, drain_period...)
+    extra_peer: str = ""  # lines under each item of `bgp.peers`
+    extra_app: str = ""  # lines under the app
+    vips: int = 1  # VIPs per host: the first is VIP, the others 203.0.113.0/24's neighbours
+    bfd: bool = False  # BFD at both routers (300 ms x 3)
+
+
+class _Site:
+    """One router namespace of the fleet, in the shape lab.Bird and lab.Frr expect of a lab."""
+
+    def __init__(self, fleet, ns, sub):
+        self.fleet, self.router_ns, self.sub = fleet, ns, sub
+        os.makedirs(os.path.join(fleet.dir, sub), exist_ok=True)
+        os.chmod(os.path.join(fleet.dir, sub), 0o755)
+
+    def path(self, name):
+        return os.path.join(self.fleet.dir, self.sub, name)
+
+    def write(self, name, text, mode=0o644):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write(text)
+        os.chmod(p, mode)
+        return p
+
+    def popen(self, ns, cmd, **kw):
+        return self.fleet.popen(ns, cmd, **kw)
+
+    def router(self, cmd, check=True, **kw):
+        return self.fleet.ns(self.router_ns, cmd, check=check, **kw)
+
+
+SERVICE_CODE = r"""
+import http.server, socketserver, sys
+name = sys.argv[1].encode()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(name) + 1))
+        self.end_headers()
+        self.wfile.write(name + b"\n")
+    def log_message(self, *a):
+        pass
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+S(("0.0.0.0", int(sys.argv[2])), H).serve_forever()
+"""
+
+# Requests on a fixed schedule, each on a new connection, a few in flight at once so a path
+# that black-holes does not stall the stream. Bounded by count and time.
+CLIENT_CODE = r"""
+import json, socket, sys, threading, time
+vip, out_path, rate, duration, limit, timeout = (sys.argv[1], sys.argv[2], float(sys.argv[3]),
+    float(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]))
+out = open(out_path, "a", buffering=1)
+lock = threading.Lock()
+slots = threading.Semaphore(16)
+def one(seq):
+    t0 = time.monotonic()
+    rec = {"seq": seq, "t": t0, "ok": False, "host": "", "err": ""}
+    try:
+        with socket.create_connection((vip, 80), timeout=timeout) as s:
+            s.settimeout(timeout)
+            s.sendall(b"GET / HTTP/1.0\r\nHost: vip\r\n\r\n")
+            data = b""
+            while len(data) < 4096:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        if head.startswith(b"HTTP/1.0 200") or head.startswith(b"HTTP/1.1 200"):
+            rec["ok"], rec["host"] = True, body.decode(errors="replace").strip()
+        else:
+            rec["err"] = "answer: " + head[:40].decode(errors="replace")
+    except OSError as e:
+        rec["err"] = type(e).__name__
+    rec["dt"] = time.monotonic() - t0
+    with lock:
+        out.write(json.dumps(rec) + "\n")
+    slots.release()
+start = time.monotonic()
+seq = 0
+threads = []
+while seq < limit and time.monotonic() - start < duration:
+    next_at = start + seq / rate
+    delay = next_at - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+    if not slots.acquire(timeout=timeout + 1):
+        continue
+    th = threading.Thread(target=one, args=(seq,), daemon=True)
+    th.start()
+    threads.append(th)
+    seq += 1
+for th in threads:
+    th.join(timeout + 1)
+"""
+
+
+class Client:
+    """The client's request stream; `records()` reads what it wrote so far."""
+
+    def __init__(self, fleet, rate, duration, limit, timeout):
+        self.fleet = fleet
+        self.path = fleet.path(f"client-{len(fleet.clients)}.jsonl")
+        open(self.path, "w").close()
+        self.proc = fleet.popen(fleet.client_ns,
+                                [sys.executable, "-c", CLIENT_CODE, VIP_ADDR, self.path, str(rate),
+                                 str(duration), str(limit), str(timeout)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        fleet.clients.append(self)
+
+    def records(self, since=None, until=None):
+        out = []
+        with open(self.path) as f:
+            for line in f:
+                try:
+                    r = json.loads(line)
+                except json.JSONDecodeError:
+                    continue
+                if (since is None or r["t"] >= since) and (until is None or r["t"] < until):
+                    out.append(r)
+        return sorted(out, key=lambda r: r["seq"])
+
+    def failures(self, since=None, until=None):
+        return [r for r in self.records(since, until) if not r["ok"]]
+
+    def hosts(self, since=None, until=None):
+        """How many answers each host gave."""
+        counts = {}
+        for r in self.records(since, until):
+            if r["ok"]:
+                counts[r["host"]] = counts.get(r["host"], 0) + 1
+        return counts
+
+    def wait(self, timeout):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            _stop(self.proc)
+
+    def stop(self):
+        _stop(self.proc)
+
+
+class Host:
+    """One host namespace: its agent (or a stand-in announcer) and its service."""
+
+    def __init__(self, fleet, i):
+        self.fleet, self.i = fleet, i
+        self.name = f"host{i}"
+        self.ns = f"{fleet.name}-h{i}"
+        self.ip = host_ip(i)
+        self.agent = None
+        self.service = None
+        self.runs = 0
+
+    @property
+    def log_path(self):
+        return self.fleet.path(f"{self.name}.log")
+
+    def sh(self, cmd, check=True):
+        return self.fleet.ns(self.ns, cmd, check=check)
+
+    def start_service(self):
+        self.service = self.fleet.popen(self.ns, [sys.executable, "-c", SERVICE_CODE, self.name,
+                                                  str(SERVICE_PORT)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.sh(["ss", "-ltnH", f"sport = :{SERVICE_PORT}"]).stdout.strip(), 10,
+                 what=f"{self.name} service on {SERVICE_PORT}")
+
+    def kill_service(self):
+        if self.service and self.service.poll() is None:
+            os.killpg(self.service.pid, signal.SIGKILL)
+            self.service.wait(5)
+        self.service = None
+
+    def conf_text(self):
+        o = self.fleet.opts
+        peers = "".join(f"    - peer_ip: {router}\n      peer_as: {ROUTER_AS}\n"
+                        f"      local_ip: {self.ip}\n{o.extra_peer}" for router in (FRR_V4, BIRD_V4))
+        apps = ""
+        for v in self.fleet.vips():
+            name = "web" if v == VIP else "v" + v.split("/")[0].replace(".", "-")
+            apps += (f"  - name: {name}\n    vip: {v}\n"
+                     f"    monitors:\n      - port:tcp:{SERVICE_PORT}\n"
+                     f"    nats:\n      - tcp:80:{SERVICE_PORT}\n{o.extra_app}")
+        return ("agent:\n  listen_addr: 127.0.0.1:9180\n  monitor_interval: 1s\n"
+                f"  cleanup_timer: 60s\n{o.extra_agent}"
+                f"bgp:\n  local_as: {HOST_AS}\n  peers:\n{peers}apps:\n{apps}")
+
+    def start_agent(self):
+        conf = self.fleet.write(f"{self.name}.yaml", self.conf_text())
+        log = open(self.log_path, "a")
+        log.write(f"==== run {self.runs} at {time.strftime('%H:%M:%S')}\n")
+        log.flush()
+        self.runs += 1
+        self.agent = self.fleet.popen(self.ns, [self.fleet.binary, "-config", conf,
+                                                "-logtostderr", "-v=1"],
+                                      stdout=log, stderr=subprocess.STDOUT)
+        return self.agent
+
+    def signal_agent(self, sig):
+        # `ip netns exec` execs the agent, so the child's PID is the agent's.
+        if self.agent and self.agent.poll() is None:
+            os.kill(self.agent.pid, sig)
+
+    def stop_agent(self, sig=signal.SIGTERM, timeout=30):
+        """Signals the agent and returns its exit status (None if it outlived `timeout`)."""
+        if not self.agent:
+            return None
+        self.signal_agent(sig)
+        try:
+            return self.agent.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def api(self, path):
+        out = self.sh(["curl", "-sS", "-g", "--max-time", "5", "-w", "\n%{http_code}",
+                       f"http://127.0.0.1:9180{path}"], check=False).stdout
+        body, _, code = out.rpartition("\n")
+        return (int(code) if code.isdigit() else 0), body
+
+    def lo_vips(self):
+        out = self.sh(["ip", "-o", "-4", "addr", "show", "dev", "lo"]).stdout
+        return re.findall(r"inet (203\.0\.113\.\d+/\d+)", out)
+
+    def nat_rules(self):
+        out = self.sh(["iptables", "-t", "nat", "-S"], check=False).stdout
+        return [l for l in out.splitlines() if l.startswith("-A ") and "203.0.113." in l]
+
+    def silence(self, on=True):
+        """Drops every packet on the host's link (no FIN, no RST): the host goes silent."""
+        if on:
+            self.sh(["nft", "add table inet fleetsilent"])
+            self.sh(["nft", "add chain inet fleetsilent out { type filter hook output priority 0; }"])
+            self.sh(["nft", "add chain inet fleetsilent in { type filter hook input priority 0; }"])
+            self.sh(["nft", "add rule inet fleetsilent out oifname eth0 drop"])
+            self.sh(["nft", "add rule inet fleetsilent in iifname eth0 drop"])
+        else:
+            self.sh(["nft", "delete table inet fleetsilent"], check=False)
+
+    def log_tail(self, n=30):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read().splitlines()[-n:]
+        except OSError:
+            return []
+
+
+class Fleet:
+    def __init__(self, opts, binary):
+        if not 1 <= opts.hosts <= MAX_HOSTS:
+            raise ValueError(f"hosts: 1-{MAX_HOSTS}")
+        _check_neighbour_room(opts.hosts)
+        self.opts, self.binary = opts, binary
+        self.name = opts.name or unique_name("vfl")
+        if not re.fullmatch(r"[a-z0-9]{1,10}", self.name):
+            raise ValueError("fleet name: 1-10 lower-case letters or digits")
+        self.switch_ns = f"{self.name}-sw"
+        self.frr_ns, self.bird_ns = f"{self.name}-fr", f"{self.name}-bi"
+        self.client_ns = f"{self.name}-cl"
+        self.hosts = [Host(self, i) for i in range(1, opts.hosts + 1)]
+        self.dir = None
+        self._procs = []
+        self.clients = []
+        self.routes = []  # (monotonic time, router, frozenset of next hops)
+        self._routes_lock = threading.Lock()
+        self._current = {}
+        self._watchers = []
+        self._stop_watch = threading.Event()
+        self.frr = self.bird = None
+        self._up = False
+        self.keep = bool(os.environ.get("LAB_KEEP"))
+
+    # ---- lifecycle ----
+    def __enter__(self):
+        self.setup()
+        return self
+
+    def __exit__(self, *exc):
+        self.teardown()
+        return False
+
+    def namespaces(self):
+        return [self.switch_ns, self.frr_ns, self.bird_ns, self.client_ns] + [h.ns for h in
+                                                                              self.hosts]
+
+    def setup(self):
+        self._remove_namespaces()
+        self.dir = tempfile.mkdtemp(prefix=f"fleet-{self.name}-")
+        os.chmod(self.dir, 0o755)
+        _lab._live_labs.append(self)  # torn down on exit and on SIGTERM/SIGINT/SIGHUP
+        self._up = True
+        for ns in self.namespaces():
+            run(["ip", "netns", "add", ns])
+            self.ns(ns, ["ip", "link", "set", "lo", "up"])
+        sw = self.switch_ns
+        self.ns(sw, ["ip", "link", "add", "br0", "type", "bridge"])
+        self.ns(sw, ["ip", "link", "set", "br0", "up"])
+
+        def fabric_port(port, ns, addr):
+            run(["ip", "link", "add", port, "netns", sw, "type", "veth", "peer", "name", "eth0",
+                 "netns", ns])
+            self.ns(sw, ["ip", "link", "set", port, "master", "br0", "up"])
+            self.ns(ns, ["ip", "addr", "add", f"{addr}/24", "dev", "eth0"])
+            self.ns(ns, ["ip", "link", "set", "eth0", "up"])
+
+        fabric_port("fr", self.frr_ns, FRR_V4)
+        fabric_port("bi", self.bird_ns, BIRD_V4)
+        for h in self.hosts:
+            fabric_port(f"h{h.i}", h.ns, h.ip)
+            h.sh(["ip", "route", "add", "default", "via", FRR_V4])
+            h.sh(["ip", "route", "add", "198.51.100.4/30", "via", BIRD_V4])
+        for rns, cif, raddr, caddr in ((self.frr_ns, "eth0", "198.51.100.1", "198.51.100.2"),
+                                       (self.bird_ns, "eth1", "198.51.100.5", "198.51.100.6")):
+            run(["ip", "link", "add", "eth1", "netns", rns, "type", "veth", "peer", "name", cif,
+                 "netns", self.client_ns])
+            self.ns(rns, ["ip", "addr", "add", f"{raddr}/30", "dev", "eth1"])
+            self.ns(rns, ["ip", "link", "set", "eth1", "up"])
+            self.ns(self.client_ns, ["ip", "addr", "add", f"{caddr}/30", "dev", cif])
+            self.ns(self.client_ns, ["ip", "link", "set", cif, "up"])
+            self.ns(rns, ["ip", "route", "add", f"{CLIENT_SRC}/32", "via", caddr])
+            for key in ("net.ipv4.ip_forward=1", "net.ipv4.fib_multipath_hash_policy=1"):
+                self.ns(rns, ["sysctl", "-qw", key])
+        cl = self.client_ns
+        self.ns(cl, ["ip", "addr", "add", f"{CLIENT_SRC}/32", "dev", "lo"])
+        self.ns(cl, ["sysctl", "-qw", "net.ipv4.fib_multipath_hash_policy=1"])
+        self.ns(cl, ["ip", "route", "add", "203.0.113.0/24", "src", CLIENT_SRC,
+                     "nexthop", "via", "198.51.100.1", "dev", "eth0",
+                     "nexthop", "via", "198.51.100.5", "dev", "eth1"])
+
+    def teardown(self):
+        if not self._up:
+            return
+        self._up = False
+        self._stop_watch.set()
+        for p in reversed(self._procs):
+            _stop(p)
+        self._procs.clear()
+        self._remove_namespaces()
+        if self in _lab._live_labs:
+            _lab._live_labs.remove(self)
+        if self.dir and not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _remove_namespaces(self):
+        for ns in self.namespaces():
+            if not os.path.exists(f"/run/netns/{ns}"):
+                continue
+            for pid in run(["ip", "netns", "pids", ns], check=False).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            run(["ip", "netns", "del", ns], check=False)
+
+    # ---- running things ----
+    def ns(self, ns, cmd, check=True, **kw):
+        return run(["ip", "netns", "exec", ns] + list(cmd), check=check, **kw)
+
+    def popen(self, ns, cmd, env=None, **kw):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + list(cmd), env=full_env,
+                             start_new_session=True, **kw)
+        self._procs.append(p)
+        return p
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write(text)
+        return p
+
+    def vips(self):
+        return [VIP] + [f"203.0.113.{100 + k}/32" for k in range(self.opts.vips - 1)]
+
+    # ---- routers ----
+    def bird_conf(self):
+        o = self.opts
+        bfd = ("protocol bfd { interface \"*\" { min rx interval 300 ms; "
+               "min tx interval 300 ms; multiplier 3; }; }\n" if o.bfd else "")
+        peers = "".join(f"protocol bgp {h.name} from hosts {{ neighbor {h.ip} as {HOST_AS}; }}\n"
+                        for h in self.hosts)
+        return (f"router id {BIRD_V4};\n"
+                "protocol device {}\nprotocol direct { ipv4; }\n"
+                "protocol kernel { ipv4 { export where source = RTS_BGP; }; merge paths yes; }\n"
+                f"{bfd}"
+                f"template bgp hosts {{\n  local {BIRD_V4} as {ROUTER_AS};\n  passive on;\n"
+                f"  error wait time 1,5;\n  hold time {o.hold_time};\n"
+                f"{'  bfd on;' + chr(10) if o.bfd else ''}"
+                "  ipv4 { import all; export none; };\n}\n" + peers)
+
+    def frr_conf(self):
+        o = self.opts
+        keep = max(1, o.hold_time // 3)
+        lines = [f"hostname {self.name}fr", f"router bgp {ROUTER_AS}",
+                 f" bgp router-id {FRR_V4}", " no bgp ebgp-requires-policy",
+                 " no bgp default ipv4-unicast", f" timers bgp {keep} {o.hold_time}",
+                 " neighbor HOSTS peer-group", f" neighbor HOSTS remote-as {HOST_AS}",
+                 " neighbor HOSTS passive", f" neighbor HOSTS timers {keep} {o.hold_time}"]
+        if o.bfd:
+            lines.append(" neighbor HOSTS bfd")
+        lines += [f" neighbor {h.ip} peer-group HOSTS" for h in self.hosts]
+        lines += [" address-family ipv4 unicast", f"  maximum-paths {MAX_HOSTS}",
+                  "  neighbor HOSTS activate", "  neighbor HOSTS route-map NONE out",
+                  " exit-address-family", "route-map NONE deny 10", ""]
+        return "\n".join(lines)
+
+    def start_routers(self):
+        self.bird = Bird(_Site(self, self.bird_ns, "bird"), self.bird_conf())
+        self.frr = Frr(_Site(self, self.frr_ns, "frr"), self.frr_conf())
+        for router, ns in (("frr", self.frr_ns), ("bird", self.bird_ns)):
+            self._current[router] = frozenset()
+            t = threading.Thread(target=self._watch, args=(router, ns), daemon=True)
+            t.start()
+            self._watchers.append(t)
+
+    def restart_router(self, router):
+        """Stops one router (SIGKILL, no goodbye) and starts it again with the same config."""
+        if router == "bird":
+            _stop(self.bird.proc, grace=0)
+            self.ns(self.bird_ns, ["ip", "route", "flush", "proto", "bird"], check=False)
+            os.unlink(self.bird.sock) if os.path.exists(self.bird.sock) else None
+            self.bird = Bird(_Site(self, self.bird_ns, "bird"), self.bird_conf())
+        else:
+            for p in (self.frr.bgpd, self.frr.zebra):
+                _stop(p, grace=0)
+            for f in ("bgpd.vty", "zebra.vty", "zserv.api"):
+                try:
+                    os.unlink(os.path.join(self.frr.dir, f))
+                except FileNotFoundError:
+                    pass
+            self.frr = Frr(_Site(self, self.frr_ns, "frr"), self.frr_conf())
+
+    def next_hops(self, router):
+        """The next hops of the VIP's route in the router's kernel table."""
+        ns = self.frr_ns if router == "frr" else self.bird_ns
+        out = self.ns(ns, ["ip", "route", "show", VIP], check=False).stdout
+        hops = set(re.findall(r"via (\d+\.\d+\.\d+\.\d+)", out))
+        m = re.search(r"nhid (\d+)", out)
+        if m and not hops:
+            hops = self._group_hops(ns, m.group(1))
+        return frozenset(hops)
+
+    def _group_hops(self, ns, nhid, depth=0):
+        out = self.ns(ns, ["ip", "nexthop", "show", "id", nhid], check=False).stdout
+        hops = set(re.findall(r"via (\d+\.\d+\.\d+\.\d+)", out))
+        m = re.search(r"group (\S+)", out)
+        if m and depth < 2:
+            for member in m.group(1).split("/"):
+                hops |= self._group_hops(ns, member.split(",")[0], depth + 1)
+        return hops
+
+    def _record(self, router):
+        hops = self.next_hops(router)
+        with self._routes_lock:
+            if hops != self._current.get(router):
+                self._current[router] = hops
+                self.routes.append((time.monotonic(), router, hops))
+
+    def _watch(self, router, ns):
+        mon = subprocess.Popen(["ip", "netns", "exec", ns, "ip", "-o", "monitor", "route"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               start_new_session=True)
+        self._procs.append(mon)
+        lines = threading.Event()
+
+        def reader():
+            for line in mon.stdout:
+                if "203.0.113." in line or "nhid" in line or "Deleted" in line:
+                    lines.set()
+        threading.Thread(target=reader, daemon=True).start()
+        while not self._stop_watch.is_set():
+            self._record(router)
+            lines.wait(1.0)
+            lines.clear()
+
+    def hops_now(self, router):
+        with self._routes_lock:
+            return self._current.get(router, frozenset())
+
+    def wait_hops(self, pred, timeout, what):
+        """Waits until pred(frr hops, bird hops) holds; returns the time it first held (from
+        the route log), or None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._routes_lock:
+                if pred(self._current.get("frr", frozenset()),
+                        self._current.get("bird", frozenset())):
+                    last = max((t for t, _, _ in self.routes), default=time.monotonic())
+                    return last
+            time.sleep(0.05)
+        return None
+
+    def left_at(self, router, ip, since):
+        """When `ip` left the router's next hops after `since` (None: it did not)."""
+        with self._routes_lock:
+            for t, r, hops in self.routes:
+                if r == router and t >= since and ip not in hops:
+                    return t
+        return None
+
+    def all_hops_at(self, router, ips, since):
+        with self._routes_lock:
+            for t, r, hops in self.routes:
+                if r == router and t >= since and set(ips) <= hops:
+                    return t
+        return None
+
+    def changes(self, router, since, until):
+        with self._routes_lock:
+            return sum(1 for t, r, _ in self.routes if r == router and since <= t < until)
+
+    # ---- the fleet ----
+    def start(self, hosts=None):
+        """Routers, services and agents; returns once it has started them (not when the
+        sessions are up: wait_ecmp)."""
+        if self.frr is None:
+            self.start_routers()
+        for h in hosts or self.hosts:
+            h.start_service()
+            h.start_agent()
+
+    def wait_ecmp(self, count, timeout):
+        """Waits until both routers carry `count` next hops for the VIP."""
+        return self.wait_hops(lambda f, b: len(f) == count and len(b) == count, timeout,
+                              f"{count} next hops at both routers")
+
+    def start_client(self, rate=20, duration=30, limit=None, timeout=1.0):
+        return Client(self, rate, duration, limit or int(rate * duration) + 1, timeout)
+
+    def agent_logs(self):
+        return [h.log_path for h in self.hosts]
+
+
+def _check_neighbour_room(hosts):
+    """A fleet needs one neighbour entry per host on the fabric; stay inside what the
+    machine's neighbour table allows (nothing here raises it)."""
+    try:
+        with open("/proc/sys/net/ipv4/neigh/default/gc_thresh3") as f:
+            room = int(f.read())
+    except (OSError, ValueError):
+        return
+    if hosts + 8 > room:
+        raise ValueError(f"{hosts} hosts need more neighbour entries than gc_thresh3 ({room})")
