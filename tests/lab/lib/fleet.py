@@ -71,6 +71,11 @@ class FleetOptions:
     extra_app: str = ""  # lines under the app
     vips: int = 1  # VIPs per host: the first is VIP, the others 203.0.113.0/24's neighbours
     bfd: bool = False  # BFD at both routers (300 ms x 3)
+    speaker: str = "agent"  # or "exabgp": ExaBGP 4.2 and its healthcheck in the agent's place
+    monitor: str = ""  # the check: "" a port check of the service, else an executable's path
+    # ({host} is replaced by the host's name)
+    rise: int = 1  # ExaBGP's healthcheck rise and fall (the agent takes them in extra_agent)
+    fall: int = 1
 
 
 class _Site:
@@ -247,35 +252,86 @@ class Host:
             self.service.wait(5)
         self.service = None
 
-    def conf_text(self):
+    def monitor(self):
+        m = self.fleet.opts.monitor
+        return f"port:tcp:{SERVICE_PORT}" if not m else "exec:" + m.format(host=self.name)
+
+    def conf_text(self, with_apps=True):
         o = self.fleet.opts
         peers = "".join(f"    - peer_ip: {router}\n      peer_as: {ROUTER_AS}\n"
                         f"      local_ip: {self.ip}\n{o.extra_peer}" for router in (FRR_V4, BIRD_V4))
         apps = ""
-        for v in self.fleet.vips():
+        for v in self.fleet.vips() if with_apps else []:
             name = "web" if v == VIP else "v" + v.split("/")[0].replace(".", "-")
             apps += (f"  - name: {name}\n    vip: {v}\n"
-                     f"    monitors:\n      - port:tcp:{SERVICE_PORT}\n"
+                     f"    monitors:\n      - {self.monitor()}\n"
                      f"    nats:\n      - tcp:80:{SERVICE_PORT}\n{o.extra_app}")
         return ("agent:\n  listen_addr: 127.0.0.1:9180\n  monitor_interval: 1s\n"
                 f"  cleanup_timer: 60s\n{o.extra_agent}"
-                f"bgp:\n  local_as: {HOST_AS}\n  peers:\n{peers}apps:\n{apps}")
+                f"bgp:\n  local_as: {HOST_AS}\n  peers:\n{peers}apps:\n{apps or '  []'}\n")
 
-    def start_agent(self):
-        conf = self.fleet.write(f"{self.name}.yaml", self.conf_text())
+    def exabgp_conf(self, with_apps=True):
+        """ExaBGP towards both routers, its healthcheck announcing the VIPs (next hop self)
+        while the check passes and withdrawing them when it fails or the disable file exists."""
+        o = self.fleet.opts
+        check = o.monitor.format(host=self.name) if o.monitor else self.fleet.write(
+            f"{self.name}-check.sh", f"#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/{SERVICE_PORT}\n")
+        os.chmod(check, 0o755)
+        ips = " ".join(f"--ip {v}" for v in self.fleet.vips())
+        process = (f"process watch {{\n  run /usr/bin/python3 -m exabgp healthcheck --no-syslog "
+                   f"--interval 1 --fast-interval 1 --timeout 1 --rise {o.rise} --fall {o.fall} "
+                   f"--withdraw-on-down --disable {self.disable_file()} --cmd {check} {ips};\n"
+                   "  encoder text;\n}\n") if with_apps else ""
+        api = "  api { processes [ watch ]; }\n" if with_apps else ""
+        hold = "" if o.hold_time >= 90 else f"  hold-time {o.hold_time};\n"
+        return process + "".join(
+            f"neighbor {router} {{\n  router-id {self.ip};\n  local-address {self.ip};\n"
+            f"  local-as {HOST_AS};\n  peer-as {ROUTER_AS};\n{hold}{api}"
+            "  family { ipv4 unicast; }\n}\n" for router in (FRR_V4, BIRD_V4))
+
+    def disable_file(self):
+        return self.fleet.path(f"{self.name}.disabled")
+
+    def start_agent(self, with_apps=True):
+        """Starts the announcer: the agent, or ExaBGP with its healthcheck (then also the
+        VIPs' DNAT rules, which ExaBGP does not make)."""
         log = open(self.log_path, "a")
         log.write(f"==== run {self.runs} at {time.strftime('%H:%M:%S')}\n")
         log.flush()
         self.runs += 1
+        if self.fleet.opts.speaker == "exabgp":
+            conf = self.fleet.write(f"{self.name}.exabgp.conf", self.exabgp_conf(with_apps))
+            if with_apps and not self.nat_rules():
+                for v in self.fleet.vips():
+                    self.sh(["iptables", "-t", "nat", "-A", "PREROUTING", "-d", v, "-p", "tcp",
+                             "--dport", "80", "-j", "DNAT", "--to-destination",
+                             f"{self.ip}:{SERVICE_PORT}"])
+            env = {"exabgp_daemon_drop": "false", "exabgp_api_cli": "false",
+                   "exabgp_log_destination": "stdout", "exabgp_daemon_daemonize": "false"}
+            self.agent = self.fleet.popen(self.ns, ["exabgp", conf], env=env, stdout=log,
+                                          stderr=subprocess.STDOUT)
+            return self.agent
+        conf = self.fleet.write(f"{self.name}.yaml", self.conf_text(with_apps))
         self.agent = self.fleet.popen(self.ns, [self.fleet.binary, "-config", conf,
                                                 "-logtostderr", "-v=1"],
                                       stdout=log, stderr=subprocess.STDOUT)
         return self.agent
 
+    def pids(self):
+        """The announcer's processes (ExaBGP has its healthcheck as a child)."""
+        if not self.agent or self.agent.poll() is not None:
+            return []
+        out = run(["pgrep", "-g", str(self.agent.pid)], check=False).stdout.split()
+        return [int(p) for p in out]
+
     def signal_agent(self, sig):
-        # `ip netns exec` execs the agent, so the child's PID is the agent's.
+        # `ip netns exec` execs the agent, so the child's PID is the agent's. ExaBGP's
+        # healthcheck is in its process group and goes with it.
         if self.agent and self.agent.poll() is None:
-            os.kill(self.agent.pid, sig)
+            if self.fleet.opts.speaker == "exabgp":
+                os.killpg(self.agent.pid, sig)
+            else:
+                os.kill(self.agent.pid, sig)
 
     def stop_agent(self, sig=signal.SIGTERM, timeout=30):
         """Signals the agent and returns its exit status (None if it outlived `timeout`)."""
@@ -586,9 +642,39 @@ class Fleet:
                     return t
         return None
 
-    def changes(self, router, since, until):
+    def transitions(self, router, since, until):
+        """How many times a host's path entered or left the router's next hops in
+        [since, until)."""
+        count, prev = 0, None
         with self._routes_lock:
-            return sum(1 for t, r, _ in self.routes if r == router and since <= t < until)
+            for t, r, hops in self.routes:
+                if r != router:
+                    continue
+                if prev is not None and since <= t < until:
+                    count += len(hops ^ prev)
+                prev = hops
+        return count
+
+    def updates_received(self):
+        """UPDATE messages each router has received from the hosts, summed."""
+        frr = sum((n.get("messageStats") or {}).get("updatesRecv", 0)
+                  for n in self.frr.json("show bgp neighbors json").values()
+                  if isinstance(n, dict))
+        bird = 0
+        for h in self.hosts:
+            m = re.search(r"Import updates:\s+(\d+)", self.bird.protocol(h.name))
+            bird += int(m.group(1)) if m else 0
+        return {"frr": frr, "bird": bird}
+
+    def prefixes_received(self):
+        """Prefixes each router holds from each host: {"frr": {ip: n}, "bird": {ip: n}}."""
+        peers = (self.frr.json("show bgp summary json").get("ipv4Unicast") or {}).get("peers", {})
+        frr = {ip: p.get("pfxRcd", 0) for ip, p in peers.items()}
+        bird = {}
+        for h in self.hosts:
+            m = re.search(r"Routes:\s+(\d+) imported", self.bird.protocol(h.name))
+            bird[h.ip] = int(m.group(1)) if m else 0
+        return {"frr": frr, "bird": bird}
 
     # ---- the fleet ----
     def start(self, hosts=None):
