@@ -64,10 +64,13 @@ def note(*parts):
 
 
 def waits_for(row, speaker):
+    """Why the row cannot run for `speaker` ("" when it can)."""
+    if row == "silentbfd" and speaker == "exabgp":
+        return "n/a: ExaBGP has no BFD"
     need = ROWS[row][1]
-    if speaker != "agent" or not need:
+    if speaker != "agent" or not need or need.split()[0] in features:
         return ""
-    return "" if need.split()[0] in features else need
+    return f"waits for {need}"
 
 
 def ips(hosts):
@@ -186,17 +189,22 @@ def row_restart(fleet, client, speaker):
 
 def base_rows(speaker):
     wanted = [r for r in ("kill1", "killhalf", "sigterm", "deploy", "kill9", "silent90",
-                          "silent9", "restart") if r in rows and not waits_for(r, speaker)]
+                          "silent9", "silentbfd", "restart")
+              if r in rows and not waits_for(r, speaker)]
     if not wanted:
         return
-    groups = [("hold90", [r for r in wanted if r != "silent9"]),
-              ("hold9", [r for r in wanted if r == "silent9"])]
+    groups = [("hold90", [r for r in wanted if r not in ("silent9", "silentbfd")]),
+              ("hold9", [r for r in wanted if r == "silent9"]),
+              ("bfd", [r for r in wanted if r == "silentbfd"])]
     for group, group_rows in groups:
         if not group_rows:
             continue
         hold = 9 if group == "hold9" else 90
         extra = "  drain_period: 3s\n  linger: 2s\n" if "ops" in features else ""
+        bfd = ("      bfd: {enabled: true, min_tx: 300ms, min_rx: 300ms, multiplier: 3}\n"
+               if group == "bfd" else "")
         opts = FleetOptions(hosts=a.hosts, speaker=speaker, hold_time=hold, extra_agent=extra,
+                            extra_peer=bfd, bfd=group == "bfd",
                             name=f"vfb{speaker[0]}{os.getpid() % 100000}")
         with Fleet(opts, a.agent) as fleet:
             fleet.start()
@@ -216,7 +224,7 @@ def base_rows(speaker):
                         s = row_sigterm(fleet, client, speaker, row == "deploy")
                     elif row == "kill9":
                         s = row_kill9(fleet, client, speaker)
-                    elif row in ("silent90", "silent9"):
+                    elif row in ("silent90", "silent9", "silentbfd"):
                         s = row_silent(fleet, client, speaker, hold)
                     else:
                         s = row_restart(fleet, client, speaker)
@@ -361,8 +369,7 @@ def main():
         cells = []
         for speaker in speakers:
             need = waits_for(row, speaker)
-            cells.append(f"waits for {need}" if need else fmt(row, results.get(row, {})
-                                                              .get(speaker, [])))
+            cells.append(need or fmt(row, results.get(row, {}).get(speaker, [])))
         title = ROWS[row][0].replace("n/2 of n", f"{max(1, a.hosts // 2)} of {a.hosts}") \
             .replace("1 of n", f"1 of {a.hosts}")
         table.append((title, "; ".join(f"{s}: {c}" for s, c in zip(speakers, cells)), "", ""))
