@@ -9,6 +9,7 @@ Usage: fleet_demo.py VIPAGENT_BINARY [--fast]   (scripts/demo fleet builds the a
 
 import argparse
 import os
+import shutil
 import signal
 import sys
 import time
@@ -29,7 +30,7 @@ def main():
     ap.add_argument("--fast", action="store_true", help="no pauses between the steps")
     args = ap.parse_args()
     missing = needs() + [f"the tool {t} (bash scripts/setup installs it)"
-                         for t in ("vtysh", "nft") if not __import__("shutil").which(t)]
+                         for t in ("vtysh", "nft") if not shutil.which(t)]
     if missing:
         for m in missing:
             print(f"demo: needs {m}", file=sys.stderr)

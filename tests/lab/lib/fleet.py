@@ -555,7 +555,8 @@ class Fleet:
         if router == "bird":
             _stop(self.bird.proc, grace=0)
             self.ns(self.bird_ns, ["ip", "route", "flush", "proto", "bird"], check=False)
-            os.unlink(self.bird.sock) if os.path.exists(self.bird.sock) else None
+            if os.path.exists(self.bird.sock):
+                os.unlink(self.bird.sock)
             self.bird = Bird(_Site(self, self.bird_ns, "bird"), self.bird_conf())
         else:
             for p in (self.frr.bgpd, self.frr.zebra):
