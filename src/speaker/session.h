@@ -53,6 +53,7 @@ struct TcpConnected {                // 16: our connect completed (17, an accept
 };
 struct TcpConnectionFails {  // 18: refused, timed out or closed
   std::string reason;
+  bool timedOut = false;  // our connect timeout ended the attempt
 };
 struct OpenReceived {  // 19 (checked in the handler)
   wire::Open open;
@@ -80,6 +81,13 @@ using Event =
                  event::UpdateReceived, event::RouteRefreshReceived>;
 
 const char* StateName(SessionState s);
+
+// The socket options of a neighbour's connections: its TTL, the GTSM minimum, its TCP-MD5 key.
+// A dial sets them all before connecting. A listener shared by several neighbours takes each
+// one's md5 (a key per address); the TTL settings are per socket, so a connection accepted
+// from a GTSM neighbour gets them right after accept (its SYN was not checked, every later
+// segment is).
+SocketOptions SocketOptionsFor(const NeighborConfig& n);
 
 // The session's timers, each firing one FSM event.
 enum class SessionTimer : std::uint8_t {
@@ -151,6 +159,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool connected() const;
   void log(bool debug, std::string_view msg,
            std::initializer_list<std::pair<const char*, std::string>> fields) const;
+  void warn(std::string_view msg,
+            std::initializer_list<std::pair<const char*, std::string>> fields) const;
+  // Connects that time out with TCP-MD5 or GTSM set are most likely dropped by a kernel.
+  void noteTimeout();
+  // Ends the session with Cease 6/1 once more routes are held than the peer may send.
+  bool overPrefixLimit();
 
   Clock& clock_;
   Transport& transport_;
@@ -165,6 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool adminDown_ = false;
   bool firstAttempt_ = true;  // the next attempt uses the first-attempt timing
   std::chrono::milliseconds connectTimeout_{0};
+  int timeoutsInARow_ = 0;  // connect attempts that timed out since the last connect
 
   std::array<std::unique_ptr<Timer>, kSessionTimers> timers_;
   // Counts every start and stop of each timer; an expiry whose count has moved on is stale.
@@ -179,6 +194,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   MessageCounters sent_;
   MessageCounters received_;
+  // The prefixes held from the peer, without their attributes: the record shows only their
+  // number, and counting a re-announcement or a withdrawal right needs to know which are held.
+  // Bounded by cfg_.maxPrefixes.
   std::set<wire::Prefix> adjRibIn_;
   std::optional<std::int64_t> uptime_;
   std::int64_t downtime_ = 0;

@@ -28,6 +28,13 @@ struct NeighborConfig {
   // This session's own next hop for routes of each family; unset: the route's next hop.
   base::IPAddr nextHopIPv4{};
   base::IPAddr nextHopIPv6{};
+  // TCP-MD5 key (RFC 2385); empty: none. Never logged and never in the peer record.
+  std::string md5Key;
+  // GTSM (RFC 5082): 0 off; else the links to the peer (1: directly connected). We send 255
+  // and accept only segments that arrive with at least 256 - hops.
+  std::uint8_t ttlSecurityHops = 0;
+  // Routes held from the peer beyond which the session ends with Cease 6/1 (RFC 4486).
+  std::uint32_t maxPrefixes = 100000;
 };
 
 struct StartConfig {

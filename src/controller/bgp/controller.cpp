@@ -3,12 +3,20 @@
 // shutdown.
 #include "controller/bgp/controller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 #include <utility>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
+
 #include "controller/bgp/attributes.h"
+#include "speaker/transport.h"
 
 namespace controller {
 namespace {
@@ -32,6 +40,47 @@ base::Result<void> SettleAddresses(const config::PeerConfig& cfg, const Discover
     auto local = discovery.localAddress(*hop);
     if (!local) return base::Fail(local.error());
     p.localIP = *local;
+  }
+  return base::Ok();
+}
+
+// The TCP-MD5 key of a peer, read once at start: the file without its trailing line ends.
+// Messages name the file, never its content.
+base::Result<std::string> ReadPassword(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
+  std::string key;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
+    if (n == 0) break;
+    key.append(buf, std::size_t(n));
+    if (key.size() > 2 * speaker::kMaxMd5Key) break;  // too long whatever its line end
+  }
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (key.empty()) return base::Fail("{} holds no password", path);
+  if (key.size() > speaker::kMaxMd5Key)
+    return base::Fail("the password in {} is longer than {} bytes", path, speaker::kMaxMd5Key);
+  return key;
+}
+
+// TCP-MD5, GTSM and the prefix limit of one peer.
+base::Result<void> SessionGuards(const config::PeerSettings& s, const std::string& where,
+                                 speaker::NeighborConfig& n) {
+  if (!s.PasswordFile.empty()) {
+    auto key = ReadPassword(s.PasswordFile);
+    if (!key) return base::Fail("{}.password_file: {}", where, key.error());
+    n.md5Key = std::move(*key);
+  }
+  // The agent peers with the router it is wired to: one link, so the peer's 255 arrives as 255.
+  if (s.TtlSecurity) n.ttlSecurityHops = 1;
+  if (s.MaxPrefixes) {
+    if (*s.MaxPrefixes < 1 || *s.MaxPrefixes > std::int64_t(UINT32_MAX))
+      return base::Fail("{}.max_prefixes: {} is not between 1 and {}", where, *s.MaxPrefixes,
+                        UINT32_MAX);
+    n.maxPrefixes = static_cast<std::uint32_t>(*s.MaxPrefixes);
   }
   return base::Ok();
 }
@@ -71,6 +120,7 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
                         pc.Settings.NextHopIPv6);
     if (!n.nextHopIPv4.IsSet() && p.localIP.Is4()) n.nextHopIPv4 = p.localIP;
     if (!n.nextHopIPv6.IsSet() && p.localIP.Is6()) n.nextHopIPv6 = p.localIP;
+    if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
   }

@@ -10,14 +10,18 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))  # the lab harness
-from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
-                      agent_conf, app_yaml, bird_conf, bird_session, check, dnat_rules,
-                      exabgp_neighbor, frr_conf, lo_lines, nat_rules, on_lo, run_scenarios,
-                      wait_for)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+from netlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
+                    agent_config, app, bird_conf, check, dnat_rules, exabgp_neighbor,
+                    fake_consul, frr_conf, lo_lines, nat_rules, on_lo, openbgpd_conf,
+                    run_scenarios, wait_for)
 
 SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus start-up
+
+
+def agent_conf(communities=("65001:100",), **kw):
+    """The agent's configuration in these scenarios: one agent-wide community."""
+    return agent_config(communities=communities, **kw)
 
 
 def http_register(lab, binary):
@@ -63,7 +67,10 @@ def http_register(lab, binary):
     check(doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info eBGP multi-hop 255")
     check(doc["afi_safis"][0]["config"]["family"] == {"afi": 1, "safi": 1}, "/info IPv4 unicast")
 
-    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080")
+    # The same definition, NAT entries and communities included (without them it would be a
+    # new definition that replaces the app).
+    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080"
+                             "&nat=tcp:80:8080&vip_communities=65001:200,65001:201")
     check(status == 200, "registering the same app again: 200")
     agent.wait_log("App web already exists", 5)
     status, body = agent.api("/register?name=other&vip=10.77.0.1/32", method="POST")
@@ -78,7 +85,7 @@ def http_register(lab, binary):
     check(True, "route withdrawn at the router")
     check(not on_lo(lab, "10.77.0.1/32"), "loopback address removed")
     check(dnat_rules(lab, "10.77.0.1") == [], "NAT rule removed")
-    check(bird_session(bird)["info"] == "Established", "the session stays up without apps")
+    check(bird.session()["info"] == "Established", "the session stays up without apps")
     service.stop()
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
@@ -92,10 +99,10 @@ def config_monitors(lab, binary):
     web = Service(lab, 8080).start()
     dns = Service(lab, 5353, proto="udp").start()
     agent = Agent(lab, binary, agent_conf(apps=[
-        app_yaml("web", "10.77.1.0/24", monitors=["port:tcp:8080", f"exec:test -f {flag}"],
+        app("web", "10.77.1.0/24", monitors=["port:tcp:8080", f"exec:test -f {flag}"],
                  nats=["tcp:80:8080", "tcp:443"], communities=["65001:201"]),
-        app_yaml("dns", "10.77.2.53/32", monitors=["port:udp:5353"], nats=["udp:53:5353"]),
-        app_yaml("down", "10.77.3.0/24", monitors=["port:tcp:8099"]),
+        app("dns", "10.77.2.53/32", monitors=["port:udp:5353"], nats=["udp:53:5353"]),
+        app("down", "10.77.3.0/24", monitors=["port:tcp:8099"]),
     ]))
     r = wait_for(lambda: frr.route("10.77.1.0/24"), SESSION_WAIT, what="10.77.1.0/24 at FRR")
     communities = (r.get("community") or {}).get("string")
@@ -136,8 +143,8 @@ def ipv6_peer(lab, binary):
     (the peer is on the host's own network, so it is its own next hop)."""
     bird = lab.start_bird(bird_conf(ipv6=True))
     agent = Agent(lab, binary, agent_conf(peer_ip=ROUTER_V6, local_ip="", apps=[
-        app_yaml("v6web", "2001:db8:77::5/64", communities=["65001:600"]),
-        app_yaml("v4web", "10.77.5.0/24"),
+        app("v6web", "2001:db8:77::5/64", communities=["65001:600"]),
+        app("v4web", "10.77.5.0/24"),
     ]))
     r = wait_for(lambda: bird.route("2001:db8:77::/64"), SESSION_WAIT,
                  what="2001:db8:77::/64 at BIRD")
@@ -168,7 +175,7 @@ def ibgp(lab, binary):
     frr = lab.start_frr(frr_conf(local_as=65000, agent_as=65000))
     agent = Agent(lab, binary, agent_conf(local_as=65000, peer_as=65000,
                                           communities=["65000:100"],
-                                          apps=[app_yaml("web", "10.77.6.0/24")]))
+                                          apps=[app("web", "10.77.6.0/24")]))
     r = wait_for(lambda: frr.route("10.77.6.0/24"), SESSION_WAIT, what="10.77.6.0/24 at FRR")
     check(r.get("peer", {}).get("type") == "internal", f"FRR sees an internal peer ({r.get('peer')})")
     check(r.get("aspath", {}).get("length") == 0, f"empty AS_PATH ({r.get('aspath')})")
@@ -187,7 +194,7 @@ def as4_frr(lab, binary):
     """Local AS 4200000000 against FRR: the route carries the 4-octet AS in its path."""
     frr = lab.start_frr(frr_conf(agent_as=4200000000))
     agent = Agent(lab, binary, agent_conf(local_as=4200000000,
-                                          apps=[app_yaml("web", "10.77.7.0/24")]))
+                                          apps=[app("web", "10.77.7.0/24")]))
     r = wait_for(lambda: frr.route("10.77.7.0/24"), SESSION_WAIT, what="10.77.7.0/24 at FRR")
     check(r.get("aspath", {}).get("string") == "4200000000", f"AS path 4200000000 ({r.get('aspath')})")
     check(agent.info()["conf"]["local_as"] == 4200000000, "/info: local AS 4200000000")
@@ -233,7 +240,7 @@ def as4_exabgp(lab, binary):
     import socket
     exa = lab.start_exabgp(exabgp_neighbor(agent_as=4200000000))
     agent = Agent(lab, binary, agent_conf(local_as=4200000000, communities=["65001:100"], apps=[
-        app_yaml("web", "10.77.0.1/32", communities=["65001:200"])]))
+        app("web", "10.77.0.1/32", communities=["65001:200"])]))
     opens = wait_for(lambda: exa.raw("open"), SESSION_WAIT, what="the agent's OPEN at ExaBGP")
     o = opens[0]
     check(o[19] == 4 and int.from_bytes(o[20:22], "big") == 23456 and
@@ -276,7 +283,7 @@ def discovery(lab, binary):
     conf = bird_conf().replace(f"local {ROUTER_V4} as", "local 198.51.100.1 as")
     bird = lab.start_bird(conf.replace(f"neighbor {HOST_V4} as", "neighbor 198.51.100.10 as"))
     agent = Agent(lab, binary, agent_conf(peer_ip="", local_ip="", apps=[
-        app_yaml("web", "10.77.8.0/24", nats=["tcp:80:8080"])]))
+        app("web", "10.77.8.0/24", nats=["tcp:80:8080"])]))
     r = wait_for(lambda: bird.route("10.77.8.0/24"), SESSION_WAIT, what="10.77.8.0/24 at BIRD")
     check(r.get("next_hop") == "198.51.100.10", f"NEXT_HOP is the discovered local address ({r})")
     doc = agent.info()
@@ -290,36 +297,31 @@ def discovery(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
-def _kill(proc, sig):
-    os.killpg(proc.pid, sig)
-    proc.wait(10)
-
-
 def router_restart(lab, binary):
     """The router restarted mid-session, twice: at once (the agent idles 5 s and reconnects
     5-9 s later), then down past that first attempt, so the 120-239 s retry brings the
     routes back. The agent keeps its apps up on the host all along."""
     conf = bird_conf()
     bird = lab.start_bird(conf)
-    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32"),
-                                                 app_yaml("api", "10.77.1.0/24")]))
+    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32"),
+                                                 app("api", "10.77.1.0/24")]))
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
     check(True, "both routes at BIRD")
 
-    _kill(bird.proc, signal.SIGTERM)
-    bird = lab.start_bird(conf)
+    bird.stop(signal.SIGTERM)
+    bird.start()
     started = time.monotonic()
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), 40, what=f"{prefix} back after a quick restart")
     check(True, f"router restarted at once: both routes back after "
           f"{time.monotonic() - started:.0f}s")
 
-    _kill(bird.proc, signal.SIGKILL)
+    bird.stop(signal.SIGKILL)
     wait_for(lambda: agent.session_state() != 6, 15, what="the agent sees the session end")
     time.sleep(20)  # past the 5 s idle and the 5-9 s attempt, which finds no router
     check(agent.session_state() != 6, "no session while the router is down")
-    bird = lab.start_bird(conf)
+    bird.start()
     started = time.monotonic()
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), 260, interval=1,
@@ -337,8 +339,8 @@ def sigterm(lab, binary):
     ends with a Cease, the routes go, nothing is left on the host, exit status 0."""
     frr = lab.start_frr(frr_conf())
     agent = Agent(lab, binary, agent_conf(apps=[
-        app_yaml("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"]),
-        app_yaml("api", "10.77.1.0/24", nats=["udp:53:5353"]),
+        app("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"]),
+        app("api", "10.77.1.0/24", nats=["udp:53:5353"]),
     ]))
     agent.wait_api()
     check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=tcp:8443:443")[0] == 200,
@@ -364,17 +366,17 @@ def sighup(lab, binary):
     """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
     configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
     bird = lab.start_bird(bird_conf())
-    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32")]))
+    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32")]))
     wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
-    since = bird_session(bird)["since"]
+    since = bird.session()["since"]
     with open(agent.conf, "a") as f:
-        f.write(app_yaml("late", "10.77.9.0/24"))
+        f.write(app("late", "10.77.9.0/24"))
     log_before = agent.log()
     agent.signal(signal.SIGHUP)
     time.sleep(4)
     check(agent.running(), "SIGHUP: the agent keeps running")
     check(bird.route("10.77.0.1/32") is not None and
-          bird_session(bird)["since"] == since,
+          bird.session()["since"] == since,
           "the route stays and the session did not flap")
     check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
           "the configuration file is not read again")
@@ -416,13 +418,12 @@ def consul(lab, binary):
     publish()
     requests = lab.path("consul-requests.log")
     open(requests, "w").close()
-    lab.popen_host(["/usr/bin/python3", os.path.join(HERE, "..", "lib", "fake_consul.py"),
-                    HOST_V4, "8500", lab.path("consul.json"), requests],
-                   stderr=open(lab.path("fake_consul.log"), "w"))
+    lab.popen_host(["/usr/bin/python3", fake_consul.__file__, HOST_V4, "8500",
+                    lab.path("consul.json"), requests], name="fake_consul")
     wait_for(lambda: lab.host(["ss", "-ltnH", "sport = :8500"]).stdout.strip(), 10,
              what="fake Consul listening")
     agent = Agent(lab, binary, agent_conf(
-        apps=[app_yaml("static", "10.77.10.0/24")],
+        apps=[app("static", "10.77.10.0/24")],
         extra_agent=f"  consul_addr: http://{HOST_V4}:8500/v1\n  consul_query_interval: 1s\n"),
         env={"CONSUL_NODE": node})
     r = wait_for(lambda: bird.route("10.77.9.0/24"), SESSION_WAIT, what="the Consul app at BIRD")
@@ -452,9 +453,101 @@ def consul(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
+def openbgpd(lab, binary):
+    """OpenBGPD 7.7 as the router: the session, two routes with their attributes, a withdrawal
+    when the monitor fails, and the Cease on SIGTERM."""
+    obgpd = lab.start_openbgpd(openbgpd_conf())
+    flag = lab.path("healthy")
+    open(flag, "w").close()
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app("web", "10.77.0.1/32", monitors=[f"exec:test -f {flag}"], communities=["65001:200"]),
+        app("api", "10.77.1.0/24")]))
+    r = wait_for(lambda: obgpd.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at OpenBGPD")
+    check(obgpd.established(), "OpenBGPD's session with the agent is Established")
+    check(r.get("aspath") == "65001" and r.get("exit_nexthop") == HOST_V4 and
+          r.get("origin") == "IGP", f"AS path 65001, next hop {HOST_V4}, origin IGP ({r})")
+    communities = [c.get("community", c) if isinstance(c, dict) else c
+                   for c in r.get("communities", [])]
+    check(communities == ["65001:100", "65001:200"], f"communities in order ({communities})")
+    wait_for(lambda: obgpd.route("10.77.1.0/24"), 10, what="10.77.1.0/24 at OpenBGPD")
+    check(obgpd.prefixes() == {"10.77.0.1/32", "10.77.1.0/24"}, f"both routes ({obgpd.prefixes()})")
+    os.unlink(flag)
+    wait_for(lambda: obgpd.route("10.77.0.1/32") is None, 10, what="withdrawal at OpenBGPD")
+    check(obgpd.route("10.77.1.0/24") is not None, "monitor failing: web withdrawn, api stays")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: not obgpd.established(), 10, what="OpenBGPD's session down")
+    last = obgpd.neighbor().get("last_error_received")
+    check(last == "Cease, administratively down",
+          f"OpenBGPD got a Cease / Administrative Shutdown ({last!r})")
+    check(obgpd.prefixes() == set(), "no route left at OpenBGPD")
+
+
+def routed_hop(lab, binary):
+    """A router one routed hop away (lab with hop=True): the agent's eBGP multi-hop session
+    reaches BIRD through the forwarding namespace, and the route carries the host's address."""
+    site = lab.site
+    bird = lab.start_bird(bird_conf(site=site))
+    agent = Agent(lab, binary, agent_conf(site=site, apps=[app("web", "10.77.0.1/32")]))
+    r = wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="route at BIRD past the hop")
+    check(r.get("next_hop") == HOST_V4 and r.get("as_path") == "65001",
+          f"NEXT_HOP {HOST_V4} (not on BIRD's network), AS_PATH 65001 ({r})")
+    check(site.router_v4 not in (HOST_V4, ROUTER_V4) and "Established" in bird.protocol(),
+          f"BIRD at {site.router_v4}, one hop behind {site.gateway_v4}")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == site.router_v4 and
+          doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info: multi-hop peer")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def silent_host(lab, binary):
+    """The host goes silent (nftables drops everything on its link, inside the host
+    namespace): no FIN and no RST reach the router, which removes the route when its hold
+    timer (3 s here) expires."""
+    bird = lab.start_bird(bird_conf(extra="  hold time 3;\n"))
+    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="route at BIRD")
+    cap = lab.capture()
+    time.sleep(1)
+    silenced = time.time()
+    lab.silence()
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route removed by BIRD")
+    took = time.time() - silenced
+    check(1 <= took <= 8, f"BIRD removed the route {took:.1f}s after the host went silent (hold 3 s)")
+    check("Hold timer expired" in bird.protocol(), "BIRD's reason: the hold timer expired")
+    cap.stop()
+    after = [p for p in cap.packets() if p[1] == HOST_V4 and p[0] > silenced + 0.05]
+    before = [p for p in cap.packets() if p[1] == HOST_V4 and p[0] < silenced]
+    check(before and not after, f"the host sent before ({len(before)} segments) and nothing "
+          f"after going silent ({[(p[0] - silenced, p[5]) for p in after][:5]})")
+    check(agent.running(), "the agent keeps running")
+    lab.unsilence()
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def two_routers(lab, binary):
+    """A host with two router links (lab with routers=2): BIRD on the first, FRR on the
+    second, one agent towards each router with its own local address and API port."""
+    first, second = lab.sites
+    bird = lab.start_bird(bird_conf(site=first))
+    frr = lab.start_frr(frr_conf(site=second), site=second)
+    a = Agent(lab, binary, agent_conf(site=first, apps=[app("one", "10.77.20.1/32")]), name="a1")
+    b = Agent(lab, binary, agent_conf(site=second, listen="127.0.0.1:9181",
+                                      apps=[app("two", "10.77.21.1/32")]), name="a2")
+    r1 = wait_for(lambda: bird.route("10.77.20.1/32"), SESSION_WAIT, what="first route at BIRD")
+    r2 = wait_for(lambda: frr.route("10.77.21.1/32"), SESSION_WAIT, what="second route at FRR")
+    check(r1.get("next_hop") == first.host_v4, f"BIRD: next hop {first.host_v4} ({r1})")
+    check(any(h.get("ip") == second.host_v4 for h in r2.get("nexthops", [])),
+          f"FRR: next hop {second.host_v4} ({r2.get('nexthops')})")
+    check(bird.prefixes() == {"10.77.20.1/32"} and frr.prefixes() == {"10.77.21.1/32"},
+          "each router holds the route of the agent on its own link")
+    check(a.terminate() == 0 and b.terminate() == 0, "SIGTERM: both exit 0")
+
+
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul)}
+                                      sighup, consul, openbgpd, routed_hop, silent_host,
+                                      two_routers)}
+LABS = {"routed_hop": {"hop": True}, "two_routers": {"routers": 2}}
 
 if __name__ == "__main__":
-    run_scenarios(SCENARIOS)
+    run_scenarios(SCENARIOS, lab_kw=LABS)

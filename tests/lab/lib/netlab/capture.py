@@ -1,10 +1,56 @@
-"""BGP messages out of a pcap file: TCP streams reassembled per direction, each message stamped
-with the capture time of the segment that completed it."""
+"""Packet captures: tcpdump on one interface of a lab namespace, written to a pcap file, and
+the BGP messages in it (TCP streams reassembled per direction, each message stamped with the
+capture time of the segment that completed it)."""
 import ipaddress
+import signal
 import struct
+import subprocess
+import time
 
 TYPES = {1: "OPEN", 2: "UPDATE", 3: "NOTIFICATION", 4: "KEEPALIVE", 5: "ROUTE-REFRESH"}
 
+
+class Capture:
+    """tcpdump on `ifname` of namespace `ns` until stop(); nanosecond time stamps."""
+
+    def __init__(self, lab, ns, ifname, name="capture", filt="tcp port 179"):
+        self.lab, self.file = lab, lab.path(f"{name}.pcap")
+        self.out = lab.path(f"{name}.out")
+        self.proc = lab.popen(ns, ["tcpdump", "-i", ifname, "-s", "0", "-U", "-n",
+                                   "--immediate-mode", "-B", "65536", "-w", self.file,
+                                   "--time-stamp-precision=nano", filt],
+                              stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while b"listening on" not in _read(self.out):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError(f"tcpdump did not start: {_read(self.out)!r}")
+            time.sleep(0.02)
+
+    def stop(self):
+        """Ends the capture (what is in flight is written first); the pcap file's path."""
+        time.sleep(0.2)
+        self.lab.stop(self.proc, signal.SIGINT)
+        return self.file
+
+    def packets(self):
+        """(time, src, sport, dst, dport, TCP flags, payload) of every TCP segment so far."""
+        out = []
+        for ts, lt, data in _packets(self.file):
+            p = _ip_tcp(lt, data)
+            if p:
+                out.append((ts,) + p[:4] + p[5:])
+        return out
+
+    def messages(self):
+        return list(messages(self.file))
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
 
 def _packets(path):
     with open(path, "rb") as f:
