@@ -205,7 +205,7 @@ def base_rows(speaker):
                if group == "bfd" else "")
         opts = FleetOptions(hosts=a.hosts, speaker=speaker, hold_time=hold, extra_agent=extra,
                             extra_peer=bfd, bfd=group == "bfd",
-                            name=f"vfb{speaker[0]}{os.getpid() % 100000}")
+                            name=f"fleet_{group}_{speaker}")
         with Fleet(opts, a.agent) as fleet:
             fleet.start()
             if wait_full(fleet, 90) is None:
@@ -244,7 +244,7 @@ def row_flap(speaker, row):
     rise, fall = (1, 1) if row == "flap11" else (3, 2)
     opts = FleetOptions(hosts=a.hosts, speaker=speaker, rise=rise, fall=fall,
                         extra_agent=f"  rise: {rise}\n  fall: {fall}\n" if row == "flap32" else "",
-                        name=f"vff{speaker[0]}{os.getpid() % 100000}")
+                        name=f"fleet_{row}_{speaker}")
     with Fleet(opts, a.agent) as fleet:
         fleet.opts.monitor = fleet.path("{host}-flap.sh")
         for h in fleet.hosts:
@@ -283,7 +283,7 @@ def proc_sample(pids):
 def row_vips(speaker):
     n = 100
     opts = FleetOptions(hosts=a.hosts, speaker=speaker, vips=n,
-                        name=f"vfv{speaker[0]}{os.getpid() % 100000}")
+                        name=f"fleet_vips_{speaker}")
     with Fleet(opts, a.agent) as fleet:
         t0 = time.monotonic()
         fleet.start()

@@ -40,7 +40,7 @@ def main():
               file=sys.stderr)
         return 1
 
-    import lab as harness
+    from netlab import on_signal
     from fleet import BIRD_V4, FRR_V4, VIP, Fleet, FleetOptions
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
@@ -48,7 +48,7 @@ def main():
 
     def interrupted(signum, frame):
         print(f"\n    interrupted: removing the fleet (namespaces {fleet.name}-*)", flush=True)
-        harness._on_signal(signum, frame)
+        on_signal(signum, frame)  # tears every lab down, then exits 128+signum
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, interrupted)

@@ -1,7 +1,8 @@
 """A fleet lab: N hosts announcing one anycast VIP to two routers, and a client behind the
 routers whose requests ECMP spreads over the hosts.
 
-Topology (every address inside the lab's own namespaces):
+Topology (every address inside the lab's own namespaces; <name> is the lab library's
+vl-<tag>-<PID>, so runs never share names and a killed run's namespaces are removed by the next):
     switch ns  <name>-sw : bridge br0, one port per host and per router
     FRR ns     <name>-fr : eth0 192.0.2.1/24 (fabric)   eth1 198.51.100.1/30 (client)
     BIRD ns    <name>-bi : eth0 192.0.2.2/24 (fabric)   eth1 198.51.100.5/30 (client)
@@ -28,16 +29,13 @@ import dataclasses
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-import lab as _lab
-from lab import Bird, Frr, _stop, run, wait_for
+from netlab import Bird, Frr, Lab, run, stop_process, wait_for
 
 VIP = "203.0.113.10/32"
 VIP_ADDR = VIP.split("/")[0]
@@ -52,19 +50,10 @@ def host_ip(i):
     return f"192.0.2.{10 + i}"
 
 
-def unique_name(stem):
-    """`stem` (letters) and this process's ID in base 36: several runs never share names."""
-    digits, pid = "", os.getpid()
-    while pid:
-        pid, d = divmod(pid, 36)
-        digits = "0123456789abcdefghijklmnopqrstuvwxyz"[d] + digits
-    return stem + digits
-
-
 @dataclasses.dataclass
 class FleetOptions:
     hosts: int = 4
-    name: str = ""  # empty: unique per run
+    name: str = ""  # the lab's tag (default "fleet"); the library adds the run's PID
     hold_time: int = 90  # the routers' hold time (the negotiated one is the lower)
     extra_agent: str = ""  # lines under `agent:` (rise, fall, drain_period...)
     extra_peer: str = ""  # lines under each item of `bgp.peers`
@@ -76,31 +65,6 @@ class FleetOptions:
     # ({host} is replaced by the host's name)
     rise: int = 1  # ExaBGP's healthcheck rise and fall (the agent takes them in extra_agent)
     fall: int = 1
-
-
-class _Site:
-    """One router namespace of the fleet, in the shape lab.Bird and lab.Frr expect of a lab."""
-
-    def __init__(self, fleet, ns, sub):
-        self.fleet, self.router_ns, self.sub = fleet, ns, sub
-        os.makedirs(os.path.join(fleet.dir, sub), exist_ok=True)
-        os.chmod(os.path.join(fleet.dir, sub), 0o755)
-
-    def path(self, name):
-        return os.path.join(self.fleet.dir, self.sub, name)
-
-    def write(self, name, text, mode=0o644):
-        p = self.path(name)
-        with open(p, "w") as f:
-            f.write(text)
-        os.chmod(p, mode)
-        return p
-
-    def popen(self, ns, cmd, **kw):
-        return self.fleet.popen(ns, cmd, **kw)
-
-    def router(self, cmd, check=True, **kw):
-        return self.fleet.ns(self.router_ns, cmd, check=check, **kw)
 
 
 SERVICE_CODE = r"""
@@ -214,10 +178,10 @@ class Client:
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            _stop(self.proc)
+            stop_process(self.proc)
 
     def stop(self):
-        _stop(self.proc)
+        self.fleet.lab.stop(self.proc)
 
 
 class Host:
@@ -360,13 +324,9 @@ class Host:
     def silence(self, on=True):
         """Drops every packet on the host's link (no FIN, no RST): the host goes silent."""
         if on:
-            self.sh(["nft", "add table inet fleetsilent"])
-            self.sh(["nft", "add chain inet fleetsilent out { type filter hook output priority 0; }"])
-            self.sh(["nft", "add chain inet fleetsilent in { type filter hook input priority 0; }"])
-            self.sh(["nft", "add rule inet fleetsilent out oifname eth0 drop"])
-            self.sh(["nft", "add rule inet fleetsilent in iifname eth0 drop"])
+            self.fleet.lab.silence(ifname="eth0", ns=self.ns)
         else:
-            self.sh(["nft", "delete table inet fleetsilent"], check=False)
+            self.fleet.lab.unsilence(ns=self.ns)
 
     def log_tail(self, n=30):
         try:
@@ -377,62 +337,57 @@ class Host:
 
 
 class Fleet:
+    """The fleet on a lab of the lab library (netlab.Lab without its default sites): its
+    namespaces, processes and directory go with the lab, on every way out."""
+
     def __init__(self, opts, binary):
         if not 1 <= opts.hosts <= MAX_HOSTS:
             raise ValueError(f"hosts: 1-{MAX_HOSTS}")
         _check_neighbour_room(opts.hosts)
         self.opts, self.binary = opts, binary
-        self.name = opts.name or unique_name("vfl")
-        if not re.fullmatch(r"[a-z0-9]{1,10}", self.name):
-            raise ValueError("fleet name: 1-10 lower-case letters or digits")
-        self.switch_ns = f"{self.name}-sw"
-        self.frr_ns, self.bird_ns = f"{self.name}-fr", f"{self.name}-bi"
-        self.client_ns = f"{self.name}-cl"
+        self.lab = Lab(opts.name or "fleet", routers=0)
+        self.name = self.lab.name
+        ns = lambda node: f"{self.name}-{node}"  # noqa: E731 (what lab.netns will create)
+        self.switch_ns, self.frr_ns, self.bird_ns = ns("sw"), ns("fr"), ns("bi")
+        self.client_ns = ns("cl")
         self.hosts = [Host(self, i) for i in range(1, opts.hosts + 1)]
-        self.dir = None
-        self._procs = []
         self.clients = []
         self.routes = []  # (monotonic time, router, frozenset of next hops)
         self._routes_lock = threading.Lock()
         self._current = {}
-        self._watchers = []
         self._stop_watch = threading.Event()
         self.frr = self.bird = None
-        self._up = False
-        self.keep = bool(os.environ.get("LAB_KEEP"))
+        self.keep = None  # True keeps the lab's directory (the agents' logs) at teardown
+
+    @property
+    def dir(self):
+        return self.lab.dir
 
     # ---- lifecycle ----
     def __enter__(self):
         self.setup()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and not issubclass(exc_type, (KeyboardInterrupt, SystemExit)):
+            self.keep = True
         self.teardown()
         return False
 
-    def namespaces(self):
-        return [self.switch_ns, self.frr_ns, self.bird_ns, self.client_ns] + [h.ns for h in
-                                                                              self.hosts]
-
     def setup(self):
-        self._remove_namespaces()
-        self.dir = tempfile.mkdtemp(prefix=f"fleet-{self.name}-")
-        os.chmod(self.dir, 0o755)
-        _lab._live_labs.append(self)  # torn down on exit and on SIGTERM/SIGINT/SIGHUP
-        self._up = True
-        for ns in self.namespaces():
-            run(["ip", "netns", "add", ns])
-            self.ns(ns, ["ip", "link", "set", "lo", "up"])
+        lab = self.lab
+        lab.setup()
+        for node in ("sw", "fr", "bi", "cl"):
+            lab.netns(node)
+        for h in self.hosts:
+            lab.netns(f"h{h.i}")
         sw = self.switch_ns
         self.ns(sw, ["ip", "link", "add", "br0", "type", "bridge"])
         self.ns(sw, ["ip", "link", "set", "br0", "up"])
 
         def fabric_port(port, ns, addr):
-            run(["ip", "link", "add", port, "netns", sw, "type", "veth", "peer", "name", "eth0",
-                 "netns", ns])
-            self.ns(sw, ["ip", "link", "set", port, "master", "br0", "up"])
-            self.ns(ns, ["ip", "addr", "add", f"{addr}/24", "dev", "eth0"])
-            self.ns(ns, ["ip", "link", "set", "eth0", "up"])
+            lab.link(sw, ns, (), (f"{addr}/24",), if_a=port, if_b="eth0")
+            self.ns(sw, ["ip", "link", "set", port, "master", "br0"])
 
         fabric_port("fr", self.frr_ns, FRR_V4)
         fabric_port("bi", self.bird_ns, BIRD_V4)
@@ -442,12 +397,8 @@ class Fleet:
             h.sh(["ip", "route", "add", "198.51.100.4/30", "via", BIRD_V4])
         for rns, cif, raddr, caddr in ((self.frr_ns, "eth0", "198.51.100.1", "198.51.100.2"),
                                        (self.bird_ns, "eth1", "198.51.100.5", "198.51.100.6")):
-            run(["ip", "link", "add", "eth1", "netns", rns, "type", "veth", "peer", "name", cif,
-                 "netns", self.client_ns])
-            self.ns(rns, ["ip", "addr", "add", f"{raddr}/30", "dev", "eth1"])
-            self.ns(rns, ["ip", "link", "set", "eth1", "up"])
-            self.ns(self.client_ns, ["ip", "addr", "add", f"{caddr}/30", "dev", cif])
-            self.ns(self.client_ns, ["ip", "link", "set", cif, "up"])
+            lab.link(rns, self.client_ns, (f"{raddr}/30",), (f"{caddr}/30",), if_a="eth1",
+                     if_b=cif)
             self.ns(rns, ["ip", "route", "add", f"{CLIENT_SRC}/32", "via", caddr])
             for key in ("net.ipv4.ip_forward=1", "net.ipv4.fib_multipath_hash_policy=1"):
                 self.ns(rns, ["sysctl", "-qw", key])
@@ -459,52 +410,21 @@ class Fleet:
                      "nexthop", "via", "198.51.100.5", "dev", "eth1"])
 
     def teardown(self):
-        if not self._up:
-            return
-        self._up = False
         self._stop_watch.set()
-        for p in reversed(self._procs):
-            _stop(p)
-        self._procs.clear()
-        self._remove_namespaces()
-        if self in _lab._live_labs:
-            _lab._live_labs.remove(self)
-        if self.dir and not self.keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def _remove_namespaces(self):
-        for ns in self.namespaces():
-            if not os.path.exists(f"/run/netns/{ns}"):
-                continue
-            for pid in run(["ip", "netns", "pids", ns], check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            run(["ip", "netns", "del", ns], check=False)
+        self.lab.teardown(keep=self.keep)
 
     # ---- running things ----
     def ns(self, ns, cmd, check=True, **kw):
-        return run(["ip", "netns", "exec", ns] + list(cmd), check=check, **kw)
+        return self.lab.ns(ns, cmd, check=check, **kw)
 
     def popen(self, ns, cmd, env=None, **kw):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        kw.setdefault("stdout", subprocess.PIPE)
-        kw.setdefault("stderr", subprocess.PIPE)
-        p = subprocess.Popen(["ip", "netns", "exec", ns] + list(cmd), env=full_env,
-                             start_new_session=True, **kw)
-        self._procs.append(p)
-        return p
+        return self.lab.popen(ns, cmd, env=env, **kw)
 
     def path(self, name):
-        return os.path.join(self.dir, name)
+        return self.lab.path(name)
 
     def write(self, name, text):
-        p = self.path(name)
-        with open(p, "w") as f:
-            f.write(text)
-        return p
+        return self.lab.write(name, text)
 
     def vips(self):
         return [VIP] + [f"203.0.113.{100 + k}/32" for k in range(self.opts.vips - 1)]
@@ -542,31 +462,21 @@ class Fleet:
         return "\n".join(lines)
 
     def start_routers(self):
-        self.bird = Bird(_Site(self, self.bird_ns, "bird"), self.bird_conf())
-        self.frr = Frr(_Site(self, self.frr_ns, "frr"), self.frr_conf())
+        self.bird = Bird(self.lab, self.bird_conf(), self.bird_ns)
+        self.frr = Frr(self.lab, self.frr_conf(), self.frr_ns,
+                       daemons=("bgpd", "bfdd") if self.opts.bfd else ("bgpd",))
         for router, ns in (("frr", self.frr_ns), ("bird", self.bird_ns)):
             self._current[router] = frozenset()
-            t = threading.Thread(target=self._watch, args=(router, ns), daemon=True)
-            t.start()
-            self._watchers.append(t)
+            threading.Thread(target=self._watch, args=(router, ns), daemon=True).start()
 
     def restart_router(self, router):
-        """Stops one router (SIGKILL, no goodbye) and starts it again with the same config."""
-        if router == "bird":
-            _stop(self.bird.proc, grace=0)
-            self.ns(self.bird_ns, ["ip", "route", "flush", "proto", "bird"], check=False)
-            if os.path.exists(self.bird.sock):
-                os.unlink(self.bird.sock)
-            self.bird = Bird(_Site(self, self.bird_ns, "bird"), self.bird_conf())
-        else:
-            for p in (self.frr.bgpd, self.frr.zebra):
-                _stop(p, grace=0)
-            for f in ("bgpd.vty", "zebra.vty", "zserv.api"):
-                try:
-                    os.unlink(os.path.join(self.frr.dir, f))
-                except FileNotFoundError:
-                    pass
-            self.frr = Frr(_Site(self, self.frr_ns, "frr"), self.frr_conf())
+        """Kills one router (SIGKILL, no goodbye), flushes the routes it left in its kernel
+        table (as a reboot would) and starts it again with the same configuration."""
+        daemon = self.bird if router == "bird" else self.frr
+        daemon.stop(signal.SIGKILL)
+        self.ns(daemon.ns, ["ip", "route", "flush", "proto", "bird" if router == "bird"
+                            else "bgp"], check=False)
+        daemon.start()
 
     def next_hops(self, router):
         """The next hops of the VIP's route in the router's kernel table."""
@@ -595,10 +505,8 @@ class Fleet:
                 self.routes.append((time.monotonic(), router, hops))
 
     def _watch(self, router, ns):
-        mon = subprocess.Popen(["ip", "netns", "exec", ns, "ip", "-o", "monitor", "route"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                               start_new_session=True)
-        self._procs.append(mon)
+        mon = self.lab.popen(ns, ["ip", "-o", "monitor", "route"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
         lines = threading.Event()
 
         def reader():
