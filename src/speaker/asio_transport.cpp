@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/fd.h"
 #include "speaker/connection.h"
 
 namespace speaker {
@@ -115,6 +116,8 @@ base::Result<std::unique_ptr<PendingDial>> AsioTransport::Dial(const Endpoint& p
   state->done = std::move(done);
   error_code ec;
   state->socket.open(to.protocol(), ec);
+  // No program the agent starts inherits the session.
+  if (!ec) base::SetCloseOnExec(state->socket.native_handle());
   if (!ec) ApplySocketOptions(state->socket, options, ec);
   if (ec) return base::Fail("{}", ec.message());
   state->socket.async_connect(to, [state](error_code ec) {

@@ -327,6 +327,13 @@ void Session::On(event::ManualStop& e) {
   changeState(SessionState::Idle);
 }
 
+void Session::On(event::AutomaticStop& e) {
+  // Unlike a manual stop the neighbour stays enabled: the usual reconnect cycle follows.
+  if (!connected()) return;
+  auto n = wire::MakeNotification(wire::ErrorCode::Cease, e.subcode);
+  endSession(n, wire::Describe(n));
+}
+
 void Session::On(event::ConnectRetryTimerExpires&) {
   if (state_ != SessionState::Active || adminDown_) return unexpected("connect retry timer");
   changeState(SessionState::Connect);

@@ -44,6 +44,9 @@ struct ManualStart {};  // 1: the neighbour was added
 struct ManualStop {     // 2: shut down or de-configured
   wire::CeaseSubcode subcode;
 };
+struct AutomaticStop {  // 8: a local cause ends the session (BFD Down)
+  wire::CeaseSubcode subcode;
+};
 struct ConnectRetryTimerExpires {};  // 9: time for the next attempt
 struct HoldTimerExpires {};          // 10
 struct KeepaliveTimerExpires {};     // 11
@@ -74,11 +77,12 @@ struct RouteRefreshReceived {
 }  // namespace event
 
 using Event =
-    std::variant<event::ManualStart, event::ManualStop, event::ConnectRetryTimerExpires,
-                 event::HoldTimerExpires, event::KeepaliveTimerExpires, event::IdleHoldTimerExpires,
-                 event::TcpConnected, event::TcpConnectionFails, event::OpenReceived,
-                 event::MessageError, event::NotificationReceived, event::KeepaliveReceived,
-                 event::UpdateReceived, event::RouteRefreshReceived>;
+    std::variant<event::ManualStart, event::ManualStop, event::AutomaticStop,
+                 event::ConnectRetryTimerExpires, event::HoldTimerExpires,
+                 event::KeepaliveTimerExpires, event::IdleHoldTimerExpires, event::TcpConnected,
+                 event::TcpConnectionFails, event::OpenReceived, event::MessageError,
+                 event::NotificationReceived, event::KeepaliveReceived, event::UpdateReceived,
+                 event::RouteRefreshReceived>;
 
 const char* StateName(SessionState s);
 
@@ -122,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // One overload per event, each deciding by the state.
   void On(event::ManualStart&);
   void On(event::ManualStop&);
+  void On(event::AutomaticStop&);
   void On(event::ConnectRetryTimerExpires&);
   void On(event::HoldTimerExpires&);
   void On(event::KeepaliveTimerExpires&);

@@ -16,6 +16,7 @@
 #include "base/ip.h"
 #include "speaker/peer_record.h"
 #include "speaker/route.h"
+#include "speaker/wire/iana.h"
 
 namespace speaker {
 
@@ -85,6 +86,10 @@ class Speaker {
   base::Result<void> DeletePath(const wire::Prefix& p);
   // NOTIFICATION Cease/Administrative Shutdown; "neighbor that has %v doesn't exist".
   base::Result<void> ShutdownNeighbor(const base::IPAddr& address);
+  // Closes the neighbour's open session at once with NOTIFICATION Cease/`subcode`; the usual
+  // reconnect cycle follows. Returns without waiting, so that another event loop (BFD's) can
+  // call it without stalling; an unknown neighbour or a stopped speaker make it a no-op.
+  void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode);
   // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
   base::Result<void> Stop();
 

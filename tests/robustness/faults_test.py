@@ -292,20 +292,17 @@ def log_dir(lab, binary, port):
     info = [f for f in os.listdir(tmp) if ".log.INFO." in f]
     lab.expect(bool(info) and "Starting run-loop for app vrold" in open(os.path.join(tmp, info[0])).read(),
                "the INFO file holds the run loop's line after a normal exit")
-    # (b) no directory usable: exit status 2 with the logger's message, nothing left on the host.
+    # (b) no directory usable: the lines go to standard error, with the logger's message, and
+    # the agent runs on (a descriptor shortage must not end it); its shutdown leaves nothing.
     b = Agent(lab, binary, config(port, app),
                      args=[f"-log_dir={blocker}/sub", "-v=2"], env={"TMPDIR": f"{blocker}/tmp"}, name="agent_b")
-    try:
-        status = b.proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        status = None
-    lab.expect(status == 2, f"no usable log directory: exit status 2 (got {status})")
+    wait_for(lambda: vip in loopback_addrs(lab), 20, what="VIP bound without log files")
+    lab.expect(b.running(), "no usable log directory: agent runs")
     text = b.log()
-    lab.expect("log: exiting because of error" in text and "cannot create log" in text,
-               "the logger's error is on standard error")
-    time.sleep(1)
-    lab.expect(loopback_addrs(lab) == {} and nat_rules(lab) == [],
-               f"nothing left on the host ({loopback_addrs(lab)}, {nat_rules(lab)})")
+    lab.expect("cannot create log" in text and "writing to standard error" in text and
+               "exiting because of error" not in text, "the logger's message is on standard error")
+    lab.expect("Starting run-loop for app vrold" in text, "the lines are on standard error")
+    stop_and_check_clean(lab, b)
 
 
 BURST_CLIENT = r"""

@@ -14,8 +14,10 @@
 
 #include "base/errno_text.h"
 #include "base/fd.h"
-
+#include "base/quote.h"
 #include "controller/bgp/attributes.h"
+#include "controller/bgp/peer_bfd.h"
+#include "logging/logging.h"
 #include "speaker/transport.h"
 
 namespace controller {
@@ -126,6 +128,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
   }
 
   for (const auto& text : cfg.Communities) c->communities_.push_back(convertCommunity(text));
+  if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
+    LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
+                base::GoQuote(cfg.Origin));
   c->origin_ = static_cast<std::uint8_t>(originCode(cfg.Origin));
 
   auto s = std::make_unique<speaker::Speaker>(timing);
@@ -135,7 +140,33 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     return base::Fail("Unable to start bgp: {}", r.error());
   }
   c->s_ = std::move(s);
+  if (auto r = c->StartBfd(discovery); !r) return base::Fail(r.error());
   return c;
+}
+
+base::Result<void> Controller::StartBfd(const Discovery& discovery) {
+  for (auto& p : peers_) {
+    if (!p.settings.Bfd.Enabled) continue;
+    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery);
+    if (!params) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, params.error());
+    if (!bfd_) {
+      bfd::ServiceOptions opts;
+      opts.onDown = CloseOnBfdDown(s_.get());
+      bfd_ = std::make_unique<bfd::Service>(std::move(opts));
+    }
+    auto id = bfd_->Add(*params);
+    if (!id) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, id.error());
+    p.bfdSession = *id;
+  }
+  return base::Ok();
+}
+
+std::optional<speaker::PeerRecord> Controller::WithBfd(const BgpPeer& p,
+                                                       std::optional<speaker::PeerRecord> rec) {
+  if (rec && p.bfdSession) {
+    if (auto snap = bfd_->Snapshot(*p.bfdSession)) rec->bfd = BfdStatusOf(*snap);
+  }
+  return rec;
 }
 
 std::optional<speaker::wire::Prefix> PrefixOf(const base::IPPrefix& net) {
@@ -184,7 +215,9 @@ base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
 }
 
 base::Result<std::optional<speaker::PeerRecord>> Controller::PeerInfo() {
-  return s_->Neighbor(peerIP());
+  auto rec = s_->Neighbor(peerIP());
+  if (!rec) return rec;
+  return WithBfd(peers_.front(), std::move(*rec));
 }
 
 base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerInfos() {
@@ -195,6 +228,7 @@ base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerIn
     const std::string address = peers_[i].peerIP.String();
     for (const auto& rec : *all)
       if (rec.neighborAddress == address) out[i] = rec;
+    out[i] = WithBfd(peers_[i], std::move(out[i]));
   }
   return out;
 }
@@ -207,6 +241,9 @@ base::Result<void> Controller::Shutdown() {
     if (auto r = s_->ShutdownNeighbor(p.peerIP); !r && !first) first = r.error();
   }
   if (first) return base::Fail(*first);
+  // AdminDown tells the routers that the end of BFD is no failure.
+  for (const auto& p : peers_)
+    if (p.bfdSession) (void)bfd_->Remove(*p.bfdSession);
   return s_->Stop();
 }
 

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -362,6 +363,121 @@ def sigterm(lab, binary):
     check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
 
 
+def kill9(lab, binary):
+    """kill -9 leaves the host state behind; the next start removes what the journal holds
+    (also of apps no longer configured) and nothing the agent did not add, and its SIGTERM
+    logs no error for an app that never came up."""
+    bird = lab.start_bird(bird_conf())
+    state = f"  state_dir: {lab.path('state')}\n"
+    lab.host(["ip", "address", "add", "10.77.9.9/32", "dev", "lo"])  # not the agent's
+    agent = Agent(lab, binary, agent_conf(extra_agent=state, apps=[
+        app("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"])]))
+    agent.wait_api()
+    check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=udp:53:5353")[0] == 200,
+          "a second app registered over HTTP")
+    for prefix in ("10.77.0.1/32", "10.77.2.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    agent.signal(signal.SIGKILL)
+    agent.proc.wait(10)
+    check(len(nat_rules(lab)) == 3 and on_lo(lab, "10.77.0.1/32") and on_lo(lab, "10.77.2.0/24"),
+          "kill -9 left three NAT rules and two loopback addresses")
+    again = Agent(lab, binary, agent_conf(extra_agent=state, apps=[
+        app("down", "10.77.5.0/24", monitors=["port:tcp:9"], nats=["tcp:80"])]),
+        name="again")
+    again.wait_api()
+    check(not on_lo(lab, "10.77.0.1/32") and not on_lo(lab, "10.77.2.0/24"),
+          "the restart removed both loopback addresses")
+    check(nat_rules(lab) == [], f"the restart removed every NAT rule {nat_rules(lab)}")
+    check(on_lo(lab, "10.77.9.9/32"), "the address the agent did not add is still there")
+    removed = [l for l in again.log().splitlines() if "left by an earlier run" in l]
+    check(len(removed) == 5 and all(l.startswith("I") for l in removed),
+          f"each removal logged at INFO ({len(removed)})")
+    check(again.terminate() == 0, "SIGTERM: exit status 0")
+    errors = [l for l in again.log().splitlines() if l.startswith("E")]
+    check(errors == [], f"no ERROR line for an app that never came up {errors}")
+    check(on_lo(lab, "10.77.9.9/32"), "still there after the shutdown")
+    left = os.listdir(lab.path("state"))
+    check(left == [], f"an orderly end holding nothing leaves no journal {left}")
+
+
+def exec_checks(lab, binary):
+    """Exec monitors as agent.exec_user nobody: the command sees only descriptors 0, 1 and 2
+    while the agent holds its API listener and BGP session, runs as uid 65534, and whatever
+    it leaves behind in a session of its own is gone after each check and after SIGTERM."""
+    bird = lab.start_bird(bird_conf())
+    out = lab.path("checks")
+    os.makedirs(out, exist_ok=True)
+    os.chmod(out, 0o777)
+    fds = f"ls -1 /proc/$$/fd > {out}/fds; id -u > {out}/uid; true"
+    leak = f"setsid sleep 300 & echo $! >> {out}/leaked"
+    agent = Agent(lab, binary, agent_conf(extra_agent="  exec_user: nobody\n", apps=[
+        app("fds", "10.77.0.1/32", monitors=[f"exec:{fds}"]),
+        app("leak", "10.77.1.0/24", monitors=[f"exec:{leak}"])]))
+    agent.wait_api()
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    check(agent.established(), "the BGP session and the API are up")
+    time.sleep(2.5)  # checks after the session came up
+    with open(f"{out}/fds") as f:
+        seen = f.read().split()
+    check(seen == ["0", "1", "2"], f"the check saw descriptors 0 1 2 only ({seen})")
+    with open(f"{out}/uid") as f:
+        check(f.read().strip() == "65534", "the check ran as nobody")
+    open_fds = {}
+    for fd in os.listdir(f"/proc/{agent.proc.pid}/fdinfo"):
+        try:
+            with open(f"/proc/{agent.proc.pid}/fdinfo/{fd}") as f:
+                flags = int(re.search(r"flags:\s*([0-7]+)", f.read()).group(1), 8)
+            open_fds[int(fd)] = (flags & 0o2000000 != 0, os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}"))
+        except (FileNotFoundError, AttributeError):
+            pass
+    inherited = {fd: what for fd, (cloexec, what) in open_fds.items() if fd > 2 and not cloexec}
+    check(inherited == {}, f"every descriptor of the agent beyond 0-2 is close-on-exec {inherited}")
+
+    def leaked_alive():
+        with open(f"{out}/leaked") as f:
+            pids = [int(p) for p in f.read().split()]
+        return pids, [p for p in pids if os.path.exists(f"/proc/{p}")]
+    pids, alive = leaked_alive()
+    check(len(pids) >= 3 and len(alive) <= 1,
+          f"{len(pids)} checks left a setsid process, at most the latest is alive ({alive})")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    pids, alive = leaked_alive()
+    check(alive == [], f"nothing left after the shutdown ({alive})")
+
+
+def full_disk(lab, binary):
+    """A log file that cannot be written (its file system full) ends the agent with status 2,
+    but only after the orderly shutdown: the routes, loopback addresses and NAT rules go."""
+    bird = lab.start_bird(bird_conf())
+    logs = lab.path("logs")
+    os.makedirs(logs, exist_ok=True)
+    # The agent in a mount namespace of its own, its log directory a 200 kB tmpfs, which the
+    # first write of the 256 kB line buffer overflows; its log files on instead of -logtostderr.
+    wrapper = lab.write("full_disk.sh", (
+        "#!/bin/sh\n"
+        "exec unshare -m --propagation private sh -c "
+        "'mount -t tmpfs -o size=200k tmpfs \"$0\" && exec \"$@\"' "
+        f"{logs} {binary} \"$@\" -logtostderr=false -alsologtostderr -log_dir {logs}\n"), 0o755)
+    apps = [app(f"a{i}", f"10.77.{i}.0/24", monitors=["exec:true"], nats=["tcp:80:8080"])
+            for i in range(20)]
+    agent = Agent(lab, wrapper, agent_conf(monitor_interval="100ms", apps=apps))
+    wait_for(lambda: bird.route("10.77.0.0/24"), SESSION_WAIT, what="10.77.0.0/24 at BIRD")
+    check(len(dnat_rules(lab, "10.77.0.0")) == 1, "the host state is in place")
+    try:
+        status = agent.proc.wait(120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the agent still runs with its log file system full")
+    log = agent.log()
+    check(status == 2, f"exit status 2 ({status})")
+    check("log: exiting because of error: write" in log and "no space left on device" in log,
+          "the failed write is reported")
+    check(log.find("Shutting down all open bgp sessions") > log.find("exiting because of error"),
+          "the orderly shutdown ran after the report")
+    check(not [l for l in lo_lines(lab) if "10.77." in l], "no loopback address left")
+    check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
+    wait_for(lambda: bird.route("10.77.0.0/24") is None, 10, what="the route gone at BIRD")
+
+
 def sighup(lab, binary):
     """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
     configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
@@ -546,7 +662,7 @@ def two_routers(lab, binary):
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
                                       sighup, consul, openbgpd, routed_hop, silent_host,
-                                      two_routers)}
+                                      two_routers, kill9, exec_checks, full_disk)}
 LABS = {"routed_hop": {"hop": True}, "two_routers": {"routers": 2}}
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import os
 import subprocess
 import sys
 
-from lab import HOST_V4, ROUTER_V4, Lab, wait_for
+from netlab import HOST_V4, ROUTER_V4, Lab, wait_for
 
 VIP = "10.77.0.1/32"
 API = "127.0.0.1:9181"

@@ -823,6 +823,28 @@ TEST(Fsm, ManualStopSendsCeaseAndStaysIdle) {
   }
 }
 
+// BFD Down (RFC 5882): Cease/BFD Down at once, and unlike a stop the usual reconnect follows;
+// before a session is open there is nothing to close.
+TEST(Fsm, AutomaticStopSendsCeaseThenReconnects) {
+  Rig r;
+  r.session->Handle(event::ManualStart{});
+  r.session->Handle(event::AutomaticStop{wire::CeaseSubcode::BfdDown});
+  EXPECT_EQ(r.state(), SessionState::Active);
+  r.Sent();
+  r.clock.Advance(*r.clock.Left("connect_retry"));
+  r.stream = r.transport.Connect();
+  ASSERT_TRUE(r.stream);
+  r.stream->Deliver(PeerOpen(65000, 90));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  ASSERT_EQ(r.state(), SessionState::Established);
+  r.session->Handle(event::AutomaticStop{wire::CeaseSubcode::BfdDown});
+  EXPECT_EQ(r.Ending(), "06 0a ");
+  EXPECT_EQ(r.session->Record().adminState, 0);
+  EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+  r.clock.Advance(5s);
+  EXPECT_EQ(r.state(), SessionState::Active);
+}
+
 // A session that goes away flushes and closes its stream, and leaves no timer behind.
 TEST(Fsm, DestroyedSessionClosesItsStream) {
   Rig r;
