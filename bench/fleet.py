@@ -201,10 +201,8 @@ def base_rows(speaker):
             continue
         hold = 9 if group == "hold9" else 90
         extra = "  drain_period: 3s\n  linger: 2s\n" if "ops" in features else ""
-        bfd = ("      bfd: {enabled: true, min_tx: 300ms, min_rx: 300ms, multiplier: 3}\n"
-               if group == "bfd" else "")
         opts = FleetOptions(hosts=a.hosts, speaker=speaker, hold_time=hold, extra_agent=extra,
-                            extra_peer=bfd, bfd=group == "bfd",
+                            bfd=group == "bfd",
                             name=f"fleet_{group}_{speaker}")
         with Fleet(opts, a.agent) as fleet:
             fleet.start()

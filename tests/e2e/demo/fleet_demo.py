@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "lab", "lib"))
 from demo import DemoFailed, Narrator, needs  # noqa: E402
 
 HOSTS = 3
-HOLD = 9  # the routers' hold time: a silent host is removed by it (BFD not yet in the agent)
 
 
 def main():
@@ -44,7 +43,7 @@ def main():
     from fleet import BIRD_V4, FRR_V4, VIP, Fleet, FleetOptions
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
-    fleet = Fleet(FleetOptions(hosts=HOSTS, hold_time=HOLD), args.binary)
+    fleet = Fleet(FleetOptions(hosts=HOSTS, bfd=True), args.binary)
 
     def interrupted(signum, frame):
         print(f"\n    interrupted: removing the fleet (namespaces {fleet.name}-*)", flush=True)
@@ -152,13 +151,14 @@ def main():
 
             h3 = fleet.hosts[2]
             n.step(f"{h3.name} goes silent: every packet on its link dropped (no FIN, no RST)",
-                   f"the routers notice when the hold time ({HOLD} s) runs out (BFD is not in "
-                   "the agent yet)")
+                   "BFD (300 ms x 3) between each router and each agent notices within a "
+                   "second; the BGP hold time (90 s) would take a minute or more")
             t = time.monotonic()
             h3.silence(True)
-            gone = until_hops(without(h3), HOLD + 15, "silent host out")
+            gone = until_hops(without(h3), 20, "silent host out")
             n.expect(gone is not None, f"both routers removed {h3.name} after "
-                     f"{_since(gone, t)}")
+                     f"{_since(gone, t)} (FRR {_since(fleet.left_at('frr', h3.ip, t), t)}, "
+                     f"BIRD {_since(fleet.left_at('bird', h3.ip, t), t)})")
             show_sets()
             n.say(f"failed until then (requests hashed to the silent host): "
                   f"{len(client.failures(t, gone + 1))}")
@@ -169,11 +169,7 @@ def main():
 
             n.step("Everything back", f"{h3.name} speaks again; its agent reconnects")
             h3.silence(False)
-            # The agent's sessions died with the hold timer; its connect retry is long, so a
-            # restart brings it back at once.
-            h3.stop_agent(signal.SIGTERM)
-            h3.start_agent()
-            back = until_hops(full, 60, "all back")
+            back = until_hops(full, 90, "all back")
             n.expect(back is not None, f"all {HOSTS} hosts in both ECMP sets again")
             show_sets()
             time.sleep(3)

@@ -1,5 +1,6 @@
 """A 4-host fleet behind FRR and BIRD, with a client's requests spread over it by ECMP, through
-a service killed on one host, an agent killed with SIGKILL and a deploy (SIGTERM, restart).
+a service killed on one host, an agent killed with SIGKILL (and what its journal lets the next
+run remove) and a deploy (SIGTERM, restart).
 Only outcomes that hold whatever the machine's speed are asserted: which paths each router
 holds, that the others keep serving, the host state left behind. Failed requests during a
 change are printed, not asserted (they depend on timing) except where none may fail.
@@ -34,6 +35,15 @@ def without(fleet, host):
 def full(fleet):
     every = {h.ip for h in fleet.hosts}
     return lambda f, b: f == every and b == every
+
+
+def wait_until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.2)
+    return pred()
 
 
 def served_after(client, since, until, host):
@@ -78,6 +88,12 @@ def scenario(fleet):
     check(gone is not None, f"the routers withdrew {h2.name}'s paths when its sessions dropped")
     print(f"   after {gone - t:.2f}s; failed requests meanwhile: "
           f"{len(client.failures(t, gone + 0.5))}")
+    # Started again without the app: the journal of the killed run says what it added.
+    h2.start_agent(with_apps=False)
+    clean = wait_until(lambda: not h2.lo_vips() and not h2.nat_rules(), 15)
+    check(clean, f"restarted without the app, the agent removed the killed run's VIP and DNAT "
+          f"rule: lo {h2.lo_vips()}, nat {h2.nat_rules()}")
+    check(h2.stop_agent(signal.SIGTERM) == 0, "that agent stopped")
     h2.start_agent()
     check(fleet.wait_hops(full(fleet), 60, "host2 back") is not None,
           f"the restarted agent on {h2.name} is back in both ECMP sets")

@@ -59,7 +59,7 @@ class FleetOptions:
     extra_peer: str = ""  # lines under each item of `bgp.peers`
     extra_app: str = ""  # lines under the app
     vips: int = 1  # VIPs per host: the first is VIP, the others 203.0.113.0/24's neighbours
-    bfd: bool = False  # BFD at both routers (300 ms x 3)
+    bfd: bool = False  # BFD at both routers and on each peer of the agent (300 ms x 3)
     speaker: str = "agent"  # or "exabgp": ExaBGP 4.2 and its healthcheck in the agent's place
     monitor: str = ""  # the check: "" a port check of the service, else an executable's path
     # ({host} is replaced by the host's name)
@@ -222,16 +222,21 @@ class Host:
 
     def conf_text(self, with_apps=True):
         o = self.fleet.opts
+        bfd = ("      bfd: {enabled: true, min_tx: 300ms, min_rx: 300ms, multiplier: 3}\n"
+               if o.bfd else "")
         peers = "".join(f"    - peer_ip: {router}\n      peer_as: {ROUTER_AS}\n"
-                        f"      local_ip: {self.ip}\n{o.extra_peer}" for router in (FRR_V4, BIRD_V4))
+                        f"      local_ip: {self.ip}\n{bfd}{o.extra_peer}"
+                        for router in (FRR_V4, BIRD_V4))
         apps = ""
         for v in self.fleet.vips() if with_apps else []:
             name = "web" if v == VIP else "v" + v.split("/")[0].replace(".", "-")
             apps += (f"  - name: {name}\n    vip: {v}\n"
                      f"    monitors:\n      - {self.monitor()}\n"
                      f"    nats:\n      - tcp:80:{SERVICE_PORT}\n{o.extra_app}")
+        # Each host keeps its own journal: the hosts share the machine's /run.
         return ("agent:\n  listen_addr: 127.0.0.1:9180\n  monitor_interval: 1s\n"
-                f"  cleanup_timer: 60s\n{o.extra_agent}"
+                f"  cleanup_timer: 60s\n  state_dir: {self.fleet.path(self.name + '-state')}\n"
+                f"{o.extra_agent}"
                 f"bgp:\n  local_as: {HOST_AS}\n  peers:\n{peers}apps:\n{apps or '  []'}\n")
 
     def exabgp_conf(self, with_apps=True):
