@@ -142,7 +142,7 @@ class Client:
     """The client's request stream; `records()` reads what it wrote so far."""
 
     def __init__(self, fleet, rate, duration, limit, timeout):
-        self.fleet = fleet
+        self.fleet, self.timeout = fleet, timeout
         self.path = fleet.path(f"client-{len(fleet.clients)}.jsonl")
         open(self.path, "w").close()
         self.proc = fleet.popen(fleet.client_ns,
@@ -152,6 +152,11 @@ class Client:
         fleet.clients.append(self)
 
     def records(self, since=None, until=None):
+        """The requests started in [since, until), sorted; with `until`, first waits until
+        every request started before it has had its time-out to finish (a request is written
+        when it ends, and one to a silent host ends only by its time-out)."""
+        if until is not None:
+            time.sleep(max(0.0, until + self.timeout + 0.3 - time.monotonic()))
         out = []
         with open(self.path) as f:
             for line in f:
