@@ -18,7 +18,7 @@ std::optional<wire::Update> Template(const Route& r, const wire::Negotiated& f) 
   a.origin = r.origin;
   a.asPath = std::vector<wire::AsPathSegment>{};
   if (!f.internal) a.asPath->push_back({wire::AsPathSegmentType::Sequence, {f.localAs}});
-  if (f.internal) a.localPref = 100;
+  if (f.internal) a.localPref = r.localPref.value_or(100);
   if (!r.communities.empty()) a.communities = r.communities;
   if (f.family == kIPv4Unicast && r.nextHop.Is4()) {
     a.nextHop = r.nextHop;
@@ -42,12 +42,13 @@ void AddPrefix(wire::Update& u, const Prefix& p) {
 
 std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route> routes,
                                                           const wire::Negotiated& session) {
-  using Key = std::tuple<std::uint8_t, std::array<std::uint8_t, 16>, std::vector<std::uint32_t>>;
+  using Key = std::tuple<std::uint8_t, std::array<std::uint8_t, 16>, std::vector<std::uint32_t>,
+                         std::optional<std::uint32_t>>;
   std::map<Key, std::vector<const Route*>> groups;
   std::vector<Key> order;  // first-seen order of attribute sets
   for (const auto& r : routes) {
     if (r.family() != session.family) continue;
-    Key k{r.origin, r.nextHop.To16(), r.communities};
+    Key k{r.origin, r.nextHop.To16(), r.communities, r.localPref};
     auto [it, fresh] = groups.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(&r);
