@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "lab", "lib"))
 from demo import DemoFailed, Narrator, needs  # noqa: E402
 
 HOSTS = 3
+DRAIN = "  drain_period: 3s\n  linger: 2s\n"  # SIGTERM: withdraw, wait 3 s, wait 2 s, clean up
 
 
 def main():
@@ -43,7 +44,7 @@ def main():
     from fleet import BIRD_V4, FRR_V4, VIP, Fleet, FleetOptions
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
-    fleet = Fleet(FleetOptions(hosts=HOSTS, bfd=True), args.binary)
+    fleet = Fleet(FleetOptions(hosts=HOSTS, bfd=True, extra_agent=DRAIN), args.binary)
 
     def interrupted(signum, frame):
         print(f"\n    interrupted: removing the fleet (namespaces {fleet.name}-*)", flush=True)
@@ -131,8 +132,8 @@ def main():
 
             h2 = fleet.hosts[1]
             n.step(f"A deploy on {h2.name}: SIGTERM, new service, agent started again",
-                   "(the agent has no drain period yet: SIGTERM withdraws at once, without "
-                   "draining first)")
+                   "SIGTERM withdraws the VIP first, keeps serving through drain_period (3 s) "
+                   "and linger (2 s) while the routers move the traffic, then cleans up")
             t = time.monotonic()
             rc = h2.stop_agent(signal.SIGTERM)
             n.expect(rc == 0, f"the agent exited with status {rc}")
@@ -146,8 +147,7 @@ def main():
             back = until_hops(full, 40, "back")
             n.expect(back is not None, f"{h2.name} is back in both ECMP sets")
             fails = client.failures(t, back)
-            n.say(f"requests failed during the deploy: {len(fails)} (those hashed to {h2.name} "
-                  "between SIGTERM and the routers' withdrawal)")
+            n.expect(not fails, f"no request failed during the deploy ({len(fails)} failed)")
 
             h3 = fleet.hosts[2]
             n.step(f"{h3.name} goes silent: every packet on its link dropped (no FIN, no RST)",

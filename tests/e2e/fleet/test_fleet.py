@@ -1,6 +1,6 @@
 """A 4-host fleet behind FRR and BIRD, with a client's requests spread over it by ECMP, through
 a service killed on one host, an agent killed with SIGKILL (and what its journal lets the next
-run remove) and a deploy (SIGTERM, restart).
+run remove) and a drained deploy (SIGTERM with drain_period and linger, restart).
 Only outcomes that hold whatever the machine's speed are asserted: which paths each router
 holds, that the others keep serving, the host state left behind. Failed requests during a
 change are printed, not asserted (they depend on timing) except where none may fail.
@@ -102,17 +102,18 @@ def scenario(fleet):
     dnat = [r for r in h2.nat_rules() if "DNAT" in r]
     check(len(dnat) == 1, f"after the restart exactly one DNAT rule: {dnat}")
 
-    # 3. deploy: SIGTERM, the agent and the service restarted
+    # 3. deploy: SIGTERM (withdraw, drain_period, linger, then the host state goes), the agent
+    # and the service restarted
     h3 = fleet.hosts[2]
     t = time.monotonic()
-    rc = h3.stop_agent(signal.SIGTERM, timeout=30)
+    rc = h3.stop_agent(signal.SIGTERM, timeout=40)
     check(rc == 0, f"SIGTERM: the agent on {h3.name} exited with status {rc}")
     gone = fleet.wait_hops(without(fleet, h3), WAIT, "host3 out")
     check(gone is not None, f"{h3.name}'s paths left both routers on SIGTERM")
     check(h3.lo_vips() == [] and h3.nat_rules() == [],
           f"no VIP on lo and no NAT rule left on {h3.name}")
-    print(f"   failed requests during the deploy (SIGTERM without drain): "
-          f"{len(client.failures(t, gone + 0.5))}")
+    fails = client.failures(t, time.monotonic())
+    check(not fails, f"the drained deploy failed no request: {fails[:3]}")
     h3.kill_service()
     h3.start_service()
     h3.start_agent()
@@ -132,7 +133,10 @@ def main():
         return 77
     binary = sys.argv[1]
     started = time.monotonic()
-    with Fleet(FleetOptions(hosts=HOSTS), binary) as fleet:
+    # The drain is long against the routers' reaction (tens of milliseconds), so no request
+    # reaches the host after its VIP is gone, however slow the machine.
+    drain = "  drain_period: 3s\n  linger: 2s\n"
+    with Fleet(FleetOptions(hosts=HOSTS, extra_agent=drain), binary) as fleet:
         try:
             scenario(fleet)
         except BaseException:
