@@ -46,7 +46,7 @@ ap.add_argument("--speakers", default="agent,exabgp")
 ap.add_argument("--rows", default=",".join(r for r in ROWS if r != "silent90"))
 ap.add_argument("--long", action="store_true", help="also the 90 s hold-time row (one run)")
 ap.add_argument("--quick", action="store_true", help="2 hosts, 1 run, no long rows")
-ap.add_argument("--features", default=os.environ.get("VBE_FLEET_FEATURES", "bfd"),
+ap.add_argument("--features", default=os.environ.get("VBE_FLEET_FEATURES", "bfd,ops"),
                 help="agent features present (bfd, ops): their rows run for the agent too")
 ap.add_argument("--out", default="")
 a = ap.parse_args()
