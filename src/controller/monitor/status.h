@@ -103,6 +103,12 @@ struct PeerStatus {
   std::uint64_t updatesReceived = 0;
   std::uint64_t notificationsSent = 0;
   std::uint64_t notificationsReceived = 0;
+  std::uint64_t flaps = 0;  // times the session left Established
+  // RFC 7606 actions taken on received UPDATEs.
+  std::uint64_t attributeDiscards = 0;
+  std::uint64_t treatAsWithdraws = 0;
+  std::uint64_t sessionResets = 0;
+  std::string bfdState;  // "up", "down", ...; empty without BFD
 };
 
 struct StatusSnapshot {
