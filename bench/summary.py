@@ -6,9 +6,9 @@ import os
 import sys
 
 NAMES = {1: "probe cost", 2: "capacity and footprint", 3: "failover latency",
-         4: "BGP bulk transfer", 5: "control API", 6: "start-up"}
+         4: "BGP bulk transfer", 5: "control API", 6: "start-up", 7: "fleet failure matrix"}
 d = sys.argv[1]
-wanted = [int(x) for x in sys.argv[2:]] or list(range(1, 7))
+wanted = [int(x) for x in sys.argv[2:]] or list(range(1, 8))
 rows = []
 for n in wanted:
     f = os.path.join(d, f"item{n}.json")

@@ -1,0 +1,155 @@
+"""A 4-host fleet behind FRR and BIRD, with a client's requests spread over it by ECMP, through
+a service killed on one host, an agent killed with SIGKILL (and what its journal lets the next
+run remove) and a drained deploy (SIGTERM with drain_period and linger, restart).
+Only outcomes that hold whatever the machine's speed are asserted: which paths each router
+holds, that the others keep serving, the host state left behind. Failed requests during a
+change are printed, not asserted (they depend on timing) except where none may fail.
+
+Usage: test_fleet.py VIPAGENT_BINARY; exit 77 (skipped) without root."""
+
+import os
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+
+from fleet import Fleet, FleetOptions  # noqa: E402
+
+HOSTS = 4
+WAIT = 30  # bound of every wait for the routers
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+    print(f"ok: {what}", flush=True)
+
+
+def without(fleet, host):
+    others = {h.ip for h in fleet.hosts} - {host.ip}
+    return lambda f, b: f == others and b == others
+
+
+def full(fleet):
+    every = {h.ip for h in fleet.hosts}
+    return lambda f, b: f == every and b == every
+
+
+def wait_until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.2)
+    return pred()
+
+
+def served_after(client, since, until, host):
+    """Requests in [since, until): all answered, none by `host`, by at least two others."""
+    recs = client.records(since, until)
+    counts = client.hosts(since, until)
+    return (len(recs) > 0 and all(r["ok"] for r in recs) and host.name not in counts
+            and len(counts) >= 2), recs, counts
+
+
+def scenario(fleet):
+    fleet.start()
+    check(fleet.wait_hops(full(fleet), 60, "all paths") is not None,
+          f"both routers hold {HOSTS} next hops for the VIP (ECMP)")
+    client = fleet.start_client(rate=20, duration=240, timeout=1.0)
+    time.sleep(3)
+    counts = client.hosts()
+    check(len(counts) >= 2 and not client.failures(),
+          f"the client is served by several hosts without failures: {counts}")
+
+    # 1. service killed on one host
+    h1 = fleet.hosts[0]
+    t = time.monotonic()
+    h1.kill_service()
+    gone = fleet.wait_hops(without(fleet, h1), WAIT, "host1 out")
+    check(gone is not None, f"{h1.name}'s path left the ECMP set at both routers")
+    print(f"   left FRR after {fleet.left_at('frr', h1.ip, t) - t:.2f}s, "
+          f"BIRD after {fleet.left_at('bird', h1.ip, t) - t:.2f}s; "
+          f"failed requests meanwhile: {len(client.failures(t, gone + 0.5))}")
+    time.sleep(3)
+    ok, recs, counts = served_after(client, gone + 0.5, time.monotonic(), h1)
+    check(ok, f"after that every request is answered, by the others: {counts} ({len(recs)})")
+    h1.start_service()
+    check(fleet.wait_hops(full(fleet), WAIT, "host1 back") is not None,
+          f"{h1.name} is back in both ECMP sets once its service is")
+
+    # 2. agent killed with SIGKILL
+    h2 = fleet.hosts[1]
+    t = time.monotonic()
+    h2.stop_agent(signal.SIGKILL, timeout=10)
+    gone = fleet.wait_hops(without(fleet, h2), WAIT, "host2 out")
+    check(gone is not None, f"the routers withdrew {h2.name}'s paths when its sessions dropped")
+    print(f"   after {gone - t:.2f}s; failed requests meanwhile: "
+          f"{len(client.failures(t, gone + 0.5))}")
+    # Started again without the app: the journal of the killed run says what it added.
+    h2.start_agent(with_apps=False)
+    clean = wait_until(lambda: not h2.lo_vips() and not h2.nat_rules(), 15)
+    check(clean, f"restarted without the app, the agent removed the killed run's VIP and DNAT "
+          f"rule: lo {h2.lo_vips()}, nat {h2.nat_rules()}")
+    check(h2.stop_agent(signal.SIGTERM) == 0, "that agent stopped")
+    h2.start_agent()
+    check(fleet.wait_hops(full(fleet), 60, "host2 back") is not None,
+          f"the restarted agent on {h2.name} is back in both ECMP sets")
+    check(h2.lo_vips() == ["203.0.113.10/32"],
+          f"after the restart exactly one VIP on lo: {h2.lo_vips()}")
+    dnat = [r for r in h2.nat_rules() if "DNAT" in r]
+    check(len(dnat) == 1, f"after the restart exactly one DNAT rule: {dnat}")
+
+    # 3. deploy: SIGTERM (withdraw, drain_period, linger, then the host state goes), the agent
+    # and the service restarted
+    h3 = fleet.hosts[2]
+    t = time.monotonic()
+    rc = h3.stop_agent(signal.SIGTERM, timeout=40)
+    check(rc == 0, f"SIGTERM: the agent on {h3.name} exited with status {rc}")
+    gone = fleet.wait_hops(without(fleet, h3), WAIT, "host3 out")
+    check(gone is not None, f"{h3.name}'s paths left both routers on SIGTERM")
+    check(h3.lo_vips() == [] and h3.nat_rules() == [],
+          f"no VIP on lo and no NAT rule left on {h3.name}")
+    fails = client.failures(t, time.monotonic())
+    check(not fails, f"the drained deploy failed no request: {fails[:3]}")
+    h3.kill_service()
+    h3.start_service()
+    h3.start_agent()
+    check(fleet.wait_hops(full(fleet), 60, "host3 back") is not None,
+          f"{h3.name} is back in both ECMP sets after the deploy")
+    t = time.monotonic()
+    time.sleep(3)
+    ok = [r["ok"] for r in client.records(t, time.monotonic())]
+    check(ok and all(ok) and len(client.hosts(t, time.monotonic())) >= 2,
+          "the whole fleet serves again without failures")
+    client.stop()
+
+
+def main():
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        return 77
+    binary = sys.argv[1]
+    started = time.monotonic()
+    # The drain is long against the routers' reaction (tens of milliseconds), so no request
+    # reaches the host after its VIP is gone, however slow the machine.
+    drain = "  drain_period: 3s\n  linger: 2s\n"
+    with Fleet(FleetOptions(hosts=HOSTS, extra_agent=drain), binary) as fleet:
+        try:
+            scenario(fleet)
+        except BaseException:
+            fleet.keep = True
+            for h in fleet.hosts:
+                print(f"---- {h.name}: last lines of the agent's log\n" +
+                      "\n".join(h.log_tail(20)), file=sys.stderr)
+            print(f"---- route changes: {fleet.routes}", file=sys.stderr)
+            print(f"---- kept: {fleet.dir}", file=sys.stderr)
+            raise
+    print(f"PASS fleet ({time.monotonic() - started:.0f}s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
