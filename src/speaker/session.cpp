@@ -51,8 +51,8 @@ void Count(MessageCounters& c, wire::MessageType t) {
 }
 
 // A random whole number of jitter units below `jitter`, as a duration.
-milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
-  auto unit = l.timing.jitterUnit.count() > 0 ? l.timing.jitterUnit : milliseconds(1000);
+milliseconds Jitter(const LocalSettings& l, const Timing& t, milliseconds jitter) {
+  auto unit = t.jitterUnit.count() > 0 ? t.jitterUnit : milliseconds(1000);
   auto n = std::uint32_t(jitter / unit);
   if (n == 0 || !l.random) return milliseconds(0);
   return unit * (l.random(n) % n);
@@ -107,7 +107,7 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
     : clock_(clock),
       transport_(transport),
       local_(local),
-      timing_(local.timing),
+      timing_(cfg.timing.value_or(local.timing)),
       routes_(routes),
       cfg_(std::move(cfg)),
       family_(cfg_.address.Is4() ? kIPv4Unicast : kIPv6Unicast),
@@ -208,8 +208,8 @@ void Session::stopTimer(SessionTimer t) {
 // seconds below 120 after the previous attempt ended, timeout 119 s.
 void Session::scheduleAttempt(bool first) {
   const Timing& t = timing_;
-  milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t.firstConnectJitter)
-                            : t.retryMin + Jitter(local_, t.retryJitter);
+  milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t, t.firstConnectJitter)
+                            : t.retryMin + Jitter(local_, t, t.retryJitter);
   connectTimeout_ = first ? t.firstConnectTimeout : t.retryConnectTimeout;
   log(true, "Connect scheduled",
       {{"Delay", fmt::format("{}ms", wait.count())},

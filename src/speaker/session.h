@@ -155,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock& clock_;
   Transport& transport_;
   const LocalSettings& local_;
-  Timing timing_;  // this peer's: a copy of the speaker's, which every peer shares today
+  Timing timing_;  // this peer's own, else a copy of the speaker's
   const RouteTable& routes_;
   NeighborConfig cfg_;
   Family family_;

@@ -19,23 +19,6 @@
 
 namespace speaker {
 
-struct NeighborConfig {
-  base::IPAddr address{};
-  std::uint32_t peerAs = 0;
-  bool ebgpMultihop = false;  // external multi-hop with multihopTtl
-  std::uint8_t multihopTtl = 0;
-  std::uint16_t remotePort = 179;  // tests point this at a scripted peer
-  // This session's own next hop for routes of each family; unset: the route's next hop.
-  base::IPAddr nextHopIPv4{};
-  base::IPAddr nextHopIPv6{};
-};
-
-struct StartConfig {
-  std::uint32_t as = 0;
-  base::IPAddr routerId;  // IPv6 gets a 32-bit identifier derived from it
-  int listenPort = -1;    // -1: no listening socket (the only supported value)
-};
-
 // Timing knobs; the defaults are the protocol behaviour, tests shrink them.
 struct Timing {
   std::chrono::milliseconds firstConnectMin{5000};
@@ -50,6 +33,25 @@ struct Timing {
   std::uint16_t keepalive = 30;
   // The unit of the random jitter ("whole seconds"); tests shrink it with the waits.
   std::chrono::milliseconds jitterUnit{1000};
+};
+
+struct NeighborConfig {
+  base::IPAddr address{};
+  std::uint32_t peerAs = 0;
+  bool ebgpMultihop = false;  // external multi-hop with multihopTtl
+  std::uint8_t multihopTtl = 0;
+  std::uint16_t remotePort = 179;  // tests point this at a scripted peer
+  // This session's own next hop for routes of each family; unset: the route's next hop.
+  base::IPAddr nextHopIPv4{};
+  base::IPAddr nextHopIPv6{};
+  // This neighbour's timers; unset: the speaker's.
+  std::optional<Timing> timing;
+};
+
+struct StartConfig {
+  std::uint32_t as = 0;
+  base::IPAddr routerId;  // IPv6 gets a 32-bit identifier derived from it
+  int listenPort = -1;    // -1: no listening socket (the only supported value)
 };
 
 class Speaker {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "controller/bgp/attributes.h"
+#include "controller/bgp/peer_timing.h"
 
 namespace controller {
 namespace {
@@ -71,6 +72,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
                         pc.Settings.NextHopIPv6);
     if (!n.nextHopIPv4.IsSet() && p.localIP.Is4()) n.nextHopIPv4 = p.localIP;
     if (!n.nextHopIPv6.IsSet() && p.localIP.Is6()) n.nextHopIPv6 = p.localIP;
+    auto peerTiming = PeerTiming(pc.Settings, timing, p.where);
+    if (!peerTiming) return base::Fail(peerTiming.error());
+    n.timing = *peerTiming;
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
   }
@@ -134,7 +138,9 @@ base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
 }
 
 base::Result<std::optional<speaker::PeerRecord>> Controller::PeerInfo() {
-  return s_->Neighbor(peerIP());
+  auto rec = s_->Neighbor(peerIP());
+  if (rec && *rec) ShowConfiguredTimers(peers_.front().settings, **rec);
+  return rec;
 }
 
 base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerInfos() {
@@ -144,7 +150,10 @@ base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerIn
   for (std::size_t i = 0; i < peers_.size(); ++i) {
     const std::string address = peers_[i].peerIP.String();
     for (const auto& rec : *all)
-      if (rec.neighborAddress == address) out[i] = rec;
+      if (rec.neighborAddress == address) {
+        out[i] = rec;
+        ShowConfiguredTimers(peers_[i].settings, *out[i]);
+      }
   }
   return out;
 }

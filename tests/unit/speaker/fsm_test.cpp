@@ -203,6 +203,48 @@ TEST(Fsm, IdleHoldAfterASessionThenTheFirstAttemptTiming) {
   EXPECT_EQ(r.clock.Left("connect_timeout"), 4s);
 }
 
+// A neighbour's own timing replaces the speaker's: the first attempt at once, retries of 15 s
+// less up to a quarter, a hold time of 9 s in the OPEN and a 1 s idle wait after a session.
+TEST(Fsm, NeighbourTimingReplacesTheSpeakers) {
+  auto n = test::Neighbor("192.0.2.1");
+  Timing t;
+  t.firstConnectMin = 0ms;
+  t.firstConnectJitter = 0ms;
+  t.retryMin = 11250ms;
+  t.retryJitter = 3750ms;
+  t.retryConnectTimeout = 11250ms;
+  t.holdTime = 9;
+  t.keepalive = 3;
+  t.idleAfterSession = 1s;
+  n.timing = t;
+  for (auto [draw, retry] : {std::pair{0u, 11250ms}, std::pair{kHighest, 13250ms}}) {
+    Rig r(n);
+    r.draw = draw;
+    r.session->Handle(event::ManualStart{});
+    EXPECT_EQ(r.clock.Left("connect_retry"), 0ms);
+    r.clock.Advance(0ms);
+    ASSERT_TRUE(r.transport.Refuse());
+    EXPECT_EQ(r.clock.Left("connect_retry"), retry);
+    EXPECT_EQ(r.bounds.back(), 3u);  // whole seconds below 3.75
+    r.clock.Advance(retry);
+    EXPECT_EQ(r.clock.Left("connect_timeout"), 11250ms);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    auto ours = wire::DecodeOpen(r.Sent().at(0).body);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->holdTime, 9);
+    r.stream->Deliver(PeerOpen(65000, 90));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.clock.Left("keepalive"), 3s);
+    EXPECT_EQ(r.clock.Left("hold"), 9s);
+    auto rec = r.session->Record();
+    EXPECT_EQ(rec.holdTime, 9u);
+    EXPECT_EQ(rec.keepaliveInterval, 3u);
+    r.stream->PeerCloses();
+    EXPECT_EQ(r.clock.Left("idle_hold"), 1s);
+  }
+}
+
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
