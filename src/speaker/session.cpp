@@ -74,6 +74,20 @@ Event ExpiryEvent(SessionTimer t) {
   return event::HoldTimerExpires{};
 }
 
+std::vector<Family> OfferedFamilies(const NeighborConfig& n) {
+  const bool v4 = n.address.Is4();
+  std::vector<Family> out{v4 ? kIPv4Unicast : kIPv6Unicast};
+  if (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet())
+    out.push_back(v4 ? kIPv6Unicast : kIPv4Unicast);
+  return out;
+}
+
+// IPv4 routes with IPv6 next hops are offered only where they help: an IPv6 session that
+// carries IPv4 [RFC 8950].
+bool OffersExtendedNextHop(const NeighborConfig& n, const std::vector<Family>& families) {
+  return !n.address.Is4() && families.size() > 1;
+}
+
 }  // namespace
 
 const char* TimerName(SessionTimer t) {
@@ -110,8 +124,9 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       timing_(cfg.timing.value_or(local.timing)),
       routes_(routes),
       cfg_(std::move(cfg)),
-      family_(cfg_.address.Is4() ? kIPv4Unicast : kIPv6Unicast),
-      localCaps_(wire::OurCapabilities(local.hostname, local.as, family_)),
+      families_(OfferedFamilies(cfg_)),
+      localCaps_(wire::OurCapabilities(local.hostname, local.as, families_,
+                                       OffersExtendedNextHop(cfg_, families_))),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
     timers_[i] = clock.MakeTimer(TimerName(SessionTimer(i)));
@@ -355,7 +370,9 @@ void Session::On(event::OpenReceived& e) {
     return endSession(v.error().notification, "bad OPEN: " + v.error().evidence);
   }
   peer_ = std::move(*v);
-  negotiated_ = wire::Negotiate({family_, local_.as, timing_.holdTime, timing_.keepalive}, *peer_);
+  negotiated_ = wire::Negotiate({families_, OffersExtendedNextHop(cfg_, families_), local_.as,
+                                 timing_.holdTime, timing_.keepalive},
+                                *peer_);
   changeState(SessionState::OpenConfirm);
   send(wire::EncodeKeepalive(), wire::MessageType::Keepalive);
   restartHoldTimer();
@@ -389,12 +406,13 @@ void Session::On(event::RouteRefreshReceived& e) {
   if (state_ != SessionState::Established) return unexpected("ROUTE-REFRESH");
   restartHoldTimer();
   // Subtypes other than a plain request, and families we do not carry, are ignored.
-  if (e.request.subtype != 0 || Family{e.request.afi, e.request.safi} != family_) {
+  const Family f{e.request.afi, e.request.safi};
+  if (e.request.subtype != 0 || !carries(f)) {
     log(true, "ignored route refresh",
         {{"Afi", std::to_string(e.request.afi)}, {"Safi", std::to_string(e.request.safi)}});
     return;
   }
-  advertiseAll();
+  advertise(f);
 }
 
 void Session::On(event::NotificationReceived& e) {
@@ -473,7 +491,7 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
   }
   std::size_t withdrawn = 0;
   auto erase = [&](const wire::Prefix& p) { withdrawn += adjRibIn_.erase(p); };
-  bool v4 = family_ == kIPv4Unicast;
+  bool v4 = carries(kIPv4Unicast);
   std::size_t ignored = 0;
   if (v4) {
     for (const auto& p : u.withdrawn) erase(p);
@@ -481,7 +499,7 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
     ignored += u.withdrawn.size();
   }
   if (u.attrs.mpUnreach) {
-    if (u.attrs.mpUnreach->family == family_) {
+    if (carries(u.attrs.mpUnreach->family)) {
       for (const auto& p : u.attrs.mpUnreach->withdrawn) erase(p);
     } else {
       ignored += u.attrs.mpUnreach->withdrawn.size();
@@ -494,7 +512,7 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
     ignored += u.nlri.size();
   }
   if (u.attrs.mpReach) {
-    if (u.attrs.mpReach->family == family_) {
+    if (carries(u.attrs.mpReach->family)) {
       reach.insert(reach.end(), u.attrs.mpReach->nlri.begin(), u.attrs.mpReach->nlri.end());
     } else {
       ignored += u.attrs.mpReach->nlri.size();
@@ -518,37 +536,47 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
 
 // ---- our routes ----
 
+bool Session::carries(Family f) const {
+  return negotiated_ && negotiated_->Carries(f);
+}
+
 void Session::advertiseAll() {
-  if (!negotiated_ || !negotiated_->familyShared) {
+  if (!negotiated_ || negotiated_->families.empty()) {
     log(false, "peer does not carry the session's family", {});
     return;
   }
-  auto routes = routes_.OfFamily(family_);
+  for (const Family& f : negotiated_->families) advertise(f);
+}
+
+void Session::advertise(Family f) {
+  auto routes = routes_.OfFamily(f);
   for (auto& r : routes) r = withOwnNextHop(r);
   for (auto& m : BuildAnnouncements(routes, *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
-  send(wire::EncodeEndOfRib(family_), wire::MessageType::Update);
+  send(wire::EncodeEndOfRib(f), wire::MessageType::Update);
 }
 
 void Session::Announce(const Route& r) {
-  if (state_ != SessionState::Established || r.family() != family_) return;
-  if (!negotiated_->familyShared) return;
+  if (state_ != SessionState::Established || !carries(r.family())) return;
   const Route own = withOwnNextHop(r);
   for (auto& m : BuildAnnouncements(std::span(&own, 1), *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
 }
 
+// IPv4 routes over an IPv6 session take the IPv6 next hop where extended next hop was
+// negotiated, else the IPv4 one; every other route takes the next hop of its family.
 Route Session::withOwnNextHop(Route r) const {
-  const base::IPAddr& own = r.family() == kIPv4Unicast ? cfg_.nextHopIPv4 : cfg_.nextHopIPv6;
+  const bool v4 = r.family() == kIPv4Unicast;
+  const bool extended = v4 && negotiated_ && negotiated_->extendedNextHop;
+  const base::IPAddr& own = v4 && !extended ? cfg_.nextHopIPv4 : cfg_.nextHopIPv6;
   if (own.IsSet()) r.nextHop = own;
   return r;
 }
 
 void Session::Withdraw(const wire::Prefix& p) {
   if (state_ != SessionState::Established) return;
-  if (!negotiated_->familyShared) return;
   for (auto& m : BuildWithdrawals(std::span(&p, 1), *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
@@ -584,14 +612,19 @@ PeerRecord Session::Record() const {
   if (state_ == SessionState::Established && conn_) {
     r.localAddress = conn_->LocalAddress();
   } else {
-    r.localAddress = family_ == kIPv4Unicast ? "0.0.0.0" : "::";
+    r.localAddress = cfg_.address.Is4() ? "0.0.0.0" : "::";
   }
-  AfiSafiState af;
-  af.family = family_;
-  af.enabled = true;
-  af.received = adjRibIn_.size();
-  af.accepted = adjRibIn_.size();
-  r.afiSafis.push_back(af);
+  for (const Family& f : families_) {
+    AfiSafiState af;
+    af.family = f;
+    af.enabled = true;
+    af.received =
+        std::size_t(std::count_if(adjRibIn_.begin(), adjRibIn_.end(), [&](const wire::Prefix& p) {
+          return (p.afi == wire::Afi::IPv4) == (f == kIPv4Unicast);
+        }));
+    af.accepted = af.received;
+    r.afiSafis.push_back(af);
+  }
   return r;
 }
 

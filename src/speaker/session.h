@@ -108,7 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   PeerRecord Record() const;
   SessionState state() const { return state_; }
-  Family family() const { return family_; }
+  // The families this session offers: its address's, then the other one when the session
+  // has a next hop of each.
+  const std::vector<Family>& families() const { return families_; }
 
  private:
   // One overload per event, each deciding by the state.
@@ -145,6 +147,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void endSession(std::optional<wire::Notification> n, const std::string& why);
   void onMessage(const wire::Header& h, std::span<const std::uint8_t> body);
   void advertiseAll();
+  // Every route of one family the session carries, then that family's End-of-RIB.
+  void advertise(Family f);
+  // Whether routes of `f` go to the peer: negotiated with it while Established.
+  bool carries(Family f) const;
   // Several peers on several links each need a next hop of their own.
   Route withOwnNextHop(Route r) const;
   void countReceived(const wire::DecodedUpdate& d);
@@ -158,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Timing timing_;  // this peer's own, else a copy of the speaker's
   const RouteTable& routes_;
   NeighborConfig cfg_;
-  Family family_;
+  std::vector<Family> families_;  // the address's family first
   std::vector<Capability> localCaps_;
 
   SessionState state_ = SessionState::Idle;

@@ -72,6 +72,12 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
                         pc.Settings.NextHopIPv6);
     if (!n.nextHopIPv4.IsSet() && p.localIP.Is4()) n.nextHopIPv4 = p.localIP;
     if (!n.nextHopIPv6.IsSet() && p.localIP.Is6()) n.nextHopIPv6 = p.localIP;
+    // The other family's next hop: the host's address of it towards the peer, when it has
+    // one. A session with a next hop of each family carries both.
+    for (base::IPAddr* hop : {&n.nextHopIPv4, &n.nextHopIPv6}) {
+      if (hop->IsSet() || !discovery.globalAddressTowards || !p.peerIP.IsSet()) continue;
+      if (auto a = discovery.globalAddressTowards(hop == &n.nextHopIPv6, p.peerIP)) *hop = *a;
+    }
     auto peerTiming = PeerTiming(pc.Settings, timing, p.where);
     if (!peerTiming) return base::Fail(peerTiming.error());
     n.timing = *peerTiming;
@@ -127,9 +133,13 @@ base::Result<void> Controller::Withdraw(const VipRoute& route) {
 
 base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
   const bool v4 = vip.Addr().Is4();
-  // A session carries the family of its peer's address.
-  for (const auto& p : peers_)
-    if (p.peerIP.IsSet() && p.peerIP.Is4() == v4) return base::Ok();
+  // A session carries the family of its peer's address, and the other one when it has a next
+  // hop of each.
+  for (const auto& n : neighbors_) {
+    if (!n.address.IsSet()) continue;
+    if (n.address.Is4() == v4 || (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet()))
+      return base::Ok();
+  }
   return base::Fail("no BGP session carries {} routes (peers: {})", v4 ? "IPv4" : "IPv6", [&] {
     std::string list;
     for (const auto& p : peers_) list += (list.empty() ? "" : ", ") + p.peerIP.String();

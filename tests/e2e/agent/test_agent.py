@@ -240,11 +240,10 @@ def as4_exabgp(lab, binary):
           int.from_bytes(o[22:24], "big") == 90 and o[24:28] == socket.inet_aton(HOST_V4),
           "OPEN: version 4, My AS 23456 (AS_TRANS), hold time 90, identifier 192.0.2.10")
     caps = _capabilities(o)
-    check([c for c, _ in caps] == [2, 73, 1, 65, 5], f"capabilities in order {[c for c, _ in caps]}")
+    check([c for c, _ in caps] == [2, 73, 1, 65], f"capabilities in order {[c for c, _ in caps]}")
     caps = dict(caps)
     check(caps[65] == (4200000000).to_bytes(4, "big"), "4-octet AS capability: 4200000000")
-    check(caps[1] == bytes([0, 1, 0, 1]) and caps[5] == bytes([0, 1, 0, 1, 0, 2]),
-          "multiprotocol IPv4 unicast; extended next hop IPv4 over IPv6")
+    check(caps[1] == bytes([0, 1, 0, 1]), "multiprotocol IPv4 unicast, no extended next hop")
     host = socket.gethostname().encode()[:64]
     check(caps[73] == bytes([len(host)]) + host + b"\x00", "FQDN: the host name, no domain")
     updates = wait_for(lambda: [u for u in exa.raw("update") if _update_parts(u)[1]], 15,

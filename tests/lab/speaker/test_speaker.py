@@ -321,13 +321,12 @@ neighbor {HOST_V4} {{
     check((version, my_as, hold, ident) == (4, 23456, 90, HOST_V4),
           f"OPEN version 4, My AS 23456, hold 90, identifier: {(version, my_as, hold, ident)}")
     codes = [c for c, _ in caps]
-    check(codes == [2, 73, 1, 65, 5], f"capability order: {codes}")
+    check(codes == [2, 73, 1, 65], f"capability order (no extended next hop on IPv4): {codes}")
     values = dict(caps)
     hostname = os.uname().nodename.encode()[:64]
     check(values[73] == bytes([len(hostname)]) + hostname + b"\0", "FQDN host name, no domain")
     check(values[1] == bytes.fromhex("00010001"), "MP IPv4 unicast")
     check(values[65] == (4200000000).to_bytes(4, "big"), "4-octet AS 4200000000")
-    check(values[5] == bytes.fromhex("000100010002"), "extended next hop <1,1,2>")
     updates = wait_for(lambda: [u for u in exa.raw("update") if len(u) > 23]
                        if len(exa.raw("update")) >= 3 else None, 15, what="UPDATEs at ExaBGP")
     lists = sorted(attribute_codes(u) for u in updates if len(u) > 23)

@@ -2,9 +2,11 @@
 // path it builds, and the order of the speaker operations it asks for.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include "controller/bgp/controller.h"
 #include "controller/bgp/peer_timing.h"
 #include "fake_speaker.h"
@@ -22,6 +24,8 @@ struct FakeHost {
   base::Result<IPAddr> gw = ParseIP("192.0.2.1");
   base::Result<IPAddr> hop = ParseIP("192.0.2.1");
   base::Result<IPAddr> local = ParseIP("192.0.2.10");
+  // The other family's address towards the peer; no such lookup when unset.
+  std::optional<base::Result<IPAddr>> global;
   Strings asked;
 
   Discovery Get() {
@@ -41,6 +45,11 @@ struct FakeHost {
               asked.push_back("localAddress " + a.String());
               return local;
             },
+        .globalAddressTowards =
+            !global ? nullptr : std::function([this](bool v6, const IPAddr& peer) {
+              asked.push_back(fmt::format("global {} {}", v6 ? "IPv6" : "IPv4", peer.String()));
+              return *global;
+            }),
     };
   }
 };
@@ -449,6 +458,74 @@ TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
   auto all = (*c)->PeerInfos();
   ASSERT_TRUE(all && all->size() == 1 && (*all)[0]);
   EXPECT_EQ((*all)[0]->connectRetry, 10u);
+}
+
+// The other family's next hop: configured, else the host's global address of it towards the
+// peer; with one of each the session carries both families, and CanCarry follows.
+TEST_F(ControllerCalls, BothFamiliesWithANextHopOfEach) {
+  struct {
+    const char* name;
+    const char* peer;
+    const char* local;
+    std::string configured6;
+    std::optional<base::Result<IPAddr>> global;
+    Strings asked;
+    const char* hop4;
+    const char* hop6;
+  } cases[] = {
+      {"IPv4 session, IPv6 found",
+       "192.0.2.1",
+       "192.0.2.10",
+       "",
+       ParseIP("2001:db8::10"),
+       {"global IPv6 192.0.2.1"},
+       "192.0.2.10",
+       "2001:db8::10"},
+      {"IPv4 session, configured IPv6",
+       "192.0.2.1",
+       "192.0.2.10",
+       "2001:db8::77",
+       ParseIP("2001:db8::10"),
+       {},
+       "192.0.2.10",
+       "2001:db8::77"},
+      {"IPv6 session, IPv4 found",
+       "2001:db8::1",
+       "2001:db8::10",
+       "",
+       ParseIP("192.0.2.10"),
+       {"global IPv4 2001:db8::1"},
+       "192.0.2.10",
+       "2001:db8::10"},
+      {"single family",
+       "192.0.2.1",
+       "192.0.2.10",
+       "",
+       base::Fail("no global IPv6 address"),
+       {"global IPv6 192.0.2.1"},
+       "192.0.2.10",
+       "<nil>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_speaker::Current() = {};
+    FakeHost host;
+    host.global = tc.global;
+    auto cfg = Cfg();
+    cfg.PeerIP = tc.peer;
+    cfg.LocalIP = tc.local;
+    cfg.Settings.NextHopIPv6 = tc.configured6;
+    auto c = NewController(cfg, host.Get());
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(host.asked, tc.asked);
+    ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
+    ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
+    EXPECT_EQ(speaker().neighborConfigs[0].nextHopIPv4.String(), tc.hop4);
+    EXPECT_EQ(speaker().neighborConfigs[0].nextHopIPv6.String(), tc.hop6);
+    const bool both = std::string(tc.hop6) != "<nil>";
+    EXPECT_TRUE((*c)->CanCarry(*base::ParseCIDR("10.1.0.0/16")));
+    EXPECT_EQ(bool((*c)->CanCarry(*base::ParseCIDR("2001:db8:1::/48"))), both);
+  }
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST(Fsm, OpenContentsAndEstablished) {
   EXPECT_EQ(ours.bgpId, 0xc000020a);
   std::vector<int> codes;
   for (const auto& c : ours.capabilities) codes.push_back(c.code);
-  EXPECT_EQ(codes, (std::vector<int>{2, 73, 1, 65, 5}));
+  EXPECT_EQ(codes, (std::vector<int>{2, 73, 1, 65}));  // no extended next hop it never uses
   EXPECT_EQ(ToHex(ours.capabilities[3].value), ToHex(Hex("fa 56 ea 00")));
   EXPECT_EQ(ours.capabilities, r.session->Record().localCap);
   EXPECT_EQ(r.state(), SessionState::OpenSent);
@@ -612,6 +612,140 @@ TEST(Fsm, Ipv6SessionCarriesMpReach) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 00 00 0d 80 0f 0a 00 02 01 30 20 01 0d b8 00 01")));
   EXPECT_EQ(r.session->Record().afiSafis.at(0).family, kIPv6Unicast);
+}
+
+// The peer's OPEN offering several families, and extended next hop <1,1,2> when asked.
+std::vector<std::uint8_t> PeerOpenOf(std::vector<Family> families, bool extended) {
+  wire::Open o;
+  o.myAs = 65000;
+  o.holdTime = 90;
+  o.bgpId = 0xc0000263;
+  for (const auto& f : families) o.capabilities.push_back({1, {0, std::uint8_t(f.afi), 0, f.safi}});
+  o.capabilities.push_back({65, {0, 0, 0xfd, 0xe8}});
+  if (extended) o.capabilities.push_back({5, {0, 1, 0, 1, 0, 2}});
+  return wire::EncodeOpen(o);
+}
+
+std::vector<int> CapabilityCodes(const std::vector<std::uint8_t>& open) {
+  std::vector<int> codes;
+  auto decoded = wire::DecodeOpen(open);
+  EXPECT_TRUE(decoded);
+  if (decoded)
+    for (const auto& c : decoded->capabilities) codes.push_back(c.code);
+  return codes;
+}
+
+Route V6Route(const char* prefix, int len) {
+  return Route{*wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP("2001:db8::10"), {}};
+}
+
+NeighborConfig DualStack(const char* address) {
+  auto n = test::Neighbor(address);
+  n.nextHopIPv4 = base::ParseIP("192.0.2.10");
+  n.nextHopIPv6 = base::ParseIP("2001:db8::10");
+  return n;
+}
+
+// An IPv4 session with a next hop of each family offers both: IPv6 routes go in MP_REACH with
+// the IPv6 next hop, each family ends with its own End-of-RIB, a route refresh resends one
+// family, withdrawals take each family's form, and the record counts each family apart.
+TEST(Fsm, Ipv4SessionCarriesBothFamilies) {
+  Rig r(DualStack("192.0.2.1"));
+  r.routes.Put(V4Route("198.51.100.0", 24));
+  r.routes.Put(V6Route("2001:db8:1::", 48));
+  EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 1, 65}));
+  r.stream->Deliver(PeerOpenOf({kIPv4Unicast, kIPv6Unicast}, true));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  auto sent = r.Sent();
+  ASSERT_EQ(sent.size(), 5u);  // KEEPALIVE, IPv4 route, End-of-RIB, IPv6 route, End-of-RIB
+  auto v4 = DecodeU(sent[1]).update;
+  EXPECT_EQ(v4.attrs.nextHop, base::ParseIP("192.0.2.10"));
+  EXPECT_FALSE(v4.attrs.mpReach);
+  EXPECT_TRUE(wire::IsEndOfRib(DecodeU(sent[2]).update));
+  auto v6 = DecodeU(sent[3]).update;
+  ASSERT_TRUE(v6.attrs.mpReach);
+  EXPECT_EQ(v6.attrs.mpReach->family, kIPv6Unicast);
+  EXPECT_EQ(ToHex(v6.attrs.mpReach->nextHop),
+            ToHex(Hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 10")));
+  EXPECT_EQ(ToHex(sent[4].body), ToHex(Hex("00 00 00 06 80 0f 03 00 02 01")));
+
+  // A refresh of IPv6 alone.
+  r.stream->Deliver(Framed(MessageType::RouteRefresh, Hex("00 02 00 01")));
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(DecodeU(sent[0]).update.attrs.mpReach->family, kIPv6Unicast);
+  EXPECT_EQ(ToHex(sent[1].body), ToHex(Hex("00 00 00 06 80 0f 03 00 02 01")));
+
+  r.session->Withdraw(V6Route("2001:db8:1::", 48).prefix);
+  r.session->Withdraw(V4Route("198.51.100.0", 24).prefix);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(DecodeU(sent[0]).update.attrs.mpUnreach);
+  EXPECT_EQ(DecodeU(sent[1]).update.withdrawn.size(), 1u);
+
+  // The peer's routes of each family, counted apart.
+  wire::Update in;
+  in.attrs.origin = 0;
+  in.attrs.asPath = std::vector<wire::AsPathSegment>{{wire::AsPathSegmentType::Sequence, {65000}}};
+  in.attrs.nextHop = base::ParseIP("192.0.2.1");
+  in.nlri = {*wire::MakePrefix(base::ParseIP("10.9.0.0"), 16)};
+  auto nh = base::ParseIP("2001:db8::1").To16();
+  in.attrs.mpReach = wire::MpReach{kIPv6Unicast,
+                                   {nh.begin(), nh.end()},
+                                   {*wire::MakePrefix(base::ParseIP("2001:db8:9::"), 48),
+                                    *wire::MakePrefix(base::ParseIP("2001:db8:a::"), 48)}};
+  r.stream->Deliver(wire::EncodeUpdate(in, {.localAs = 65001}));
+  auto rec = r.session->Record();
+  ASSERT_EQ(rec.afiSafis.size(), 2u);
+  EXPECT_EQ(rec.afiSafis[0].family, kIPv4Unicast);
+  EXPECT_EQ(rec.afiSafis[0].received, 1u);
+  EXPECT_EQ(rec.afiSafis[1].family, kIPv6Unicast);
+  EXPECT_EQ(rec.afiSafis[1].received, 2u);
+}
+
+// IPv4 routes over an IPv6 session: in MP_REACH with the IPv6 next hop when the peer offered
+// extended next hop, else as plain NLRI with the IPv4 next hop; a peer without IPv4 unicast
+// gets none. Without an IPv4 next hop the session offers IPv6 alone, as before.
+TEST(Fsm, Ipv4RoutesOverAnIpv6Session) {
+  struct {
+    const char* name;
+    std::vector<Family> peer;
+    bool extended;
+    std::size_t updates;  // with End-of-RIBs
+    bool mp;
+  } cases[] = {
+      {"extended next hop", {kIPv6Unicast, kIPv4Unicast}, true, 4, true},
+      {"plain IPv4", {kIPv6Unicast, kIPv4Unicast}, false, 4, false},
+      {"no IPv4 unicast", {kIPv6Unicast}, true, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(DualStack("2001:db8::1"));
+    r.routes.Put(V4Route("198.51.100.0", 24));
+    r.routes.Put(V6Route("2001:db8:1::", 48));
+    EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 1, 65, 5}));
+    r.stream->Deliver(PeerOpenOf(c.peer, c.extended));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    auto sent = r.Sent();
+    ASSERT_EQ(sent.size(), 1 + c.updates);
+    if (c.updates == 2) continue;
+    auto v4 = DecodeU(sent[3]).update;
+    EXPECT_EQ(v4.attrs.mpReach.has_value(), c.mp);
+    if (c.mp) {
+      EXPECT_EQ(v4.attrs.mpReach->family, kIPv4Unicast);
+      EXPECT_EQ(ToHex(v4.attrs.mpReach->nextHop),
+                ToHex(Hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 10")));
+      EXPECT_FALSE(v4.attrs.nextHop);
+    } else {
+      EXPECT_EQ(v4.attrs.nextHop, base::ParseIP("192.0.2.10"));
+      EXPECT_EQ(v4.nlri.size(), 1u);
+    }
+    EXPECT_EQ(ToHex(sent[4].body), ToHex(Hex("00 00 00 00")));  // IPv4 End-of-RIB
+  }
+  auto single = test::Neighbor("2001:db8::1");
+  single.nextHopIPv6 = base::ParseIP("2001:db8::10");
+  Rig r(single);
+  EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 65}));
 }
 
 // Every RFC 7606 action taken on a received UPDATE is counted in the peer record.
