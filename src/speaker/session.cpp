@@ -191,6 +191,16 @@ void Session::changeState(SessionState next) {
     conn_.reset();
   }
   if (next != SessionState::Connect) dialing_.reset();
+  if (candidate_ && next != SessionState::OpenSent && next != SessionState::OpenConfirm) {
+    // Our connection is established: the peer kept it too [RFC 4271 6.8].
+    if (next == SessionState::Established) {
+      dropCandidate(wire::MakeNotification(wire::ErrorCode::Cease,
+                                           wire::CeaseSubcode::ConnectionCollisionResolution),
+                    "session established on the other connection");
+    } else {
+      dropCandidate(std::nullopt, "session ended");
+    }
+  }
   if (old == SessionState::Established && next != SessionState::Established) adjRibIn_.clear();
   state_ = next;
   if (next == SessionState::Established) {
@@ -263,11 +273,15 @@ void Session::restartKeepaliveTimer() {
   startTimer(SessionTimer::Keepalive, std::chrono::seconds(negotiated_->keepalive));
 }
 
-void Session::send(std::vector<std::uint8_t> msg, wire::MessageType type) {
-  if (!conn_) return;
+void Session::transmit(MessageStream& to, std::vector<std::uint8_t> msg, wire::MessageType type) {
   Count(sent_, type);
   log(true, "sent", {{"Type", TypeName(type)}, {"Length", std::to_string(msg.size())}});
-  conn_->Send(std::move(msg));
+  to.Send(std::move(msg));
+}
+
+void Session::send(std::vector<std::uint8_t> msg, wire::MessageType type) {
+  if (!conn_) return;
+  transmit(*conn_, std::move(msg), type);
   // Each KEEPALIVE or UPDATE sent restarts the keepalive timer [RFC 4271 8.2.2].
   if (state_ == SessionState::Established &&
       (type == wire::MessageType::Update || type == wire::MessageType::Keepalive)) {
@@ -282,6 +296,7 @@ void Session::sendNotification(const wire::Notification& n) {
 
 void Session::endSession(std::optional<wire::Notification> n, const std::string& why) {
   if (n) sendNotification(*n);
+  if (promoteCandidate(why)) return;
   log(false, "Peer down", {{"Reason", why}});
   changeState(SessionState::Idle);
   startTimer(SessionTimer::IdleHold, timing_.idleAfterSession);
@@ -334,32 +349,147 @@ void Session::On(event::TcpConnected& e) {
   if (state_ != SessionState::Connect || !dialing_) return;
   dialing_.reset();
   stopTimer(SessionTimer::ConnectTimeout);
-  startOpen(std::move(e.stream));
+  startOpen(std::move(e.stream), true);
 }
 
-void Session::startOpen(std::shared_ptr<MessageStream> stream) {
-  conn_ = std::move(stream);
+// The peer's connection: taken instead of our attempt while there is no session, kept as the
+// candidate while ours is opening, refused once a session is established.
+void Session::On(event::TcpConnectionConfirmed& e) {
+  const auto cease = wire::MakeNotification(wire::ErrorCode::Cease,
+                                            wire::CeaseSubcode::ConnectionCollisionResolution);
+  switch (state_) {
+    case SessionState::Idle:
+    case SessionState::Active:
+    case SessionState::Connect:
+      if (adminDown_) {
+        e.stream->CloseAfterFlush();
+        return;
+      }
+      log(false, "Accepted the peer's connection", {{"State", StateName(state_)}});
+      return startOpen(std::move(e.stream), false);
+    case SessionState::OpenSent:
+    case SessionState::OpenConfirm:
+      if (candidate_) {
+        // A third connection: the newest of the peer's stays, as the peer gave up the other.
+        dropCandidate(cease, "replaced by a newer connection of the peer");
+      }
+      log(false, "Connection collision", {{"State", StateName(state_)}});
+      candidate_ = std::move(e.stream);
+      candidateOpen_.reset();
+      startReading(candidate_);
+      transmit(*candidate_, ourOpen(), wire::MessageType::Open);
+      return;
+    case SessionState::Established:
+    case SessionState::Unknown:
+      log(false, "Refused the peer's connection: a session is established", {});
+      transmit(*e.stream, wire::EncodeNotification(cease), wire::MessageType::Notification);
+      e.stream->CloseAfterFlush();
+      return;
+  }
+}
+
+void Session::startReading(const std::shared_ptr<MessageStream>& stream) {
   std::weak_ptr<Session> weak = weak_from_this();
-  conn_->Start({
-      [weak](const wire::Header& h, std::span<const std::uint8_t> body) {
-        if (auto self = weak.lock()) self->onMessage(h, body);
+  const MessageStream* raw = stream.get();
+  stream->Start({
+      [weak, raw](const wire::Header& h, std::span<const std::uint8_t> body) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->conn_.get() == raw) return self->onMessage(h, body);
+        if (self->candidate_.get() == raw) self->onCandidateMessage(h, body);
       },
-      [weak](const wire::DecodeError& err) {
-        if (auto self = weak.lock()) self->Handle(event::MessageError{err});
+      [weak, raw](const wire::DecodeError& err) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->conn_.get() == raw) return self->Handle(event::MessageError{err});
+        if (self->candidate_.get() == raw) self->dropCandidate(err.notification, err.evidence);
       },
-      [weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->Handle(event::TcpConnectionFails{reason});
+      [weak, raw](const std::string& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->conn_.get() == raw) return self->Handle(event::TcpConnectionFails{reason});
+        if (self->candidate_.get() == raw) self->dropCandidate(std::nullopt, reason);
       },
   });
+}
+
+std::vector<std::uint8_t> Session::ourOpen() const {
   wire::Open open;
   open.myAs = local_.as > 0xffff ? wire::kAsTrans : std::uint16_t(local_.as);
   open.holdTime = timing_.holdTime;
   open.bgpId = local_.bgpId;
   open.capabilities = localCaps_;
+  return wire::EncodeOpen(open);
+}
+
+void Session::startOpen(std::shared_ptr<MessageStream> stream, bool outbound) {
+  conn_ = std::move(stream);
+  outbound_ = outbound;
+  startReading(conn_);
   changeState(SessionState::OpenSent);
-  send(wire::EncodeOpen(open), wire::MessageType::Open);
+  send(ourOpen(), wire::MessageType::Open);
   // The wait for the peer's OPEN, ended by Hold Timer Expired.
   startTimer(SessionTimer::Hold, timing_.openWait);
+}
+
+// Anything but a valid OPEN first ends the candidate alone; a valid one settles the collision.
+void Session::onCandidateMessage(const wire::Header& h, std::span<const std::uint8_t> body) {
+  Count(received_, h.type);
+  if (h.type != wire::MessageType::Open) {
+    return dropCandidate(
+        wire::MakeNotification(wire::ErrorCode::FsmError, wire::FsmSubcode::UnexpectedInOpenSent),
+        fmt::format("{} before OPEN", TypeName(h.type)));
+  }
+  auto open = wire::DecodeOpen(body);
+  if (!open) return dropCandidate(open.error().notification, open.error().evidence);
+  auto v = wire::ValidateOpen(*open, {cfg_.peerAs, local_.bgpId, cfg_.peerAs == local_.as});
+  if (!v) return dropCandidate(v.error().notification, "bad OPEN: " + v.error().evidence);
+  resolveCollision(std::move(*open), v->bgpId, v->as);
+}
+
+// The connection opened by the side with the higher BGP identifier stays (with equal
+// identifiers, the side with the higher AS number [RFC 6286 2.3]); the other ends with Cease
+// 6/7. Of two connections both opened by the peer, the newer stays.
+void Session::resolveCollision(wire::Open open, std::uint32_t peerId, std::uint32_t peerAs) {
+  const bool peerWins = peerId != local_.bgpId ? local_.bgpId < peerId : local_.as < peerAs;
+  const auto cease = wire::MakeNotification(wire::ErrorCode::Cease,
+                                            wire::CeaseSubcode::ConnectionCollisionResolution);
+  if (outbound_ && !peerWins) {
+    return dropCandidate(cease, "connection collision: our connection stays");
+  }
+  candidateOpen_ = std::move(open);
+  endSession(cease, "connection collision: the peer's connection stays");
+}
+
+void Session::dropCandidate(std::optional<wire::Notification> n, const std::string& why) {
+  if (!candidate_) return;
+  auto c = std::move(candidate_);
+  candidateOpen_.reset();
+  if (n) {
+    log(false, "sent notification", {{"Code", wire::Describe(*n)}});
+    transmit(*c, wire::EncodeNotification(*n), wire::MessageType::Notification);
+  }
+  log(false, "Closed the other connection", {{"Reason", why}});
+  c->CloseAfterFlush();
+}
+
+bool Session::promoteCandidate(const std::string& why) {
+  if (!candidate_ || state_ == SessionState::Established) return false;
+  log(false, "Continuing on the other connection", {{"Reason", why}});
+  if (conn_) {
+    conn_->CloseAfterFlush();
+    conn_.reset();
+  }
+  auto next = std::move(candidate_);
+  auto open = std::exchange(candidateOpen_, std::nullopt);
+  peer_.reset();
+  negotiated_.reset();
+  changeState(SessionState::OpenSent);  // our OPEN went out on it already
+  conn_ = std::move(next);
+  outbound_ = false;
+  startTimer(SessionTimer::Hold, timing_.openWait);
+  if (open) Handle(event::OpenReceived{std::move(*open)});
+  return true;
 }
 
 void Session::On(event::OpenReceived& e) {

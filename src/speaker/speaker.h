@@ -1,8 +1,10 @@
 #pragma once
-// The embedded BGP-4 speaker. One connect-only speaker with its own serve loop thread: every
+// The embedded BGP-4 speaker, with its own serve loop thread: every
 // operation is one post there, and the caller waits for its result, so protocol state needs
 // no locks. Routes are values (route.h) and live in one global table of every family; each
-// neighbour's session carries only the family of its address.
+// neighbour's session carries the family of its address, and the other one when it has a
+// next hop of each. A session connects to its peer, and takes the peer's connections too
+// when the neighbour accepts them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,11 @@ struct NeighborConfig {
   base::IPAddr nextHopIPv6{};
   // This neighbour's timers; unset: the speaker's.
   std::optional<Timing> timing;
+  // Also take the connections the peer opens, on listenAddress (unset: every address) and
+  // listenPort; one listener serves every neighbour that names the same address and port.
+  bool acceptIncoming = false;
+  base::IPAddr listenAddress{};
+  std::uint16_t listenPort = 179;
 };
 
 struct StartConfig {

@@ -78,6 +78,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
       if (hop->IsSet() || !discovery.globalAddressTowards || !p.peerIP.IsSet()) continue;
       if (auto a = discovery.globalAddressTowards(hop == &n.nextHopIPv6, p.peerIP)) *hop = *a;
     }
+    // The peer's own connections, on port 179 of the configured local address or of all.
+    n.acceptIncoming = pc.Settings.AcceptIncoming;
+    if (!pc.LocalIP.empty()) n.listenAddress = p.localIP;
     auto peerTiming = PeerTiming(pc.Settings, timing, p.where);
     if (!peerTiming) return base::Fail(peerTiming.error());
     n.timing = *peerTiming;

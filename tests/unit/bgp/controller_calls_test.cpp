@@ -425,8 +425,9 @@ TEST(PeerTimers, ConfiguredValuesAndRefusals) {
   }
 }
 
-// The neighbour carries its timing, a refusal stops the start, and the peer record shows the
-// configured connect retry and idle hold.
+// The neighbour carries its timing and accept_incoming (listening on the configured local
+// address), a refusal stops the start, and the peer record shows the configured connect retry
+// and idle hold.
 TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
   using namespace std::chrono_literals;
   FakeHost host;
@@ -439,6 +440,7 @@ TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
   EXPECT_EQ(bad.error().message(), "bgp.hold_time: must be 0 or between 3s and 65535s");
 
   cfg.Settings.HoldTime = 9s;
+  cfg.Settings.AcceptIncoming = true;
   cfg.Settings.ConnectRetry = 10s;
   cfg.Settings.IdleHold = 2s;
   auto c = NewController(cfg, host.Get());
@@ -447,6 +449,9 @@ TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
   ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
   ASSERT_TRUE(speaker().neighborConfigs[0].timing);
   EXPECT_EQ(speaker().neighborConfigs[0].timing->holdTime, 9);
+  EXPECT_TRUE(speaker().neighborConfigs[0].acceptIncoming);
+  EXPECT_EQ(speaker().neighborConfigs[0].listenAddress.String(), "192.0.2.10");
+  EXPECT_EQ(speaker().neighborConfigs[0].listenPort, 179);
 
   speaker::PeerRecord rec;
   rec.neighborAddress = "192.0.2.1";

@@ -748,6 +748,158 @@ TEST(Fsm, Ipv4RoutesOverAnIpv6Session) {
   EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 65}));
 }
 
+// ---- accepted connections and collisions ----
+
+// The peer's OPEN with another BGP identifier (ours is 192.0.2.10).
+std::vector<std::uint8_t> PeerOpenWithId(std::uint32_t id) {
+  auto framed = PeerOpen(65000, 90);
+  auto o = wire::DecodeOpen(test::Split(framed)->body);
+  o->bgpId = id;
+  return wire::EncodeOpen(*o);
+}
+constexpr std::uint32_t kHigherId = 0xc0000263;  // 192.0.2.99
+constexpr std::uint32_t kLowerId = 0xc0000201;   // 192.0.2.1
+
+std::vector<MessageType> Types(const std::vector<Message>& ms) {
+  std::vector<MessageType> out;
+  for (const auto& m : ms) out.push_back(m.type);
+  return out;
+}
+
+// Without a session, the peer's connection is taken (event 17): in Active before our attempt,
+// and in Connect instead of our attempt, which is abandoned.
+TEST(Fsm, AcceptedConnectionOpensTheSession) {
+  for (bool dialing : {false, true}) {
+    SCOPED_TRACE(dialing);
+    Rig r;
+    r.session->Handle(event::ManualStart{});
+    if (dialing) r.clock.Advance(*r.clock.Left("connect_retry"));
+    auto attempt = r.transport.Pending();
+    EXPECT_EQ(bool(attempt), dialing);
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    if (attempt) {
+      EXPECT_TRUE(attempt->abandoned);
+    }
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+    EXPECT_FALSE(r.clock.Left("connect_retry"));
+    EXPECT_EQ(Types(in->Take()), std::vector{MessageType::Open});
+    in->Deliver(PeerOpen(65000, 90));
+    in->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(Types(in->Take()), (std::vector{MessageType::Keepalive, MessageType::Update}));
+  }
+}
+
+// A connection of the peer while ours is opening: both carry our OPEN, and the peer's OPEN on
+// it settles which stays. A higher identifier at the peer keeps its connection (ours gets
+// Cease 6/7 and closes), a lower one keeps ours; alike in OpenSent and OpenConfirm.
+TEST(Fsm, CollisionsResolvedByIdentifier) {
+  struct {
+    const char* name;
+    bool openConfirm;  // the peer's OPEN arrived on our connection first
+    std::uint32_t peerId;
+    bool peerWins;
+  } cases[] = {
+      {"OpenSent, peer higher", false, kHigherId, true},
+      {"OpenSent, peer lower", false, kLowerId, false},
+      {"OpenConfirm, peer higher", true, kHigherId, true},
+      {"OpenConfirm, peer lower", true, kLowerId, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.Connect();
+    if (c.openConfirm) {
+      r.stream->Deliver(PeerOpenWithId(c.peerId));
+      EXPECT_EQ(r.state(), SessionState::OpenConfirm);
+      EXPECT_EQ(r.SentTypes(), std::vector{MessageType::Keepalive});
+    }
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    EXPECT_EQ(Types(in->Take()), std::vector{MessageType::Open});
+    EXPECT_FALSE(r.stream->closed());
+    in->Deliver(PeerOpenWithId(c.peerId));
+    std::shared_ptr<FakeStream> winner = c.peerWins ? in : r.stream;
+    std::shared_ptr<FakeStream> loser = c.peerWins ? r.stream : in;
+    auto lost = loser->Take();
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(lost.back().type, MessageType::Notification);
+    EXPECT_EQ(ToHex(lost.back().body), ToHex(Hex("06 07")));
+    EXPECT_TRUE(loser->closed());
+    EXPECT_FALSE(winner->closed());
+    // Ours still waits for the peer's OPEN when it stays from OpenSent.
+    EXPECT_EQ(r.state(),
+              c.openConfirm || c.peerWins ? SessionState::OpenConfirm : SessionState::OpenSent);
+    if (c.peerWins) {
+      EXPECT_EQ(Types(winner->Take()), std::vector{MessageType::Keepalive});
+    }
+    // The survivor completes the session.
+    if (!c.openConfirm && !c.peerWins) winner->Deliver(PeerOpenWithId(c.peerId));
+    winner->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+  }
+}
+
+// The remaining paths: ours still in OpenSent when it loses, then established on the peer's;
+// the peer ending our connection first (it settled the collision before us) hands the
+// session to its connection; an established session refuses a new connection with 6/7.
+TEST(Fsm, CollisionOutcomes) {
+  {
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    in->Deliver(PeerOpenWithId(kHigherId));
+    EXPECT_TRUE(r.stream->closed());
+    in->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(r.session->Record().routerId, "192.0.2.99");
+  }
+  {
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    r.stream->PeerCloses();
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+    EXPECT_EQ(r.clock.Left("hold"), 240s);
+    in->Deliver(PeerOpen(65000, 90));
+    in->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(Types(in->Take()), (std::vector{MessageType::Keepalive, MessageType::Update}));
+  }
+  {
+    Rig r;
+    r.Establish();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    auto sent = in->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("06 07")));
+    EXPECT_TRUE(in->closed());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_FALSE(r.stream->closed());
+  }
+  {
+    // Our connection established while the peer's waited: the peer's ends with 6/7.
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    r.stream->Deliver(PeerOpen(65000, 90));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    auto sent = in->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("06 07")));
+    EXPECT_TRUE(in->closed());
+  }
+}
+
 // Every RFC 7606 action taken on a received UPDATE is counted in the peer record.
 TEST(Fsm, UpdateActionsAreCounted) {
   Rig r;
