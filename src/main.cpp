@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "base/build_info.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/stop_signal.h"
@@ -20,6 +24,7 @@
 #include "flags/flags.h"
 #include "logging/logging.h"
 #include "server/server.h"
+#include "systemd/notifier.h"
 
 namespace {
 
@@ -31,8 +36,11 @@ class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
   explicit Services(const config::Config& conf) : conf_(conf) {
+    // The token file is read before anything is started, so a bad one ends the start cleanly.
+    auto api = server::ApiOptionsFrom(conf_.Agent);
+    if (!api) LOG_FATAL("Control API: {}", api.error());
     mon_ = controller::NewMonitor(conf_);
-    srv_ = std::make_unique<server::Server>(server::NewServer(conf_.Agent.ListenAddr, *mon_));
+    srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
   }
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
@@ -40,6 +48,15 @@ class Services {
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
   void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
+
+  // Whether the control API listens, once it has tried (bounded by `limit`).
+  bool WaitListening(std::chrono::milliseconds limit) const {
+    return srv_->WaitListening(limit).has_value();
+  }
+  std::size_t configuredApps() const { return conf_.Apps.size(); }
+  void StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat) {
+    mon_->StartHeartbeat(period, std::move(beat));
+  }
 
  private:
   config::Config conf_;
@@ -86,12 +103,13 @@ class SignalWatcher {
 
   // Step 8: waits for SIGINT or SIGTERM (SIGHUP is dropped), closes the services and raises
   // the shutdown signal. Signals that come later are caught and dropped.
-  void Start(Services& services, base::StopSignalPtr shutdown) {
-    thread_ = std::thread([this, &services, shutdown] {
+  void Start(Services& services, base::StopSignalPtr shutdown, const systemd::Notifier& notifier) {
+    thread_ = std::thread([this, &services, shutdown, &notifier] {
       for (;;) {
         int sig = Next();
         if (sig == SIGINT || sig == SIGTERM) break;
       }
+      notifier.Stopping();
       services.CloseAll();
       shutdown->Give();
     });
@@ -117,6 +135,20 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Every API connection, probe and host command takes descriptors: the soft limit (often
+// 1,024) goes up to the hard one, so only the hard limit bounds them.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  LOG_INFO("Open file limit: {}",
+           rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur));
+}
+
 // The process ends here on every orderly way out: the log files are written out first, and
 // no static destructor runs under threads that may still be logging.
 [[noreturn]] void Exit(int status) {
@@ -132,11 +164,16 @@ int main(int argc, char** argv) {
   logging::Init(argc > 0 ? argv[0] : "vipagent");
   // 2. The command line; an error or -help ends the process there.
   flags::CommandLine cmd = flags::ParseOrExit(argc, argv);
+  if (cmd.version) {
+    std::printf("vipagent %s (build %s)\n", base::kVersion, base::kBuild);
+    Exit(0);
+  }
   logging::Configure(cmd.log);
   // 3. The BGP speaker's own logger.
   if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
   // 4. The configuration file; a failure ends the process with status 1.
   config::Config conf = config::GetConfig(cmd.config);
+  RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf);
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
@@ -146,10 +183,26 @@ int main(int argc, char** argv) {
   // 7. From here on SIGINT, SIGHUP and SIGTERM are caught.
   SignalWatcher watcher;
   // 8. The signal watcher.
-  watcher.Start(services, shutdown);
+  systemd::Notifier notifier;
+  watcher.Start(services, shutdown, notifier);
+  // WATCHDOG=1 comes from the check worker, so a hung check worker stops it.
+  if (auto period = notifier.watchdogPeriod())
+    services.StartHeartbeat(*period, [&notifier] { notifier.Watchdog(); });
+  // The service manager hears of readiness once the configured apps are registered (they
+  // were, in step 5) and the control API listens.
+  std::thread ready([&] {
+    if (!notifier.enabled()) return;
+    if (!services.WaitListening(std::chrono::seconds(30))) {
+      notifier.Status("the control API is not listening");
+      return;
+    }
+    notifier.Ready(fmt::format("{} configured apps registered, control API listening",
+                               services.configuredApps()));
+  });
   // 9. Serve until the watcher has closed everything and raised the shutdown signal.
   services.Serve(shutdown);
   // 10. The orderly end.
+  ready.join();
   watcher.Join();
   Exit(0);
 }

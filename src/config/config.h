@@ -19,6 +19,13 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // The control API: a file holding the bearer token its state-changing endpoints (and, with
+  // api_token_for_reads, the read-only ones) ask for; the group of a Unix socket; the most
+  // connections open at once.
+  std::string ApiTokenFile;
+  bool ApiTokenForReads = false;
+  std::string ApiGroup;
+  std::int64_t ApiMaxConnections = 256;
 };
 
 // Bidirectional Forwarding Detection towards one peer.

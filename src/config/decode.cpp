@@ -282,6 +282,19 @@ class Decoder {
         {"consul_query_interval", [&](auto& n, auto& p) { Duration(n, p, g.ConsulQueryInterval); }},
         {"enable_remote_exec_monitors",
          [&](auto& n, auto& p) { Boolean(n, p, g.EnableRemoteExecMonitors); }},
+        {"api_token_file", [&](auto& n, auto& p) { Text(n, p, g.ApiTokenFile); }},
+        {"api_token_for_reads", [&](auto& n, auto& p) { Boolean(n, p, g.ApiTokenForReads); }},
+        {"api_group", [&](auto& n, auto& p) { Text(n, p, g.ApiGroup); }},
+        {"api_max_connections",
+         [&](auto& n, auto& p) {
+           std::size_t before = refusals.size();
+           Integer(n, p, g.ApiMaxConnections);
+           if (n.IsNull()) {
+             g.ApiMaxConnections = AgentConfig{}.ApiMaxConnections;
+           } else if (refusals.size() == before && g.ApiMaxConnections < 1) {
+             Refuse(n, p, "positive integer");
+           }
+         }},
     };
   }
 

@@ -12,6 +12,7 @@ namespace flags {
 
 struct CommandLine {
   std::string config;
+  bool version = false;  // -version: print the version and build, then exit 0
   logging::Options log;
 };
 

@@ -58,6 +58,8 @@ std::vector<Option> MakeTable() {
          c.log.v = *n;
          return std::string();
        }},
+      {"version", "", "print the version and build, then exit", "", true,
+       [](CommandLine& c, std::string_view v) { return SetBool(c.version, v); }},
       {"vmodule", "pattern=N,...",
        "comma-separated list of pattern=N settings for file-filtered logging", "", false,
        [](CommandLine& c, std::string_view v) {

@@ -1,5 +1,5 @@
 #pragma once
-// The eight options of the command line with the way each one takes its value.
+// The options of the command line with the way each one takes its value.
 #include <functional>
 #include <optional>
 #include <span>

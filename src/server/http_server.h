@@ -1,83 +1,111 @@
 #pragma once
-// The HTTP/1.1 transport of the control API: one thread per connection with blocking reads
-// and writes, so a handler that waits (a Remove behind a long check) never stalls another
-// connection; routing before dispatch; a graceful shutdown that stops listening, closes idle
-// keep-alive connections and waits, with no deadline, for the requests in progress.
+// The HTTP/1.1 transport of the control API on a fixed number of threads, whatever the number
+// of connections: a few I/O threads run every connection's asynchronous reads and writes,
+// read-only handlers run on them directly and state-changing ones on a small worker pool, so a
+// handler that waits (a Remove behind a long check) never stalls another connection. Limits:
+// open connections (more are answered 503 and closed), time to send a header, idle keep-alive
+// time. Routing and the access checks come before dispatch. A graceful shutdown stops
+// listening, closes idle connections and waits, with no deadline, for the requests in progress.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
+#include "server/access.h"
+#include "server/connection.h"
+#include "server/listener.h"
 #include "server/response.h"
 #include "server/router.h"
+#include "server/worker_pool.h"
 
 namespace server {
 
-// Called on the connection's thread for every request that reached an endpoint.
+// Called for every request that reached an endpoint and passed its access checks: on an I/O
+// thread for read-only endpoints, on a worker for those that change state.
 using Dispatch = std::function<Response(Endpoint, const Query&)>;
 
-class HttpServer {
+struct HttpOptions {
+  Limits limits;
+  // Its listen address is set by Listen.
+  AccessPolicy access;
+  // The group of a Unix socket; empty: the agent's own.
+  std::string unixGroup;
+};
+
+class HttpServer : private ConnectionOwner {
  public:
-  explicit HttpServer(Dispatch dispatch);
-  ~HttpServer();
+  explicit HttpServer(Dispatch dispatch, HttpOptions options = {});
+  ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens. The error reads like "listen tcp 127.0.0.1:80: bind: address already
   // in use".
-  base::Result<boost::asio::ip::tcp::endpoint> Listen(const std::string& addr);
-  // Accepts and serves on the calling thread until Shutdown closes the listener (success) or
-  // the listener fails (its error). Returns at once when Shutdown came first.
+  base::Result<BoundAddress> Listen(const std::string& addr);
+  // Starts the threads and accepts until Shutdown begins (success) or the listener fails (its
+  // error); connections go on being served until Shutdown. Returns at once when Shutdown came
+  // first.
   base::Result<void> Serve();
-  // Stops listening, closes idle connections (and new ones silent for 5 s) and waits until
-  // every connection has ended. Safe from any thread, before, during or after Serve.
+  // Stops listening, closes idle connections (and those without a whole header after the
+  // drain grace), waits until every connection has ended, stops the threads and removes a Unix
+  // socket file. Safe from any thread but the server's own, before, during or after Serve.
   base::Result<void> Shutdown();
 
  private:
-  enum class ConnState { New, Active, Idle };
-  struct Conn {
-    boost::asio::ip::tcp::socket sock;
-    ConnState state = ConnState::New;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    bool closedByServer = false;
-    explicit Conn(boost::asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  struct RateLimitedLog {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::uint64_t unlogged = 0;
+    // True when a line is due (the first, or 10 s after the last); counts the others.
+    bool Due();
   };
 
+  const Limits& limits() const override { return options_.limits; }
+  bool ShuttingDown() const override;
+  void Answer(const Request& req, std::function<void(Response)> done) override;
+  void Forget(std::uint64_t id) override;
+
   void StartAccept();
-  void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket s);
-  void StartConnection(boost::asio::ip::tcp::socket s);
-  void RunConnection(std::uint64_t id, std::shared_ptr<Conn> c);
-  // Under mu_: joins the threads of connections that have ended.
-  std::vector<std::thread> TakeFinishedLocked();
-  Response Answer(std::string_view target);
+  void OnAcceptError(const boost::system::error_code& ec);
+  // Serves the accepted descriptor, or answers 503 beyond the connection limit.
+  void Admit(int fd);
+  void Refuse(Connection::Socket& s);
+  void CloseListener();
 
   Dispatch dispatch_;
+  HttpOptions options_;
   boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  Acceptor acceptor_;
+  std::optional<Stream> protocol_;  // that of the listener, for the accepted sockets
   boost::asio::steady_timer retry_;
+  UnixSocketFile unixFile_;
   std::chrono::milliseconds retryDelay_{0};
-  std::optional<boost::system::error_code> acceptFailure_;
+  RateLimitedLog acceptLog_;
+  RateLimitedLog refuseLog_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
   bool shuttingDown_ = false;
   bool serving_ = false;
+  std::optional<boost::system::error_code> acceptFailure_;
   std::uint64_t nextId_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
-  std::map<std::uint64_t, std::thread> threads_;
-  std::vector<std::uint64_t> finished_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns_;
+
+  std::mutex stopMu_;  // held while the threads are stopped, so a second Shutdown waits too
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> io_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace server

@@ -58,6 +58,12 @@ base::Result<unsigned short> ResolvePort(const std::string& port) {
 
 }  // namespace
 
+std::optional<std::string> UnixSocketPath(std::string_view addr) {
+  constexpr std::string_view kPrefix = "unix:";
+  if (!addr.starts_with(kPrefix)) return std::nullopt;
+  return std::string(addr.substr(kPrefix.size()));
+}
+
 base::Result<ListenTarget> ResolveListenAddr(std::string_view addr) {
   std::string text = addr.empty() ? ":80" : std::string(addr);
   auto hp = SplitHostPort(text);

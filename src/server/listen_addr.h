@@ -1,6 +1,8 @@
 #pragma once
 // The listen address of the control API: "host:port", "[v6-host]:port", ":port" (every
 // interface), or the empty text (every interface, port 80). The port may be a service name.
+// "unix:/path" names a Unix socket instead.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ struct ListenTarget {
   boost::asio::ip::tcp::endpoint endpoint;
   bool wildcard = false;  // empty host: every interface, IPv4 and IPv6
 };
+
+// The socket path of "unix:/path", or nothing for a TCP address.
+std::optional<std::string> UnixSocketPath(std::string_view addr);
 
 // Resolves the listen address; the errors read like "address x: missing port in address".
 base::Result<ListenTarget> ResolveListenAddr(std::string_view addr);

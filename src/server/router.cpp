@@ -1,11 +1,10 @@
 #include "server/router.h"
 
 #include <array>
-#include <utility>
 
 namespace server {
 
-RouteDecision Route(std::string_view target) {
+RouteDecision Decide(std::string_view target) {
   RouteDecision d;
   auto t = ParseRequestTarget(target);
   if (!t) {
@@ -18,16 +17,22 @@ RouteDecision Route(std::string_view target) {
     if (!t->rawQuery.empty()) d.location += "?" + t->rawQuery;
     return d;
   }
-  static constexpr std::array<std::pair<std::string_view, Endpoint>, 4> kRoutes{{
-      {"/register", Endpoint::Register},
-      {"/unregister", Endpoint::Unregister},
-      {"/info", Endpoint::Info},
-      {"/peers", Endpoint::Peers},
+  struct RouteSpec {
+    std::string_view path;
+    Endpoint endpoint;
+    Access access;
+  };
+  static constexpr std::array<RouteSpec, 4> kRoutes{{
+      {"/register", Endpoint::Register, Access::Change},
+      {"/unregister", Endpoint::Unregister, Access::Change},
+      {"/info", Endpoint::Info, Access::Read},
+      {"/peers", Endpoint::Peers, Access::Read},
   }};
-  for (const auto& [path, endpoint] : kRoutes) {
+  for (const auto& [path, endpoint, access] : kRoutes) {
     if (t->path == path) {
       d.kind = RouteDecision::Kind::Handle;
       d.endpoint = endpoint;
+      d.access = access;
       d.query = ParseQuery(t->rawQuery);
       return d;
     }

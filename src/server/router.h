@@ -1,6 +1,7 @@
 #pragma once
 // The control API's router: exact, case-sensitive paths; every method; unclean paths are
-// redirected to their clean form before any handler runs.
+// redirected to their clean form before any handler runs. Each route declares whether it
+// changes state, which decides the checks a request passes before its handler runs.
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 namespace server {
 
 enum class Endpoint { Register, Unregister, Info, Peers };
+
+// Read: answers from what the agent holds. Change: changes state (apps, drains), so it takes
+// the token when one is configured and refuses requests a browser could have sent.
+enum class Access { Read, Change };
 
 struct RouteDecision {
   enum class Kind {
@@ -19,10 +24,11 @@ struct RouteDecision {
   };
   Kind kind = Kind::NotFound;
   Endpoint endpoint = Endpoint::Info;
+  Access access = Access::Read;
   Query query;
   std::string location;
 };
 
-RouteDecision Route(std::string_view target);
+RouteDecision Decide(std::string_view target);
 
 }  // namespace server

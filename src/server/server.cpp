@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/split.h"
 #include "controller/app/app.h"
 #include "controller/bgp/peer_document.h"
 #include "logging/logging.h"
@@ -11,7 +12,10 @@
 namespace server {
 
 Server::Server(std::string listenAddr, controller::AppRegistry& mon)
-    : ListenAddr(std::move(listenAddr)), mon_(&mon) {}
+    : Server(ApiOptions{std::move(listenAddr), std::nullopt, false, {}, {}}, mon) {}
+
+Server::Server(ApiOptions options, controller::AppRegistry& mon)
+    : ListenAddr(options.listenAddr), options_(std::move(options)), mon_(&mon) {}
 
 Server NewServer(const std::string& addr, controller::AppRegistry& mon) {
   return Server(addr, mon);
@@ -21,16 +25,8 @@ namespace {
 
 std::vector<std::string> SplitCommunities(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
+  for (auto part : base::SplitAll(text, ',')) out.emplace_back(part);
+  return out;
 }
 
 Response Empty200() {
@@ -112,19 +108,26 @@ void Server::Serve(const base::StopSignal& shutdown) {
     state->cv.notify_all();
   };
 
-  HttpServer http([this](Endpoint ep, const Query& q) {
-    switch (ep) {
-      case Endpoint::Register:
-        return registerHandler(q);
-      case Endpoint::Unregister:
-        return unregisterHandler(q);
-      case Endpoint::Peers:
-        return peersHandler(q);
-      case Endpoint::Info:
-        break;
-    }
-    return infoHandler(q);
-  });
+  HttpOptions httpOptions;
+  httpOptions.limits = options_.limits;
+  httpOptions.access.token = options_.token;
+  httpOptions.access.tokenForReads = options_.tokenForReads;
+  httpOptions.unixGroup = options_.group;
+  HttpServer http(
+      [this](Endpoint ep, const Query& q) {
+        switch (ep) {
+          case Endpoint::Register:
+            return registerHandler(q);
+          case Endpoint::Unregister:
+            return unregisterHandler(q);
+          case Endpoint::Peers:
+            return peersHandler(q);
+          case Endpoint::Info:
+            break;
+        }
+        return infoHandler(q);
+      },
+      std::move(httpOptions));
 
   base::StopSignal drained;
   std::thread watcher([&] {
@@ -138,13 +141,16 @@ void Server::Serve(const base::StopSignal& shutdown) {
     settle(std::nullopt);
     LOG_ERROR("HTTP server ListenAndServe Error: {}", bound.error());
   } else {
-    settle(bound->port());
-    if (!IsLoopback(bound->address())) {
+    settle(bound->tcp ? bound->tcp->port() : 0);
+    if (bound->tcp && !IsLoopback(bound->tcp->address()) && !options_.token) {
       LOG_WARNING(
           "The HTTP control API on {} listens beyond loopback and has no authentication: any "
           "client that reaches it can register and remove apps",
           ListenAddr.empty() ? ":80" : ListenAddr);
     }
+    if (bound->tcp && !options_.group.empty())
+      LOG_WARNING("agent.api_group applies to a Unix socket only; the control API on {} is TCP",
+                  ListenAddr.empty() ? ":80" : ListenAddr);
     if (auto served = http.Serve(); !served)
       LOG_ERROR("HTTP server ListenAndServe Error: {}", served.error());
   }

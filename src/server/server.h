@@ -10,25 +10,48 @@
 #include <string>
 
 #include "base/stop_signal.h"
+#include "config/config.h"
 #include "controller/monitor/registry.h"
+#include "server/connection.h"
 #include "server/request_target.h"
 #include "server/response.h"
 
 namespace server {
 
+// How the control API listens and whom it serves.
+struct ApiOptions {
+  std::string listenAddr;
+  // The bearer token the state-changing endpoints ask for; none: they are open.
+  std::optional<std::string> token;
+  bool tokenForReads = false;
+  // The group of a Unix socket.
+  std::string group;
+  Limits limits;
+};
+
+// The options from the agent section; reads the token file once. An empty or unreadable file
+// is an error (the message never holds the token).
+base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent);
+
+// The token in a file, a trailing line end dropped.
+base::Result<std::string> ReadTokenFile(const std::string& path);
+
 class Server {
  public:
-  // "host:port"; an empty host means every interface, the empty text every interface, port 80.
+  // "host:port"; an empty host means every interface, the empty text every interface, port 80;
+  // or "unix:/path".
   std::string ListenAddr;
 
   Server(std::string listenAddr, controller::AppRegistry& mon);
+  Server(ApiOptions options, controller::AppRegistry& mon);
 
   // Serves until `shutdown` is given and the server has drained: stops listening, closes idle
   // connections and waits for the requests in progress. A listen address that cannot be used
   // is logged and Serve still returns only after `shutdown`.
   void Serve(const base::StopSignal& shutdown);
 
-  // The bound port once Serve listens; nothing when listening failed or `limit` passed first.
+  // The bound port once Serve listens (0 on a Unix socket); nothing when listening failed or
+  // `limit` passed first.
   // For callers that listen on port 0 (tests) or want to report the port.
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds limit) const;
 
@@ -47,6 +70,7 @@ class Server {
     bool settled = false;
     std::optional<std::uint16_t> port;
   };
+  ApiOptions options_;
   controller::AppRegistry* mon_;
   std::shared_ptr<ListenState> listen_ = std::make_shared<ListenState>();
 };

@@ -66,8 +66,11 @@ def main():
         with open(holder, "w") as f:
             f.write(HOLDER)
         lab.spawn("holder", lab.host, [sys.executable, holder, str(HELD)])
+        # Every client may hold a connection at once: the limit (256 by default) is not what
+        # this load is about.
         conf = vrolab.agent_config(port, apps=[{"name": "vrobase", "vip": "203.0.113.80/32",
-                                                "monitors": [f"port:tcp:{HELD}"]}])
+                                                "monitors": [f"port:tcp:{HELD}"]}],
+                                   extra_agent=f"api_max_connections: {args.clients + 64}")
         agent = vrolab.Agent(lab, binary, conf, args=["-logtostderr"])
         wait_for(lambda: "203.0.113.80/32" in lab.router_routes(), 60, what="session up and base route")
         lab.expect(True, "session up, base route at the router")

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/split.h"
 #include "controller/bgp/attributes.h"
 #include "logging/logging.h"
 
@@ -11,16 +12,7 @@ namespace {
 
 // Splits at every ':' the way the text grammars do: "a::b" has three parts, "" has one.
 std::vector<std::string_view> SplitColons(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = s.find(':');
-    if (pos == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, pos));
-    s.remove_prefix(pos + 1);
-  }
+  return base::SplitAll(s, ':');
 }
 
 base::Result<Monitor> ParseMonitor(std::string_view text) {

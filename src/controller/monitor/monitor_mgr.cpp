@@ -154,6 +154,22 @@ void MonitorMgr::CloseAll() {
   for (const auto& [name, am] : monitors_) deleteHostState(*am->app);
 }
 
+void MonitorMgr::StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat) {
+  if (period <= std::chrono::microseconds::zero() || !beat) return;
+  scheduleBeat(period, std::make_shared<std::function<void()>>(std::move(beat)));
+}
+
+void MonitorMgr::scheduleBeat(std::chrono::microseconds period,
+                              std::shared_ptr<std::function<void()>> beat) {
+  timers_.Schedule(TimerQueue::Clock::now() + period, [this, period, beat] {
+    checks_.Post([this, period, beat] {
+      if (backgroundStop_.Given()) return;
+      (*beat)();
+      scheduleBeat(period, beat);
+    });
+  });
+}
+
 void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> task) {
   background_.emplace_back([this, task = std::move(task)] { task(backgroundStop_); });
 }

@@ -107,6 +107,11 @@ class MonitorMgr final : public AppRegistry {
   // CloseAll begins or the manager is destroyed; the task must return soon after.
   void StartBackground(std::function<void(const base::StopSignal& stop)> task);
 
+  // Calls `beat` every `period` from the check worker, queued behind the checks: while checks
+  // run, beats come; a check worker that hangs stops them (the service manager's watchdog
+  // then restarts the agent). Beats end when CloseAll begins.
+  void StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat);
+
   const config::Config& Config() const { return config_; }
 
  private:
@@ -149,6 +154,7 @@ class MonitorMgr final : public AppRegistry {
 
   base::StopSignal backgroundStop_;
   std::vector<std::thread> background_;
+  void scheduleBeat(std::chrono::microseconds period, std::shared_ptr<std::function<void()>> beat);
 
   // Last, so they stop (in the destructor) before anything they use goes away.
   TimerQueue timers_;

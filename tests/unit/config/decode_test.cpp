@@ -238,6 +238,24 @@ TEST(Decode, RemoteExecSwitch) {
   EXPECT_FALSE(Err("agent:\n  enable_remote_exec_monitors: 1\n").empty());
 }
 
+TEST(Decode, ControlApiKeys) {
+  auto a = Ok("agent:\n  api_token_file: /etc/vipagent/token\n  api_token_for_reads: true\n"
+              "  api_group: vipagent\n  api_max_connections: 1000\n")
+               .Agent;
+  EXPECT_EQ(a.ApiTokenFile, "/etc/vipagent/token");
+  EXPECT_TRUE(a.ApiTokenForReads);
+  EXPECT_EQ(a.ApiGroup, "vipagent");
+  EXPECT_EQ(a.ApiMaxConnections, 1000);
+  EXPECT_EQ(Ok("agent: {listen_addr: x}\n").Agent.ApiMaxConnections, 256);
+  EXPECT_EQ(Ok("agent:\n  api_max_connections:\n").Agent.ApiMaxConnections, 256);
+  EXPECT_EQ(Err("agent:\n  api_max_connections: 0\n"),
+            "unmarshal errors:\n  line 2: agent.api_max_connections: cannot decode value \"0\" as "
+            "positive integer");
+  EXPECT_EQ(Err("agent:\n  api_max_connections: many\n"),
+            "unmarshal errors:\n  line 2: agent.api_max_connections: cannot decode value "
+            "\"many\" as integer");
+}
+
 // Several peers: a list whose items take the single peer's keys plus the per-peer settings;
 // without it the top-level keys describe the one peer, settings included.
 TEST(Decode, PeersAndPerPeerSettings) {

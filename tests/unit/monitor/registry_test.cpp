@@ -223,6 +223,21 @@ TEST(Registry, RemoteExecMonitorsNeedTheSetting) {
   }
 }
 
+// The watchdog's heartbeat comes from the check worker while the manager runs and stops when
+// CloseAll begins.
+TEST(Registry, HeartbeatUntilCloseAll) {
+  FakeWorld w;
+  MonitorMgr mgr(TestConfig(1h, 10s), w.Deps());
+  std::atomic<int> beats{0};
+  mgr.StartHeartbeat(std::chrono::milliseconds(5), [&] { ++beats; });
+  for (int i = 0; i < 2000 && beats < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(beats.load(), 3);
+  mgr.CloseAll();
+  int after = beats.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(beats.load(), after + 1);  // one already queued may still run
+}
+
 TEST(Registry, TimerDefaults) {
   struct Case {
     base::Duration interval, cleanup, wantInterval, wantCleanup;

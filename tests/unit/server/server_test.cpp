@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -73,6 +74,17 @@ class FakeRegistry : public controller::AppRegistry {
   base::StopSignal releaseRemove;
 };
 
+// The handlers log; the lines go to standard error rather than into log files in /tmp.
+class LogToStderr : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    logging::Options o;
+    o.logtostderr = true;
+    logging::Configure(o);
+  }
+};
+const auto* const kLogToStderr = ::testing::AddGlobalTestEnvironment(new LogToStderr);
+
 // Standard error redirected into a temporary file while it lives.
 class StderrCapture {
  public:
@@ -108,7 +120,8 @@ class StderrCapture {
 class Running {
  public:
   explicit Running(FakeRegistry& reg, std::string addr = "127.0.0.1:0")
-      : srv_(NewServer(addr, reg)) {
+      : Running(reg, ApiOptions{std::move(addr), std::nullopt, false, {}, {}}) {}
+  Running(FakeRegistry& reg, ApiOptions options) : srv_(std::move(options), reg) {
     serving_ = std::async(std::launch::async, [this] { srv_.Serve(shutdown_); });
     port_ = srv_.WaitListening(10s).value_or(0);
   }
@@ -396,7 +409,7 @@ TEST(Server, ShutdownDrainsTheRequestInProgress) {
   FakeRegistry reg;
   Running srv(reg);
   Client busy(srv.port());
-  ASSERT_TRUE(busy.Write("GET /unregister?name=slow HTTP/1.1\r\nHost: vht\r\n\r\n"));
+  ASSERT_TRUE(busy.Write("GET /unregister?name=slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   for (int i = 0; i < 500 && reg.removing.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reg.removing.load(), 1);
 
@@ -452,6 +465,126 @@ TEST(Server, WarnsWhenListeningBeyondLoopback) {
   EXPECT_NE(log.find("Starting http server on :0"), std::string::npos) << log;
   EXPECT_NE(log.find("listens beyond loopback and has no authentication"), std::string::npos)
       << log;
+  EXPECT_EQ(log.find("agent.api_group"), std::string::npos) << log;
+}
+
+TEST(Server, WarnsOfAGroupForATcpListener) {
+  FakeRegistry reg;
+  StderrCapture cap;
+  { Running srv(reg, ApiOptions{"127.0.0.1:0", std::nullopt, false, "daemon", {}}); }
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("agent.api_group applies to a Unix socket only; the control API on "
+                     "127.0.0.1:0 is TCP"),
+            std::string::npos)
+      << log;
+}
+
+// A file in a temporary directory, removed with it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vht-api-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+    return path_ + "/" + name;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Server, ApiOptionsFromTheAgentSection) {
+  TempDir dir;
+  struct Case {
+    std::string file;  // written when `text` is set
+    std::optional<std::string> text;
+    bool forReads;
+    std::optional<std::string> token;  // nothing: an error is expected
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, false, std::nullopt},
+      {"t1", "s3cret\n", false, "s3cret"},
+      {"t2", "s3cret\r\n\n", true, "s3cret"},
+      {"t3", "  spaced s3cret", false, "  spaced s3cret"},
+      {"t4", "", false, std::nullopt, "agent.api_token_file: {dir}/t4 holds no token"},
+      {"t5", "\n", false, std::nullopt, "agent.api_token_file: {dir}/t5 holds no token"},
+      {"t6", std::nullopt, false, std::nullopt,
+       "agent.api_token_file: cannot read {dir}/t6: no such file or directory"},
+      {"", std::nullopt, true, std::nullopt,
+       "agent.api_token_for_reads is set but agent.api_token_file is not"},
+  };
+  for (const auto& c : cases) {
+    config::AgentConfig agent;
+    agent.ListenAddr = "127.0.0.1:1";
+    agent.ApiGroup = "daemon";
+    agent.ApiMaxConnections = 9;
+    agent.ApiTokenForReads = c.forReads;
+    if (!c.file.empty()) agent.ApiTokenFile = dir.path() + "/" + c.file;
+    if (c.text) dir.Write(c.file, *c.text);
+    auto o = ApiOptionsFrom(agent);
+    std::string error = c.error;
+    if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path());
+    if (!error.empty()) {
+      ASSERT_FALSE(o.has_value()) << c.file;
+      EXPECT_EQ(o.error().message(), error);
+      continue;
+    }
+    ASSERT_TRUE(o.has_value()) << c.file << ": " << o.error().message();
+    EXPECT_EQ(o->token, c.token) << c.file;
+    EXPECT_EQ(o->tokenForReads, c.forReads);
+    EXPECT_EQ(o->listenAddr, "127.0.0.1:1");
+    EXPECT_EQ(o->group, "daemon");
+    EXPECT_EQ(o->limits.maxConnections, 9u);
+  }
+}
+
+// The token guards the Server's endpoints, is never logged, and silences the warning about an
+// API without authentication.
+TEST(Server, TokenEndToEnd) {
+  FakeRegistry reg;
+  StderrCapture cap;
+  {
+    Running srv(reg, ApiOptions{":0", "s3cret-token", false, {}, {}});
+    ASSERT_NE(srv.port(), 0);
+    auto refused = Fetch(srv.port(), "GET", "/register?name=web&vip=192.0.2.1/32");
+    ASSERT_TRUE(refused.has_value());
+    ExpectErrorForm(*refused, 401, "401 Unauthorized\n");
+    EXPECT_EQ(refused->Header("WWW-Authenticate"), "Bearer");
+    auto ok = Fetch(srv.port(), "GET", "/register?name=web&vip=192.0.2.1/32",
+                    "Authorization: Bearer s3cret-token\r\n");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->status, 200u);
+    auto info = Fetch(srv.port(), "GET", "/info");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->status, 200u);
+  }
+  EXPECT_EQ(reg.added.size(), 1u);
+  std::string log = cap.Text();
+  EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no authentication"), std::string::npos) << log;
+}
+
+TEST(Server, ServesOnAUnixSocket) {
+  FakeRegistry reg;
+  TempDir dir;
+  const std::string path = dir.path() + "/api.sock";
+  {
+    Running srv(reg, "unix:" + path);
+    EXPECT_EQ(srv.port(), 0);
+    auto info = Fetch(path, "GET", "/info");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->body, "null\n");
+    auto un = Fetch(path, "GET", "/unregister?name=web");
+    ASSERT_TRUE(un.has_value());
+    EXPECT_EQ(un->status, 200u);
+  }
+  EXPECT_EQ(reg.removed, std::vector<std::string>{"web"});
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,21 +36,28 @@ struct Reply {
   }
 };
 
+// Requests carry "Host: 127.0.0.1:<port>" (or "localhost" on a Unix socket), as curl sends it,
+// unless SetHost changes or drops it.
 class Client {
  public:
-  explicit Client(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval tv{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  explicit Client(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10))
+      : host_("127.0.0.1:" + std::to_string(port)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    Connect(AF_INET, reinterpret_cast<sockaddr*>(&sa), sizeof sa, limit);
+  }
+  explicit Client(const std::string& unixPath,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10))
+      : host_("localhost") {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, unixPath.data(), std::min(unixPath.size(), sizeof sa.sun_path - 1));
+    Connect(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, limit);
   }
   bool Connected() const { return connected_; }
+  void SetHost(std::optional<std::string> host) { host_ = std::move(host); }
 
   bool Write(std::string_view raw) {
     while (!raw.empty()) {
@@ -96,8 +105,9 @@ class Client {
 
   std::optional<Reply> Request(std::string_view method, std::string_view target,
                                std::string_view extraHeaders = "", std::string_view body = "") {
-    std::string raw = std::string(method) + " " + std::string(target) +
-                      " HTTP/1.1\r\nHost: vht\r\n" + std::string(extraHeaders);
+    std::string raw = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    if (host_) raw += "Host: " + *host_ + "\r\n";
+    raw += std::string(extraHeaders);
     if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     raw += "\r\n";
     raw += body;
@@ -115,17 +125,28 @@ class Client {
   }
 
  private:
+  void Connect(int family, const sockaddr* sa, socklen_t len, std::chrono::milliseconds limit) {
+    fd_.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_.get(), sa, len) == 0;
+  }
+
   base::UniqueFd fd_;
+  std::optional<std::string> host_;
   bool connected_ = false;
   std::string pending_;
 };
 
 // A single request on a fresh connection.
-inline std::optional<Reply> Fetch(std::uint16_t port, std::string_view method,
-                                  std::string_view target) {
-  Client c(port);
+template <class Address>
+std::optional<Reply> Fetch(const Address& addr, std::string_view method, std::string_view target,
+                           std::string_view extraHeaders = "") {
+  Client c(addr);
   if (!c.Connected()) return std::nullopt;
-  return c.Request(method, target);
+  return c.Request(method, target, extraHeaders);
 }
 
 }  // namespace server::testing

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The Debian package of this build tree: built with cpack into a scratch folder, its contents
+# and control fields listed and checked, installed with dpkg into a scratch root, and the
+# installed binaries run.
+#   package_test.sh BUILD_DIR INSTALL_PREFIX
+set -euo pipefail
+build=$1
+prefix=$2
+if [ "$prefix" != /usr ]; then
+  echo "package: the tree installs to $prefix; the package needs -DCMAKE_INSTALL_PREFIX=/usr"
+  exit 77
+fi
+for tool in cpack dpkg-deb dpkg dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "package: $tool missing"; exit 77; }
+done
+work=$(mktemp -d /tmp/vipagent-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+pass=0
+fail=0
+check() {  # what command...
+  local what=$1; shift
+  if "$@"; then echo "PASS $what"; pass=$((pass + 1)); else echo "FAIL $what"; fail=$((fail + 1)); fi
+}
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$(ls "$work"/out/vipagent_*_amd64.deb)
+echo "package: $(basename "$deb")"
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
+for f in /usr/sbin/vipagent /usr/bin/vipagentctl /usr/lib/systemd/system/vipagent.service \
+         /etc/vipagent/agent.yaml /var/log/vipagent/ /usr/share/doc/vipagent/README.md; do
+  check "contains $f" grep -qx "$f" "$work/contents"
+done
+check "the configuration is a conffile" \
+  bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | grep -qx /etc/vipagent/agent.yaml"
+depends=$(dpkg-deb -f "$deb" Depends)
+check "dependencies computed from the libraries ($depends)" \
+  bash -c "grep -q 'libc6 (>=' <<<'$depends' && grep -q 'libcurl4' <<<'$depends'"
+
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+check "dpkg installs it into a scratch root" \
+  dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb"
+check "the installed binary is stripped" \
+  bash -c "! file '$root/usr/sbin/vipagent' | grep -q 'not stripped'"
+version=$("$root/usr/sbin/vipagent" -version)
+check "vipagent -version prints the version and build ($version)" \
+  bash -c "grep -Eq '^vipagent [0-9]+\.[0-9]+\.[0-9]+ \(build .+\)$' <<<'$version'"
+check "the installed unit runs the installed binary with the installed configuration" \
+  grep -q "^ExecStart=/usr/sbin/vipagent -config /etc/vipagent/agent.yaml" \
+  "$root/usr/lib/systemd/system/vipagent.service"
+check "vipagentctl runs" bash -c "'$root/usr/bin/vipagentctl' -help 2>&1 | grep -q '^usage: vipagentctl'"
+echo "package: $pass passed, $fail failed"
+[ "$fail" -eq 0 ]

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The agent against a notification socket this test listens on, as the service manager
+does: READY=1 once the API listens, WATCHDOG=1 while checks run, STOPPING=1 at SIGTERM."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+agent = sys.argv[1]
+tmp = tempfile.mkdtemp(prefix="vipagent-notify-")
+sock_path = os.path.join(tmp, "notify")
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+listener.bind(sock_path)
+listener.settimeout(10)
+
+conf = os.path.join(tmp, "agent.yaml")
+with open(conf, "w") as f:
+    # Loopback only: the peer is never reached, which the agent survives.
+    f.write("agent:\n  listen_addr: 127.0.0.1:0\n  monitor_interval: 100ms\n"
+            "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n"
+            "apps:\n  - name: web\n    vip: 10.99.0.1/32\n")
+env = dict(os.environ, NOTIFY_SOCKET=sock_path, WATCHDOG_USEC="400000")
+env.pop("WATCHDOG_PID", None)
+proc = subprocess.Popen([agent, "-config", conf, "-logtostderr"], env=env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+failures = []
+passes = []
+
+
+def expect(cond, what):
+    print(("PASS " if cond else "FAIL ") + what)
+    (passes if cond else failures).append(what)
+
+
+def receive():
+    try:
+        return listener.recv(4096).decode()
+    except socket.timeout:
+        return "<timeout>"
+
+
+try:
+    first = receive()
+    expect(first.startswith("READY=1\nSTATUS="), f"READY=1 with a status first ({first!r})")
+    beats = 0
+    deadline = time.monotonic() + 5
+    while beats < 3 and time.monotonic() < deadline:
+        if receive() == "WATCHDOG=1":
+            beats += 1
+    expect(beats >= 3, f"WATCHDOG=1 keeps coming ({beats})")
+    proc.send_signal(signal.SIGTERM)
+    seen = []
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        m = receive()
+        seen.append(m)
+        if m in ("STOPPING=1", "<timeout>"):
+            break
+    expect("STOPPING=1" in seen, f"STOPPING=1 at SIGTERM ({seen[-3:]})")
+    expect(proc.wait(timeout=20) == 0, "exit status 0")
+finally:
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    listener.close()
+    os.unlink(sock_path)
+    os.unlink(conf)
+    os.rmdir(tmp)
+
+print(f"notify: {len(passes)} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
