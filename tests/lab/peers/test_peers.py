@@ -28,6 +28,15 @@ def both_families_bird(site):
         "  ipv4 { import all; export none; };\n  ipv6 { import all; export none; };\n")
 
 
+def frr_also(conf, afi, neighbor):
+    """FRR's configuration with a second address family activated on the neighbour."""
+    return conf.replace(
+        " exit-address-family\n",
+        f" exit-address-family\n address-family {afi} unicast\n"
+        f"  neighbor {neighbor} activate\n  neighbor {neighbor} route-map NONE out\n"
+        " exit-address-family\n", 1)
+
+
 def bird_next_hop(bird, prefix):
     r = bird.route(prefix)
     return r and r.get("next_hop", "").split()[0]
@@ -77,12 +86,7 @@ def dual_stack_bird(lab, binary):
 def dual_stack_frr(lab, binary):
     """The same towards FRR, both families activated on the IPv4 neighbour."""
     s = lab.site
-    conf = frr_conf(site=s).replace(
-        " exit-address-family\n",
-        " exit-address-family\n address-family ipv6 unicast\n"
-        f"  neighbor {s.host_v4} activate\n  neighbor {s.host_v4} route-map NONE out\n"
-        " exit-address-family\n", 1)
-    frr = lab.start_frr(conf)
+    frr = lab.start_frr(frr_also(frr_conf(site=s), "ipv6", s.host_v4))
     Agent(lab, binary, agent_config(apps=[app("v4", V4_VIP), app("v6", V6_VIP)],
                                     peers=[peer(s)]))
     wait_for(lambda: frr.route(V4_VIP) and frr.route(V6_VIP), SESSION, what="both VIPs at FRR")
@@ -95,12 +99,8 @@ def rfc8950_frr(lab, binary):
     host's IPv6 address as next hop."""
     s = lab.site
     conf = frr_conf(afi="ipv6", site=s,
-                    extra=f" neighbor {s.host_v6} capability extended-nexthop\n").replace(
-        " exit-address-family\n",
-        " exit-address-family\n address-family ipv4 unicast\n"
-        f"  neighbor {s.host_v6} activate\n  neighbor {s.host_v6} route-map NONE out\n"
-        " exit-address-family\n", 1)
-    frr = lab.start_frr(conf)
+                    extra=f" neighbor {s.host_v6} capability extended-nexthop\n")
+    frr = lab.start_frr(frr_also(conf, "ipv4", s.host_v6))
     Agent(lab, binary, agent_config(apps=[app("v4", V4_VIP), app("v6", V6_VIP)],
                                     peers=[{**peer(s), "peer_ip": s.router_v6,
                                             "local_ip": s.host_v6}]))
