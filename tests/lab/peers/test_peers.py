@@ -4,6 +4,7 @@ IPv6-only host, accept_incoming with a router that connects actively, collisions
 settled both ways, OpenBGPD as the router. Usage: test_peers.py AGENT_BINARY SCENARIO"""
 
 import os
+import signal
 import sys
 import time
 
@@ -48,7 +49,7 @@ def frr_next_hop(frr, prefix):
 
 
 def two_routers(lab, binary):
-    """BIRD on one link, FRR on another: every VIP at both; FRR stopped, the routes stay at
+    """BIRD on one link, FRR on another: every VIP at both; FRR killed, the routes stay at
     BIRD; FRR back, they come back at FRR."""
     s1, s2 = lab.sites
     bird = lab.start_bird(bird_conf(site=s1))
@@ -60,7 +61,7 @@ def two_routers(lab, binary):
         wait_for(lambda: frr.route(prefix), SESSION, what=f"{prefix} at FRR")
     check(bird_next_hop(bird, V4_VIP) == s1.host_v4, "BIRD's next hop is the host on its link")
     check(frr_next_hop(frr, V4_VIP) == s2.host_v4, "FRR's next hop is the host on its link")
-    frr.stop()
+    frr.stop(signal.SIGKILL)
     time.sleep(3)
     check(bird.established() and bird.route(V4_VIP) and bird.route("10.77.0.2/32"),
           "BIRD keeps every route while FRR is down")
