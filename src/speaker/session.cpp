@@ -432,9 +432,16 @@ void Session::startOpen(std::shared_ptr<MessageStream> stream, bool outbound) {
   startTimer(SessionTimer::Hold, timing_.openWait);
 }
 
-// Anything but a valid OPEN first ends the candidate alone; a valid one settles the collision.
+// Anything but a valid OPEN first ends the candidate alone (a NOTIFICATION silently); a valid
+// OPEN settles the collision.
 void Session::onCandidateMessage(const wire::Header& h, std::span<const std::uint8_t> body) {
   Count(received_, h.type);
+  // The peer settled the collision first and closed its connection: nothing to answer.
+  if (h.type == wire::MessageType::Notification) {
+    auto n = wire::DecodeNotification(body);
+    return dropCandidate(std::nullopt,
+                         "notification received: " + (n ? wire::Describe(*n) : "malformed"));
+  }
   if (h.type != wire::MessageType::Open) {
     return dropCandidate(
         wire::MakeNotification(wire::ErrorCode::FsmError, wire::FsmSubcode::UnexpectedInOpenSent),

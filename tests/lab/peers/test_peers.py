@@ -173,22 +173,23 @@ def collide(lab, binary, router_id):
     wait_for(lambda: agent.logged("Connection collision"), 20, what="a collision")
     lab.host(["nft", "delete", "table", "inet", "hold"])
     wait_for(lambda: frr.route(V4_VIP), SESSION, what="the route")
-    check(frr.established(), "one session is established")
-    return agent.log()
+    n = frr.neighbor()
+    check(n.get("bgpState") == "Established", "one session is established")
+    return n
 
 
 def collision_agent_higher(lab, binary):
     """FRR's identifier 192.0.2.1 is below the agent's 192.0.2.10: the agent's connection
-    stays, FRR's gets 6/7."""
-    log = collide(lab, binary, lab.site.router_v4)
-    check("our connection stays" in log, "the agent kept its own connection")
+    (to FRR's port 179) carries the session, FRR's own ended with 6/7 (from either side)."""
+    n = collide(lab, binary, lab.site.router_v4)
+    check(n.get("portLocal") == 179, f"the session runs on the agent's connection: {n.get('portLocal')}")
 
 
 def collision_router_higher(lab, binary):
-    """FRR's identifier 192.0.2.200 is above the agent's: FRR's connection stays, the
-    agent's own gets 6/7."""
-    log = collide(lab, binary, "192.0.2.200")
-    check("the peer's connection stays" in log, "the agent kept FRR's connection")
+    """FRR's identifier 192.0.2.200 is above the agent's: FRR's connection (to the agent's
+    port 179) carries the session."""
+    n = collide(lab, binary, "192.0.2.200")
+    check(n.get("portForeign") == 179, f"the session runs on FRR's connection: {n.get('portForeign')}")
 
 
 def openbgpd(lab, binary):

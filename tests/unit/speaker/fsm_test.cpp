@@ -884,6 +884,19 @@ TEST(Fsm, CollisionOutcomes) {
     EXPECT_FALSE(r.stream->closed());
   }
   {
+    // The peer settled it first and closed its connection with 6/7: no answer, ours goes on.
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    in->Deliver(Framed(MessageType::Notification, Hex("06 07")));
+    EXPECT_TRUE(in->Take().empty());
+    EXPECT_TRUE(in->closed());
+    EXPECT_FALSE(r.stream->closed());
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+  }
+  {
     // Our connection established while the peer's waited: the peer's ends with 6/7.
     Rig r;
     r.Connect();
