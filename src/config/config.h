@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/ip.h"
 
 namespace config {
 
@@ -19,6 +20,12 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // VIP scope: when the list is set every VIP must lie inside one of its prefixes; IPv4 VIPs
+  // shorter than /8 and IPv6 shorter than /16 only with allow_short_vips.
+  std::vector<base::IPPrefix> AllowedVips;
+  bool AllowShortVips = false;
+  // Most apps the registry holds; 0 (absent) means defaultMaxApps.
+  std::int64_t MaxApps = 0;
   // The control API: a file holding the bearer token its state-changing endpoints (and, with
   // api_token_for_reads, the read-only ones) ask for; the group of a Unix socket; the most
   // connections open at once.
@@ -27,6 +34,8 @@ struct AgentConfig {
   std::string ApiGroup;
   std::int64_t ApiMaxConnections = 256;
 };
+
+inline constexpr std::int64_t defaultMaxApps = 100'000;
 
 // Bidirectional Forwarding Detection towards one peer.
 struct BfdConfig {

@@ -5,6 +5,7 @@
 #include "controller/consul/consul_poller.h"
 #include "controller/host/loopback.h"
 #include "controller/host/nat_rule.h"
+#include "controller/host/route_lookup.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -25,7 +26,24 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
   d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
   d.shutdown = [ctrl] { return ctrl->Shutdown(); };
-  d.localIP = [ctrl] { return ctrl->localIP(); };
+  // A session's own local address serves its family; else NAT rules of that family go to the
+  // global address of the family on the interface towards the first peer.
+  d.localIP = [ctrl](AddrFamily family) -> base::Result<base::IPAddr> {
+    for (const auto& p : ctrl->peers())
+      if (p.localIP.IsSet() && FamilyOf(p.localIP) == family) return p.localIP;
+    return globalAddressTowards(family, ctrl->peerIP());
+  };
+  d.peerAddresses = [ctrl] {
+    std::vector<base::IPAddr> out;
+    for (const auto& p : ctrl->peers()) out.push_back(p.peerIP);
+    return out;
+  };
+  d.hostAddresses = interfaceAddresses;
+  auto probe = std::make_shared<NatTableProbe>();
+  // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.
+  d.natTableReady = [probe](AddrFamily family) {
+    return family == AddrFamily::IPv6 ? probe->Ready(family) : base::Ok();
+  };
   if (consul) {
     d.healthCheck = [consul](const std::string& service) { return consul->healthCheck(service); };
   }

@@ -35,15 +35,8 @@ MonitorMgr::~MonitorMgr() {
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
-  // Exec monitors run shell commands as the agent's user: from other sources than the
-  // configuration file only when the operator allows it.
-  if (auto allowed = CheckExecMonitorAllowed(*app, config_.Agent.EnableRemoteExecMonitors);
-      !allowed)
+  if (auto allowed = mayEnter(*app); !allowed)
     return {AddOutcome::Invalid, allowed.error().message()};
-  if (deps_.admit) {
-    if (auto admitted = deps_.admit(*app); !admitted)
-      return {AddOutcome::Invalid, admitted.error().message()};
-  }
   std::lock_guard lock(monMu_);
   if (closing_) {
     auto msg = fmt::format("Refusing app {}: the agent is shutting down", app->Name);
@@ -64,6 +57,12 @@ AddResult MonitorMgr::Add(AppPtr app) {
     }
     return {AddOutcome::AlreadyExists, msg};
   }
+
+  const auto maxApps = config_.Agent.MaxApps > 0 ? config_.Agent.MaxApps : config::defaultMaxApps;
+  if (same == monitors_.end() && std::int64_t(monitors_.size()) >= maxApps)
+    return {AddOutcome::Invalid,
+            fmt::format("Refusing app {}: the agent holds agent.max_apps ({}) apps", app->Name,
+                        maxApps)};
 
   std::string vip = app->VipText();
   if (auto owner = vipOwners_.find(vip); owner != vipOwners_.end() && owner->second != app->Name) {
@@ -122,9 +121,14 @@ void MonitorMgr::deleteHostState(const App& app) {
   if (auto r = deps_.deleteLoopback(net); !r) {
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
   }
-  auto local = deps_.localIP();
+  if (app.NatEntries.empty()) return;
+  auto local = deps_.localIP(FamilyOf(net.Addr()));
+  if (!local) {
+    LOG_ERROR("Failed to remove app: {}: {}", app.Name, local.error());
+    return;
+  }
   for (const auto& nat : app.NatEntries) {
-    if (auto r = deps_.natRule("D", net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort); !r) {
+    if (auto r = deps_.natRule("D", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort); !r) {
       LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
     }
   }

@@ -37,6 +37,7 @@
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/app/app.h"
+#include "controller/host/interface_addresses.h"
 #include "controller/monitor/registry.h"
 #include "controller/monitor/serial_worker.h"
 #include "controller/monitor/timer_queue.h"
@@ -67,7 +68,14 @@ struct MonitorDeps {
   // may not); empty admits every app.
   std::function<base::Result<void>(const App& app)> admit;
   std::function<base::Result<void>()> shutdown;
-  std::function<base::IPAddr()> localIP;
+  // The local address NAT rules of a family send traffic to.
+  std::function<base::Result<base::IPAddr>(AddrFamily)> localIP;
+  // What a VIP may not contain, read each time an app enters: the peers' addresses and the
+  // host's interface addresses. Empty functions stand for none.
+  std::function<std::vector<base::IPAddr>()> peerAddresses;
+  std::function<base::Result<std::vector<InterfaceAddress>>()> hostAddresses;
+  // Whether NAT rules of the family can be installed at all; empty: they can.
+  std::function<base::Result<void>(AddrFamily)> natTableReady;
   // The Consul link's health check of a service; empty when there is no link.
   std::function<base::Result<bool>(const std::string& service)> healthCheck;
 };
@@ -115,6 +123,10 @@ class MonitorMgr final : public AppRegistry {
   const config::Config& Config() const { return config_; }
 
  private:
+  // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
+  // family. No lock.
+  base::Result<void> mayEnter(const App& app);
+
   // One condition check of an entry (clMu_ for its whole run) and the app's monitors.
   base::Result<void> checkCond(appMon& am);
   bool runMonitors(const App& app);

@@ -149,10 +149,14 @@ base::Result<void> MonitorMgr::checkCond(appMon& am) {
     if (am.announced) return base::Ok();
     const auto& net = app.Vip->Net;
     if (auto r = deps_.addLoopback(app.Name, net); !r) return r;
-    auto local = deps_.localIP();
-    for (const auto& nat : app.NatEntries) {
-      auto r = deps_.natRule("A", net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort);
-      if (!r) return r;
+    if (!app.NatEntries.empty()) {
+      auto local = deps_.localIP(FamilyOf(net.Addr()));
+      if (!local)
+        return base::Fail("No local address for the NAT rules of {}: {}", app.Name, local.error());
+      for (const auto& nat : app.NatEntries) {
+        auto r = deps_.natRule("A", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort);
+        if (!r) return r;
+      }
     }
     if (auto r = deps_.announce(*app.Vip); !r) {
       return base::Fail("Failed to announce route: {}", r.error());

@@ -63,7 +63,10 @@ def http_register(lab, binary):
     check(doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info eBGP multi-hop 255")
     check(doc["afi_safis"][0]["config"]["family"] == {"afi": 1, "safi": 1}, "/info IPv4 unicast")
 
-    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080")
+    # The same definition, NAT entries and communities included (without them it would be a
+    # new definition that replaces the app).
+    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080"
+                             "&nat=tcp:80:8080&vip_communities=65001:200,65001:201")
     check(status == 200, "registering the same app again: 200")
     agent.wait_log("App web already exists", 5)
     status, body = agent.api("/register?name=other&vip=10.77.0.1/32", method="POST")

@@ -3,7 +3,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include "base/ip.h"
 #include "base/subprocess.h"
 #include "controller/app/app.h"
+#include "controller/host/host_tool.h"
+#include "controller/host/interface_addresses.h"
 #include "controller/host/loopback.h"
 #include "controller/host/nat_rule.h"
 #include "controller/host/route_lookup.h"
@@ -58,7 +63,33 @@ class HostCommands : public ::testing::Test {
     }
     return lines;
   }
-  static std::string NatRules() { return Sh("iptables -t nat -S PREROUTING | grep '^-A' || true"); }
+  static std::string NatRules(const std::string& tool = "iptables") {
+    return Sh(tool + " -t nat -S PREROUTING | grep '^-A' || true");
+  }
+};
+
+// A tool of the test's own ahead of the real one on PATH, for as long as it lives.
+class ScopedTool {
+ public:
+  ScopedTool(const std::string& name, const std::string& script)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("vap-tool-" + std::to_string(::getpid()) + "-" + name)),
+        oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    std::filesystem::create_directories(dir_);
+    auto file = dir_ / name;
+    std::ofstream(file) << "#!/bin/bash\n" << script << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~ScopedTool() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string oldPath_;
 };
 
 TEST(CmdList, BashGetsDashC) {
@@ -303,6 +334,118 @@ TEST_F(HostCommands, OutsideTextsNeverReachAShell) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists("x"));
   std::filesystem::remove_all(dir);
+}
+
+// IPv6 VIPs: the same rules through ip6tables, the destination in brackets; the IPv4 table
+// stays untouched.
+TEST_F(HostCommands, Nat6RuleAppendsOnceAndDeletes) {
+  const auto vip = P("2001:db8:aa::5/64").Addr();  // network address 2001:db8:aa::
+  const auto local = base::ParseIP("2001:db8::10");
+  const std::string tcp =
+      "-A PREROUTING -d 2001:db8:aa::/128 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+      "[2001:db8::10]:8080\n";
+  const std::string udp =
+      "-A PREROUTING -d 2001:db8:aa::/128 -p udp -m udp --dport 53 -j DNAT --to-destination "
+      "[2001:db8::10]:5353\n";
+  ASSERT_EQ(NatRules("ip6tables"), "");
+  for (int i = 0; i < 3; ++i) {
+    auto r = natRule("A", vip, local, "tcp", "80", "8080");
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(natRule("A", vip, local, "udp", "53", "5353"));
+  EXPECT_EQ(NatRules("ip6tables"), tcp + udp);
+  EXPECT_EQ(NatRules("iptables"), "");
+  ASSERT_TRUE(natRule("D", vip, local, "tcp", "80", "8080"));
+  EXPECT_EQ(NatRules("ip6tables"), udp);
+  ASSERT_TRUE(natRule("D", vip, local, "udp", "53", "5353"));
+  EXPECT_EQ(NatRules("ip6tables"), "");
+  auto again = natRule("D", vip, local, "tcp", "80", "8080");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "Failed to D nat rule: ip6tables -t nat -D PREROUTING -p tcp -d 2001:db8:aa:: --dport "
+            "80 -j DNAT --to-destination [2001:db8::10]:8080: exit status 1");
+}
+
+TEST_F(HostCommands, NatTableProbe) {
+  NatTableProbe probe;
+  EXPECT_TRUE(probe.Ready(AddrFamily::IPv6));
+  {
+    // A kernel without IPv6 NAT: the table cannot be listed.
+    ScopedTool missing("ip6tables", "exit 3");
+    NatTableProbe fresh;
+    for (int i = 0; i < 2; ++i) {
+      auto r = fresh.Ready(AddrFamily::IPv6);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "ip6tables has no nat table (ip6tables -t nat -S PREROUTING: exit status 3)");
+    }
+    // A table found once is not asked for again.
+    EXPECT_TRUE(probe.Ready(AddrFamily::IPv6));
+  }
+}
+
+// A hanging tool is killed with everything it started, and the caller gets its time back.
+TEST_F(HostCommands, HangingToolIsKilledAtTheLimit) {
+  EXPECT_EQ(kHostCommandLimit, std::chrono::seconds(10));
+  auto pidFile =
+      std::filesystem::temp_directory_path() / ("vap-hang-" + std::to_string(::getpid()));
+  ScopedTool hang("iptables", "sleep 300 & echo $! > " + pidFile.string() + "; wait");
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunTool("iptables", {"-t", "nat", "-S"}, std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "killed after the time limit of 300ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::string child;
+  std::ifstream(pidFile) >> child;
+  ASSERT_FALSE(child.empty());
+  // Gone, or a zombie waiting for its new parent: no longer running either way.
+  bool running = false;
+  for (int i = 0; i < 50; ++i) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + child + "/stat"), stat);
+    auto close = stat.rfind(')');
+    running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running) << "the tool's child " << child << " survived";
+  std::filesystem::remove(pidFile);
+}
+
+TEST_F(HostCommands, InterfaceAddressesAndGlobalAddressTowards) {
+  Link();
+  ASSERT_TRUE(addLoopback("web", P("10.1.1.0/24")));
+  auto list = interfaceAddresses();
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> seen;
+  for (const auto& a : *list)
+    seen.push_back(a.name + " " + a.net.Addr().String() + "/" + std::to_string(a.net.PrefixLen()) +
+                   (OnLoopback(a) ? " lo" : ""));
+  for (const char* want : {"lo 127.0.0.1/8 lo", "lo:web 10.1.1.0/24 lo", "vapv0 192.0.2.10/24",
+                           "vapv0 2001:db8::10/64", "lo ::1/128 lo"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+
+  struct Case {
+    AddrFamily family;
+    const char* dest;
+    const char* want;  // the address, or the error
+  } cases[] = {
+      {AddrFamily::IPv6, "192.0.2.1", "2001:db8::10"},  // not the fe80:: address
+      {AddrFamily::IPv4, "2001:db8::1", "192.0.2.10"},
+      {AddrFamily::IPv4, "192.0.2.1", "192.0.2.10"},
+      {AddrFamily::IPv6, "203.0.113.1", "no route to 203.0.113.1: Network is unreachable"},
+      {AddrFamily::IPv6, "", "no address to route to"},
+  };
+  for (const auto& c : cases) {
+    auto r = globalAddressTowards(c.family, base::ParseIP(c.dest));
+    EXPECT_EQ(r ? r->String() : r.error().message(), c.want) << c.dest;
+  }
+  Sh("ip address delete 2001:db8::10/64 dev vapv0");
+  auto none = globalAddressTowards(AddrFamily::IPv6, base::ParseIP("192.0.2.1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no global IPv6 address on vapv0, the interface towards 192.0.2.1");
 }
 
 }  // namespace
