@@ -678,9 +678,12 @@ bool Session::carries(Family f) const {
 }
 
 void Session::advertiseAll() {
-  if (!negotiated_ || negotiated_->families.empty()) {
-    log(false, "peer does not carry the session's family", {});
-    return;
+  if (!negotiated_) return;
+  // A family we offered and the peer did not: its routes stay here, which the log must say.
+  for (const Family& f : families_) {
+    if (negotiated_->Carries(f)) continue;
+    log(false, "Peer does not take routes of a family; none are sent to it",
+        {{"Family", f == kIPv4Unicast ? "ipv4-unicast" : "ipv6-unicast"}});
   }
   for (const Family& f : negotiated_->families) advertise(f);
 }
