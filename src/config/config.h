@@ -20,6 +20,11 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // The journal of the host state the agent added; empty keeps no journal.
+  std::string StateDir = "/run/vipagent";
+  // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
+  std::string ExecUser;
+  std::string ExecGroup;
   // VIP scope: when the list is set every VIP must lie inside one of its prefixes; IPv4 VIPs
   // shorter than /8 and IPv6 shorter than /16 only with allow_short_vips.
   std::vector<base::IPPrefix> AllowedVips;

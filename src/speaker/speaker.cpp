@@ -113,9 +113,11 @@ struct Speaker::Impl {
            {"Port", std::to_string(n.listenPort)},
            {"Topic", "Config"}});
     }
-    SocketOptions options;
-    if (n.ebgpMultihop) options.ttl = n.multihopTtl ? n.multihopTtl : 255;
-    (void)it->second->Allow(n.address, options);
+    if (auto ok = it->second->Allow(n.address, SocketOptionsFor(n)); !ok) {
+      logging::speaker::Write(
+          logging::speaker::Level::Warning, "Unable to set the listener's options for a peer",
+          {{"Error", ok.error().message()}, {"Key", n.address.String()}, {"Topic", "Peer"}});
+    }
   }
 
   // A connection from a configured neighbour that accepts them goes to its session; any
@@ -248,6 +250,12 @@ base::Result<void> Speaker::ShutdownNeighbor(const base::IPAddr& address) {
     if (!s) return base::Fail("neighbor that has {} doesn't exist", address.String());
     s->Handle(event::ManualStop{wire::CeaseSubcode::AdministrativeShutdown});
     return base::Ok();
+  });
+}
+
+void Speaker::ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) {
+  asio::post(impl_->io, [impl = impl_.get(), address, subcode] {
+    if (auto s = impl->Find(address)) s->Handle(event::AutomaticStop{subcode});
   });
 }
 

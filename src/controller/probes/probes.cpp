@@ -107,10 +107,13 @@ bool portMonitor(const std::string& protocol, const std::string& port) {
   return true;
 }
 
-bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit) {
+bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
+                 const std::optional<base::Credentials>& runAs) {
   base::ProcessSpec req;
   req.program = "bash";
   req.args = {"-c", cmd};
+  req.contain = true;
+  req.runAs = runAs;
   if (limit > std::chrono::nanoseconds::zero())
     req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
 

@@ -14,6 +14,7 @@
 #include "base/ip.h"
 #include "base/subprocess.h"
 #include "controller/app/app.h"
+#include "controller/host/host_state.h"
 #include "controller/host/host_tool.h"
 #include "controller/host/interface_addresses.h"
 #include "controller/host/loopback.h"
@@ -446,6 +447,48 @@ TEST_F(HostCommands, InterfaceAddressesAndGlobalAddressTowards) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "no global IPv6 address on vapv0, the interface towards 192.0.2.1");
+}
+
+// The journal over the real tools: a run that ends without deleting (as kill -9 leaves it) is
+// cleaned up by the next one, and what the agent did not add is never touched.
+TEST_F(HostCommands, JournalNextRunLeavesNothingStaleAndNothingForeignTouched) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("hoststate-host-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto web = *base::ParseCIDR("10.1.1.0/24");
+  auto local = base::ParseIP("127.0.0.1");
+  // Someone else's address and rule, also for the same VIP as one of the agent's.
+  Sh("ip address add 10.9.9.9/32 dev lo && ip address add 10.2.0.0/16 dev lo && "
+     "iptables -t nat -A PREROUTING -p tcp -d 10.2.0.0 --dport 443 -j DNAT "
+     "--to-destination 127.0.0.1:8443");
+  const std::string foreignRule = "-d 10.2.0.0/32 -p tcp -m tcp --dport 443";
+  {
+    auto hs = HostState::Open(dir.string(), RealHostOps());
+    ASSERT_TRUE(hs->AddLoopback("web", web));
+    ASSERT_TRUE(hs->NatRule("A", web.Addr(), local, "tcp", "80", "8080"));
+    ASSERT_TRUE(hs->AddLoopback("api", *base::ParseCIDR("10.2.0.0/16")));
+    ASSERT_TRUE(hs->NatRule("A", base::ParseIP("10.2.0.0"), local, "tcp", "443", "8443"));
+    EXPECT_EQ(hs->Held().size(), 1u);  // only web's state is the agent's
+    EXPECT_NE(Sh("ip -o addr show dev lo").find("10.1.1.0/24"), std::string::npos);
+    EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find("--dport 80"), std::string::npos);
+  }  // ends without deleting anything, as kill -9 would
+  {
+    auto hs = HostState::Open(dir.string(), RealHostOps());
+    EXPECT_TRUE(hs->Held().empty());
+    std::string lo = Sh("ip -o addr show dev lo");
+    std::string nat = Sh("iptables -t nat -S PREROUTING");
+    EXPECT_EQ(lo.find("10.1.1.0/24"), std::string::npos) << lo;
+    EXPECT_EQ(nat.find("--dport 80 "), std::string::npos) << nat;
+    EXPECT_NE(lo.find("10.9.9.9/32"), std::string::npos) << lo;
+    EXPECT_NE(lo.find("10.2.0.0/16"), std::string::npos) << lo;
+    EXPECT_NE(nat.find(foreignRule), std::string::npos) << nat;
+    // A shutdown of an app that never came up deletes nothing and reports nothing.
+    EXPECT_TRUE(hs->DeleteLoopback(*base::ParseCIDR("10.2.0.0/16")));
+    EXPECT_TRUE(hs->NatRule("D", base::ParseIP("10.2.0.0"), local, "tcp", "443", "8443"));
+    EXPECT_NE(Sh("ip -o addr show dev lo").find("10.2.0.0/16"), std::string::npos);
+    EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find(foreignRule), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,11 +7,9 @@ Usage: nat6_lab.py VIPAGENT_BINARY nat6   (exit 77: skipped without root)"""
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))  # the lab harness
-sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e", "lib"))  # the agent in a lab
-from agentlab import (HOST_V6, ROUTER_V6, Agent, agent_conf, app_yaml,  # noqa: E402
-                      bird_conf, check, nat_rules, run_scenarios, wait_for)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from netlab import (HOST_V6, ROUTER_V6, Agent, agent_config, app, bird_conf,  # noqa: E402
+                    check, nat_rules, run_scenarios, wait_for)
 
 VIP = "2001:db8:aa::1"
 RULE = (f"-A PREROUTING -d {VIP}/128 -p tcp -m tcp --dport 80 -j DNAT "
@@ -24,10 +22,7 @@ def nat6_rules(lab):
 
 
 def nat6(lab, binary):
-    conf = bird_conf(ipv6=True).replace(
-        "protocol device {}\n",
-        "protocol device {}\nprotocol kernel { ipv6 { export where proto = \"agent\"; }; }\n")
-    bird = lab.start_bird(conf)
+    bird = lab.start_bird(bird_conf(ipv6=True, kernel=True))
     root = lab.path("www")
     os.makedirs(root)
     with open(os.path.join(root, "index.html"), "w") as f:
@@ -37,8 +32,8 @@ def nat6(lab, binary):
     wait_for(lambda: lab.host(["ss", "-ltnH", "sport = :8080"]).stdout.strip(), 10,
              what="web server on 8080")
 
-    agent = Agent(lab, binary, agent_conf(peer_ip=ROUTER_V6, local_ip=HOST_V6, apps=[
-        app_yaml("web6", f"{VIP}/128", monitors=["port:tcp:8080"], nats=["tcp:80:8080"]),
+    agent = Agent(lab, binary, agent_config(peer_ip=ROUTER_V6, local_ip=HOST_V6, apps=[
+        app("web6", f"{VIP}/128", monitors=["port:tcp:8080"], nats=["tcp:80:8080"]),
     ]))
     wait_for(lambda: bird.route(f"{VIP}/128"), 40, what="the IPv6 VIP at BIRD")
     check(nat6_rules(lab) == [RULE], f"one ip6tables rule {nat6_rules(lab)}")
