@@ -107,7 +107,7 @@ void BM_PortProbe(benchmark::State& state) {
   const std::string& port = state.range(0) == kFreePort ? kFreeText : kHeldText;
   bool expect = state.range(0) == kHeldPort;
   for (auto _ : state) {
-    bool up = controller::portMonitor("tcp", port);
+    bool up = controller::portMonitor("tcp", port).pass;
     if (up != expect) state.SkipWithError("probe answered wrongly");
     benchmark::DoNotOptimize(up);
   }
@@ -127,7 +127,7 @@ void BM_BarePortUdp_SocketBindClose(benchmark::State& state) {
 
 void BM_PortProbeUdp(benchmark::State& state) {
   for (auto _ : state) {
-    bool up = controller::portMonitor("udp", kFreeText);
+    bool up = controller::portMonitor("udp", kFreeText).pass;
     if (up) state.SkipWithError("probe answered wrongly");
     benchmark::DoNotOptimize(up);
   }
@@ -155,7 +155,7 @@ void BM_BareSpawn_BashTrue(benchmark::State& state) {
 void BM_ExecProbe(benchmark::State& state) {
   const auto limit = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
-    bool ok = controller::execMonitor("true", limit);
+    bool ok = controller::execMonitor("true", limit).pass;
     if (!ok) state.SkipWithError("probe answered wrongly");
     benchmark::DoNotOptimize(ok);
   }

@@ -37,7 +37,8 @@ namespace {
 class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
-  explicit Services(const config::Config& conf) : conf_(conf) {
+  Services(const config::Config& conf, std::string file)
+      : conf_(conf), loaded_(conf), file_(std::move(file)) {
     // The token file is read before anything is started, so a bad one ends the start cleanly.
     auto api = server::ApiOptionsFrom(conf_.Agent);
     if (!api) LOG_FATAL("Control API: {}", api.error());
@@ -49,8 +50,27 @@ class Services {
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves,
   // and by the logger before it ends the process for a log file it cannot write; once.
-  void CloseAll() {
-    std::call_once(closed_, [this] { mon_->CloseAll(); });
+  // Giving `skipWaits` ends the drain and linger waits at once.
+  void CloseAll(base::StopSignalPtr skipWaits = nullptr) {
+    std::call_once(closed_, [this, &skipWaits] { mon_->CloseAll(std::move(skipWaits)); });
+  }
+
+  // SIGHUP: the file's apps are applied; other changed settings wait for a restart. A file
+  // that cannot be used changes nothing.
+  void Reload() {
+    LOG_INFO("Reloading {}", file_);
+    auto next = config::LoadConfig(file_);
+    if (!next) {
+      LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, next.error());
+      return;
+    }
+    if (auto r = mon_->ReloadConfiguredApps(next->Apps); !r) {
+      LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, r.error());
+      return;
+    }
+    for (const auto& key : config::ChangedSettings(loaded_, *next))
+      LOG_WARNING("{} changed: takes effect after a restart", key);
+    loaded_.Apps = next->Apps;
   }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
@@ -70,6 +90,8 @@ class Services {
 
  private:
   config::Config conf_;
+  config::Config loaded_;  // as the file said at start, with the apps of the last reload
+  std::string file_;
   std::shared_ptr<controller::HostState> host_;
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
@@ -113,16 +135,32 @@ class SignalWatcher {
     for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &sa, nullptr);
   }
 
-  // Step 8: waits for SIGINT or SIGTERM (SIGHUP is dropped), closes the services and raises
-  // the shutdown signal. Signals that come later are caught and dropped.
+  // Step 8: waits for SIGINT or SIGTERM (SIGHUP reloads the file's apps), closes the services
+  // and raises the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and
+  // linger waits; other signals that come later are caught and dropped.
   void Start(Services& services, base::StopSignalPtr shutdown, const systemd::Notifier& notifier) {
     thread_ = std::thread([this, &services, shutdown, &notifier] {
       for (;;) {
         int sig = Next();
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGHUP) services.Reload();
       }
       notifier.Stopping();
-      services.CloseAll();
+      auto skip = base::NewStopSignal();
+      std::atomic<bool> closed{false};
+      std::thread closer([&] {
+        services.CloseAll(skip);
+        closed = true;
+        Wake();
+      });
+      while (!closed) {
+        int sig = Next();
+        if ((sig == SIGINT || sig == SIGTERM) && !skip->Given()) {
+          LOG_INFO("Second signal: ending the drain and linger waits now");
+          skip->Give();
+        }
+      }
+      closer.join();
       shutdown->Give();
     });
   }
@@ -132,14 +170,19 @@ class SignalWatcher {
   }
 
  private:
+  // The next signal, or 0 when woken without one (Wake).
   int Next() {
     for (;;) {
       char b;
       ssize_t n = ::read(read_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
-      if (int sig = g_pendingSignal.exchange(0); sig != 0) return sig;
+      return g_pendingSignal.exchange(0);
     }
+  }
+
+  void Wake() {
+    char b = 0;
+    (void)!::write(write_.get(), &b, 1);
   }
 
   base::UniqueFd read_;
@@ -189,7 +232,7 @@ int main(int argc, char** argv) {
   if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
-  Services services(conf);
+  Services services(conf, cmd.config);
   // A log file that cannot be written ends the process with status 2, after this.
   logging::SetShutdownHook([&services] {
     services.CloseAll();

@@ -118,7 +118,8 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.stdoutFd = req.captureStdout ? writeEnd.get() : -1;
-  plan.ownGroup = req.timeout.has_value() || req.contain;  // so the limit kills it whole
+  // So the limit or a cancellation kills it whole.
+  plan.ownGroup = req.timeout.has_value() || req.contain || req.cancelFd >= 0;
   plan.runAs = req.runAs ? &*req.runAs : nullptr;
   auto spawned = SpawnKnown(plan, run);
   writeEnd.reset();
@@ -154,6 +155,18 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
     record(status);
     return true;
   };
+  // Ends the run early (limit or cancellation): the group killed, the child reaped, and the
+  // outcome says why.
+  auto killGroup = [&](bool ProcessOutcome::*why) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out = ProcessOutcome{};
+    out.*why = true;
+    out.signaled = true;
+    out.signal = SIGKILL;
+  };
   // pidfd makes the child's end pollable beside its output; without it, poll in short steps.
   UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
   // A limit beyond the clock's range is held at its end instead of wrapping into the past.
@@ -168,10 +181,11 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
       // Nothing to read, or no pidfd: look for the end without blocking.
       if (reap(WNOHANG)) break;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     if (readEnd) fds[n++] = {readEnd.get(), POLLIN, 0};
     if (pidfd) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (req.cancelFd >= 0) fds[n++] = {req.cancelFd, POLLIN, 0};
     int waitMs = -1;
     if (req.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,6 +197,10 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
     if (pr < 0 && errno != EINTR) break;
     for (nfds_t k = 0; k < n && pr > 0; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[k].fd == req.cancelFd) {
+        killGroup(&ProcessOutcome::cancelled);
+        goto done;
+      }
       if (readEnd && fds[k].fd == readEnd.get()) {
         drain();
       } else if (pidfd && fds[k].fd == pidfd.get()) {
@@ -198,14 +216,7 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
       }
     }
     if (req.timeout && std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      out = ProcessOutcome{};
-      out.timedOut = true;
-      out.signaled = true;
-      out.signal = SIGKILL;
+      killGroup(&ProcessOutcome::timedOut);
       break;
     }
   }

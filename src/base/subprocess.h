@@ -25,6 +25,9 @@ struct ProcessSpec {
   // limit) the group and every process it left behind are killed and reaped, those that left
   // the group (setsid) included. Needs the agent to be a child subreaper (BecomeSubreaper).
   bool contain = false;
+  // When not -1: a descriptor that becomes readable to stop the run early (the agent shuts
+  // down). The whole process group is killed and the run ends with `cancelled` set.
+  int cancelFd = -1;
 };
 
 struct ProcessOutcome {
@@ -33,7 +36,8 @@ struct ProcessOutcome {
   int signal = 0;    // valid when signaled
   bool signaled = false;
   bool timedOut = false;
-  bool Success() const { return !signaled && !timedOut && exitCode == 0; }
+  bool cancelled = false;
+  bool Success() const { return !signaled && !timedOut && !cancelled && exitCode == 0; }
   // "exit status N", "signal: killed", ... (empty on success).
   std::string ErrorText() const;
 };

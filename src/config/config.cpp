@@ -53,4 +53,12 @@ Config GetConfig(const std::string& file) {
   return std::move(*conf);
 }
 
+base::Result<Config> LoadConfig(const std::string& file) {
+  auto text = ReadWholeFile(AbsolutePath(file));
+  if (!text) return base::Fail("Unable to read config file: {}", text.error());
+  auto conf = DecodeConfig(*text);
+  if (!conf) return base::Fail("Unable to decode yaml: {}", conf.error());
+  return std::move(*conf);
+}
+
 }  // namespace config

@@ -20,6 +20,13 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // Consecutive passes that announce a Down app, failures that withdraw an Up one (0: 1).
+  std::int64_t Rise = 0;
+  std::int64_t Fall = 0;
+  // An Up app that goes away is first announced with GRACEFUL_SHUTDOWN for DrainPeriod, then
+  // withdrawn; its loopback address and NAT rules stay for Linger after the withdrawal.
+  base::Duration DrainPeriod{0};
+  base::Duration Linger{0};
   // The journal of the host state the agent added; empty keeps no journal.
   std::string StateDir = "/run/vipagent";
   // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
@@ -102,6 +109,9 @@ struct AppConfig {
   config::VipConfig VipConfig;
   std::vector<std::string> Monitors;
   std::vector<std::string> Nats;
+  std::int64_t Rise = 0;  // 0: the agent's
+  std::int64_t Fall = 0;
+  std::string DrainFile{};  // the app is drained while this file exists
 };
 
 struct Config {
@@ -115,5 +125,11 @@ base::Result<Config> DecodeConfig(const std::string& yamlText);
 
 // Loads the file; on failure logs the FATAL line and ends the process with status 1.
 Config GetConfig(const std::string& file);
+// Loads the file again (SIGHUP); the error says why it cannot be used, nothing is logged.
+base::Result<Config> LoadConfig(const std::string& file);
+
+// The keys outside `apps` whose values differ ("agent.monitor_interval", "bgp.peer_ip", ...),
+// in file order: a reload applies only the apps, so these wait for a restart.
+std::vector<std::string> ChangedSettings(const Config& running, const Config& loaded);
 
 }  // namespace config

@@ -296,6 +296,9 @@ class Decoder {
          }},
         {"monitors", [&](auto& n, auto& p) { TextList(n, p, a.Monitors); }},
         {"nats", [&](auto& n, auto& p) { TextList(n, p, a.Nats); }},
+        {"rise", [&](auto& n, auto& p) { Integer(n, p, a.Rise); }},
+        {"fall", [&](auto& n, auto& p) { Integer(n, p, a.Fall); }},
+        {"drain_file", [&](auto& n, auto& p) { Text(n, p, a.DrainFile); }},
     };
   }
 
@@ -308,6 +311,10 @@ class Decoder {
         {"consul_query_interval", [&](auto& n, auto& p) { Duration(n, p, g.ConsulQueryInterval); }},
         {"enable_remote_exec_monitors",
          [&](auto& n, auto& p) { Boolean(n, p, g.EnableRemoteExecMonitors); }},
+        {"rise", [&](auto& n, auto& p) { Integer(n, p, g.Rise); }},
+        {"fall", [&](auto& n, auto& p) { Integer(n, p, g.Fall); }},
+        {"drain_period", [&](auto& n, auto& p) { Duration(n, p, g.DrainPeriod); }},
+        {"linger", [&](auto& n, auto& p) { Duration(n, p, g.Linger); }},
         {"state_dir", [&](auto& n, auto& p) { Text(n, p, g.StateDir); }},
         {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
         {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},

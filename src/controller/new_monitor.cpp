@@ -19,8 +19,13 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
                      std::shared_ptr<HostState> host, std::optional<base::Credentials> execAs) {
   MonitorDeps d;
   d.portMonitor = portMonitor;
-  d.execMonitor = [execAs](const std::string& cmd, std::chrono::nanoseconds limit) {
-    return execMonitor(cmd, limit, execAs);
+  auto cancel = std::make_shared<ProbeCancel>();
+  d.execMonitor = [execAs, cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
+    return execMonitor(cmd, limit, execAs, cancel.get());
+  };
+  d.cancelProbes = [cancel, consul] {
+    cancel->Cancel();
+    if (consul) consul->cancel();
   };
   d.addLoopback = [host](const std::string& name, const base::IPPrefix& addr) {
     return host->AddLoopback(name, addr);
@@ -32,7 +37,26 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
     return host->NatRule(op, vip, local, protocol, lport, dport);
   };
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
+  d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
+  d.peerStatus = [ctrl] {
+    auto infos = ctrl->PeerInfos();
+    std::vector<PeerStatus> out;
+    const auto& peers = ctrl->peers();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      PeerStatus p;
+      if (infos && i < infos->size() && (*infos)[i]) {
+        p = PeerStatusOf(*(*infos)[i]);
+      } else {
+        p.state = infos ? "not configured" : "unknown";  // no route was announced yet
+        if (!infos) p.lastError = infos.error().message();
+      }
+      p.address = peers[i].peerIP.String();
+      p.as = peers[i].neighbor.peerAs;
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
   d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
   d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };

@@ -1,10 +1,12 @@
 #include "server/server.h"
 
+#include <charconv>
 #include <thread>
 
 #include "base/split.h"
 #include "controller/app/app.h"
 #include "controller/bgp/peer_document.h"
+#include "controller/monitor/status_json.h"
 #include "logging/logging.h"
 #include "server/http_server.h"
 #include "server/listen_addr.h"
@@ -33,6 +35,18 @@ Response Empty200() {
   return Response{};
 }
 
+// rise= and fall= of /register: a whole number from 1 to 100000; absent means the agent's.
+std::optional<std::string> ReadCount(const Query& q, const char* key, int& out) {
+  if (!q.Has(key)) return std::nullopt;
+  const std::string text = q.Get(key);
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 100'000)
+    return fmt::format("{} must be a whole number from 1 to 100000", key);
+  out = n;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Response Server::registerHandler(const Query& q) {
@@ -42,7 +56,17 @@ Response Server::registerHandler(const Query& q) {
   auto app = controller::NewApp(q.Get("name"), q.Get("vip"), vipConfig, q.All("monitor"),
                                 q.All("nat"), "http");
   if (!app) return ErrorResponse(400, fmt::format("Invalid request: {}", app.error()));
-  controller::AddResult added = mon_->Add(*app);
+  controller::AppPtr entry = *app;
+  if (q.Has("rise") || q.Has("fall")) {
+    auto withCounts = std::make_shared<controller::App>(*entry);
+    for (auto [key, field] :
+         {std::pair{"rise", &withCounts->Rise}, std::pair{"fall", &withCounts->Fall}}) {
+      if (auto bad = ReadCount(q, key, *field))
+        return ErrorResponse(400, fmt::format("Invalid request: {}", *bad));
+    }
+    entry = std::move(withCounts);
+  }
+  controller::AddResult added = mon_->Add(entry);
   switch (added.outcome) {
     case controller::AddOutcome::Registered:
     case controller::AddOutcome::AlreadyExists:
@@ -90,6 +114,29 @@ Response Server::peersHandler(const Query&) {
   return r;
 }
 
+Response Server::statusHandler(const Query& q) {
+  // Read from the published snapshot: no check or speaker call is waited for.
+  auto snapshot = mon_->Status();
+  Response r;
+  r.headers = {{"Content-Type", "application/json"}};
+  if (q.Has("name")) {
+    auto app = snapshot->App(q.Get("name"));
+    if (!app) return ErrorResponse(404, fmt::format("No app named {}", q.Get("name")));
+    r.body = controller::AppStatusJson(*app) + "\n";
+    return r;
+  }
+  r.body = controller::StatusJson(*snapshot) + "\n";
+  return r;
+}
+
+Response Server::drainHandler(const Query& q, bool drained) {
+  if (!q.Has("name")) return ErrorResponse(400, "Invalid request, need app name specified");
+  const std::string name = q.Get("name");
+  bool found = drained ? mon_->Drain(name) : mon_->Undrain(name);
+  if (!found) return ErrorResponse(404, fmt::format("No app named {}", name));
+  return Empty200();
+}
+
 std::optional<std::uint16_t> Server::WaitListening(std::chrono::milliseconds limit) const {
   std::unique_lock lock(listen_->mu);
   listen_->cv.wait_for(lock, limit, [&] { return listen_->settled; });
@@ -122,6 +169,12 @@ void Server::Serve(const base::StopSignal& shutdown) {
             return unregisterHandler(q);
           case Endpoint::Peers:
             return peersHandler(q);
+          case Endpoint::Status:
+            return statusHandler(q);
+          case Endpoint::Drain:
+            return drainHandler(q, true);
+          case Endpoint::Undrain:
+            return drainHandler(q, false);
           case Endpoint::Info:
             break;
         }

@@ -62,6 +62,10 @@ class Server {
   // Every peer's document, as /info answers the first one's, in a JSON array in
   // configuration order (null for a peer the speaker does not know yet).
   Response peersHandler(const Query& q);
+  // The published status: every app and peer, or one app with ?name= (404 when unknown).
+  Response statusHandler(const Query& q);
+  // Maintenance by name (?name=); 404 for an unknown app.
+  Response drainHandler(const Query& q, bool drained);
 
  private:
   struct ListenState {

@@ -2,6 +2,7 @@
 // Our own routes as wire values, and the global table of them.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,8 @@ struct Route {
   std::uint8_t origin = 0;
   base::IPAddr nextHop;
   std::vector<std::uint32_t> communities;
+  // LOCAL_PREF on iBGP sessions; 100 when unset (0 drains a route, RFC 8326).
+  std::optional<std::uint32_t> localPref = std::nullopt;
   bool operator==(const Route&) const = default;
 
   Family family() const;

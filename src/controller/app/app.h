@@ -71,6 +71,10 @@ struct App {
   std::vector<std::string> Nats;     // as given, for the text form
   std::vector<NatEntry> NatEntries;  // the entries of Nats that parse, in order
   std::string Source;
+  // Hysteresis and maintenance, beyond the text grammars: 0 takes the agent's rise/fall.
+  int Rise = 0;
+  int Fall = 0;
+  std::string DrainFile;  // drained while this file exists
 
   // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
   // in this app's list, same name, same canonical VIP text; and, because a re-registration

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -209,6 +210,16 @@ speaker::Route Controller::routeOf(const VipRoute& route) const {
 
 base::Result<void> Controller::Announce(const VipRoute& route) {
   return s_->AddPath(routeOf(route), neighbors_);
+}
+
+base::Result<void> Controller::AnnounceDraining(const VipRoute& route) {
+  constexpr std::uint32_t kGracefulShutdown = 0xFFFF0000;  // 65535:0
+  auto r = routeOf(route);
+  if (std::find(r.communities.begin(), r.communities.end(), kGracefulShutdown) ==
+      r.communities.end())
+    r.communities.push_back(kGracefulShutdown);
+  r.localPref = 0;  // sent on iBGP sessions only
+  return s_->AddPath(r, neighbors_);
 }
 
 base::Result<void> Controller::Withdraw(const VipRoute& route) {

@@ -36,6 +36,8 @@ class Controller {
   speaker::Route routeOf(const VipRoute& route) const;
   // The first announcement also configures the neighbours, in the same speaker operation.
   base::Result<void> Announce(const VipRoute& route);
+  // The route with GRACEFUL_SHUTDOWN (65535:0, RFC 8326) added, and LOCAL_PREF 0 on iBGP.
+  base::Result<void> AnnounceDraining(const VipRoute& route);
   base::Result<void> Withdraw(const VipRoute& route);
   // Whether some peer's session carries the VIP's family; the refusal says why not.
   base::Result<void> CanCarry(const base::IPPrefix& vip) const;

@@ -176,6 +176,26 @@ std::string statusText(const json& check) {
   return it->dump();
 }
 
+// The check's name for reasons: its CheckID, else its Name.
+std::string checkName(const json& check) {
+  for (const char* key : {"CheckID", "Name"}) {
+    auto it = check.find(key);
+    if (it != check.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return "<unnamed>";
+}
+
+CheckResult notPassing(const json& check) {
+  return CheckResult::Fail(
+      fmt::format("Consul: check {} is {}", checkName(check), statusText(check)));
+}
+
+CheckResult allPassing(int n, const std::string& service) {
+  return CheckResult::Pass(
+      fmt::format("Consul: {} {} of {} passing", n, n == 1 ? "check" : "checks", service));
+}
+
 bool isPassing(const json& check) {
   auto it = check.find("Status");
   return it != check.end() && it->is_string() && it->get_ref<const std::string&>() == "passing";
@@ -234,7 +254,7 @@ base::Result<std::vector<AppPtr>> ConsulMon::queryServices() {
   return apps;
 }
 
-base::Result<bool> ConsulMon::healthCheck(const std::string& service) {
+base::Result<CheckResult> ConsulMon::healthCheck(const std::string& service) {
   if (addr_.find("localhost") != std::string::npos || addr_.find("127.0.0.1") != std::string::npos)
     return healthCheckLocal(service);
   return healthCheckRemote(service);
@@ -242,51 +262,51 @@ base::Result<bool> ConsulMon::healthCheck(const std::string& service) {
 
 // The local agent's checks are the node's own; a service passes only when every one of its
 // checks passes, so a failing check is never hidden by a passing one.
-base::Result<bool> ConsulMon::healthCheckLocal(const std::string& service) {
+base::Result<CheckResult> ConsulMon::healthCheckLocal(const std::string& service) {
   std::string url = addr_ + "/agent/checks?filter=enable_beacon+in+ServiceTags";
   auto doc = getHealthJson(*client_, url);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_null() && !doc->is_object())
     return base::Fail("cannot decode {} as the agent's checks: want an object", typeName(*doc));
 
-  bool found = false;
+  int found = 0;
   if (doc->is_object()) {
     for (const auto& [id, check] : doc->items()) {
       if (!check.is_object() || !textEquals(check, "ServiceName", service)) continue;
-      found = true;
+      ++found;
       if (!isPassing(check)) {
         VLOG(2, "Consul local healthcheck returned {} status", statusText(check));
-        return false;
+        return notPassing(check);
       }
     }
   }
-  if (!found)
+  if (found == 0)
     return base::Fail("No local healthcheck info found for service {} on node {} in consul",
                       service, node_);
-  return true;
+  return allPassing(found, service);
 }
 
 // The service's checks across all nodes; this node passes only when every entry of it does.
-base::Result<bool> ConsulMon::healthCheckRemote(const std::string& service) {
+base::Result<CheckResult> ConsulMon::healthCheckRemote(const std::string& service) {
   std::string url = addr_ + "/health/checks/" + pathEscape(service);
   auto doc = getHealthJson(*client_, url);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_null() && !doc->is_array())
     return base::Fail("cannot decode {} as the service's checks: want an array", typeName(*doc));
 
-  bool found = false;
+  int found = 0;
   if (doc->is_array()) {
     for (const auto& check : *doc) {
       if (!check.is_object() || !textEquals(check, "Node", node_)) continue;
-      found = true;
+      ++found;
       if (!isPassing(check)) {
         VLOG(2, "Consul healthcheck returned {} status", statusText(check));
-        return false;
+        return notPassing(check);
       }
     }
   }
-  if (!found) return base::Fail("No healthcheck info found for node {} in consul", node_);
-  return true;
+  if (found == 0) return base::Fail("No healthcheck info found for node {} in consul", node_);
+  return allPassing(found, service);
 }
 
 }  // namespace controller

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "controller/app/app.h"
+#include "controller/probes/check_result.h"
 
 namespace controller {
 
@@ -21,6 +22,8 @@ class Clienter {
   virtual ~Clienter() = default;
   // GET with the client's overall time-out; fails on transport errors only.
   virtual base::Result<HttpResponse> Get(const std::string& url) = 0;
+  // From now on every request in progress or to come fails at once (shutdown).
+  virtual void Cancel() {}
 };
 
 // What the client sends beside the request, from the environment as Consul's CLI reads it:
@@ -43,9 +46,12 @@ class ConsulMon {
  public:
   ConsulMon(std::string addr, std::string node, std::unique_ptr<Clienter> client);
   base::Result<std::vector<AppPtr>> queryServices();
-  base::Result<bool> healthCheck(const std::string& service);
-  base::Result<bool> healthCheckLocal(const std::string& service);
-  base::Result<bool> healthCheckRemote(const std::string& service);
+  base::Result<CheckResult> healthCheck(const std::string& service);
+  base::Result<CheckResult> healthCheckLocal(const std::string& service);
+  base::Result<CheckResult> healthCheckRemote(const std::string& service);
+
+  // Aborts the request in progress and every later one (shutdown).
+  void cancel() { client_->Cancel(); }
 
   const std::string& addr() const { return addr_; }
   const std::string& node() const { return node_; }

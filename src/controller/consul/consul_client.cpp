@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ bool hasHttpScheme(std::string_view url) {
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
 struct SlistDeleter {
@@ -190,7 +195,8 @@ class CurlClient final : public Clienter {
       }
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("Get \"{}\": cancelled", url);
     if (body.tooLarge) return base::Fail("Get \"{}\": answer larger than {} bytes", url, kMaxBody);
     if (rc != CURLE_OK) {
       std::string_view why = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
@@ -203,9 +209,60 @@ class CurlClient final : public Clienter {
     return resp;
   }
 
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    for (CURLM* m : running_) curl_multi_wakeup(m);
+  }
+
  private:
+  // curl_easy_perform's work through a multi handle of its own, so Cancel can wake the wait
+  // and end the request at once instead of at its time-out.
+  CURLcode perform(CURL* c) {
+    std::unique_ptr<CURLM, MultiDeleter> m(curl_multi_init());
+    if (!m) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_) {
+        curl_multi_remove_handle(m.get(), c);
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
+      running_.insert(m.get());
+    }
+    CURLcode rc = CURLE_OK;
+    for (int still = 1;;) {
+      if (curl_multi_perform(m.get(), &still) != CURLM_OK) {
+        rc = CURLE_RECV_ERROR;
+        break;
+      }
+      if (still == 0) {
+        int left = 0;
+        rc = CURLE_RECV_ERROR;
+        while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        break;
+      }
+      curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+      std::lock_guard lock(mu_);
+      if (cancelled_) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(m.get());
+    }
+    curl_multi_remove_handle(m.get(), c);
+    return rc;
+  }
+
   std::chrono::milliseconds timeout_;
   base::Result<ConsulSettings> settings_;
+  std::mutex mu_;
+  bool cancelled_ = false;    // mu_
+  std::set<CURLM*> running_;  // mu_: the requests in progress, to wake on Cancel
 };
 
 }  // namespace

@@ -7,6 +7,17 @@
 
 namespace controller {
 
+namespace {
+
+// Rise and fall beyond this are typing errors, not policies (a day of checks at 1 s).
+constexpr std::int64_t kMaxRiseFall = 100'000;
+
+}  // namespace
+
+bool SamePolicy(const App& a, const App& b) {
+  return a.Rise == b.Rise && a.Fall == b.Fall && a.DrainFile == b.DrainFile;
+}
+
 void FillDefaults(config::Config& config) {
   auto& agent = config.Agent;
   if (agent.MonitorInterval < base::Duration::zero()) {
@@ -18,12 +29,30 @@ void FillDefaults(config::Config& config) {
   if (agent.MonitorInterval == base::Duration::zero())
     agent.MonitorInterval = defaultMonitorInterval;
   if (agent.CleanupTimer == base::Duration::zero()) agent.CleanupTimer = defaultCleanupTimer;
+  for (auto [key, value] : {std::pair{"rise", &agent.Rise}, std::pair{"fall", &agent.Fall}}) {
+    if (*value < 0) LOG_WARNING("agent.{} {} is below 1, using 1", key, *value);
+    if (*value < 1) *value = 1;
+    if (*value > kMaxRiseFall) {
+      LOG_WARNING("agent.{} {} is above {}, using {}", key, *value, kMaxRiseFall, kMaxRiseFall);
+      *value = kMaxRiseFall;
+    }
+  }
+  for (auto [key, value] :
+       {std::pair{"drain_period", &agent.DrainPeriod}, std::pair{"linger", &agent.Linger}}) {
+    if (*value < base::Duration::zero()) {
+      LOG_WARNING("agent.{} {} is negative, using 0", key, base::FormatDuration(*value));
+      *value = base::Duration::zero();
+    }
+  }
 }
 
 MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
     : config_(std::move(config)), deps_(std::move(deps)) {
   // A ticker needs a positive period; a record that skipped FillDefaults still gets one.
-  if (config_.Agent.MonitorInterval <= base::Duration::zero()) FillDefaults(config_);
+  if (config_.Agent.MonitorInterval <= base::Duration::zero() || config_.Agent.Rise < 1 ||
+      config_.Agent.Fall < 1)
+    FillDefaults(config_);
+  if (deps_.peerStatus) peerWorker_.Post([this] { refreshPeers(); });
 }
 
 MonitorMgr::~MonitorMgr() {
@@ -32,6 +61,7 @@ MonitorMgr::~MonitorMgr() {
   timers_.Stop();
   checks_.Stop();
   cleanupWorker_.Stop();
+  peerWorker_.Stop();
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
@@ -47,7 +77,8 @@ AddResult MonitorMgr::Add(AppPtr app) {
   // Equal needs the same name, so only the entry of that name can be Equal; and the entry
   // of that name is never a clash (the names are the same).
   auto same = monitors_.find(app->Name);
-  if (same != monitors_.end() && same->second->app->Equal(*app)) {
+  if (same != monitors_.end() && same->second->app->Equal(*app) &&
+      SamePolicy(*same->second->app, *app)) {
     auto msg = fmt::format("App {} already exists", app->Name);
     LOG_INFO("{}", msg);
     auto& am = same->second;
@@ -76,15 +107,28 @@ AddResult MonitorMgr::Add(AppPtr app) {
   // run loop is left checking and announcing an app that nothing can reach any more.
   if (same != monitors_.end()) {
     LOG_INFO("Replacing app {} with its new definition", app->Name);
-    tearDown(*same->second);
+    tearDown(*same->second, "replaced by a new definition");
     vipOwners_.erase(same->second->vipText);
     monitors_.erase(same);
+  }
+
+  // The same app still draining or lingering after its removal: the new entry takes its
+  // route and host state over, so the old one's withdrawal and deletes must not follow.
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    if (it->second->app->Name == app->Name && it->second->vipText == vip) {
+      std::lock_guard cond(clMu_);
+      ++it->second->drainEpoch;
+      it = leaving_.erase(it);
+    } else {
+      ++it;
+    }
   }
 
   auto am = std::make_shared<appMon>();
   am->app = app;
   am->vipText = std::move(vip);
   am->runLoopOn = true;
+  initStatus(*am);
   monitors_.emplace(app->Name, am);
   vipOwners_[am->vipText] = app->Name;
   startRunLoop(am);
@@ -93,15 +137,34 @@ AddResult MonitorMgr::Add(AppPtr app) {
 }
 
 void MonitorMgr::Remove(const std::string& appName) {
+  removeApp(appName, "unregistered");
+}
+
+void MonitorMgr::removeApp(const std::string& appName, const std::string& reason) {
   std::lock_guard lock(monMu_);
   auto it = monitors_.find(appName);
   if (it == monitors_.end()) return;
-  tearDown(*it->second);
-  vipOwners_.erase(it->second->vipText);
+  auto am = it->second;
   monitors_.erase(it);
+  const bool gentle = config_.Agent.DrainPeriod > base::Duration::zero() ||
+                      config_.Agent.Linger > base::Duration::zero();
+  am->done->Give();  // as in tearDown: no check of this entry acts from here on
+  {
+    std::lock_guard cond(clMu_);
+    if (gentle && am->announced) {
+      // Drained first; the VIP stays reserved until the host state has gone.
+      leaving_[am.get()] = am;
+      stopCleanupLocked(am->app->Name);
+      drainLocked(am, reason, DrainPurpose::Removal);
+      return;
+    }
+  }
+  tearDown(*am, reason);
+  vipOwners_.erase(am->vipText);
+  board_.EraseApp(appName);
 }
 
-void MonitorMgr::tearDown(appMon& am) {
+void MonitorMgr::tearDown(appMon& am, const std::string& reason) {
   // Given before waiting for clMu_: a check in progress finishes, and every later one, of
   // this loop, finds the signal given and does nothing, even if it wins the lock first.
   am.done->Give();
@@ -109,16 +172,21 @@ void MonitorMgr::tearDown(appMon& am) {
   if (am.announced) {
     if (auto r = deps_.withdraw(*am.app->Vip); !r) {
       LOG_ERROR("Failed to withdraw route: {}", r.error());
+    } else {
+      ++am.status.counters.withdrawals;
     }
     am.announced = false;
   }
-  deleteHostState(*am.app);
+  deleteHostState(am);
   stopCleanupLocked(am.app->Name);
+  setState(am, AppState::Removed, reason);
 }
 
-void MonitorMgr::deleteHostState(const App& app) {
+void MonitorMgr::deleteHostState(appMon& am) {
+  const App& app = *am.app;
   const auto& net = app.Vip->Net;
   if (auto r = deps_.deleteLoopback(net); !r) {
+    ++am.status.counters.hostCommandFailures;
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
   }
   if (app.NatEntries.empty()) return;
@@ -129,9 +197,11 @@ void MonitorMgr::deleteHostState(const App& app) {
   }
   for (const auto& nat : app.NatEntries) {
     if (auto r = deps_.natRule("D", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort); !r) {
+      ++am.status.counters.hostCommandFailures;
       LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
     }
   }
+  am.hostHeld = false;
 }
 
 void MonitorMgr::stopCleanupLocked(const std::string& name) {
@@ -141,21 +211,92 @@ void MonitorMgr::stopCleanupLocked(const std::string& name) {
   cleanups_.erase(it);
 }
 
-void MonitorMgr::CloseAll() {
+void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   {
     std::lock_guard lock(monMu_);
     closing_ = true;
   }
+  closingChecks_ = true;
   LOG_INFO("Shutting down all open bgp sessions");
   backgroundStop_.Give();
+
+  const auto& agent = config_.Agent;
+  if (agent.DrainPeriod > base::Duration::zero()) {
+    // Every Up app at once, so shutdown takes one drain period whatever the number of apps.
+    std::vector<std::shared_ptr<appMon>> up;
+    {
+      std::lock_guard lock(monMu_);
+      for (const auto& [name, am] : monitors_) up.push_back(am);
+    }
+    {
+      std::lock_guard cond(clMu_);
+      for (auto& am : up) {
+        if (am->announced && am->status.state != AppState::Draining)
+          drainLocked(am, "shutting down", DrainPurpose::Shutdown);
+      }
+    }
+    waitOrSkip(agent.DrainPeriod, skipWaits);
+    stopProbes();
+    std::lock_guard cond(clMu_);
+    for (auto& am : up) {
+      if (am->announced && am->status.state == AppState::Draining) finishDrainLocked(am);
+    }
+  }
+  stopProbes();  // a check in progress ends now, so the host state below is not held up
   if (auto r = deps_.shutdown(); !r) LOG_ERROR("Failed to shut-down BGP: {}", r.error());
+
+  {
+    std::lock_guard lock(monMu_);
+    for (const auto& [name, am] : monitors_) am->done->Give();
+  }
+  if (agent.Linger > base::Duration::zero()) waitOrSkip(agent.Linger, skipWaits);
 
   // The session is gone, so routes are not withdrawn one by one. clMu_ is taken so that a
   // check in progress ends before the host state goes, and none that follows acts.
   std::lock_guard lock(monMu_);
-  for (const auto& [name, am] : monitors_) am->done->Give();
   std::lock_guard cond(clMu_);
-  for (const auto& [name, am] : monitors_) deleteHostState(*am->app);
+  for (const auto& [name, am] : monitors_) deleteHostState(*am);
+  for (const auto& [key, am] : leaving_) deleteHostState(*am);
+  leaving_.clear();
+}
+
+bool MonitorMgr::Drain(const std::string& appName) {
+  return requestDrain(appName, true);
+}
+
+bool MonitorMgr::Undrain(const std::string& appName) {
+  return requestDrain(appName, false);
+}
+
+bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
+  std::shared_ptr<appMon> am;
+  std::function<void()> kick;
+  {
+    std::lock_guard lock(monMu_);  // kick is set by startRunLoop under monMu_
+    auto it = monitors_.find(appName);
+    if (it == monitors_.end()) return false;
+    am = it->second;
+    kick = am->kick;
+  }
+  {
+    std::lock_guard cond(clMu_);
+    if (drained) {
+      drainRequests_.insert(appName);
+    } else {
+      drainRequests_.erase(appName);
+    }
+    am->status.drainRequested = drained;
+    publish(*am);
+  }
+  LOG_INFO("{} requested for app {}", drained ? "Drain" : "Undrain", appName);
+  // The check acts on the request; it runs now instead of at the next tick.
+  if (kick) kick();
+  return true;
+}
+
+void MonitorMgr::stopProbes() {
+  if (probesStopped_.exchange(true)) return;
+  if (deps_.cancelProbes) deps_.cancelProbes();
 }
 
 void MonitorMgr::StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat) {

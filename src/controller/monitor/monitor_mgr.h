@@ -21,12 +21,14 @@
 // removals of timed-out apps, so a removal waiting for clMu_ never delays a tick. The check
 // worker never waits for monMu_ while it holds clMu_, so Remove (monMu_ then clMu_) cannot
 // deadlock with it.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +42,10 @@
 #include "controller/host/interface_addresses.h"
 #include "controller/monitor/registry.h"
 #include "controller/monitor/serial_worker.h"
+#include "controller/monitor/status.h"
+#include "controller/monitor/status_board.h"
 #include "controller/monitor/timer_queue.h"
+#include "controller/probes/check_result.h"
 #include "speaker/peer_record.h"
 
 namespace controller {
@@ -51,8 +56,8 @@ inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
 // What the manager does to the world. NewMonitor fills these from the probes, the host
 // commands, the BGP controller and the Consul link; tests pass lambdas.
 struct MonitorDeps {
-  std::function<bool(const std::string& protocol, const std::string& port)> portMonitor;
-  std::function<bool(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
+  std::function<CheckResult(const std::string& protocol, const std::string& port)> portMonitor;
+  std::function<CheckResult(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
@@ -61,6 +66,9 @@ struct MonitorDeps {
                                    const std::string& lport, const std::string& dport)>
       natRule;
   std::function<base::Result<void>(const VipRoute& route)> announce;
+  // The route again with GRACEFUL_SHUTDOWN (65535:0) added and LOCAL_PREF 0 on iBGP, so
+  // routers move traffic away before the withdrawal.
+  std::function<base::Result<void>(const VipRoute& route)> announceDraining;
   std::function<base::Result<void>(const VipRoute& route)> withdraw;
   std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
   std::function<base::Result<std::vector<std::optional<speaker::PeerRecord>>>()> peerInfos;
@@ -72,13 +80,22 @@ struct MonitorDeps {
   std::function<base::Result<base::IPAddr>(AddrFamily)> localIP;
   // What a VIP may not contain, read each time an app enters: the peers' addresses and the
   // host's interface addresses. Empty functions stand for none.
+  // Also the peers the status names as carrying an announced route.
   std::function<std::vector<base::IPAddr>()> peerAddresses;
   std::function<base::Result<std::vector<InterfaceAddress>>()> hostAddresses;
   // Whether NAT rules of the family can be installed at all; empty: they can.
   std::function<base::Result<void>(AddrFamily)> natTableReady;
+  // The peers' live records for the status (empty: no refresh). The refresh runs on a worker
+  // of its own, never on a request's path.
+  std::function<std::vector<PeerStatus>()> peerStatus;
+  // Stops the probes in progress and makes every later one fail at once (shutdown).
+  std::function<void()> cancelProbes;
   // The Consul link's health check of a service; empty when there is no link.
-  std::function<base::Result<bool>(const std::string& service)> healthCheck;
+  std::function<base::Result<CheckResult>(const std::string& service)> healthCheck;
 };
+
+// Why an Up app is drained; decides what follows the withdrawal.
+enum class DrainPurpose { Maintenance, Removal, Shutdown };
 
 // One registry entry.
 struct appMon {
@@ -87,10 +104,18 @@ struct appMon {
   bool announced = false;                            // clMu_
   bool runLoopOn = false;                            // monMu_
   std::string vipText;                               // app->VipText(), rendered once
+  // clMu_ from here on.
+  AppStatus status;              // what is published, kept up to date by every change
+  bool hostHeld = false;         // loopback and NAT rules added and not deleted since
+  std::uint64_t drainEpoch = 0;  // a drain's withdrawal acts only when nothing changed since
+  DrainPurpose drainPurpose = DrainPurpose::Maintenance;
+  std::function<void()> kick;  // monMu_: runs a check soon (a drain must not wait a tick)
 };
 
-// Writes the two timer defaults into the record: a monitor_interval of zero (or below zero,
-// with a WARNING) becomes defaultMonitorInterval, a cleanup_timer of zero defaultCleanupTimer.
+// Writes the defaults into the record: a monitor_interval of zero (or below zero, with a
+// WARNING) becomes defaultMonitorInterval, a cleanup_timer of zero defaultCleanupTimer; rise
+// and fall below 1 become 1 (with a WARNING when negative), drain_period and linger below zero
+// become zero.
 void FillDefaults(config::Config& config);
 
 class MonitorMgr final : public AppRegistry {
@@ -108,8 +133,25 @@ class MonitorMgr final : public AppRegistry {
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) override;
 
   // Shuts the BGP session, stops every run loop and the background task, and deletes every
-  // app's loopback address and NAT rules. From its start on, Add refuses apps.
-  void CloseAll();
+  // app's loopback address and NAT rules. From its start on, Add refuses apps. With a drain
+  // period, every Up app is first announced with GRACEFUL_SHUTDOWN at once, and withdrawn
+  // when the period ends; with a linger, the host state is deleted that much later. Giving
+  // `skipWaits` (a second SIGTERM) ends both waits at once.
+  void CloseAll(base::StopSignalPtr skipWaits = nullptr);
+
+  // Maintenance: a drained app is drained (announced with GRACEFUL_SHUTDOWN, withdrawn after
+  // the drain period) and stays withdrawn, its host state and monitors kept, until undrained.
+  // The request is kept by name, so it survives re-registration. False: no such app.
+  bool Drain(const std::string& appName) override;
+  bool Undrain(const std::string& appName) override;
+
+  // SIGHUP: the file's apps become the configured ones. Apps that left the file are removed
+  // (drained first), new ones added, changed ones replaced; apps from other sources are left
+  // alone. When an app cannot be built nothing changes and the error lists every refusal.
+  base::Result<void> ReloadConfiguredApps(const std::vector<config::AppConfig>& apps);
+
+  // The last published status; never waits for a check or the speaker.
+  StatusPtr Status() const override { return board_.Snapshot(); }
 
   // Runs `task` on a thread of its own (the Consul poller). The signal it gets is given when
   // CloseAll begins or the manager is destroyed; the task must return soon after.
@@ -127,9 +169,34 @@ class MonitorMgr final : public AppRegistry {
   // family. No lock.
   base::Result<void> mayEnter(const App& app);
 
-  // One condition check of an entry (clMu_ for its whole run) and the app's monitors.
-  base::Result<void> checkCond(appMon& am);
-  bool runMonitors(const App& app);
+  // One condition check of an entry (clMu_ for its whole run) and the app's monitors, each
+  // result kept in the entry's status.
+  base::Result<void> checkCond(const std::shared_ptr<appMon>& am);
+  CheckResult runMonitors(appMon& am);
+
+  // State changes, all with clMu_ held.
+  void setState(appMon& am, AppState s, const std::string& reason);
+  void publish(const appMon& am);
+  base::Result<void> announceLocked(appMon& am, const std::string& reason);
+  base::Result<void> failLocked(appMon& am, const std::string& reason);
+  // Starts draining an announced app: GRACEFUL_SHUTDOWN now and the withdrawal when the
+  // drain period ends (at once without one).
+  void drainLocked(const std::shared_ptr<appMon>& am, const std::string& reason,
+                   DrainPurpose purpose);
+  void finishDrainLocked(const std::shared_ptr<appMon>& am);
+  std::optional<std::string> maintenanceLocked(appMon& am);
+  int riseOf(const App& app) const;
+  int fallOf(const App& app) const;
+
+  bool requestDrain(const std::string& appName, bool drained);
+  // Remove with the reason logged for the state change.
+  void removeApp(const std::string& appName, const std::string& reason);
+  // The host state of a drained, removed app goes after the linger (monMu_ and clMu_ taken).
+  void finishRemoval(const std::shared_ptr<appMon>& am);
+  // Waits `d` on the timer queue, or until `skip` is given.
+  void waitOrSkip(base::Duration d, const base::StopSignalPtr& skip);
+  void refreshPeers();
+  void stopProbes();
 
   struct RunLoop;
   void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
@@ -145,9 +212,10 @@ class MonitorMgr final : public AppRegistry {
   void Cleanup(const std::string& app, base::StopSignalPtr exit);
   // Stop, withdraw, loopback and NAT deletes of an entry that is leaving the table, each
   // failure logged (monMu_ held; takes clMu_).
-  void tearDown(appMon& am);
-  // Loopback and NAT deletes, failures logged as "Failed to remove app: %s: %v".
-  void deleteHostState(const App& app);
+  void tearDown(appMon& am, const std::string& reason);
+  // Loopback and NAT deletes, failures logged as "Failed to remove app: %s: %v" (clMu_).
+  void deleteHostState(appMon& am);
+  void initStatus(appMon& am);                      // a new entry's status, published
   void stopCleanupLocked(const std::string& name);  // clMu_ held
 
   config::Config config_;
@@ -161,8 +229,17 @@ class MonitorMgr final : public AppRegistry {
   std::map<std::string, std::string, std::less<>> vipOwners_;  // monMu_
   bool closing_ = false;                                       // monMu_
 
+  // Entries that left the table while draining or lingering; they keep their VIP in
+  // vipOwners_ until their host state is gone.
+  std::map<const appMon*, std::shared_ptr<appMon>> leaving_;  // monMu_
+
   std::mutex clMu_;
   std::map<std::string, base::StopSignalPtr> cleanups_;  // clMu_
+  std::set<std::string, std::less<>> drainRequests_;     // clMu_: names drained by request
+  std::atomic<bool> closingChecks_{false};  // from CloseAll on no check announces anything
+  std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
+
+  StatusBoard board_;
 
   base::StopSignal backgroundStop_;
   std::vector<std::thread> background_;
@@ -172,10 +249,16 @@ class MonitorMgr final : public AppRegistry {
   TimerQueue timers_;
   SerialWorker checks_;
   SerialWorker cleanupWorker_;
+  SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };
 
 // Registers the configured apps in file order with the source "config"; an app that cannot be
 // built logs "Failed to add configured app %s: %v" and the next one follows.
 void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config);
+// Equal compares the definition the grammars give; rise, fall and drain_file must match too,
+// or a re-registration with a new policy would be taken for the old app.
+bool SamePolicy(const App& a, const App& b);
+// The app with the configuration's rise, fall and drain_file.
+AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a);
 
 }  // namespace controller

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "controller/app/app.h"
+#include "controller/monitor/status.h"
 #include "speaker/peer_record.h"
 
 namespace controller {
@@ -34,6 +35,11 @@ class AppRegistry {
   // Under the registry lock: the names of apps whose Source is "consul" and whose name is
   // not in `listed` (exact comparison).
   virtual std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) = 0;
+  // The last published status (read-only endpoints); never waits for a check.
+  virtual StatusPtr Status() const { return std::make_shared<const StatusSnapshot>(); }
+  // Maintenance by name; false when no such app is registered.
+  virtual bool Drain(const std::string&) { return false; }
+  virtual bool Undrain(const std::string&) { return false; }
 };
 
 }  // namespace controller

@@ -35,11 +35,24 @@ void MonitorMgr::startRunLoop(const std::shared_ptr<appMon>& am) {
   am->done->OnGive([this, weak] {
     if (auto l = weak.lock()) onStop(l);
   });
+  // A check out of schedule, as a tick that came early; the grid stays as it is.
+  am->kick = [this, weak] {
+    auto l = weak.lock();
+    if (!l) return;
+    std::lock_guard lock(l->mu);
+    if (l->exited) return;
+    if (l->busy) {
+      l->tickPending = true;
+      return;
+    }
+    l->busy = true;
+    checks_.Post([this, l] { runCheck(l); });
+  };
 }
 
 void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
   LOG_INFO("Starting run-loop for app {}", loop->am->app->Name);
-  if (auto r = checkCond(*loop->am); !r) LOG_ERROR("{}", r.error());
+  if (auto r = checkCond(loop->am); !r) LOG_ERROR("{}", r.error());
   {
     std::lock_guard lock(loop->mu);
     loop->origin = TimerQueue::Clock::now();
@@ -49,7 +62,7 @@ void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
 }
 
 void MonitorMgr::runCheck(const std::shared_ptr<RunLoop>& loop) {
-  if (auto r = checkCond(*loop->am); !r) LOG_ERROR("{}", r.error());
+  if (auto r = checkCond(loop->am); !r) LOG_ERROR("{}", r.error());
   afterCheck(loop);
 }
 
@@ -107,75 +120,115 @@ void MonitorMgr::exitRunLoop(const std::shared_ptr<RunLoop>& loop) {
   timers_.Cancel(loop->timer);
 }
 
-bool MonitorMgr::runMonitors(const App& app) {
-  for (const auto& m : app.Monitors) {
-    bool pass = false;
+CheckResult MonitorMgr::runMonitors(appMon& am) {
+  const App& app = *am.app;
+  CheckResult last;
+  for (std::size_t i = 0; i < app.Monitors.size(); ++i) {
+    const auto& m = app.Monitors[i];
+    auto start = std::chrono::steady_clock::now();
+    CheckResult r;
     switch (m->Type) {
       case Monitor_PORT:
-        pass = deps_.portMonitor(m->Protocol, m->Port);
+        r = deps_.portMonitor(m->Protocol, m->Port);
         break;
       case Monitor_EXEC:
         // The command may run for at most one monitor interval.
-        pass = deps_.execMonitor(m->Cmd, config_.Agent.MonitorInterval);
+        r = deps_.execMonitor(m->Cmd, config_.Agent.MonitorInterval);
         break;
       case Monitor_CONSUL:
-        if (deps_.healthCheck) {
-          auto r = deps_.healthCheck(app.Name);
-          if (!r) {
-            LOG_ERROR("Failed to perform consul healthcheck for {}: {}", app.Name, r.error());
-          } else {
-            pass = *r;
-          }
+        if (!deps_.healthCheck) {
+          r = CheckResult::Fail("no Consul link (agent.consul_addr unset or not usable)");
+        } else if (auto h = deps_.healthCheck(app.Name); !h) {
+          LOG_ERROR("Failed to perform consul healthcheck for {}: {}", app.Name, h.error());
+          r = CheckResult::Fail(fmt::format("Consul: {}", h.error()));
+        } else {
+          r = std::move(*h);
         }
         break;
       default:
+        r = CheckResult::Fail("unknown monitor kind: always fails");
         break;
     }
-    if (!pass) {
+    auto took = std::chrono::steady_clock::now() - start;
+    auto& ms = am.status.monitors[i];
+    ms.checked = true;
+    ms.pass = r.pass;
+    ms.reason = r.reason;
+    ms.lastCheck = WallClock::now();
+    ms.lastDuration = took;
+    auto& counters = am.status.counters.checksByKind[ms.kind];
+    ++(r.pass ? counters.pass : counters.fail);
+    counters.duration.Observe(took);
+    if (!r.pass) {
       VLOG(2, "{} Monitor for app: {} Failed", String(m->Type), app.Name);
-      return false;
+      return CheckResult::Fail(fmt::format("{} monitor {}: {}", ms.kind, ms.text, r.reason));
     }
+    last = std::move(r);
   }
-  return true;
+  if (app.Monitors.empty()) return CheckResult::Pass("no monitor: always passes");
+  if (app.Monitors.size() == 1) return last;
+  return CheckResult::Pass(fmt::format("all {} monitors pass", app.Monitors.size()));
 }
 
-base::Result<void> MonitorMgr::checkCond(appMon& am) {
+base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
   std::lock_guard lock(clMu_);
+  appMon& am = *entry;
   if (am.done->Given()) return base::Ok();
   const App& app = *am.app;
 
-  if (runMonitors(app)) {
+  CheckResult outcome = runMonitors(am);
+  // Stopped probes say nothing about the service: such a check changes nothing.
+  if (probesStopped_) return base::Ok();
+  auto& st = am.status;
+  st.lastCheck = WallClock::now();
+  if (outcome.pass) {
+    ++st.consecutivePasses;
+    st.consecutiveFailures = 0;
     VLOG(2, "All Monitors for app: {} succeeded", app.Name);
-    if (am.announced) return base::Ok();
-    const auto& net = app.Vip->Net;
-    if (auto r = deps_.addLoopback(app.Name, net); !r) return r;
-    if (!app.NatEntries.empty()) {
-      auto local = deps_.localIP(FamilyOf(net.Addr()));
-      if (!local)
-        return base::Fail("No local address for the NAT rules of {}: {}", app.Name, local.error());
-      for (const auto& nat : app.NatEntries) {
-        auto r = deps_.natRule("A", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort);
-        if (!r) return r;
-      }
-    }
-    if (auto r = deps_.announce(*app.Vip); !r) {
-      return base::Fail("Failed to announce route: {}", r.error());
-    }
-    am.announced = true;
-    stopCleanupLocked(app.Name);
-    return base::Ok();
+  } else {
+    ++st.consecutiveFailures;
+    st.consecutivePasses = 0;
   }
+  const bool failed = !outcome.pass && st.consecutiveFailures >= st.fall;
+  const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
+  auto maintenance = maintenanceLocked(am);
 
-  if (!am.announced) return base::Ok();
-  if (auto r = deps_.withdraw(*app.Vip); !r) {
-    return base::Fail("Failed to withdraw route: {}", r.error());
+  base::Result<void> result = base::Ok();
+  switch (st.state) {
+    case AppState::Up:
+      if (failed) {
+        result = failLocked(am, outcome.reason);
+      } else if (maintenance) {
+        drainLocked(entry, *maintenance, DrainPurpose::Maintenance);
+      }
+      break;
+    case AppState::Draining:
+      // A dead service is not drained towards: a failing monitor withdraws at once.
+      if (failed) {
+        result = failLocked(am, outcome.reason);
+      } else if (!maintenance && am.drainPurpose == DrainPurpose::Maintenance) {
+        result = announceLocked(am, "undrained; " + outcome.reason);
+      }
+      break;
+    case AppState::Down:
+    case AppState::CleanupPending:
+    case AppState::Drained:
+      if (maintenance) {
+        if (st.state != AppState::Drained) {
+          stopCleanupLocked(app.Name);  // kept until undrained, not cleaned up
+          setState(am, AppState::Drained, *maintenance);
+        }
+      } else if (risen && !closingChecks_) {
+        result = announceLocked(am, outcome.reason);
+      } else if (st.state == AppState::Drained) {
+        setState(am, AppState::Down, "undrained; " + outcome.reason);
+      }
+      break;
+    case AppState::Removed:
+      break;
   }
-  am.announced = false;
-  auto exit = base::NewStopSignal();
-  stopCleanupLocked(app.Name);  // a stale row of a timer that already ran out
-  cleanups_[app.Name] = exit;
-  Cleanup(app.Name, exit);
-  return base::Ok();
+  publish(am);
+  return result;
 }
 
 void MonitorMgr::Cleanup(const std::string& app, base::StopSignalPtr exit) {
@@ -185,7 +238,7 @@ void MonitorMgr::Cleanup(const std::string& app, base::StopSignalPtr exit) {
     LOG_INFO("Cleaning up app {}", app);
     // Remove takes monMu_ and then clMu_; it runs on its own worker so that neither the
     // timer thread nor the check worker ever waits for it.
-    cleanupWorker_.Post([this, app] { Remove(app); });
+    cleanupWorker_.Post([this, app] { removeApp(app, "cleanup timer ran out"); });
   });
   exit->OnGive([this, id] { timers_.Cancel(id); });
 }

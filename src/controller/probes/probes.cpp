@@ -85,31 +85,48 @@ bool CanTake(int type, std::uint16_t port) {
   return finish(fd4, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
+// "12 ms", "1.5 s": how long a command ran, for reasons.
+std::string Took(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 10'000) return fmt::format("{} ms", ms);
+  return fmt::format("{:.1f} s", double(ms) / 1000);
+}
+
 }  // namespace
 
-bool portMonitor(const std::string& protocol, const std::string& port) {
+CheckResult portMonitor(const std::string& protocol, const std::string& port) {
   int type;
   if (protocol == "tcp")
     type = SOCK_STREAM;
   else if (protocol == "udp")
     type = SOCK_DGRAM;
   else
-    return false;
+    return CheckResult::Fail(
+        fmt::format("protocol {} is neither tcp nor udp", base::GoQuote(protocol)));
 
   // A port text that names no port cannot be bound, which counts as taken, as does any
   // other bind failure: the probe cannot tell them apart.
   auto p = ResolvePort(port, protocol.c_str());
-  if (p && CanTake(type, *p)) return false;  // free: nobody serves it
+  if (p && CanTake(type, *p))  // free: nobody serves it
+    return CheckResult::Fail(fmt::format("{} port {} is free (nothing listens)", protocol, port));
   if (type == SOCK_STREAM)
     VLOG(4, "Monitor tcp port up");
   else
     VLOG(4, "Monitor udp port up");
-  return true;
+  if (!p)
+    return CheckResult::Pass(
+        fmt::format("{} port {} names no port, so it cannot be bound: counted "
+                    "as held",
+                    protocol, base::GoQuote(port)));
+  return CheckResult::Pass(fmt::format("{} port {} is held", protocol, port));
 }
 
-bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
-                 const std::optional<base::Credentials>& runAs) {
+CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
+                        const std::optional<base::Credentials>& runAs, const ProbeCancel* cancel) {
+  constexpr const char* kStopped = "stopped: the agent is shutting down";
+  if (cancel && cancel->Cancelled()) return CheckResult::Fail(kStopped);
   base::ProcessSpec req;
+  if (cancel) req.cancelFd = cancel->fd();
   req.program = "bash";
   req.args = {"-c", cmd};
   req.contain = true;
@@ -117,21 +134,25 @@ bool execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
   if (limit > std::chrono::nanoseconds::zero())
     req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
 
+  auto start = std::chrono::steady_clock::now();
   auto run = base::StartAndWait(req);
+  auto took = Took(std::chrono::steady_clock::now() - start);
   if (!run) {
     VLOG(2, "Cannot exec cmd: {} : {}", cmd, run.error());
-    return false;
+    return CheckResult::Fail(fmt::format("cannot start bash: {}", run.error()));
   }
+  if (run->cancelled) return CheckResult::Fail(kStopped);
   if (run->timedOut) {
     LOG_WARNING("Monitor cmd {} still running after its limit of {}, killed", base::GoQuote(cmd),
                 base::FormatDuration(limit));
-    return false;
+    return CheckResult::Fail(fmt::format("killed at its {} limit", base::FormatDuration(limit)));
   }
   if (!run->Success()) {
     VLOG(4, "Monitor cmd failed");
-    return false;
+    if (run->signaled) return CheckResult::Fail(fmt::format("{} after {}", run->ErrorText(), took));
+    return CheckResult::Fail(fmt::format("exit status {} after {}", run->exitCode, took));
   }
-  return true;
+  return CheckResult::Pass(fmt::format("exit status 0 after {}", took));
 }
 
 }  // namespace controller

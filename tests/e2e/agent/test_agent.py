@@ -173,10 +173,12 @@ def ipv6_peer(lab, binary):
 
 
 def ibgp(lab, binary):
-    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100."""
+    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100; a drained
+    route carries GRACEFUL_SHUTDOWN and LOCAL_PREF 0."""
     frr = lab.start_frr(frr_conf(local_as=65000, agent_as=65000))
     agent = Agent(lab, binary, agent_conf(local_as=65000, peer_as=65000,
                                           communities=["65000:100"],
+                                          extra_agent="  drain_period: 30s\n",
                                           apps=[app("web", "10.77.6.0/24")]))
     r = wait_for(lambda: frr.route("10.77.6.0/24"), SESSION_WAIT, what="10.77.6.0/24 at FRR")
     check(r.get("peer", {}).get("type") == "internal", f"FRR sees an internal peer ({r.get('peer')})")
@@ -187,7 +189,15 @@ def ibgp(lab, binary):
     doc = agent.info()
     check("peer_type" not in doc["conf"] and doc["ebgp_multihop"] == {},
           "/info: no peer_type and no multi-hop for iBGP")
-    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    check(agent.api("/drain?name=web")[0] == 200, "/drain answers 200")
+    r = wait_for(lambda: (lambda x: x if x and x.get("locPrf") == 0 else None)(
+        frr.route("10.77.6.0/24")), 10, what="LOCAL_PREF 0 at FRR")
+    comms = (r.get("community") or {}).get("string", "")
+    check("graceful-shutdown" in comms, f"draining: GRACEFUL_SHUTDOWN, LOCAL_PREF 0 ({comms})")
+    agent.signal(signal.SIGTERM)
+    agent.wait_log("Shutting down all open bgp sessions", 10)
+    agent.signal(signal.SIGTERM)  # the second one ends the 30 s drain wait
+    check(agent.proc.wait(20) == 0, "SIGTERM twice: exit status 0")
     wait_for(lambda: not frr.established(HOST_V4), 10, what="FRR session down")
     check(frr.route("10.77.6.0/24") is None, "SIGTERM: route gone at FRR")
 
@@ -482,26 +492,47 @@ def full_disk(lab, binary):
 
 
 def sighup(lab, binary):
-    """SIGHUP changes nothing: the agent keeps running, the session does not flap, the
-    configuration file is not read again. Then SIGINT twice: one orderly shutdown, exit 0."""
+    """SIGHUP reloads the file: apps that appeared are announced, those gone withdrawn with
+    their host state, changed ones replaced; an app from the API stays; the session does not
+    flap; another changed setting is named as waiting for a restart; a file that does not load
+    changes nothing. Then SIGINT twice: one orderly shutdown, exit 0."""
     bird = lab.start_bird(bird_conf())
-    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32")]))
-    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    apps = [app("web", "10.77.0.1/32"), app("old", "10.77.5.0/24"),
+            app("moved", "10.77.6.0/24", communities=["65001:600"])]
+    agent = Agent(lab, binary, agent_conf(apps=apps))
+    for prefix in ("10.77.0.1/32", "10.77.5.0/24", "10.77.6.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    check(agent.api("/register?name=api&vip=10.77.8.0/24")[0] == 200, "an app from the API")
+    wait_for(lambda: bird.route("10.77.8.0/24"), 10, what="the API's app at BIRD")
     since = bird.session()["since"]
-    with open(agent.conf, "a") as f:
-        f.write(app("late", "10.77.9.0/24"))
-    log_before = agent.log()
+
+    good = agent.log()
+    with open(agent.conf, "w") as f:
+        f.write("agent:\n  monitor_interval: soon\n")
     agent.signal(signal.SIGHUP)
-    time.sleep(4)
-    check(agent.running(), "SIGHUP: the agent keeps running")
-    check(bird.route("10.77.0.1/32") is not None and
-          bird.session()["since"] == since,
-          "the route stays and the session did not flap")
-    check(bird.route("10.77.9.0/24") is None and not on_lo(lab, "10.77.9.0/24"),
-          "the configuration file is not read again")
-    added = agent.log()[len(log_before):]
-    check("late" not in added and "hangup" not in added.lower() and "SIGHUP" not in added,
-          "no log line about the signal")
+    agent.wait_log("refused, nothing changed: Unable to decode yaml", 10)
+    check("agent.monitor_interval: cannot decode" in agent.log()[len(good):],
+          "a file that does not load: ERROR naming the refused value")
+    check(all(bird.route(p) for p in ("10.77.0.1/32", "10.77.5.0/24", "10.77.6.0/24")),
+          "and every route stays")
+
+    with open(agent.conf, "w") as f:
+        f.write(agent_conf(peer_ip="192.0.2.99", apps=[
+            app("web", "10.77.0.1/32"), app("late", "10.77.9.0/24"),
+            app("moved", "10.77.6.0/24", communities=["65001:601"])]))
+    agent.signal(signal.SIGHUP)
+    agent.wait_log("Reloaded the configured apps: 1 added, 1 removed, 1 replaced, 1 unchanged", 10)
+    wait_for(lambda: bird.route("10.77.9.0/24"), 10, what="the new app at BIRD")
+    wait_for(lambda: bird.route("10.77.5.0/24") is None, 10, what="the removed app withdrawn")
+    wait_for(lambda: "(65001,601)" in (bird.route("10.77.6.0/24") or {}).get("community", ""),
+             10, what="the replaced app with its new community")
+    check(on_lo(lab, "10.77.9.0/24") and not on_lo(lab, "10.77.5.0/24"),
+          "added and removed apps: loopback addresses follow")
+    check(bird.route("10.77.8.0/24") is not None, "the API's app is untouched")
+    check(agent.logged("bgp.peer_ip changed: takes effect after a restart"),
+          "a changed setting: WARNING naming the key")
+    check(bird.session()["since"] == since, "the session did not flap")
+
     agent.signal(signal.SIGINT)
     agent.signal(signal.SIGINT)
     try:
@@ -511,7 +542,8 @@ def sighup(lab, binary):
     check(rc == 0, "SIGINT twice: exit status 0")
     check(agent.log().count("Shutting down all open bgp sessions") == 1, "one shutdown")
     wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route gone")
-    check(not on_lo(lab, "10.77.0.1/32"), "route and loopback address gone")
+    check(not on_lo(lab, "10.77.0.1/32") and not on_lo(lab, "10.77.9.0/24"),
+          "routes and loopback addresses gone")
 
 
 def consul(lab, binary):
@@ -662,10 +694,142 @@ def two_routers(lab, binary):
     check(a.terminate() == 0 and b.terminate() == 0, "SIGTERM: both exit 0")
 
 
+def _bird_updates(bird):
+    """(import updates, import withdraws) BIRD counted on the agent's session."""
+    counts = {}
+    for line in bird.protocol("agent").splitlines():
+        m = re.match(r"\s+Import (updates|withdraws):\s+(\d+)", line)
+        if m:
+            counts[m.group(1)] = int(m.group(2))
+    return counts.get("updates", 0), counts.get("withdraws", 0)
+
+
+def rise_fall(lab, binary):
+    """fall 3: single failed checks never reach the router; three in a row withdraw. rise 2:
+    one passing check does not announce again, two do. Counted in BIRD's UPDATE statistics."""
+    bird = lab.start_bird(bird_conf())
+    flag = lab.path("healthy")
+    open(flag, "w").close()
+    agent = Agent(lab, binary, agent_conf(monitor_interval="400ms", apps=[
+        app("web", "10.77.0.0/24", monitors=[f"exec:test -e {flag}"]) +
+        "    rise: 2\n    fall: 3\n"]))
+    wait_for(lambda: bird.route("10.77.0.0/24"), SESSION_WAIT, what="10.77.0.0/24 at BIRD")
+    before = _bird_updates(bird)
+    for _ in range(6):  # each gap spans at most two checks
+        os.unlink(flag)
+        time.sleep(0.45)
+        open(flag, "w").close()
+        time.sleep(1.5)
+    agent.wait_log("exec Monitor for app: web Failed", 5)
+    check(_bird_updates(bird) == before and bird.route("10.77.0.0/24") is not None,
+          f"six short failures: no UPDATE at the router ({before} -> {_bird_updates(bird)})")
+    doc = json.loads(agent.api("/status?name=web")[1])
+    check(doc["state"] == "up" and doc["fall"] == 3 and doc["rise"] == 2 and
+          doc["counters"]["checks"]["exec"]["fail"] >= 6, f"/status: up, rise 2, fall 3 ({doc})")
+
+    os.unlink(flag)
+    wait_for(lambda: bird.route("10.77.0.0/24") is None, 10, what="withdrawal after 3 failures")
+    check(_bird_updates(bird)[1] == before[1] + 1, "a lasting failure: one withdrawal")
+    agent.wait_log("App web is cleanup pending: exec monitor", 5)
+    check(True, "the state change is logged with the failing monitor")
+    check(json.loads(agent.api("/status?name=web")[1])["monitors"][0]["reason"]
+          .startswith("exit status 1 after "), "/status names the exit status")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def drain(lab, binary):
+    """Maintenance through /drain and /undrain, then SIGTERM with a drain period and a linger:
+    the router sees GRACEFUL_SHUTDOWN (65535:0) for the drain period before the withdrawal,
+    and the loopback address stays for the linger after it."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(
+        extra_agent="  drain_period: 3s\n  linger: 2s\n",
+        apps=[app("web", "10.77.0.1/32"), app("api", "10.77.1.0/24")]))
+    for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+
+    def graceful(prefix):
+        r = bird.route(prefix)
+        return r is not None and "(65535,0)" in r.get("community", "")
+
+    check(agent.api("/drain?name=nope")[0] == 404, "/drain of an unknown app: 404")
+    check(agent.api("/drain?name=web", method="POST") == (200, ""), "/drain answers 200")
+    wait_for(lambda: graceful("10.77.0.1/32"), 5, what="GRACEFUL_SHUTDOWN at BIRD")
+    seen = time.monotonic()
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="withdrawal after the drain")
+    held = time.monotonic() - seen
+    check(held >= 2.5, f"GRACEFUL_SHUTDOWN held for the drain period ({held:.1f} s)")
+    doc = json.loads(agent.api("/status?name=web")[1])
+    check(doc["state"] == "drained" and doc["drain"]["requested"] and
+          doc["loopback"] == "10.77.0.1/32", f"/status: drained, loopback kept ({doc['state']})")
+    check(on_lo(lab, "10.77.0.1/32"), "drained: the loopback address stays")
+    check(agent.api("/undrain?name=web") == (200, ""), "/undrain answers 200")
+    r = wait_for(lambda: bird.route("10.77.0.1/32"), 10, what="announced again")
+    check("(65535,0)" not in r.get("community", ""), "undrained: announced without 65535:0")
+
+    start = time.monotonic()
+    agent.signal(signal.SIGTERM)
+    wait_for(lambda: graceful("10.77.0.1/32") and graceful("10.77.1.0/24"), 5,
+             what="every app drained at once")
+    gs = time.monotonic()
+    wait_for(lambda: bird.route("10.77.1.0/24") is None, 10, what="withdrawal at shutdown")
+    gone = time.monotonic()
+    check(gone - gs >= 2.5, f"shutdown: 65535:0 for the drain period first ({gone - gs:.1f} s)")
+    check(on_lo(lab, "10.77.1.0/24"), "the loopback address lingers after the withdrawal")
+    try:
+        rc = agent.proc.wait(20)
+    except Exception:
+        raise AssertionError("agent still running 20 s after SIGTERM")
+    total = time.monotonic() - start
+    check(rc == 0 and total >= 4.5, f"exit 0 after drain period and linger ({total:.1f} s)")
+    check(not on_lo(lab, "10.77.1.0/24") and not on_lo(lab, "10.77.0.1/32"),
+          "no loopback address left")
+
+
+def second_sigterm(lab, binary):
+    """A second SIGTERM ends the drain wait at once; the exit is orderly."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(extra_agent="  drain_period: 60s\n  linger: 60s\n",
+                                          apps=[app("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    agent.signal(signal.SIGTERM)
+    wait_for(lambda: "(65535,0)" in (bird.route("10.77.0.1/32") or {}).get("community", ""), 5,
+             what="GRACEFUL_SHUTDOWN at BIRD")
+    agent.signal(signal.SIGTERM)
+    try:
+        rc = agent.proc.wait(15)
+    except Exception:
+        raise AssertionError("a second SIGTERM did not end the 60 s waits")
+    check(rc == 0, "second SIGTERM: exit status 0")
+    check(agent.logged("Second signal: ending the drain and linger waits now"), "logged")
+    check(not on_lo(lab, "10.77.0.1/32"), "no loopback address left")
+
+
+def hanging_probe(lab, binary):
+    """SIGTERM while an exec check hangs: the probe's process group is killed and the agent
+    ends at once instead of waiting for the command."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_conf(monitor_interval="8s", apps=[
+        app("web", "10.77.0.1/32"),
+        app("slow", "10.77.2.0/24", monitors=["exec:sleep 137"])]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    wait_for(lambda: lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode == 0, 10,
+             what="the hanging check")
+    start = time.monotonic()
+    rc = agent.terminate(timeout=20)
+    took = time.monotonic() - start
+    check(rc == 0, "SIGTERM: exit status 0")
+    check(took < 3, f"shutdown does not wait for the hanging check ({took:.2f} s)")
+    check(lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode != 0,
+          "the check's command is gone")
+    check(not on_lo(lab, "10.77.0.1/32"), "no loopback address left")
+
+
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
                                       sighup, consul, openbgpd, routed_hop, silent_host,
-                                      two_routers, kill9, exec_checks, full_disk)}
+                                      two_routers, kill9, exec_checks, full_disk, rise_fall,
+                                      drain, second_sigterm, hanging_probe)}
 LABS = {"routed_hop": {"hop": True}, "two_routers": {"routers": 2}}
 
 if __name__ == "__main__":

@@ -142,6 +142,24 @@ TEST_F(Probes, ProtocolAndPortTexts) {
     EXPECT_TRUE(portMonitor("tcp", port)) << port;
     EXPECT_TRUE(portMonitor("udp", port)) << port;
   }
+  // The reasons say what the probe saw.
+  struct Reason {
+    const char *proto, *port;
+    bool pass;
+    const char* reason;
+  } reasons[] = {
+      {"tcp", "8080", true, "tcp port 8080 is held"},
+      {"udp", "8080", true, "udp port 8080 is held"},
+      {"tcp", "8081", false, "tcp port 8081 is free (nothing listens)"},
+      {"TCP", "8080", false, "protocol \"TCP\" is neither tcp nor udp"},
+      {"tcp", "notaport", true,
+       "tcp port \"notaport\" names no port, so it cannot be bound: counted as held"},
+  };
+  for (const auto& c : reasons) {
+    auto r = portMonitor(c.proto, c.port);
+    EXPECT_EQ(r.pass, c.pass) << c.proto << ":" << c.port;
+    EXPECT_EQ(r.reason, c.reason);
+  }
   // Port 0 (also written empty or signed) always binds, so it always fails.
   for (const char* port : {"0", "", "-0", "+0", "000"}) {
     EXPECT_FALSE(portMonitor("tcp", port)) << port;
@@ -154,21 +172,33 @@ TEST_F(Probes, ExecExitStatus) {
   struct Case {
     const char* cmd;
     bool pass;
+    const char* reason;  // the reason up to " after N ms"
   } cases[] = {
-      {"true", true},
-      {"", true},
-      {"exit 0", true},
-      {"false", false},
-      {"exit 3", false},
-      {"kill -9 $$", false},
-      {"kill -TERM $$", false},
-      {"no-such-command-vap", false},
-      {"echo out; echo err >&2", true},
-      {"test -n \"$HOME$PATH\"", true},
+      {"true", true, "exit status 0"},
+      {"", true, "exit status 0"},
+      {"exit 0", true, "exit status 0"},
+      {"false", false, "exit status 1"},
+      {"exit 3", false, "exit status 3"},
+      {"kill -9 $$", false, "signal: killed"},
+      {"kill -TERM $$", false, "signal: terminated"},
+      {"no-such-command-vap", false, "exit status 127"},
+      {"echo out; echo err >&2", true, "exit status 0"},
+      {"test -n \"$HOME$PATH\"", true, "exit status 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(execMonitor(c.cmd, limit), c.pass) << c.cmd;
+  for (const auto& c : cases) {
+    auto r = execMonitor(c.cmd, limit);
+    EXPECT_EQ(r.pass, c.pass) << c.cmd;
+    EXPECT_TRUE(r.reason.starts_with(std::string(c.reason) + " after "))
+        << c.cmd << ": " << r.reason;
+    EXPECT_TRUE(r.reason.ends_with(" ms")) << r.reason;
+  }
   EXPECT_TRUE(execMonitor("true", std::chrono::nanoseconds(0)));  // no limit
   EXPECT_FALSE(execMonitor("false", std::chrono::nanoseconds(-1)));
+  // The time in the reason is the command's own run time.
+  auto slow = execMonitor("sleep 0.3; exit 4", limit).reason;
+  int ms = std::atoi(slow.c_str() + std::string("exit status 4 after ").size());
+  EXPECT_GE(ms, 300) << slow;
+  EXPECT_LT(ms, 10000) << slow;
   // The longest monitor interval is a limit far in the future, not one already past.
   EXPECT_TRUE(execMonitor("sleep 0.2", std::chrono::nanoseconds::max()));
 }
@@ -181,11 +211,12 @@ TEST_F(Probes, ExecStartFailureFails) {
   o.v = 2;
   logging::Configure(o);
   testing::internal::CaptureStderr();
-  bool pass = execMonitor("true", 5s);
+  auto r = execMonitor("true", 5s);
   std::string err = testing::internal::GetCapturedStderr();
   ::setenv("PATH", saved.c_str(), 1);
   logging::Configure(logging::Options{});
-  EXPECT_FALSE(pass);
+  EXPECT_FALSE(r.pass);
+  EXPECT_TRUE(r.reason.starts_with("cannot start bash: ")) << r.reason;
   EXPECT_NE(err.find("Cannot exec cmd: true : "), std::string::npos) << err;
 }
 
@@ -218,6 +249,17 @@ bool Gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// The background child whose pid the command wrote to `pidFile` is gone (killed with its group).
+void ExpectChildGone(const std::filesystem::path& pidFile) {
+  std::ifstream in(pidFile);
+  pid_t child = 0;
+  ASSERT_TRUE(in >> child);
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = Gone(child)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone) << "background child " << child << " survived";
+  if (!gone) ::kill(child, SIGKILL);
+}
+
 TEST_F(Probes, ExecPastItsLimitIsKilledWithItsChildren) {
   auto dir = std::filesystem::temp_directory_path() / ("vap-exec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -229,24 +271,55 @@ TEST_F(Probes, ExecPastItsLimitIsKilledWithItsChildren) {
   logging::Configure(o);
   testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
-  bool pass = execMonitor(cmd, 300ms);
+  auto r = execMonitor(cmd, 300ms);
   auto took = std::chrono::steady_clock::now() - start;
   std::string err = testing::internal::GetCapturedStderr();
   logging::Configure(logging::Options{});
 
-  EXPECT_FALSE(pass);
+  EXPECT_FALSE(r.pass);
+  EXPECT_EQ(r.reason, "killed at its 300ms limit");
   EXPECT_LT(took, 30s);
   EXPECT_NE(err.find("W"), std::string::npos);
   EXPECT_NE(err.find(cmd), std::string::npos) << err;
   EXPECT_NE(err.find("300ms"), std::string::npos) << err;
 
-  std::ifstream in(pidFile);
-  pid_t child = 0;
-  ASSERT_TRUE(in >> child);
-  bool gone = false;
-  for (int i = 0; i < 100 && !(gone = Gone(child)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gone) << "background child " << child << " survived";
-  if (!gone) ::kill(child, SIGKILL);
+  ExpectChildGone(pidFile);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace controller
+
+namespace controller {
+namespace {
+
+// Shutdown stops a command in progress with its whole group, long before its limit, and every
+// later probe fails without starting one.
+TEST_F(Probes, CancelStopsTheCommandAndItsChildrenAtOnce) {
+  auto dir = std::filesystem::temp_directory_path() / ("vap-cancel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pidFile = dir / "child.pid";
+  std::string cmd = "sleep 60 & echo $! > " + pidFile.string() + "; sleep 60";
+  ProbeCancel cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 200 && !std::filesystem::exists(pidFile); ++i)
+      std::this_thread::sleep_for(10ms);
+    cancel.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = execMonitor(cmd, 30s, std::nullopt, &cancel);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_FALSE(r.pass);
+  EXPECT_EQ(r.reason, "stopped: the agent is shutting down");
+  EXPECT_LT(took, 20s);  // not the 30 s limit nor the 60 s command
+
+  ExpectChildGone(pidFile);
+
+  std::filesystem::remove(pidFile);
+  auto later = execMonitor("touch " + pidFile.string(), 30s, std::nullopt, &cancel);
+  EXPECT_EQ(later.reason, "stopped: the agent is shutting down");
+  EXPECT_FALSE(std::filesystem::exists(pidFile));  // never started
   std::filesystem::remove_all(dir);
 }
 

@@ -266,11 +266,32 @@ TEST_F(SpineProcess, SignalsEndItInOrder) {
   }
 }
 
-TEST_F(SpineProcess, SighupLeavesItRunning) {
-  Agent a(dir_, {"-config=agent.yaml"});
+// SIGHUP reads the file again: one that does not load changes nothing and says why; a changed
+// setting outside the apps is named as waiting for a restart. The agent keeps running.
+TEST_F(SpineProcess, SighupReloadsTheFile) {
+  Agent a(dir_, {"-config=agent.yaml", "-logtostderr"});
   ASSERT_TRUE(a.WaitCatchingSignals());
-  for (int i = 0; i < 3; ++i) a.Signal(SIGHUP);
-  std::this_thread::sleep_for(500ms);
+  auto info = [&] { return a.Stderr(); };
+  auto waitLog = [&](const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (info().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  std::ofstream(dir_ / "agent.yaml") << "agent:\n  monitor_interval: soon\n";
+  a.Signal(SIGHUP);
+  EXPECT_TRUE(
+      waitLog("Reload of agent.yaml refused, nothing changed: Unable to decode yaml: "
+              "unmarshal errors:\n  line 2: agent.monitor_interval: cannot decode"))
+      << info();
+  std::ofstream(dir_ / "agent.yaml") << "agent:\n  listen_addr: 127.0.0.1:0\n"
+                                        "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
+                                        "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.2\n";
+  a.Signal(SIGHUP);
+  EXPECT_TRUE(waitLog("bgp.peer_ip changed: takes effect after a restart")) << info();
+  EXPECT_TRUE(waitLog("Reloaded the configured apps: 0 added, 0 removed, 0 replaced")) << info();
+  EXPECT_EQ(info().find("bgp.local_as changed"), std::string::npos);
   EXPECT_TRUE(a.Running());
   a.Signal(SIGTERM);
   EXPECT_EQ(ExitCode(a.Wait(20s)), 0);

@@ -322,6 +322,38 @@ TEST(Decode, PeersAndPerPeerSettings) {
   EXPECT_NE(Err("bgp:\n  peers: 7\n").find("as list of peers"), std::string::npos);
 }
 
+TEST(Decode, HysteresisAndDrainKeys) {
+  auto c =
+      Ok("agent:\n  rise: 3\n  fall: 2\n  drain_period: 30s\n  linger: 1m\n"
+         "apps:\n  - name: web\n    rise: 5\n    fall: 4\n    drain_file: /run/web.drain\n");
+  EXPECT_EQ(c.Agent.Rise, 3);
+  EXPECT_EQ(c.Agent.Fall, 2);
+  EXPECT_EQ(c.Agent.DrainPeriod, std::chrono::seconds(30));
+  EXPECT_EQ(c.Agent.Linger, std::chrono::minutes(1));
+  ASSERT_EQ(c.Apps.size(), 1u);
+  EXPECT_EQ(c.Apps[0].Rise, 5);
+  EXPECT_EQ(c.Apps[0].Fall, 4);
+  EXPECT_EQ(c.Apps[0].DrainFile, "/run/web.drain");
+  auto absent = Ok("agent:\n  listen_addr: x\n");
+  EXPECT_EQ(absent.Agent.Rise, 0);  // the defaults (1, 1, 0, 0) are filled in later
+  EXPECT_EQ(absent.Agent.DrainPeriod, base::Duration::zero());
+  EXPECT_FALSE(Err("agent:\n  rise: many\n").empty());
+  EXPECT_FALSE(Err("agent:\n  drain_period: soon\n").empty());
+}
+
+TEST(Decode, ChangedSettingsNameTheirKeys) {
+  const std::string base =
+      "agent:\n  monitor_interval: 1s\nbgp:\n  local_as: 65001\n  peer_ip: 192.0.2.1\n";
+  Config a = Ok(base + "apps:\n  - name: web\n");
+  EXPECT_TRUE(ChangedSettings(a, Ok(base)).empty());  // the apps are not settings
+  Config b =
+      Ok("agent:\n  monitor_interval: 2s\n  drain_period: 5s\nbgp:\n  local_as: 65001\n"
+         "  peer_ip: 192.0.2.2\n  hold_time: 9s\n");
+  EXPECT_EQ(ChangedSettings(a, b),
+            (std::vector<std::string>{"agent.monitor_interval", "agent.drain_period", "bgp.peer_ip",
+                                      "bgp peer settings"}));
+}
+
 TEST(Path, Clean) {
   struct Case {
     const char* in;

@@ -321,7 +321,7 @@ void runHealthCases(bool local, const std::vector<HealthCase>& cases) {
     auto r = local ? link->healthCheckLocal("web") : link->healthCheckRemote("web");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.passing) << c.name;
+      EXPECT_EQ(r->pass, c.passing) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
@@ -371,6 +371,33 @@ TEST(ConsulHealth, LocalForm) {
       });
 }
 
+// The reason names the check that decided, or counts the checks that all pass.
+TEST(ConsulHealth, ReasonsNameTheDecidingCheck) {
+  using fakeconsul::agentChecksJson;
+  using fakeconsul::healthChecksJson;
+  FakeConsul fake;
+  auto link = linkTo(fake.addr());
+  struct Case {
+    bool local;
+    std::string body, reason;
+  } cases[] = {
+      {true,
+       agentChecksJson(
+           {{"host1", "web", "passing", "a"}, {"host1", "web", "critical", "web-http"}}),
+       "Consul: check web-http is critical"},
+      {true, agentChecksJson({{"host1", "web", "passing", "a"}, {"host1", "web", "passing", "b"}}),
+       "Consul: 2 checks of web passing"},
+      {false, healthChecksJson({{"host1", "web", "warning"}}), "is warning"},
+      {false, healthChecksJson({{"host1", "web", "passing"}}), "Consul: 1 check of web passing"},
+  };
+  for (const auto& c : cases) {
+    fake.set(c.local ? "/v1/agent/checks" : "/v1/health/checks/web", {200, c.body});
+    auto r = c.local ? link->healthCheckLocal("web") : link->healthCheckRemote("web");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT(r->reason, HasSubstr(c.reason));
+  }
+}
+
 TEST(ConsulHealth, RemoteForm) {
   using fakeconsul::healthChecksJson;
   const std::string none = "No healthcheck info found for node host1 in consul";
@@ -396,6 +423,30 @@ TEST(ConsulHealth, RemoteForm) {
                      {"object", "{}", false, "want an array", ""},
                      {"empty body", "", false, "parse", ""},
                  });
+}
+
+// Shutdown aborts a request in progress long before its time-out, and every later one fails
+// without a request.
+TEST(ConsulHealth, CancelAbortsTheRequestInProgress) {
+  FakeConsul fake;
+  fake.set("/v1/health/checks/web", {200, "[]", std::chrono::seconds(20)});
+  auto link = linkTo(fake.addr(), std::chrono::seconds(15));
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is under way
+    link->cancel();
+  });
+  auto r = link->healthCheckRemote("web");
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("cancelled"));
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the 15 s time-out nor the 20 s answer
+  auto targets = fake.targets().size();
+  auto again = link->healthCheckRemote("web");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("cancelled"));
+  EXPECT_EQ(fake.targets().size(), targets);  // no request was made
 }
 
 TEST(ConsulHealth, TransportFailureIsLoggedAndReturned) {

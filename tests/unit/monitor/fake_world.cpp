@@ -99,13 +99,16 @@ controller::MonitorDeps FakeWorld::Deps() {
       }
     }
     record(fmt::format("port {} {}", proto, port));
-    return held;
+    return held ? controller::CheckResult::Pass(fmt::format("{} port {} is held", proto, port))
+                : controller::CheckResult::Fail(
+                      fmt::format("{} port {} is free (nothing listens)", proto, port));
   };
   d.execMonitor = [this](const std::string& cmd, std::chrono::nanoseconds limit) {
     record(fmt::format("exec {} {}ms", cmd,
                        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     std::lock_guard lock(mu_);
-    return exec_;
+    return exec_ ? controller::CheckResult::Pass("exit status 0 after 1 ms")
+                 : controller::CheckResult::Fail("exit status 1 after 1 ms");
   };
   d.addLoopback = [this](const std::string& name, const base::IPPrefix& addr) {
     record(fmt::format("lo+ {} {}", name, addr.String()));
@@ -124,6 +127,10 @@ controller::MonitorDeps FakeWorld::Deps() {
   d.announce = [this](const controller::VipRoute& r) {
     record(fmt::format("announce {}", r.Net.String()));
     return answer("announce");
+  };
+  d.announceDraining = [this](const controller::VipRoute& r) {
+    record(fmt::format("announce-gs {}", r.Net.String()));
+    return answer("announce-gs");
   };
   d.withdraw = [this](const controller::VipRoute& r) {
     record(fmt::format("withdraw {}", r.Net.String()));
@@ -153,10 +160,13 @@ controller::MonitorDeps FakeWorld::Deps() {
   };
   std::lock_guard lock(mu_);
   if (health_) {
-    d.healthCheck = [this](const std::string& service) -> base::Result<bool> {
+    d.healthCheck = [this](const std::string& service) -> base::Result<controller::CheckResult> {
       record("health " + service);
       std::lock_guard lock(mu_);
-      return *health_;
+      if (!*health_) return base::Fail(health_->error());
+      return **health_
+                 ? controller::CheckResult::Pass("Consul: 1 check of " + service + " passing")
+                 : controller::CheckResult::Fail("Consul: check " + service + "-http is critical");
     };
   }
   return d;

@@ -259,4 +259,34 @@ TEST(Registry, TimerDefaults) {
   }
 }
 
+TEST(Registry, RiseFallAndDrainDefaults) {
+  struct Case {
+    std::int64_t rise, fall, wantRise, wantFall;
+    base::Duration drain, wantDrain;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {0, 0, 1, 1, 0s, 0s, ""},
+      {3, 2, 3, 2, 30s, 30s, ""},
+      {-2, 1, 1, 1, 0s, 0s, "agent.rise -2 is below 1, using 1"},
+      {1, 200000, 1, 100000, 0s, 0s, "agent.fall 200000 is above 100000"},
+      {1, 1, 1, 1, -3s, 0s, "agent.drain_period -3s is negative, using 0"},
+  };
+  for (auto& c : cases) {
+    auto mark = testlog::Mark();
+    config::Config cfg;
+    cfg.Agent.Rise = c.rise;
+    cfg.Agent.Fall = c.fall;
+    cfg.Agent.DrainPeriod = c.drain;
+    controller::FillDefaults(cfg);
+    EXPECT_EQ(cfg.Agent.Rise, c.wantRise);
+    EXPECT_EQ(cfg.Agent.Fall, c.wantFall);
+    EXPECT_EQ(cfg.Agent.DrainPeriod, c.wantDrain);
+    if (*c.warning) {
+      EXPECT_EQ(testlog::Count(mark, c.warning), 1) << c.warning;
+    } else {
+      EXPECT_TRUE(testlog::LinesSince(mark).empty());
+    }
+  }
+}
+
 }  // namespace

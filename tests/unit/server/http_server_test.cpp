@@ -37,6 +37,12 @@ const char* Name(Endpoint e) {
       return "info";
     case Endpoint::Peers:
       return "peers";
+    case Endpoint::Status:
+      return "status";
+    case Endpoint::Drain:
+      return "drain";
+    case Endpoint::Undrain:
+      return "undrain";
   }
   return "?";
 }

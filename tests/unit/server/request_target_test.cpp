@@ -128,6 +128,10 @@ TEST(Decide, ExactPathsRedirectsAndErrors) {
       {"/register", K::Handle, "", Endpoint::Register},
       {"/unregister?name=x", K::Handle, "", Endpoint::Unregister},
       {"/info", K::Handle, "", Endpoint::Info},
+      {"/status", K::Handle, "", Endpoint::Status},
+      {"/drain", K::Handle, "", Endpoint::Drain},
+      {"/undrain", K::Handle, "", Endpoint::Undrain},
+      {"/Status", K::NotFound, ""},
       {"/info?", K::Handle, "", Endpoint::Info},
       {"/peers", K::Handle, "", Endpoint::Peers},
       {"/reg%69ster", K::Handle, "", Endpoint::Register},  // the path is matched decoded

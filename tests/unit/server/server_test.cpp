@@ -20,6 +20,8 @@
 #include "logging/logging.h"
 #include "test_client.h"
 
+#include <nlohmann/json.hpp>
+
 namespace server {
 namespace {
 
@@ -61,6 +63,21 @@ class FakeRegistry : public controller::AppRegistry {
   std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>&) override {
     return {};
   }
+  controller::StatusPtr Status() const override {
+    std::lock_guard lock(statusMu_);
+    return status;
+  }
+  bool Drain(const std::string& name) override { return drainCall(name, true); }
+  bool Undrain(const std::string& name) override { return drainCall(name, false); }
+  bool drainCall(const std::string& name, bool drained) {
+    std::lock_guard lock(mu_);
+    drains.push_back((drained ? "drain " : "undrain ") + name);
+    return name == "web";
+  }
+
+  mutable std::mutex statusMu_;
+  controller::StatusPtr status = std::make_shared<const controller::StatusSnapshot>();
+  std::vector<std::string> drains;
 
   std::mutex mu_;
   std::vector<controller::AppPtr> added;
@@ -146,6 +163,21 @@ void ExpectErrorForm(const Reply& r, unsigned status, const std::string& body) {
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.body, body);
+}
+
+// POSTs `target`: an empty 200, or the error form with `body`; then stops the server, so what
+// the registry recorded is final.
+void PostAndExpect(Running& srv, const std::string& target, unsigned status,
+                   const std::string& body) {
+  auto r = Fetch(srv.port(), "POST", target);
+  ASSERT_TRUE(r.has_value()) << target;
+  if (status == 200) {
+    EXPECT_EQ(r->status, 200u) << target;
+    EXPECT_EQ(r->body, "") << target;
+  } else {
+    ExpectErrorForm(*r, status, body);
+  }
+  srv.Stop();
 }
 
 struct RegisterCase {
@@ -300,15 +332,7 @@ TEST(Server, Unregister) {
   for (const auto& c : cases) {
     FakeRegistry reg;
     Running srv(reg);
-    auto r = Fetch(srv.port(), "POST", c.target);
-    ASSERT_TRUE(r.has_value()) << c.target;
-    if (c.status == 200) {
-      EXPECT_EQ(r->status, 200u) << c.target;
-      EXPECT_EQ(r->body, "") << c.target;
-    } else {
-      ExpectErrorForm(*r, c.status, c.body);
-    }
-    srv.Stop();
+    PostAndExpect(srv, c.target, c.status, c.body);
     if (c.removed) {
       EXPECT_EQ(reg.removed, std::vector<std::string>{*c.removed}) << c.target;
     } else {
@@ -386,6 +410,114 @@ TEST(Server, Peers) {
   ExpectErrorForm(*err, 500, "Internal error getting peers: speaker is not running\n");
 }
 
+controller::StatusPtr SampleStatus() {
+  auto s = std::make_shared<controller::StatusSnapshot>();
+  auto web = std::make_shared<controller::AppStatus>();
+  web->name = "web";
+  web->vip = "10.1.1.0/24";
+  web->state = controller::AppState::CleanupPending;
+  web->reason = "port monitor port:tcp:80: tcp port 80 is free (nothing listens)";
+  web->monitors.push_back({"port", "port:tcp:80", true, false,
+                           "tcp port 80 is free (nothing listens)", controller::WallClock::now(),
+                           std::chrono::milliseconds(2)});
+  web->loopback = "10.1.1.0/24";
+  auto api = std::make_shared<controller::AppStatus>(*web);
+  api->name = "api";
+  api->state = controller::AppState::Up;
+  s->apps = {api, web};  // sorted by name
+  controller::PeerStatus peer;
+  peer.address = "192.0.2.1";
+  peer.as = 65000;
+  peer.state = "established";
+  peer.uptime = std::chrono::seconds(42);
+  s->peers.push_back(peer);
+  return s;
+}
+
+TEST(Server, StatusAnswersFromTheSnapshot) {
+  FakeRegistry reg;
+  reg.status = SampleStatus();
+  Running srv(reg);
+  auto all = Fetch(srv.port(), "GET", "/status");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->status, 200u);
+  EXPECT_EQ(all->Header("Content-Type"), "application/json");
+  auto doc = nlohmann::json::parse(all->body);
+  ASSERT_EQ(doc["apps"].size(), 2u);
+  EXPECT_EQ(doc["apps"][1]["name"], "web");
+  EXPECT_EQ(doc["apps"][1]["state"], "cleanup pending");
+  EXPECT_EQ(doc["apps"][1]["reason"],
+            "port monitor port:tcp:80: tcp port 80 is free (nothing listens)");
+  EXPECT_EQ(doc["apps"][1]["monitors"][0]["reason"], "tcp port 80 is free (nothing listens)");
+  EXPECT_EQ(doc["apps"][1]["monitors"][0]["duration_ms"], 2.0);
+  EXPECT_EQ(doc["apps"][1]["loopback"], "10.1.1.0/24");
+  EXPECT_EQ(doc["apps"][0]["state"], "up");
+  EXPECT_EQ(doc["peers"][0]["address"], "192.0.2.1");
+  EXPECT_EQ(doc["peers"][0]["state"], "established");
+  EXPECT_EQ(doc["peers"][0]["uptime_seconds"], 42);
+  EXPECT_TRUE(doc["peers_refreshed"].is_null());
+
+  auto one = Fetch(srv.port(), "GET", "/status?name=web");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->status, 200u);
+  auto app = nlohmann::json::parse(one->body);
+  EXPECT_EQ(app["name"], "web");
+  EXPECT_EQ(app["vip"], "10.1.1.0/24");
+  auto unknown = Fetch(srv.port(), "GET", "/status?name=nope");
+  ASSERT_TRUE(unknown.has_value());
+  ExpectErrorForm(*unknown, 404, "No app named nope\n");
+}
+
+TEST(Server, DrainAndUndrain) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"/drain?name=web", 200, "", {"drain web"}},
+      {"/undrain?name=web", 200, "", {"undrain web"}},
+      {"/drain?name=ghost", 404, "No app named ghost\n", {"drain ghost"}},
+      {"/undrain", 400, "Invalid request, need app name specified\n", {}},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry reg;
+    Running srv(reg);
+    PostAndExpect(srv, c.target, c.status, c.body);
+    EXPECT_EQ(reg.drains, c.calls) << c.target;
+  }
+}
+
+TEST(Server, RegisterTakesRiseAndFall) {
+  struct Case {
+    std::string query;
+    unsigned status;
+    int rise, fall;
+  } cases[] = {
+      {"name=web&vip=10.1.1.5/24&rise=3&fall=2", 200, 3, 2},
+      {"name=web&vip=10.1.1.5/24&fall=5", 200, 0, 5},
+      {"name=web&vip=10.1.1.5/24&rise=0", 400, 0, 0},
+      {"name=web&vip=10.1.1.5/24&rise=2x", 400, 0, 0},
+      {"name=web&vip=10.1.1.5/24&fall=100001", 400, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry reg;
+    Running srv(reg);
+    auto r = Fetch(srv.port(), "GET", "/register?" + c.query);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << c.query << ": " << r->body;
+    srv.Stop();
+    if (c.status != 200) {
+      EXPECT_TRUE(reg.added.empty());
+      continue;
+    }
+    ASSERT_EQ(reg.added.size(), 1u);
+    EXPECT_EQ(reg.added[0]->Rise, c.rise);
+    EXPECT_EQ(reg.added[0]->Fall, c.fall);
+  }
+}
+
 TEST(Server, SlowRemoveDoesNotStallInfo) {
   FakeRegistry reg;
   Running srv(reg);
@@ -397,6 +529,9 @@ TEST(Server, SlowRemoveDoesNotStallInfo) {
     auto info = Fetch(srv.port(), "GET", "/info");
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->body, "null\n");
+    auto status = Fetch(srv.port(), "GET", "/status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->status, 200u);
   }
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   reg.releaseRemove.Give();

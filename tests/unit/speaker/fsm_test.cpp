@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fake_clock.h"
 #include "fake_transport.h"
 #include "hex.h"
@@ -578,13 +580,23 @@ TEST(Fsm, InternalAndTwoOctetPeers) {
   {
     Rig r(test::Neighbor("192.0.2.1", 65001), 65001);
     r.routes.Put(V4Route("198.51.100.0", 24, {1}));
+    // A drained route carries its own LOCAL_PREF (0, RFC 8326) on iBGP, in an UPDATE of its own.
+    auto drained = V4Route("203.0.113.0", 24, {1, 0xFFFF0000u});
+    drained.localPref = 0;
+    r.routes.Put(drained);
     auto sent = r.Establish(PeerOpen(65001, 90));
     ASSERT_FALSE(sent.empty());
     auto d = DecodeU(sent[0], true, true);
     ASSERT_TRUE(d.update.attrs.asPath);
     EXPECT_TRUE(d.update.attrs.asPath->empty());
-    EXPECT_EQ(d.update.attrs.localPref, 100u);
     EXPECT_FALSE(r.session->Record().external);
+    std::map<std::string, std::optional<std::uint32_t>> localPref;
+    for (const auto& m : sent) {
+      auto u = DecodeU(m, true, true);
+      for (const auto& p : u.update.nlri) localPref[p.String()] = u.update.attrs.localPref;
+    }
+    EXPECT_EQ(localPref["198.51.100.0/24"], 100u);
+    EXPECT_EQ(localPref["203.0.113.0/24"], 0u);
   }
   {
     // A peer without capability 65 gets a 2-octet AS_PATH with AS_TRANS and an AS4_PATH.

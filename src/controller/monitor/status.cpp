@@ -1,0 +1,119 @@
+#include <algorithm>
+
+#include "controller/monitor/status.h"
+#include "controller/monitor/status_board.h"
+
+namespace controller {
+
+std::string_view StateName(AppState s) {
+  switch (s) {
+    case AppState::Down:
+      return "down";
+    case AppState::Up:
+      return "up";
+    case AppState::Draining:
+      return "draining";
+    case AppState::Drained:
+      return "drained";
+    case AppState::CleanupPending:
+      return "cleanup pending";
+    case AppState::Removed:
+      return "removed";
+  }
+  return "unknown";
+}
+
+void DurationHistogram::Observe(std::chrono::nanoseconds d) {
+  double s = std::chrono::duration<double>(d).count();
+  auto at = std::lower_bound(kCheckDurationBuckets.begin(), kCheckDurationBuckets.end(), s);
+  ++buckets[std::size_t(at - kCheckDurationBuckets.begin())];
+  ++count;
+  sumSeconds += s;
+}
+
+namespace {
+auto byName = [](const std::shared_ptr<const AppStatus>& a, std::string_view name) {
+  return a->name < name;
+};
+}  // namespace
+
+std::shared_ptr<const AppStatus> StatusSnapshot::App(std::string_view name) const {
+  auto it = std::lower_bound(apps.begin(), apps.end(), name, byName);
+  if (it == apps.end() || (*it)->name != name) return nullptr;
+  return *it;
+}
+
+PeerStatus PeerStatusOf(const speaker::PeerRecord& r) {
+  PeerStatus p;
+  p.address = r.neighborAddress;
+  p.as = r.peerAs;
+  switch (r.sessionState) {
+    case speaker::SessionState::Idle:
+      p.state = "idle";
+      break;
+    case speaker::SessionState::Connect:
+      p.state = "connect";
+      break;
+    case speaker::SessionState::Active:
+      p.state = "active";
+      break;
+    case speaker::SessionState::OpenSent:
+      p.state = "opensent";
+      break;
+    case speaker::SessionState::OpenConfirm:
+      p.state = "openconfirm";
+      break;
+    case speaker::SessionState::Established:
+      p.state = "established";
+      break;
+    default:
+      p.state = "unknown";
+      break;
+  }
+  if (r.sessionState == speaker::SessionState::Established && r.uptime) {
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch());
+    p.uptime = std::max(std::chrono::seconds(0), now - std::chrono::seconds(*r.uptime));
+  }
+  for (const auto& f : r.afiSafis) p.prefixesSent += f.advertised;
+  p.updatesSent = r.sent.update;
+  p.updatesReceived = r.received.update;
+  p.notificationsSent = r.sent.notification;
+  p.notificationsReceived = r.received.notification;
+  return p;
+}
+
+void StatusBoard::PutApp(std::shared_ptr<const AppStatus> app) {
+  std::lock_guard lock(mu_);
+  auto name = app->name;
+  apps_.insert_or_assign(std::move(name), std::move(app));
+  cached_.reset();
+}
+
+void StatusBoard::EraseApp(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (apps_.erase(name) > 0) cached_.reset();
+}
+
+void StatusBoard::PutPeers(std::vector<PeerStatus> peers) {
+  std::lock_guard lock(mu_);
+  peers_ = std::move(peers);
+  peersRefreshed_ = WallClock::now();
+  cached_.reset();
+}
+
+StatusPtr StatusBoard::Snapshot() const {
+  std::lock_guard lock(mu_);
+  if (!cached_) {
+    auto s = std::make_shared<StatusSnapshot>();
+    s->taken = WallClock::now();
+    s->apps.reserve(apps_.size());
+    for (const auto& [name, app] : apps_) s->apps.push_back(app);  // sorted by name
+    s->peers = peers_;
+    s->peersRefreshed = peersRefreshed_;
+    cached_ = std::move(s);
+  }
+  return cached_;
+}
+
+}  // namespace controller

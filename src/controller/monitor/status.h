@@ -1,0 +1,123 @@
+#pragma once
+// What the agent holds, as the run loops last published it: every app with its state, its
+// monitors' last results and its counters, and every BGP peer. Read-only endpoints (/status,
+// /metrics) answer from a StatusSnapshot without waiting for a check or the speaker.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "speaker/peer_record.h"
+
+namespace controller {
+
+// The states an operator sees.
+enum class AppState {
+  Down,            // not announced; the initial state
+  Up,              // announced
+  Draining,        // announced with GRACEFUL_SHUTDOWN, withdrawn when the drain period ends
+  Drained,         // withdrawn for maintenance; host state and monitors kept
+  CleanupPending,  // withdrawn after failing checks; removed when the cleanup timer runs out
+  Removed,         // leaving the registry (host state kept for the linger period)
+};
+
+// "down", "up", "draining", "drained", "cleanup pending", "removed".
+std::string_view StateName(AppState s);
+
+using WallClock = std::chrono::system_clock;
+
+// The last check of one monitor of an app.
+struct MonitorStatus {
+  std::string kind;      // "port", "exec", "consul", "unknown"
+  std::string text;      // the monitor as written ("port:tcp:80")
+  bool checked = false;  // false until the monitor has run once
+  bool pass = false;
+  std::string reason;
+  WallClock::time_point lastCheck;
+  std::chrono::nanoseconds lastDuration{0};
+};
+
+// Upper bounds of the check-duration histogram's buckets, in seconds; one more bucket, +Inf,
+// follows the last.
+inline constexpr std::array<double, 10> kCheckDurationBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                                 0.1,   0.5,    1,     5,    10};
+
+struct DurationHistogram {
+  std::array<std::uint64_t, kCheckDurationBuckets.size() + 1> buckets{};  // not cumulative
+  std::uint64_t count = 0;
+  double sumSeconds = 0;
+  void Observe(std::chrono::nanoseconds d);
+};
+
+// Checks of one monitor kind.
+struct CheckCounters {
+  std::uint64_t pass = 0;
+  std::uint64_t fail = 0;
+  DurationHistogram duration;
+};
+
+// Counters since the app entered the registry.
+struct AppCounters {
+  std::map<std::string, CheckCounters> checksByKind;  // key: "port", "exec", ...
+  std::uint64_t announcements = 0;
+  std::uint64_t withdrawals = 0;
+  std::uint64_t hostCommandFailures = 0;  // loopback and NAT commands that failed
+};
+
+struct AppStatus {
+  std::string name;
+  std::string vip;     // canonical: 10.1.1.0/24
+  std::string source;  // "config", "http", "consul"
+  std::vector<MonitorStatus> monitors;
+  AppState state = AppState::Down;
+  WallClock::time_point since;  // of the state
+  std::string reason;           // of the last state change
+  int rise = 1;
+  int fall = 1;
+  int consecutivePasses = 0;
+  int consecutiveFailures = 0;
+  std::optional<WallClock::time_point> lastCheck;
+  std::vector<std::string> announcedTo;  // peer addresses that carry the route
+  bool gracefulShutdown = false;         // announced with 65535:0
+  std::optional<std::string> loopback;   // the VIP prefix while the agent holds it
+  std::vector<std::string> natRules;     // "tcp 80 -> 192.0.2.10:8080" while held
+  bool drainRequested = false;           // /drain
+  std::string drainFile;                 // the app's drain_file, if any
+  bool drainFilePresent = false;
+  AppCounters counters;
+};
+
+struct PeerStatus {
+  std::string address;
+  std::uint32_t as = 0;
+  std::string state;  // "idle", "connect", "active", "opensent", "openconfirm", "established"
+  std::optional<std::chrono::seconds> uptime;  // while established
+  std::string lastError;                       // the peer record's error, if any
+  std::uint64_t prefixesSent = 0;
+  std::uint64_t updatesSent = 0;
+  std::uint64_t updatesReceived = 0;
+  std::uint64_t notificationsSent = 0;
+  std::uint64_t notificationsReceived = 0;
+};
+
+struct StatusSnapshot {
+  WallClock::time_point taken;  // when it was assembled, after the last change
+  std::vector<std::shared_ptr<const AppStatus>> apps;  // sorted by name
+  std::vector<PeerStatus> peers;
+  std::optional<WallClock::time_point> peersRefreshed;  // nothing before the first refresh
+
+  // The app of that name, or null.
+  std::shared_ptr<const AppStatus> App(std::string_view name) const;
+};
+
+using StatusPtr = std::shared_ptr<const StatusSnapshot>;
+
+// The peer's status from the speaker's record.
+PeerStatus PeerStatusOf(const speaker::PeerRecord& r);
+
+}  // namespace controller

@@ -1,0 +1,31 @@
+#pragma once
+// Where the run loops publish the status. A change replaces one app's record (or the peers)
+// in O(log N); a reader gets an immutable snapshot, assembled once after each change and
+// shared until the next. The board's lock is held only for these steps, never across a check
+// or a speaker call, so readers never wait for either.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controller/monitor/status.h"
+
+namespace controller {
+
+class StatusBoard {
+ public:
+  void PutApp(std::shared_ptr<const AppStatus> app);
+  void EraseApp(const std::string& name);
+  void PutPeers(std::vector<PeerStatus> peers);
+  StatusPtr Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const AppStatus>, std::less<>> apps_;
+  std::vector<PeerStatus> peers_;
+  std::optional<WallClock::time_point> peersRefreshed_;
+  mutable StatusPtr cached_;  // null after a change
+};
+
+}  // namespace controller

@@ -1,0 +1,98 @@
+#include "controller/monitor/status_json.h"
+
+#include <fmt/chrono.h>
+
+#include <nlohmann/json.hpp>
+
+namespace controller {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string TimeText(WallClock::time_point t) {
+  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+}
+
+json OptionalTime(const std::optional<WallClock::time_point>& t) {
+  return t ? json(TimeText(*t)) : json(nullptr);
+}
+
+json AppObject(const AppStatus& a) {
+  json monitors = json::array();
+  for (const auto& m : a.monitors) {
+    json o = {{"kind", m.kind}, {"monitor", m.text}, {"checked", m.checked}};
+    if (m.checked) {
+      o["pass"] = m.pass;
+      o["reason"] = m.reason;
+      o["last_check"] = TimeText(m.lastCheck);
+      o["duration_ms"] = std::chrono::duration<double, std::milli>(m.lastDuration).count();
+    }
+    monitors.push_back(std::move(o));
+  }
+  json checks = json::object();
+  for (const auto& [kind, c] : a.counters.checksByKind)
+    checks[kind] = {{"pass", c.pass}, {"fail", c.fail}};
+  return {
+      {"name", a.name},
+      {"vip", a.vip},
+      {"source", a.source},
+      {"state", std::string(StateName(a.state))},
+      {"since", TimeText(a.since)},
+      {"reason", a.reason},
+      {"rise", a.rise},
+      {"fall", a.fall},
+      {"consecutive_passes", a.consecutivePasses},
+      {"consecutive_failures", a.consecutiveFailures},
+      {"last_check", OptionalTime(a.lastCheck)},
+      {"monitors", std::move(monitors)},
+      {"announced_to", a.announcedTo},
+      {"graceful_shutdown", a.gracefulShutdown},
+      {"loopback", a.loopback ? json(*a.loopback) : json(nullptr)},
+      {"nat_rules", a.natRules},
+      {"drain",
+       {{"requested", a.drainRequested},
+        {"file", a.drainFile},
+        {"file_present", a.drainFilePresent}}},
+      {"counters",
+       {{"checks", std::move(checks)},
+        {"announcements", a.counters.announcements},
+        {"withdrawals", a.counters.withdrawals},
+        {"host_command_failures", a.counters.hostCommandFailures}}},
+  };
+}
+
+}  // namespace
+
+std::string AppStatusJson(const AppStatus& a) {
+  return AppObject(a).dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string StatusJson(const StatusSnapshot& s) {
+  json apps = json::array();
+  for (const auto& a : s.apps) apps.push_back(AppObject(*a));
+  json peers = json::array();
+  for (const auto& p : s.peers) {
+    peers.push_back({
+        {"address", p.address},
+        {"as", p.as},
+        {"state", p.state},
+        {"uptime_seconds", p.uptime ? json(p.uptime->count()) : json(nullptr)},
+        {"last_error", p.lastError},
+        {"prefixes_sent", p.prefixesSent},
+        {"updates_sent", p.updatesSent},
+        {"updates_received", p.updatesReceived},
+        {"notifications_sent", p.notificationsSent},
+        {"notifications_received", p.notificationsReceived},
+    });
+  }
+  json doc = {{"taken", TimeText(s.taken)},
+              {"apps", std::move(apps)},
+              {"peers", std::move(peers)},
+              {"peers_refreshed", OptionalTime(s.peersRefreshed)}};
+  // Names and reasons come from outside (the API, Consul, commands): invalid UTF-8 is
+  // replaced, never a reason to fail the document.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace controller

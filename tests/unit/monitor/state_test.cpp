@@ -1,0 +1,362 @@
+// App states an operator sees: rise/fall hysteresis, the state changes with their reasons,
+// draining before withdrawal, maintenance, and the published status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "controller/monitor/monitor_mgr.h"
+#include "fake_world.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller::AppState;
+using controller::MonitorMgr;
+using testworld::FakeWorld;
+using testworld::MakeApp;
+using testworld::Port;
+using testworld::TestConfig;
+
+// The BGP and host actions, without probes.
+std::vector<std::string> Routing(FakeWorld& w) {
+  std::vector<std::string> out;
+  for (auto& t : w.Texts())
+    if (t.starts_with("announce") || t.starts_with("withdraw") || t.starts_with("lo") ||
+        t.starts_with("nat") || t == "shutdown")
+      out.push_back(t);
+  return out;
+}
+
+controller::AppPtr WithRiseFall(controller::AppPtr app, int rise, int fall) {
+  auto out = std::make_shared<controller::App>(*app);
+  out->Rise = rise;
+  out->Fall = fall;
+  return out;
+}
+
+// Waits (bounded) until the published state of `name` is `s`.
+bool WaitState(MonitorMgr& mgr, const std::string& name, AppState s,
+               std::chrono::milliseconds limit = 10s) {
+  auto end = testworld::Clock::now() + limit;
+  while (testworld::Clock::now() < end) {
+    if (auto a = mgr.Status()->App(name); a && a->state == s) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// Checks every 5 ms, no cleanup in sight, and the drain period and linger given.
+config::Config DrainConfig(base::Duration drain, base::Duration linger) {
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.DrainPeriod = drain;
+  config.Agent.Linger = linger;
+  return config;
+}
+
+TEST(RiseFall, ConsecutiveChecksDecide) {
+  const std::string A = "announce 10.1.1.0/24", W = "withdraw 10.1.1.0/24";
+  struct Case {
+    const char* name;
+    std::int64_t agentRise, agentFall;
+    int appRise, appFall;     // 0: the agent's
+    std::deque<bool> script;  // then held for good
+    std::vector<std::string> routing;
+  } cases[] = {
+      {"1/1 follows every check", 1, 1, 0, 0, {true, false, true}, {A, W, A}},
+      {"fall 2 ignores one failure",
+       1,
+       2,
+       0,
+       0,
+       {true, false, true, false, false, true},
+       {A, W, A}},
+      {"rise 3 needs three passes in a row",
+       3,
+       1,
+       0,
+       0,
+       {true, true, false, true, true, true},
+       {A}},
+      {"2/2 absorbs single flaps", 2, 2, 0, 0, {true, true, false, true, false, true, false}, {A}},
+      {"the app's own rise wins", 1, 1, 4, 0, {true, true, true, false, true, true, true}, {}},
+      {"the app's own fall wins",
+       1,
+       1,
+       0,
+       3,
+       {true, false, false, true, false, false, false},
+       {A, W, A}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld w;
+    w.SetPort("tcp:80", true);
+    w.ScriptPort("tcp:80", c.script);
+    auto config = TestConfig(3ms, 10s);
+    config.Agent.Rise = c.agentRise;
+    config.Agent.Fall = c.agentFall;
+    MonitorMgr mgr(config, w.Deps());
+    mgr.Add(WithRiseFall(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}), c.appRise, c.appFall));
+    // The script, then enough held checks to reach any rise of this table.
+    ASSERT_TRUE(w.WaitCount("port", int(c.script.size()) + 5));
+    mgr.Remove("web");
+    std::vector<std::string> routing;
+    for (auto& t : Routing(w))
+      if (t == A || t == W) routing.push_back(t);
+    auto expected = c.routing;
+    // The held tail announces whatever the script left.
+    if (expected.empty() || expected.back() == W) expected.push_back(A);
+    expected.push_back(W);  // the removal
+    EXPECT_EQ(routing, expected);
+  }
+}
+
+TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
+  auto mark = testlog::Mark();
+  FakeWorld w;
+  w.ScriptPort("tcp:80", {true});  // up once, then failing
+  MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());
+  auto before = controller::WallClock::now();
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80:8080"}));
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending));
+  ASSERT_TRUE(w.WaitCount("port", 5));
+  EXPECT_EQ(testlog::Count(mark, "App web is up: tcp port 80 is held"), 1);
+  EXPECT_EQ(testlog::Count(mark,
+                           "App web is cleanup pending: port monitor port:tcp:80: tcp port "
+                           "80 is free (nothing listens)"),
+            1);
+  EXPECT_EQ(testlog::SeverityOf(mark, "App web is up"), 'I');
+
+  auto st = mgr.Status()->App("web");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->vip, "10.1.1.0/24");
+  EXPECT_EQ(st->source, "config");
+  EXPECT_EQ(st->reason, "port monitor port:tcp:80: tcp port 80 is free (nothing listens)");
+  EXPECT_GE(st->since, before);
+  EXPECT_GE(st->consecutiveFailures, 3);
+  EXPECT_EQ(st->consecutivePasses, 0);
+  ASSERT_EQ(st->monitors.size(), 1u);
+  EXPECT_EQ(st->monitors[0].text, "port:tcp:80");
+  EXPECT_FALSE(st->monitors[0].pass);
+  EXPECT_EQ(st->monitors[0].reason, "tcp port 80 is free (nothing listens)");
+  EXPECT_TRUE(st->announcedTo.empty());
+  EXPECT_EQ(st->loopback, "10.1.1.0/24");  // withdrawn, but the host state stays
+  EXPECT_EQ(st->natRules, (std::vector<std::string>{"tcp 80 -> 192.0.2.10:8080"}));
+  const auto& port = st->counters.checksByKind.at("port");
+  EXPECT_EQ(port.pass, 1u);
+  EXPECT_GE(port.fail, 3u);
+  EXPECT_EQ(port.duration.count, port.pass + port.fail);
+  EXPECT_EQ(st->counters.announcements, 1u);
+  EXPECT_EQ(st->counters.withdrawals, 1u);
+
+  mgr.Remove("web");
+  EXPECT_EQ(testlog::Count(mark, "App web is removed: unregistered"), 1);
+  EXPECT_FALSE(mgr.Status()->App("web"));
+  EXPECT_EQ(mgr.Status()->App("nope"), nullptr);
+}
+
+TEST(States, UpAppShowsItsPeerAndHostCommandFailuresAreCounted) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  w.SetFail("nat A", "iptables refused");
+  MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80:8080"}));
+  ASSERT_TRUE(w.WaitCount("nat A", 3));
+  EXPECT_GE(mgr.Status()->App("web")->counters.hostCommandFailures, 2u);
+  EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Down);
+  w.SetFail("nat A", std::nullopt);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  auto st = mgr.Status()->App("web");
+  EXPECT_EQ(st->announcedTo, (std::vector<std::string>{testworld::kPeerIP}));
+}
+
+// Removal of an Up app with a drain period and a linger: GRACEFUL_SHUTDOWN first, the
+// withdrawal one drain period later, the host state one linger after that.
+TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
+  auto mark = testlog::Mark();
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  MonitorMgr mgr(DrainConfig(150ms, 100ms), w.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80:8080"}));
+  ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 1));
+  mgr.Remove("web");  // returns at once; the drain runs on the timers
+  // The VIP stays reserved while the app drains.
+  EXPECT_EQ(mgr.Add(MakeApp("api", "10.1.1.9/24", {})).outcome, controller::AddOutcome::VipClash);
+  ASSERT_TRUE(w.WaitCount("nat D", 1));
+  EXPECT_EQ(Routing(w),
+            (std::vector<std::string>{
+                "lo+ web 10.1.1.0/24", "nat A 10.1.1.0 192.0.2.10 tcp 80 8080",
+                "announce 10.1.1.0/24", "announce-gs 10.1.1.0/24", "withdraw 10.1.1.0/24",
+                "lo- 10.1.1.0/24", "nat D 10.1.1.0 192.0.2.10 tcp 80 8080"}));
+  auto gs = w.Times("announce-gs").at(0), wd = w.Times("withdraw").at(0), lo = w.Times("lo-").at(0);
+  EXPECT_GE(wd - gs, 150ms);
+  EXPECT_GE(lo - wd, 100ms);
+  EXPECT_EQ(testlog::Count(mark, "App web is draining: unregistered"), 1);
+  EXPECT_EQ(testlog::Count(mark, "App web is removed: unregistered"), 1);
+  // The record goes (and the VIP is free again) right after the host state.
+  for (int i = 0; i < 1000 && mgr.Status()->App("web"); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(mgr.Status()->App("web"));
+  EXPECT_EQ(mgr.Add(MakeApp("api", "10.1.1.9/24", {})).outcome, controller::AddOutcome::Registered);
+}
+
+// Registered again while it drains after a removal: the new entry takes the route and the
+// host state over; the old drain neither withdraws nor deletes anything.
+TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  MonitorMgr mgr(DrainConfig(300ms, 300ms), w.Deps());
+  auto app = MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")});
+  mgr.Add(app);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  mgr.Remove("web");
+  ASSERT_TRUE(w.WaitCount("announce-gs", 1));
+  EXPECT_EQ(mgr.Add(app).outcome, controller::AddOutcome::Registered);
+  ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 2));
+  ASSERT_TRUE(w.WaitCount("port", w.Count("port") + 150));  // well past drain and linger
+  EXPECT_EQ(w.Count("withdraw"), 0);
+  EXPECT_EQ(w.Count("lo-"), 0);
+  EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Up);
+}
+
+TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  MonitorMgr mgr(DrainConfig(5s, 0s), w.Deps());  // the drain period is never reached
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  ASSERT_TRUE(mgr.Drain("web"));
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Draining));
+  EXPECT_TRUE(mgr.Status()->App("web")->gracefulShutdown);
+  w.SetPort("tcp:80", false);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending, 2s));
+  EXPECT_EQ(w.Count("withdraw"), 1);
+  EXPECT_FALSE(mgr.Status()->App("web")->gracefulShutdown);
+}
+
+// A drained app stays withdrawn with its host state and monitors until undrained, also across
+// a new registration of the same name.
+TEST(Drain, MaintenanceSurvivesReRegistrationUntilUndrained) {
+  auto mark = testlog::Mark();
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  auto config = TestConfig(5ms, 50ms);  // a cleanup would come fast: it must not
+  config.Agent.DrainPeriod = 60ms;
+  MonitorMgr mgr(config, w.Deps());
+  auto app = MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")});
+  mgr.Add(app);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  EXPECT_FALSE(mgr.Drain("nope"));
+  ASSERT_TRUE(mgr.Drain("web"));
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Drained));
+  EXPECT_EQ(Routing(w),
+            (std::vector<std::string>{"lo+ web 10.1.1.0/24", "announce 10.1.1.0/24",
+                                      "announce-gs 10.1.1.0/24", "withdraw 10.1.1.0/24"}));
+  EXPECT_GE(w.Times("withdraw").at(0) - w.Times("announce-gs").at(0), 60ms);
+  EXPECT_EQ(testlog::Count(mark, "App web is draining: drain requested"), 1);
+  int probes = w.Count("port");
+  ASSERT_TRUE(w.WaitCount("port", probes + 20));  // monitors keep running, well past 50 ms
+  auto st = mgr.Status()->App("web");
+  EXPECT_TRUE(st->drainRequested);
+  EXPECT_EQ(st->loopback, "10.1.1.0/24");
+  EXPECT_EQ(w.Count("announce"), 2);
+
+  mgr.Remove("web");  // drained: nothing to drain, host state goes at once
+  mgr.Add(app);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Drained));
+  ASSERT_TRUE(w.WaitCount("port", w.Count("port") + 5));
+  EXPECT_EQ(w.Count("announce 10.1.1.0/24"), 1);
+  ASSERT_TRUE(mgr.Undrain("web"));
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  EXPECT_EQ(w.Count("announce 10.1.1.0/24"), 2);
+}
+
+TEST(Drain, DrainFileDrainsWhileItExists) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());  // no drain period: withdrawn at once
+  auto path = std::filesystem::temp_directory_path() / ("vap-drain-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  auto app = std::make_shared<controller::App>(*MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  app->DrainFile = path.string();
+  mgr.Add(app);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  std::ofstream(path).put('x');
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Drained));
+  EXPECT_EQ(w.Count("announce-gs"), 0);  // no drain period, no GRACEFUL_SHUTDOWN
+  EXPECT_TRUE(mgr.Status()->App("web")->drainFilePresent);
+  EXPECT_EQ(mgr.Status()->App("web")->reason, "drain file " + path.string() + " exists");
+  std::filesystem::remove(path);
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  EXPECT_EQ(w.Count("announce 10.1.1.0/24"), 2);
+  EXPECT_EQ(w.Count("lo-"), 0);
+}
+
+// Shutdown drains every Up app at once; a second signal skips the waits.
+TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipped" : "waited");
+    FakeWorld w;
+    w.SetPort("tcp:80", true);
+    auto config = TestConfig(5ms, 10s);
+    config.Agent.DrainPeriod = skip ? 1h : 150ms;
+    config.Agent.Linger = skip ? 1h : 100ms;
+    MonitorMgr mgr(config, w.Deps());
+    mgr.Add(MakeApp("a", "10.1.1.5/24", {Port("tcp", "80")}));
+    mgr.Add(MakeApp("b", "10.1.2.5/24", {Port("tcp", "80")}));
+    mgr.Add(MakeApp("down", "10.1.3.5/24", {Port("tcp", "81")}));
+    ASSERT_TRUE(w.WaitCount("announce", 2));
+    auto skipSignal = base::NewStopSignal();
+    if (skip) skipSignal->Give();
+    auto start = testworld::Clock::now();
+    mgr.CloseAll(skipSignal);
+    auto took = testworld::Clock::now() - start;
+    auto r = Routing(w);
+    std::vector<std::string> tail(r.begin() + 4, r.end());
+    ASSERT_EQ(tail.size(), 8u);
+    // Both drained first, then both withdrawn, then the session, then the host state.
+    EXPECT_TRUE(tail[0].starts_with("announce-gs") && tail[1].starts_with("announce-gs"));
+    EXPECT_TRUE(tail[2].starts_with("withdraw") && tail[3].starts_with("withdraw"));
+    EXPECT_EQ(tail[4], "shutdown");
+    EXPECT_EQ(
+        std::count_if(tail.begin() + 5, tail.end(), [](auto& t) { return t.starts_with("lo-"); }),
+        3);
+    if (!skip) {
+      EXPECT_GE(w.Times("withdraw").at(0) - w.Times("announce-gs").at(1), 140ms);
+      EXPECT_GE(w.Times("lo-").at(0) - w.Times("shutdown").at(0), 100ms);
+    } else {
+      EXPECT_LT(took, 30s);  // not the hour: the waits were skipped
+    }
+  }
+}
+
+// CloseAll stops a probe that would hang: the check ends at once, changes nothing, and the
+// host state goes after it.
+TEST(Shutdown, CloseAllStopsAHangingProbe) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  base::StopSignal stopped;
+  std::atomic<int> calls{0};
+  w.SetPortHook([&](int call) {
+    calls = call;
+    if (call >= 2) stopped.WaitFor(30s);  // hangs until the probes are stopped
+  });
+  auto deps = w.Deps();
+  deps.cancelProbes = [&] { stopped.Give(); };
+  MonitorMgr mgr(TestConfig(5ms, 10s), deps);
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(w.WaitCount("announce", 1));
+  for (int i = 0; i < 1000 && calls < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(calls, 2);
+  w.SetPort("tcp:80", false);  // the stopped probe answers "free": it must not withdraw
+  auto start = testworld::Clock::now();
+  mgr.CloseAll();
+  EXPECT_LT(testworld::Clock::now() - start, 20s);  // not the probe's 30 s
+  EXPECT_EQ(Routing(w), (std::vector<std::string>{"lo+ web 10.1.1.0/24", "announce 10.1.1.0/24",
+                                                  "shutdown", "lo- 10.1.1.0/24"}));
+  EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Up);
+}
+
+}  // namespace
