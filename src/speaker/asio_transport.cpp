@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <map>
 
 #include "base/fd.h"
 #include "speaker/connection.h"
@@ -36,6 +37,96 @@ class AsioDial : public PendingDial {
 
  private:
   std::shared_ptr<DialState> state_;
+};
+
+// An accepted connection's peer, IPv4 for an IPv4-mapped address.
+base::IPAddr PeerOf(const asio::ip::tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return base::ParseIP(a.to_string());
+}
+
+class AsioListener : public Listener, public std::enable_shared_from_this<AsioListener> {
+ public:
+  AsioListener(asio::io_context& io, Transport::Accepted accepted)
+      : acceptor_(io), accepted_(std::move(accepted)) {}
+
+  base::Result<void> Open(const Endpoint& local) {
+    error_code ec;
+    asio::ip::tcp::endpoint at;
+    if (local.address.IsSet()) {
+      at = {asio::ip::make_address(local.address.String()), local.port};
+    } else {
+      at = {asio::ip::tcp::v6(), local.port};
+    }
+    acceptor_.open(at.protocol(), ec);
+    // The wildcard takes IPv4 too; a host without IPv6 listens on IPv4 alone.
+    if (ec && !local.address.IsSet()) {
+      at = {asio::ip::tcp::v4(), local.port};
+      acceptor_.open(at.protocol(), ec);
+    }
+    if (!ec && at.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail("listen on port {}: {}", local.port, ec.message());
+    return base::Ok();
+  }
+
+  void Start() { AcceptNext(); }
+  void Close() {
+    closed_ = true;
+    error_code ec;
+    acceptor_.close(ec);
+  }
+
+  // The listening socket takes each peer's TCP-MD5 key (and TTL settings) before that peer's
+  // SYN arrives; the accepted socket gets the peer's options again.
+  base::Result<void> Allow(const base::IPAddr& peer, const SocketOptions& options) override {
+    error_code ec;
+    ApplySocketOptions(acceptor_, options, ec);
+    if (ec) return base::Fail("{}", ec.message());
+    peers_[peer] = options;
+    return base::Ok();
+  }
+
+ private:
+  void AcceptNext() {
+    acceptor_.async_accept([self = shared_from_this()](error_code ec, asio::ip::tcp::socket s) {
+      if (self->closed_) return;
+      if (!ec) {
+        error_code remoteEc;
+        auto remote = s.remote_endpoint(remoteEc);
+        if (!remoteEc) {
+          const base::IPAddr peer = PeerOf(remote);
+          error_code optEc;
+          if (auto it = self->peers_.find(peer); it != self->peers_.end())
+            ApplySocketOptions(s, it->second, optEc);
+          self->accepted_(std::make_shared<Connection>(std::move(s)), peer);
+        }
+      }
+      if (!self->closed_) self->AcceptNext();
+    });
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  Transport::Accepted accepted_;
+  std::map<base::IPAddr, SocketOptions> peers_;
+  bool closed_ = false;
+};
+
+// The owner's handle: the accept loop keeps the listener alive until it is closed.
+class ListenerHandle : public Listener {
+ public:
+  explicit ListenerHandle(std::shared_ptr<AsioListener> l) : l_(std::move(l)) {}
+  ~ListenerHandle() override { l_->Close(); }
+  base::Result<void> Allow(const base::IPAddr& peer, const SocketOptions& options) override {
+    return l_->Allow(peer, options);
+  }
+
+ private:
+  std::shared_ptr<AsioListener> l_;
 };
 
 }  // namespace
@@ -127,6 +218,14 @@ base::Result<std::unique_ptr<PendingDial>> AsioTransport::Dial(const Endpoint& p
     done(std::make_shared<Connection>(std::move(state->socket)));
   });
   return std::make_unique<AsioDial>(state);
+}
+
+base::Result<std::unique_ptr<Listener>> AsioTransport::Listen(const Endpoint& local,
+                                                              Accepted accepted) {
+  auto l = std::make_shared<AsioListener>(io_, std::move(accepted));
+  if (auto ok = l->Open(local); !ok) return base::Fail(ok.error());
+  l->Start();
+  return std::make_unique<ListenerHandle>(l);
 }
 
 }  // namespace speaker

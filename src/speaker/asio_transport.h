@@ -22,6 +22,7 @@ class AsioTransport : public Transport {
   base::Result<std::unique_ptr<PendingDial>> Dial(const Endpoint& peer,
                                                   const SocketOptions& options,
                                                   Connected done) override;
+  base::Result<std::unique_ptr<Listener>> Listen(const Endpoint& local, Accepted accepted) override;
 
  private:
   boost::asio::io_context& io_;

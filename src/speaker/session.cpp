@@ -51,8 +51,8 @@ void Count(MessageCounters& c, wire::MessageType t) {
 }
 
 // A random whole number of jitter units below `jitter`, as a duration.
-milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
-  auto unit = l.timing.jitterUnit.count() > 0 ? l.timing.jitterUnit : milliseconds(1000);
+milliseconds Jitter(const LocalSettings& l, const Timing& t, milliseconds jitter) {
+  auto unit = t.jitterUnit.count() > 0 ? t.jitterUnit : milliseconds(1000);
   auto n = std::uint32_t(jitter / unit);
   if (n == 0 || !l.random) return milliseconds(0);
   return unit * (l.random(n) % n);
@@ -76,6 +76,22 @@ Event ExpiryEvent(SessionTimer t) {
       return event::IdleHoldTimerExpires{};
   }
   return event::HoldTimerExpires{};
+}
+
+std::vector<Family> OfferedFamilies(const NeighborConfig& n) {
+  const bool v4 = n.address.Is4();
+  std::vector<Family> out{v4 ? kIPv4Unicast : kIPv6Unicast};
+  if (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet())
+    out.push_back(v4 ? kIPv6Unicast : kIPv4Unicast);
+  return out;
+}
+
+// IPv4 routes with IPv6 next hops are offered only where they help: an IPv6 session that
+// carries IPv4 [RFC 8950].
+// An IPv4 session offers it as it always has; an IPv6 session that carries IPv4 offers it so
+// that its IPv4 routes can take the IPv6 next hop (RFC 8950).
+bool OffersExtendedNextHop(const NeighborConfig& n, const std::vector<Family>& families) {
+  return n.address.Is4() || families.size() > 1;
 }
 
 }  // namespace
@@ -111,11 +127,12 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
     : clock_(clock),
       transport_(transport),
       local_(local),
-      timing_(local.timing),
+      timing_(cfg.timing.value_or(local.timing)),
       routes_(routes),
       cfg_(std::move(cfg)),
-      family_(cfg_.address.Is4() ? kIPv4Unicast : kIPv6Unicast),
-      localCaps_(wire::OurCapabilities(local.hostname, local.as, family_)),
+      families_(OfferedFamilies(cfg_)),
+      localCaps_(wire::OurCapabilities(local.hostname, local.as, families_,
+                                       OffersExtendedNextHop(cfg_, families_))),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
     timers_[i] = clock.MakeTimer(TimerName(SessionTimer(i)));
@@ -194,6 +211,16 @@ void Session::changeState(SessionState next) {
     conn_.reset();
   }
   if (next != SessionState::Connect) dialing_.reset();
+  if (candidate_ && next != SessionState::OpenSent && next != SessionState::OpenConfirm) {
+    // Our connection is established: the peer kept it too [RFC 4271 6.8].
+    if (next == SessionState::Established) {
+      dropCandidate(wire::MakeNotification(wire::ErrorCode::Cease,
+                                           wire::CeaseSubcode::ConnectionCollisionResolution),
+                    "session established on the other connection");
+    } else {
+      dropCandidate(std::nullopt, "session ended");
+    }
+  }
   if (old == SessionState::Established && next != SessionState::Established) {
     adjRibIn_.clear();
     ++flaps_;
@@ -229,8 +256,8 @@ void Session::stopTimer(SessionTimer t) {
 // seconds below 120 after the previous attempt ended, timeout 119 s.
 void Session::scheduleAttempt(bool first) {
   const Timing& t = timing_;
-  milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t.firstConnectJitter)
-                            : t.retryMin + Jitter(local_, t.retryJitter);
+  milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t, t.firstConnectJitter)
+                            : t.retryMin + Jitter(local_, t, t.retryJitter);
   connectTimeout_ = first ? t.firstConnectTimeout : t.retryConnectTimeout;
   log(true, "Connect scheduled",
       {{"Delay", fmt::format("{}ms", wait.count())},
@@ -279,11 +306,15 @@ void Session::restartKeepaliveTimer() {
   startTimer(SessionTimer::Keepalive, std::chrono::seconds(negotiated_->keepalive));
 }
 
-void Session::send(std::vector<std::uint8_t> msg, wire::MessageType type) {
-  if (!conn_) return;
+void Session::transmit(MessageStream& to, std::vector<std::uint8_t> msg, wire::MessageType type) {
   Count(sent_, type);
   log(true, "sent", {{"Type", TypeName(type)}, {"Length", std::to_string(msg.size())}});
-  conn_->Send(std::move(msg));
+  to.Send(std::move(msg));
+}
+
+void Session::send(std::vector<std::uint8_t> msg, wire::MessageType type) {
+  if (!conn_) return;
+  transmit(*conn_, std::move(msg), type);
   // Each KEEPALIVE or UPDATE sent restarts the keepalive timer [RFC 4271 8.2.2].
   if (state_ == SessionState::Established &&
       (type == wire::MessageType::Update || type == wire::MessageType::Keepalive)) {
@@ -298,6 +329,7 @@ void Session::sendNotification(const wire::Notification& n) {
 
 void Session::endSession(std::optional<wire::Notification> n, const std::string& why) {
   if (n) sendNotification(*n);
+  if (promoteCandidate(why)) return;
   log(false, "Peer down", {{"Reason", why}});
   changeState(SessionState::Idle);
   startTimer(SessionTimer::IdleHold, timing_.idleAfterSession);
@@ -359,7 +391,7 @@ void Session::On(event::TcpConnected& e) {
   dialing_.reset();
   stopTimer(SessionTimer::ConnectTimeout);
   timeoutsInARow_ = 0;
-  startOpen(std::move(e.stream));
+  startOpen(std::move(e.stream), true);
 }
 
 // A kernel drops segments without the right TCP-MD5 signature, or below the GTSM minimum,
@@ -379,29 +411,151 @@ void Session::noteTimeout() {
        {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", std::move(cause)}});
 }
 
-void Session::startOpen(std::shared_ptr<MessageStream> stream) {
-  conn_ = std::move(stream);
+// The peer's connection: taken instead of our attempt while there is no session, kept as the
+// candidate while ours is opening, refused once a session is established.
+void Session::On(event::TcpConnectionConfirmed& e) {
+  const auto cease = wire::MakeNotification(wire::ErrorCode::Cease,
+                                            wire::CeaseSubcode::ConnectionCollisionResolution);
+  switch (state_) {
+    case SessionState::Idle:
+    case SessionState::Active:
+    case SessionState::Connect:
+      if (adminDown_) {
+        e.stream->CloseAfterFlush();
+        return;
+      }
+      log(false, "Accepted the peer's connection", {{"State", StateName(state_)}});
+      return startOpen(std::move(e.stream), false);
+    case SessionState::OpenSent:
+    case SessionState::OpenConfirm:
+      if (candidate_) {
+        // A third connection: the newest of the peer's stays, as the peer gave up the other.
+        dropCandidate(cease, "replaced by a newer connection of the peer");
+      }
+      log(false, "Connection collision", {{"State", StateName(state_)}});
+      candidate_ = std::move(e.stream);
+      candidateOpen_.reset();
+      startReading(candidate_);
+      transmit(*candidate_, ourOpen(), wire::MessageType::Open);
+      return;
+    case SessionState::Established:
+    case SessionState::Unknown:
+      log(false, "Refused the peer's connection: a session is established", {});
+      transmit(*e.stream, wire::EncodeNotification(cease), wire::MessageType::Notification);
+      e.stream->CloseAfterFlush();
+      return;
+  }
+}
+
+void Session::startReading(const std::shared_ptr<MessageStream>& stream) {
   std::weak_ptr<Session> weak = weak_from_this();
-  conn_->Start({
-      [weak](const wire::Header& h, std::span<const std::uint8_t> body) {
-        if (auto self = weak.lock()) self->onMessage(h, body);
+  const MessageStream* raw = stream.get();
+  stream->Start({
+      [weak, raw](const wire::Header& h, std::span<const std::uint8_t> body) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->conn_.get() == raw) return self->onMessage(h, body);
+        if (self->candidate_.get() == raw) self->onCandidateMessage(h, body);
       },
-      [weak](const wire::DecodeError& err) {
-        if (auto self = weak.lock()) self->Handle(event::MessageError{err});
+      [weak, raw](const wire::DecodeError& err) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->conn_.get() == raw) return self->Handle(event::MessageError{err});
+        if (self->candidate_.get() == raw) self->dropCandidate(err.notification, err.evidence);
       },
-      [weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->Handle(event::TcpConnectionFails{reason});
+      [weak, raw](const std::string& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->conn_.get() == raw) return self->Handle(event::TcpConnectionFails{reason});
+        if (self->candidate_.get() == raw) self->dropCandidate(std::nullopt, reason);
       },
   });
+}
+
+std::vector<std::uint8_t> Session::ourOpen() const {
   wire::Open open;
   open.myAs = local_.as > 0xffff ? wire::kAsTrans : std::uint16_t(local_.as);
   open.holdTime = timing_.holdTime;
   open.bgpId = local_.bgpId;
   open.capabilities = localCaps_;
+  return wire::EncodeOpen(open);
+}
+
+void Session::startOpen(std::shared_ptr<MessageStream> stream, bool outbound) {
+  conn_ = std::move(stream);
+  outbound_ = outbound;
+  startReading(conn_);
   changeState(SessionState::OpenSent);
-  send(wire::EncodeOpen(open), wire::MessageType::Open);
+  send(ourOpen(), wire::MessageType::Open);
   // The wait for the peer's OPEN, ended by Hold Timer Expired.
   startTimer(SessionTimer::Hold, timing_.openWait);
+}
+
+// Anything but a valid OPEN first ends the candidate alone (a NOTIFICATION silently); a valid
+// OPEN settles the collision.
+void Session::onCandidateMessage(const wire::Header& h, std::span<const std::uint8_t> body) {
+  Count(received_, h.type);
+  // The peer settled the collision first and closed its connection: nothing to answer.
+  if (h.type == wire::MessageType::Notification) {
+    auto n = wire::DecodeNotification(body);
+    return dropCandidate(std::nullopt,
+                         "notification received: " + (n ? wire::Describe(*n) : "malformed"));
+  }
+  if (h.type != wire::MessageType::Open) {
+    return dropCandidate(
+        wire::MakeNotification(wire::ErrorCode::FsmError, wire::FsmSubcode::UnexpectedInOpenSent),
+        fmt::format("{} before OPEN", TypeName(h.type)));
+  }
+  auto open = wire::DecodeOpen(body);
+  if (!open) return dropCandidate(open.error().notification, open.error().evidence);
+  auto v = wire::ValidateOpen(*open, {cfg_.peerAs, local_.bgpId, cfg_.peerAs == local_.as});
+  if (!v) return dropCandidate(v.error().notification, "bad OPEN: " + v.error().evidence);
+  resolveCollision(std::move(*open), v->bgpId, v->as);
+}
+
+// The connection opened by the side with the higher BGP identifier stays (with equal
+// identifiers, the side with the higher AS number [RFC 6286 2.3]); the other ends with Cease
+// 6/7. Of two connections both opened by the peer, the newer stays.
+void Session::resolveCollision(wire::Open open, std::uint32_t peerId, std::uint32_t peerAs) {
+  const bool peerWins = peerId != local_.bgpId ? local_.bgpId < peerId : local_.as < peerAs;
+  const auto cease = wire::MakeNotification(wire::ErrorCode::Cease,
+                                            wire::CeaseSubcode::ConnectionCollisionResolution);
+  if (outbound_ && !peerWins) {
+    return dropCandidate(cease, "connection collision: our connection stays");
+  }
+  candidateOpen_ = std::move(open);
+  endSession(cease, "connection collision: the peer's connection stays");
+}
+
+void Session::dropCandidate(std::optional<wire::Notification> n, const std::string& why) {
+  if (!candidate_) return;
+  auto c = std::move(candidate_);
+  candidateOpen_.reset();
+  if (n) {
+    log(false, "sent notification", {{"Code", wire::Describe(*n)}});
+    transmit(*c, wire::EncodeNotification(*n), wire::MessageType::Notification);
+  }
+  log(false, "Closed the other connection", {{"Reason", why}});
+  c->CloseAfterFlush();
+}
+
+bool Session::promoteCandidate(const std::string& why) {
+  if (!candidate_ || state_ == SessionState::Established) return false;
+  log(false, "Continuing on the other connection", {{"Reason", why}});
+  if (conn_) {
+    conn_->CloseAfterFlush();
+    conn_.reset();
+  }
+  auto next = std::move(candidate_);
+  auto open = std::exchange(candidateOpen_, std::nullopt);
+  peer_.reset();
+  negotiated_.reset();
+  changeState(SessionState::OpenSent);  // our OPEN went out on it already
+  conn_ = std::move(next);
+  outbound_ = false;
+  startTimer(SessionTimer::Hold, timing_.openWait);
+  if (open) Handle(event::OpenReceived{std::move(*open)});
+  return true;
 }
 
 void Session::On(event::OpenReceived& e) {
@@ -412,7 +566,9 @@ void Session::On(event::OpenReceived& e) {
     return endSession(v.error().notification, "bad OPEN: " + v.error().evidence);
   }
   peer_ = std::move(*v);
-  negotiated_ = wire::Negotiate({family_, local_.as, timing_.holdTime, timing_.keepalive}, *peer_);
+  negotiated_ = wire::Negotiate({families_, OffersExtendedNextHop(cfg_, families_), local_.as,
+                                 timing_.holdTime, timing_.keepalive},
+                                *peer_);
   changeState(SessionState::OpenConfirm);
   send(wire::EncodeKeepalive(), wire::MessageType::Keepalive);
   restartHoldTimer();
@@ -446,12 +602,13 @@ void Session::On(event::RouteRefreshReceived& e) {
   if (state_ != SessionState::Established) return unexpected("ROUTE-REFRESH");
   restartHoldTimer();
   // Subtypes other than a plain request, and families we do not carry, are ignored.
-  if (e.request.subtype != 0 || Family{e.request.afi, e.request.safi} != family_) {
+  const Family f{e.request.afi, e.request.safi};
+  if (e.request.subtype != 0 || !carries(f)) {
     log(true, "ignored route refresh",
         {{"Afi", std::to_string(e.request.afi)}, {"Safi", std::to_string(e.request.safi)}});
     return;
   }
-  advertiseAll();
+  advertise(f);
 }
 
 void Session::On(event::NotificationReceived& e) {
@@ -533,7 +690,7 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
   }
   std::size_t withdrawn = 0;
   auto erase = [&](const wire::Prefix& p) { withdrawn += adjRibIn_.erase(p); };
-  bool v4 = family_ == kIPv4Unicast;
+  bool v4 = carries(kIPv4Unicast);
   std::size_t ignored = 0;
   if (v4) {
     for (const auto& p : u.withdrawn) erase(p);
@@ -541,7 +698,7 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
     ignored += u.withdrawn.size();
   }
   if (u.attrs.mpUnreach) {
-    if (u.attrs.mpUnreach->family == family_) {
+    if (carries(u.attrs.mpUnreach->family)) {
       for (const auto& p : u.attrs.mpUnreach->withdrawn) erase(p);
     } else {
       ignored += u.attrs.mpUnreach->withdrawn.size();
@@ -554,7 +711,7 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
     ignored += u.nlri.size();
   }
   if (u.attrs.mpReach) {
-    if (u.attrs.mpReach->family == family_) {
+    if (carries(u.attrs.mpReach->family)) {
       reach.insert(reach.end(), u.attrs.mpReach->nlri.begin(), u.attrs.mpReach->nlri.end());
     } else {
       ignored += u.attrs.mpReach->nlri.size();
@@ -582,9 +739,9 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
 bool Session::overPrefixLimit() {
   if (adjRibIn_.size() <= cfg_.maxPrefixes) return false;
   const std::uint32_t limit = cfg_.maxPrefixes;
-  std::vector<std::uint8_t> data = {std::uint8_t(family_.afi >> 8),
-                                    std::uint8_t(family_.afi),
-                                    family_.safi,
+  std::vector<std::uint8_t> data = {std::uint8_t(families_.front().afi >> 8),
+                                    std::uint8_t(families_.front().afi),
+                                    families_.front().safi,
                                     std::uint8_t(limit >> 24),
                                     std::uint8_t(limit >> 16),
                                     std::uint8_t(limit >> 8),
@@ -598,37 +755,51 @@ bool Session::overPrefixLimit() {
 
 // ---- our routes ----
 
+bool Session::carries(Family f) const {
+  return negotiated_ && negotiated_->Carries(f);
+}
+
 void Session::advertiseAll() {
-  if (!negotiated_ || !negotiated_->familyShared) {
-    log(false, "peer does not carry the session's family", {});
-    return;
+  if (!negotiated_) return;
+  // A family we offered and the peer did not: its routes stay here, which the log must say.
+  for (const Family& f : families_) {
+    if (negotiated_->Carries(f)) continue;
+    log(false, "Peer does not take routes of a family; none are sent to it",
+        {{"Family", f == kIPv4Unicast ? "ipv4-unicast" : "ipv6-unicast"}});
   }
-  auto routes = routes_.OfFamily(family_);
+  for (const Family& f : negotiated_->families) advertise(f);
+}
+
+void Session::advertise(Family f) {
+  auto routes = routes_.OfFamily(f);
   for (auto& r : routes) r = withOwnNextHop(r);
   for (auto& m : BuildAnnouncements(routes, *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
-  send(wire::EncodeEndOfRib(family_), wire::MessageType::Update);
+  send(wire::EncodeEndOfRib(f), wire::MessageType::Update);
 }
 
 void Session::Announce(const Route& r) {
-  if (state_ != SessionState::Established || r.family() != family_) return;
-  if (!negotiated_->familyShared) return;
+  if (state_ != SessionState::Established || !carries(r.family())) return;
   const Route own = withOwnNextHop(r);
   for (auto& m : BuildAnnouncements(std::span(&own, 1), *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
 }
 
+// IPv4 routes over an IPv6 session take the IPv6 next hop where extended next hop was
+// negotiated, else the IPv4 one; every other route (IPv4 sessions included, which offer the
+// capability without using it) takes the next hop of its family.
 Route Session::withOwnNextHop(Route r) const {
-  const base::IPAddr& own = r.family() == kIPv4Unicast ? cfg_.nextHopIPv4 : cfg_.nextHopIPv6;
+  const bool v4 = r.family() == kIPv4Unicast;
+  const bool extended = v4 && !cfg_.address.Is4() && negotiated_ && negotiated_->extendedNextHop;
+  const base::IPAddr& own = v4 && !extended ? cfg_.nextHopIPv4 : cfg_.nextHopIPv6;
   if (own.IsSet()) r.nextHop = own;
   return r;
 }
 
 void Session::Withdraw(const wire::Prefix& p) {
   if (state_ != SessionState::Established) return;
-  if (!negotiated_->familyShared) return;
   for (auto& m : BuildWithdrawals(std::span(&p, 1), *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
@@ -665,14 +836,19 @@ PeerRecord Session::Record() const {
   if (state_ == SessionState::Established && conn_) {
     r.localAddress = conn_->LocalAddress();
   } else {
-    r.localAddress = family_ == kIPv4Unicast ? "0.0.0.0" : "::";
+    r.localAddress = cfg_.address.Is4() ? "0.0.0.0" : "::";
   }
-  AfiSafiState af;
-  af.family = family_;
-  af.enabled = true;
-  af.received = adjRibIn_.size();
-  af.accepted = adjRibIn_.size();
-  r.afiSafis.push_back(af);
+  for (const Family& f : families_) {
+    AfiSafiState af;
+    af.family = f;
+    af.enabled = true;
+    af.received =
+        std::size_t(std::count_if(adjRibIn_.begin(), adjRibIn_.end(), [&](const wire::Prefix& p) {
+          return (p.afi == wire::Afi::IPv4) == (f == kIPv4Unicast);
+        }));
+    af.accepted = af.received;
+    r.afiSafis.push_back(af);
+  }
   return r;
 }
 

@@ -51,7 +51,10 @@ struct ConnectRetryTimerExpires {};  // 9: time for the next attempt
 struct HoldTimerExpires {};          // 10
 struct KeepaliveTimerExpires {};     // 11
 struct IdleHoldTimerExpires {};      // 13: the idle wait after a session
-struct TcpConnected {                // 16: our connect completed (17, an accepted one, alike)
+struct TcpConnected {                // 16: our connect completed
+  std::shared_ptr<MessageStream> stream;
+};
+struct TcpConnectionConfirmed {  // 17: the peer's connection, accepted
   std::shared_ptr<MessageStream> stream;
 };
 struct TcpConnectionFails {  // 18: refused, timed out or closed
@@ -80,9 +83,9 @@ using Event =
     std::variant<event::ManualStart, event::ManualStop, event::AutomaticStop,
                  event::ConnectRetryTimerExpires, event::HoldTimerExpires,
                  event::KeepaliveTimerExpires, event::IdleHoldTimerExpires, event::TcpConnected,
-                 event::TcpConnectionFails, event::OpenReceived, event::MessageError,
-                 event::NotificationReceived, event::KeepaliveReceived, event::UpdateReceived,
-                 event::RouteRefreshReceived>;
+                 event::TcpConnectionConfirmed, event::TcpConnectionFails, event::OpenReceived,
+                 event::MessageError, event::NotificationReceived, event::KeepaliveReceived,
+                 event::UpdateReceived, event::RouteRefreshReceived>;
 
 const char* StateName(SessionState s);
 
@@ -120,7 +123,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   PeerRecord Record() const;
   SessionState state() const { return state_; }
-  Family family() const { return family_; }
+  // The families this session offers: its address's, then the other one when the session
+  // has a next hop of each.
+  const std::vector<Family>& families() const { return families_; }
 
  private:
   // One overload per event, each deciding by the state.
@@ -132,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void On(event::KeepaliveTimerExpires&);
   void On(event::IdleHoldTimerExpires&);
   void On(event::TcpConnected&);
+  void On(event::TcpConnectionConfirmed&);
   void On(event::TcpConnectionFails&);
   void On(event::OpenReceived&);
   void On(event::MessageError&);
@@ -147,17 +153,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void scheduleAttempt(bool first);
   void dial();
   // Starts the connected part on a stream: our OPEN, then the wait for the peer's.
-  void startOpen(std::shared_ptr<MessageStream> stream);
+  void startOpen(std::shared_ptr<MessageStream> stream, bool outbound);
+  // Starts reading a stream; its messages go to the session's connection or to the
+  // candidate, whichever it is at the time, and nowhere once it is neither.
+  void startReading(const std::shared_ptr<MessageStream>& stream);
+  std::vector<std::uint8_t> ourOpen() const;
+
+  // Collisions [RFC 4271 6.8]: a connection of the peer accepted while ours is opening waits
+  // as the candidate, with our OPEN sent, until its OPEN tells which one stays.
+  void onCandidateMessage(const wire::Header& h, std::span<const std::uint8_t> body);
+  void resolveCollision(wire::Open open, std::uint32_t peerId, std::uint32_t peerAs);
+  // Closes the candidate, with a NOTIFICATION first when one is given.
+  void dropCandidate(std::optional<wire::Notification> n, const std::string& why);
+  // The candidate becomes the session's connection when the current one ends before the
+  // session is established; false when there is none.
+  bool promoteCandidate(const std::string& why);
   void startTimer(SessionTimer t, std::chrono::milliseconds after);
   void stopTimer(SessionTimer t);
   void restartHoldTimer();
   void restartKeepaliveTimer();
   void send(std::vector<std::uint8_t> msg, wire::MessageType type);
+  void transmit(MessageStream& to, std::vector<std::uint8_t> msg, wire::MessageType type);
   void sendNotification(const wire::Notification& n);
   // Ends a connected session: NOTIFICATION (if any) goes first, then Idle for a while.
   void endSession(std::optional<wire::Notification> n, const std::string& why);
   void onMessage(const wire::Header& h, std::span<const std::uint8_t> body);
   void advertiseAll();
+  // Every route of one family the session carries, then that family's End-of-RIB.
+  void advertise(Family f);
+  // Whether routes of `f` go to the peer: negotiated with it while Established.
+  bool carries(Family f) const;
   // Several peers on several links each need a next hop of their own.
   Route withOwnNextHop(Route r) const;
   void countReceived(const wire::DecodedUpdate& d);
@@ -174,10 +199,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock& clock_;
   Transport& transport_;
   const LocalSettings& local_;
-  Timing timing_;  // this peer's: a copy of the speaker's, which every peer shares today
+  Timing timing_;  // this peer's own, else a copy of the speaker's
   const RouteTable& routes_;
   NeighborConfig cfg_;
-  Family family_;
+  std::vector<Family> families_;  // the address's family first
   std::vector<Capability> localCaps_;
 
   SessionState state_ = SessionState::Idle;
@@ -191,6 +216,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::uint64_t, kSessionTimers> armings_{};
   std::unique_ptr<PendingDial> dialing_;
   std::shared_ptr<MessageStream> conn_;
+  bool outbound_ = false;  // conn_ is our connect, not the peer's
+  std::shared_ptr<MessageStream> candidate_;
+  std::optional<wire::Open> candidateOpen_;  // the candidate's OPEN, once it won
 
   // Negotiated with the peer's last OPEN.
   std::optional<wire::PeerOpen> peer_;

@@ -46,6 +46,11 @@ struct Speaker::Impl {
   LocalSettings local;
   RouteTable routes;
   std::map<base::IPAddr, std::shared_ptr<Session>> neighbors;
+  std::map<base::IPAddr, NeighborConfig> configs;
+  std::map<std::pair<base::IPAddr, std::uint16_t>, std::unique_ptr<Listener>> listeners;
+  // When a refused address was last logged: once a minute each, a bounded number of them.
+  std::map<base::IPAddr, std::int64_t> refusalsLogged;
+  static constexpr std::size_t kRefusalsTracked = 1024;
 
   // Runs `op` on the serve loop and waits for its result.
   template <class T>
@@ -77,10 +82,67 @@ struct Speaker::Impl {
     if (n.peerAs == 0) return base::Fail("invalid peer AS 0 for neighbor {}", n.address.String());
     auto s = std::make_shared<Session>(clock, transport, local, routes, n);
     neighbors.emplace(n.address, s);
+    configs.emplace(n.address, n);
+    if (n.acceptIncoming) Listen(n);
     logging::speaker::Write(logging::speaker::Level::Info, "Add a peer configuration",
                             {{"Key", n.address.String()}, {"Topic", "Peer"}});
     s->Handle(event::ManualStart{});
     return base::Ok();
+  }
+
+  // The listener of the neighbour's address and port, opened on first use. A port taken by
+  // another program leaves the session connecting on its own.
+  void Listen(const NeighborConfig& n) {
+    auto key = std::pair{n.listenAddress, n.listenPort};
+    auto it = listeners.find(key);
+    if (it == listeners.end()) {
+      auto l = transport.Listen({n.listenAddress, n.listenPort},
+                                [this](std::shared_ptr<MessageStream> s, const base::IPAddr& peer) {
+                                  Accepted(std::move(s), peer);
+                                });
+      if (!l) {
+        logging::speaker::Write(
+            logging::speaker::Level::Warning, "Unable to accept connections; connecting only",
+            {{"Error", l.error().message()}, {"Key", n.address.String()}, {"Topic", "Peer"}});
+        return;
+      }
+      it = listeners.emplace(key, std::move(*l)).first;
+      logging::speaker::Write(
+          logging::speaker::Level::Info, "Listening",
+          {{"Address", n.listenAddress.IsSet() ? n.listenAddress.String() : "*"},
+           {"Port", std::to_string(n.listenPort)},
+           {"Topic", "Config"}});
+    }
+    if (auto ok = it->second->Allow(n.address, SocketOptionsFor(n)); !ok) {
+      logging::speaker::Write(
+          logging::speaker::Level::Warning, "Unable to set the listener's options for a peer",
+          {{"Error", ok.error().message()}, {"Key", n.address.String()}, {"Topic", "Peer"}});
+    }
+  }
+
+  // A connection from a configured neighbour that accepts them goes to its session; any
+  // other is closed at once.
+  void Accepted(std::shared_ptr<MessageStream> stream, const base::IPAddr& peer) {
+    auto cfg = configs.find(peer);
+    if (cfg != configs.end() && cfg->second.acceptIncoming) {
+      if (auto s = Find(peer)) return s->Handle(event::TcpConnectionConfirmed{std::move(stream)});
+    }
+    stream->CloseAfterFlush();
+    LogRefusal(peer);
+  }
+
+  void LogRefusal(const base::IPAddr& peer) {
+    const std::int64_t now = clock.WallSeconds();
+    if (refusalsLogged.size() >= kRefusalsTracked) {
+      std::erase_if(refusalsLogged, [&](const auto& e) { return now - e.second >= 60; });
+    }
+    auto it = refusalsLogged.find(peer);
+    if (it != refusalsLogged.end() && now - it->second < 60) return;
+    if (it == refusalsLogged.end() && refusalsLogged.size() >= kRefusalsTracked) return;
+    refusalsLogged[peer] = now;
+    logging::speaker::Write(logging::speaker::Level::Info,
+                            "Refused a connection from an address that is not an accepting peer",
+                            {{"Key", peer.String()}, {"Topic", "Peer"}});
   }
 
   // Stop may come between a caller's look at `stopped` and its call: a stopped speaker has
@@ -208,6 +270,7 @@ base::Result<void> Speaker::Stop() {
         s->Handle(event::ManualStop{wire::CeaseSubcode::PeerDeconfigured});
       }
       impl_->neighbors.clear();
+      impl_->listeners.clear();
       // The loop ends once the last queued NOTIFICATION is out or its grace time is over.
       impl_->work.reset();
       done.set_value();

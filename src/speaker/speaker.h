@@ -1,8 +1,10 @@
 #pragma once
-// The embedded BGP-4 speaker. One connect-only speaker with its own serve loop thread: every
+// The embedded BGP-4 speaker, with its own serve loop thread: every
 // operation is one post there, and the caller waits for its result, so protocol state needs
 // no locks. Routes are values (route.h) and live in one global table of every family; each
-// neighbour's session carries only the family of its address.
+// neighbour's session carries the family of its address, and the other one when it has a
+// next hop of each. A session connects to its peer, and takes the peer's connections too
+// when the neighbour accepts them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,22 @@
 
 namespace speaker {
 
+// Timing knobs; the defaults are the protocol behaviour, tests shrink them.
+struct Timing {
+  std::chrono::milliseconds firstConnectMin{5000};
+  std::chrono::milliseconds firstConnectJitter{5000};  // random whole seconds below this
+  std::chrono::milliseconds firstConnectTimeout{4000};
+  std::chrono::milliseconds retryMin{120000};
+  std::chrono::milliseconds retryJitter{120000};
+  std::chrono::milliseconds retryConnectTimeout{119000};
+  std::chrono::milliseconds idleAfterSession{5000};
+  std::chrono::milliseconds openWait{240000};
+  std::uint16_t holdTime = 90;
+  std::uint16_t keepalive = 30;
+  // The unit of the random jitter ("whole seconds"); tests shrink it with the waits.
+  std::chrono::milliseconds jitterUnit{1000};
+};
+
 struct NeighborConfig {
   base::IPAddr address{};
   std::uint32_t peerAs = 0;
@@ -36,28 +54,19 @@ struct NeighborConfig {
   std::uint8_t ttlSecurityHops = 0;
   // Routes held from the peer beyond which the session ends with Cease 6/1 (RFC 4486).
   std::uint32_t maxPrefixes = 100000;
+  // This neighbour's timers; unset: the speaker's.
+  std::optional<Timing> timing;
+  // Also take the connections the peer opens, on listenAddress (unset: every address) and
+  // listenPort; one listener serves every neighbour that names the same address and port.
+  bool acceptIncoming = false;
+  base::IPAddr listenAddress{};
+  std::uint16_t listenPort = 179;
 };
 
 struct StartConfig {
   std::uint32_t as = 0;
   base::IPAddr routerId;  // IPv6 gets a 32-bit identifier derived from it
   int listenPort = -1;    // -1: no listening socket (the only supported value)
-};
-
-// Timing knobs; the defaults are the protocol behaviour, tests shrink them.
-struct Timing {
-  std::chrono::milliseconds firstConnectMin{5000};
-  std::chrono::milliseconds firstConnectJitter{5000};  // random whole seconds below this
-  std::chrono::milliseconds firstConnectTimeout{4000};
-  std::chrono::milliseconds retryMin{120000};
-  std::chrono::milliseconds retryJitter{120000};
-  std::chrono::milliseconds retryConnectTimeout{119000};
-  std::chrono::milliseconds idleAfterSession{5000};
-  std::chrono::milliseconds openWait{240000};
-  std::uint16_t holdTime = 90;
-  std::uint16_t keepalive = 30;
-  // The unit of the random jitter ("whole seconds"); tests shrink it with the waits.
-  std::chrono::milliseconds jitterUnit{1000};
 };
 
 class Speaker {

@@ -3,9 +3,8 @@
 // over a scripted fake: dial a peer, and a connected stream of framed BGP messages. The asio
 // implementation is AsioTransport with Connection; tests script their own.
 //
-// A connection accepted from the peer (a listener, for collision resolution) reaches a session
-// as the same MessageStream a dial yields, and a listener's socket takes the same
-// SocketOptions before it listens.
+// A connection accepted from a peer (a Listener) reaches a session as the same MessageStream a
+// dial yields, and a listener's socket takes the same SocketOptions for each peer it admits.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,10 +80,22 @@ class PendingDial {
   virtual ~PendingDial() = default;
 };
 
+// A listening socket; destroying it closes the socket, and its callback never runs again.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Sets what the connections from `peer` need (on the listening socket before they arrive,
+  // and on each accepted one).
+  virtual base::Result<void> Allow(const base::IPAddr& peer, const SocketOptions& options) = 0;
+};
+
 class Transport {
  public:
   // The connect's outcome, on the serve loop: a stream, or why there is none.
   using Connected = std::function<void(base::Result<std::shared_ptr<MessageStream>>)>;
+  // A connection accepted by a listener, on the serve loop, with the peer's address (IPv4 for
+  // an IPv4-mapped one). Whoever takes it decides whether to keep it.
+  using Accepted = std::function<void(std::shared_ptr<MessageStream>, const base::IPAddr& peer)>;
 
   virtual ~Transport() = default;
   // Starts a connect. A socket that cannot even be set up fails at once (the callback does not
@@ -93,6 +104,10 @@ class Transport {
   virtual base::Result<std::unique_ptr<PendingDial>> Dial(const Endpoint& peer,
                                                           const SocketOptions& options,
                                                           Connected done) = 0;
+  // Listens on `local` (an unset address: every address of both families) until the listener
+  // is destroyed; every accepted connection goes to `accepted`.
+  virtual base::Result<std::unique_ptr<Listener>> Listen(const Endpoint& local,
+                                                         Accepted accepted) = 0;
 };
 
 }  // namespace speaker

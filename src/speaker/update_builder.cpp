@@ -20,13 +20,14 @@ std::optional<wire::Update> Template(const Route& r, const wire::Negotiated& f) 
   if (!f.internal) a.asPath->push_back({wire::AsPathSegmentType::Sequence, {f.localAs}});
   if (f.internal) a.localPref = r.localPref.value_or(100);
   if (!r.communities.empty()) a.communities = r.communities;
-  if (f.family == kIPv4Unicast && r.nextHop.Is4()) {
+  const Family family = r.family();
+  if (family == kIPv4Unicast && r.nextHop.Is4()) {
     a.nextHop = r.nextHop;
     return u;
   }
-  if (f.family == kIPv4Unicast && !f.extendedNextHop) return std::nullopt;
+  if (family == kIPv4Unicast && !f.extendedNextHop) return std::nullopt;
   auto nh = r.nextHop.To16();  // an IPv4 next hop of an IPv6 route goes IPv4-mapped
-  a.mpReach = wire::MpReach{f.family, {nh.begin(), nh.end()}, {}};
+  a.mpReach = wire::MpReach{family, {nh.begin(), nh.end()}, {}};
   return u;
 }
 
@@ -42,13 +43,14 @@ void AddPrefix(wire::Update& u, const Prefix& p) {
 
 std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route> routes,
                                                           const wire::Negotiated& session) {
-  using Key = std::tuple<std::uint8_t, std::array<std::uint8_t, 16>, std::vector<std::uint32_t>,
-                         std::optional<std::uint32_t>>;
+  // One MP_REACH carries one family: the family is part of the attribute set.
+  using Key = std::tuple<std::uint16_t, std::uint8_t, std::array<std::uint8_t, 16>,
+                         std::vector<std::uint32_t>, std::optional<std::uint32_t>>;
   std::map<Key, std::vector<const Route*>> groups;
   std::vector<Key> order;  // first-seen order of attribute sets
   for (const auto& r : routes) {
-    if (r.family() != session.family) continue;
-    Key k{r.origin, r.nextHop.To16(), r.communities, r.localPref};
+    if (!session.Carries(r.family())) continue;
+    Key k{r.family().afi, r.origin, r.nextHop.To16(), r.communities, r.localPref};
     auto [it, fresh] = groups.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(&r);
@@ -80,27 +82,29 @@ std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route>
 
 std::vector<std::vector<std::uint8_t>> BuildWithdrawals(std::span<const Prefix> prefixes,
                                                         const wire::Negotiated& session) {
-  wire::Update base;
-  bool mp = session.family != kIPv4Unicast;
-  if (mp) base.attrs.mpUnreach = wire::MpUnreach{session.family, {}};
-  std::size_t room = wire::kMaxMessageLength - wire::EncodeUpdate(base, session).size() - 1;
   std::vector<std::vector<std::uint8_t>> out;
-  wire::Update u = base;
-  std::size_t used = 0;
-  bool any = false;
-  for (const auto& p : prefixes) {
-    if ((p.afi == wire::Afi::IPv4) != (session.family == kIPv4Unicast)) continue;
-    std::size_t n = wire::EncodedSize(p);
-    if (used + n > room) {
-      out.push_back(wire::EncodeUpdate(u, session));
-      u = base;
-      used = 0;
+  for (const Family& family : session.families) {
+    wire::Update base;
+    bool mp = family != kIPv4Unicast;
+    if (mp) base.attrs.mpUnreach = wire::MpUnreach{family, {}};
+    std::size_t room = wire::kMaxMessageLength - wire::EncodeUpdate(base, session).size() - 1;
+    wire::Update u = base;
+    std::size_t used = 0;
+    bool any = false;
+    for (const auto& p : prefixes) {
+      if ((p.afi == wire::Afi::IPv4) != (family == kIPv4Unicast)) continue;
+      std::size_t n = wire::EncodedSize(p);
+      if (used + n > room) {
+        out.push_back(wire::EncodeUpdate(u, session));
+        u = base;
+        used = 0;
+      }
+      (mp ? u.attrs.mpUnreach->withdrawn : u.withdrawn).push_back(p);
+      used += n;
+      any = true;
     }
-    (mp ? u.attrs.mpUnreach->withdrawn : u.withdrawn).push_back(p);
-    used += n;
-    any = true;
+    if (any) out.push_back(wire::EncodeUpdate(u, session));
   }
-  if (any) out.push_back(wire::EncodeUpdate(u, session));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "base/quote.h"
 #include "controller/bgp/attributes.h"
 #include "controller/bgp/peer_bfd.h"
+#include "controller/bgp/peer_timing.h"
 #include "logging/logging.h"
 #include "speaker/transport.h"
 
@@ -123,6 +124,18 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
                         pc.Settings.NextHopIPv6);
     if (!n.nextHopIPv4.IsSet() && p.localIP.Is4()) n.nextHopIPv4 = p.localIP;
     if (!n.nextHopIPv6.IsSet() && p.localIP.Is6()) n.nextHopIPv6 = p.localIP;
+    // The other family's next hop: the host's address of it towards the peer, when it has
+    // one. A session with a next hop of each family carries both.
+    for (base::IPAddr* hop : {&n.nextHopIPv4, &n.nextHopIPv6}) {
+      if (hop->IsSet() || !discovery.globalAddressTowards || !p.peerIP.IsSet()) continue;
+      if (auto a = discovery.globalAddressTowards(hop == &n.nextHopIPv6, p.peerIP)) *hop = *a;
+    }
+    // The peer's own connections, on port 179 of the configured local address or of all.
+    n.acceptIncoming = pc.Settings.AcceptIncoming;
+    if (!pc.LocalIP.empty()) n.listenAddress = p.localIP;
+    auto peerTiming = PeerTiming(pc.Settings, timing, p.where);
+    if (!peerTiming) return base::Fail(peerTiming.error());
+    n.timing = *peerTiming;
     if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
@@ -215,9 +228,13 @@ base::Result<void> Controller::Withdraw(const VipRoute& route) {
 
 base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
   const bool v4 = vip.Addr().Is4();
-  // A session carries the family of its peer's address.
-  for (const auto& p : peers_)
-    if (p.peerIP.IsSet() && p.peerIP.Is4() == v4) return base::Ok();
+  // A session carries the family of its peer's address, and the other one when it has a next
+  // hop of each.
+  for (const auto& n : neighbors_) {
+    if (!n.address.IsSet()) continue;
+    if (n.address.Is4() == v4 || (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet()))
+      return base::Ok();
+  }
   return base::Fail("no BGP session carries {} routes (peers: {})", v4 ? "IPv4" : "IPv6", [&] {
     std::string list;
     for (const auto& p : peers_) list += (list.empty() ? "" : ", ") + p.peerIP.String();
@@ -228,6 +245,7 @@ base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
 base::Result<std::optional<speaker::PeerRecord>> Controller::PeerInfo() {
   auto rec = s_->Neighbor(peerIP());
   if (!rec) return rec;
+  if (*rec) ShowConfiguredTimers(peers_.front().settings, **rec);
   return WithBfd(peers_.front(), std::move(*rec));
 }
 
@@ -238,7 +256,10 @@ base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerIn
   for (std::size_t i = 0; i < peers_.size(); ++i) {
     const std::string address = peers_[i].peerIP.String();
     for (const auto& rec : *all)
-      if (rec.neighborAddress == address) out[i] = rec;
+      if (rec.neighborAddress == address) {
+        out[i] = rec;
+        ShowConfiguredTimers(peers_[i].settings, *out[i]);
+      }
     out[i] = WithBfd(peers_[i], std::move(out[i]));
   }
   return out;

@@ -27,7 +27,7 @@ bool PeerCapabilities::Carries(Family f) const {
 }
 
 std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t localAs,
-                                        Family family) {
+                                        std::span<const Family> families, bool extendedNextHop) {
   std::vector<Capability> caps;
   caps.push_back({std::uint8_t(CapabilityCode::RouteRefresh), {}});
 
@@ -38,17 +38,19 @@ std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t
   fqdn.u8(0);  // empty domain name
   caps.push_back({std::uint8_t(CapabilityCode::Fqdn), fqdn.take()});
 
-  ByteWriter mp;
-  mp.u16(family.afi);
-  mp.u8(0);
-  mp.u8(family.safi);
-  caps.push_back({std::uint8_t(CapabilityCode::Multiprotocol), mp.take()});
+  for (const Family& family : families) {
+    ByteWriter mp;
+    mp.u16(family.afi);
+    mp.u8(0);
+    mp.u8(family.safi);
+    caps.push_back({std::uint8_t(CapabilityCode::Multiprotocol), mp.take()});
+  }
 
   ByteWriter as4;
   as4.u32(localAs);
   caps.push_back({std::uint8_t(CapabilityCode::FourOctetAs), as4.take()});
 
-  if (family == kIPv4Unicast) {
+  if (extendedNextHop) {
     ByteWriter enh;
     enh.u16(std::uint16_t(Afi::IPv4));
     enh.u16(std::uint16_t(Safi::Unicast));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,11 @@ struct PeerCapabilities {
   bool Carries(Family f) const;
 };
 
-// The five capabilities this speaker offers, in its order: Route Refresh, FQDN (hostname cut
-// to 64 bytes, empty domain), Multiprotocol for `family`, 4-octet AS, and Extended Next Hop
-// <1,1,2> only for IPv4 unicast.
+// The capabilities this speaker offers, in its order: Route Refresh, FQDN (hostname cut to
+// 64 bytes, empty domain), Multiprotocol for each of `families`, 4-octet AS, and Extended Next
+// Hop <1,1,2> when `extendedNextHop` (IPv4 routes with IPv6 next hops, on an IPv6 session).
 std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t localAs,
-                                        Family family);
+                                        std::span<const Family> families, bool extendedNextHop);
 
 // Interprets capabilities 1, 2, 5, 65 and 73; others are ignored [RFC 5492 3]. A wrong length
 // of 1, 2, 5 or 65 is OPEN error 2/0; a malformed FQDN is ignored (display only).

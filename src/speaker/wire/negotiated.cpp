@@ -6,14 +6,16 @@ namespace speaker::wire {
 
 Negotiated Negotiate(const LocalOffer& ours, const PeerOpen& peer) {
   Negotiated n;
-  n.family = ours.family;
-  n.familyShared = peer.caps.Carries(ours.family);
+  n.families.clear();
+  for (const Family& f : ours.families)
+    if (peer.caps.Carries(f)) n.families.push_back(f);
   n.localAs = ours.as;
   n.internal = peer.as == ours.as;
   n.fourOctetAs = peer.caps.fourOctetAs.has_value();
-  // We offer extended next hop for IPv4 unicast only, with IPv6 next hops.
+  // IPv4 unicast with IPv6 next hops, offered by both, with IPv4 unicast itself shared.
   for (const auto& t : peer.caps.extendedNextHop) {
-    if (ours.family == kIPv4Unicast && t == ExtendedNextHopTuple{1, 1, 2}) n.extendedNextHop = true;
+    if (ours.extendedNextHop && n.Carries(kIPv4Unicast) && t == ExtendedNextHopTuple{1, 1, 2})
+      n.extendedNextHop = true;
   }
   n.holdTime = std::min(ours.holdTime, peer.holdTime);
   if (n.holdTime == 0) {

@@ -156,11 +156,12 @@ def ipv6_peer(lab, binary):
     check(re.search(r"Neighbor ID:\s+0\.0\.0\.16\n", proto) is not None,
           "BGP identifier of the IPv6 local address: its low 32 bits, 0.0.0.16")
     check(on_lo(lab, "2001:db8:77::/64"), "the VIP's network bound to lo")
-    # No session carries IPv4: the IPv4 app is refused where it enters, not accepted and
-    # left unannounced.
-    agent.wait_log("Failed to add configured app v4web: no BGP session carries IPv4 routes", 5)
-    check(not on_lo(lab, "10.77.5.0/24"), "the refused IPv4 app holds no address on lo")
-    check(bird.route("10.77.5.0/24") is None, "an IPv4 VIP is never sent on the IPv6 session")
+    # The host has an IPv4 address on the link too, so the session offers IPv4 unicast as
+    # well; BIRD's session has no IPv4 channel and takes none, which the agent says. (A host
+    # without IPv4 refuses the app where it enters: tests/lab/peers ipv6_only.)
+    agent.wait_log("Peer does not take routes of a family", 5)
+    check("Family=ipv4-unicast" in agent.log(), "the family BIRD does not take is named")
+    check(bird.route("10.77.5.0/24") is None, "no IPv4 VIP reaches a router that takes none")
     doc = agent.info()
     check(doc["conf"]["neighbor_address"] == ROUTER_V6 and
           doc["transport"].get("local_address") == HOST_V6, "/info: IPv6 neighbour and local address")
@@ -258,11 +259,13 @@ def as4_exabgp(lab, binary):
           int.from_bytes(o[22:24], "big") == 90 and o[24:28] == socket.inet_aton(HOST_V4),
           "OPEN: version 4, My AS 23456 (AS_TRANS), hold time 90, identifier 192.0.2.10")
     caps = _capabilities(o)
-    check([c for c, _ in caps] == [2, 73, 1, 65, 5], f"capabilities in order {[c for c, _ in caps]}")
+    # Multiprotocol for IPv4, then IPv6: the host has an IPv6 address towards the peer too.
+    check([c for c, _ in caps] == [2, 73, 1, 1, 65, 5], f"capabilities in order {[c for c, _ in caps]}")
     caps = dict(caps)
     check(caps[65] == (4200000000).to_bytes(4, "big"), "4-octet AS capability: 4200000000")
-    check(caps[1] == bytes([0, 1, 0, 1]) and caps[5] == bytes([0, 1, 0, 1, 0, 2]),
-          "multiprotocol IPv4 unicast; extended next hop IPv4 over IPv6")
+    mp = [v for c, v in _capabilities(o) if c == 1]
+    check(mp == [bytes([0, 1, 0, 1]), bytes([0, 2, 0, 1])] and caps[5] == bytes([0, 1, 0, 1, 0, 2]),
+          "multiprotocol IPv4 and IPv6 unicast; extended next hop IPv4 over IPv6")
     host = socket.gethostname().encode()[:64]
     check(caps[73] == bytes([len(host)]) + host + b"\x00", "FQDN: the host name, no domain")
     updates = wait_for(lambda: [u for u in exa.raw("update") if _update_parts(u)[1]], 15,

@@ -52,7 +52,8 @@ Discovery NoLookups() {
   };
   return {.gateway = []() -> base::Result<base::IPAddr> { return base::Fail("unexpected lookup"); },
           .via = fail,
-          .localAddress = fail};
+          .localAddress = fail,
+          .globalAddressTowards = {}};
 }
 
 speaker::Timing Fast() {

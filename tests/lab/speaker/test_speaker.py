@@ -319,7 +319,6 @@ neighbor {HOST_V4} {{
     check(values[73] == bytes([len(hostname)]) + hostname + b"\0", "FQDN host name, no domain")
     check(values[1] == bytes.fromhex("00010001"), "MP IPv4 unicast")
     check(values[65] == (4200000000).to_bytes(4, "big"), "4-octet AS 4200000000")
-    check(values[5] == bytes.fromhex("000100010002"), "extended next hop <1,1,2>")
     updates = wait_for(lambda: [u for u in exa.raw("update") if len(u) > 23]
                        if len(exa.raw("update")) >= 3 else None, 15, what="UPDATEs at ExaBGP")
     lists = sorted(attribute_codes(u) for u in updates if len(u) > 23)

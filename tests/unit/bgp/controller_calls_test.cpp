@@ -2,10 +2,13 @@
 // path it builds, and the order of the speaker operations it asks for.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include "controller/bgp/controller.h"
+#include "controller/bgp/peer_timing.h"
 #include "fake_speaker.h"
 
 namespace controller {
@@ -21,6 +24,8 @@ struct FakeHost {
   base::Result<IPAddr> gw = ParseIP("192.0.2.1");
   base::Result<IPAddr> hop = ParseIP("192.0.2.1");
   base::Result<IPAddr> local = ParseIP("192.0.2.10");
+  // The other family's address towards the peer; no such lookup when unset.
+  std::optional<base::Result<IPAddr>> global;
   Strings asked;
 
   Discovery Get() {
@@ -40,6 +45,11 @@ struct FakeHost {
               asked.push_back("localAddress " + a.String());
               return local;
             },
+        .globalAddressTowards =
+            !global ? nullptr : std::function([this](bool v6, const IPAddr& peer) {
+              asked.push_back(fmt::format("global {} {}", v6 ? "IPv6" : "IPv4", peer.String()));
+              return *global;
+            }),
     };
   }
 };
@@ -358,6 +368,169 @@ TEST_F(ControllerCalls, VipFamilyMustHaveASession) {
   auto refused = (*c)->CanCarry(*base::ParseCIDR("2001:db8:1::/48"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no BGP session carries IPv6 routes (peers: 192.0.2.1)");
+}
+
+// A peer's timers: each configured value replaces the default; out-of-range values are
+// refused at start, naming the key.
+TEST(PeerTimers, ConfiguredValuesAndRefusals) {
+  using namespace std::chrono_literals;
+  const speaker::Timing defaults;
+  auto none = PeerTiming({}, defaults, "bgp");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  config::PeerSettings s;
+  s.HoldTime = 30s;
+  s.FirstConnectDelay = 200ms;
+  s.ConnectRetry = 20s;
+  s.IdleHold = 1s;
+  auto t = PeerTiming(s, defaults, "bgp");
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->holdTime, 30);
+  EXPECT_EQ((*t)->keepalive, 10);
+  EXPECT_EQ((*t)->firstConnectMin, 200ms);
+  EXPECT_EQ((*t)->firstConnectJitter, 0ms);
+  EXPECT_EQ((*t)->retryMin, 15s);
+  EXPECT_EQ((*t)->retryJitter, 5s);
+  EXPECT_EQ((*t)->idleAfterSession, 1s);
+  EXPECT_EQ((*t)->openWait, defaults.openWait);  // untouched
+
+  config::PeerSettings zero;
+  zero.HoldTime = 0s;
+  auto z = PeerTiming(zero, defaults, "bgp");
+  ASSERT_TRUE(z && *z);
+  EXPECT_EQ((*z)->holdTime, 0);
+  EXPECT_EQ((*z)->keepalive, 0);
+
+  auto with = [](auto field, base::Duration d) {
+    config::PeerSettings s;
+    s.*field = d;
+    return s;
+  };
+  using S = config::PeerSettings;
+  struct {
+    config::PeerSettings s;
+    const char* error;
+  } refused[] = {
+      {with(&S::HoldTime, 2s), "bgp.peers[0].hold_time: must be 0 or between 3s and 65535s"},
+      {with(&S::HoldTime, 65536s), "bgp.peers[0].hold_time: must be 0 or between 3s and 65535s"},
+      {with(&S::FirstConnectDelay, -1s), "bgp.peers[0].first_connect_delay: must not be negative"},
+      {with(&S::ConnectRetry, 0s), "bgp.peers[0].connect_retry: must be at least 1s"},
+      {with(&S::IdleHold, -1s), "bgp.peers[0].idle_hold: must not be negative"},
+  };
+  for (const auto& c : refused) {
+    auto r = PeerTiming(c.s, defaults, "bgp.peers[0]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// The neighbour carries its timing and accept_incoming (listening on the configured local
+// address), a refusal stops the start, and the peer record shows the configured connect retry
+// and idle hold.
+TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
+  using namespace std::chrono_literals;
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.PeerIP = "192.0.2.1";
+  cfg.LocalIP = "192.0.2.10";
+  cfg.Settings.HoldTime = 1s;
+  auto bad = NewController(cfg, host.Get());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bgp.hold_time: must be 0 or between 3s and 65535s");
+
+  cfg.Settings.HoldTime = 9s;
+  cfg.Settings.AcceptIncoming = true;
+  cfg.Settings.ConnectRetry = 10s;
+  cfg.Settings.IdleHold = 2s;
+  auto c = NewController(cfg, host.Get());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
+  ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
+  ASSERT_TRUE(speaker().neighborConfigs[0].timing);
+  EXPECT_EQ(speaker().neighborConfigs[0].timing->holdTime, 9);
+  EXPECT_TRUE(speaker().neighborConfigs[0].acceptIncoming);
+  EXPECT_EQ(speaker().neighborConfigs[0].listenAddress.String(), "192.0.2.10");
+  EXPECT_EQ(speaker().neighborConfigs[0].listenPort, 179);
+
+  speaker::PeerRecord rec;
+  rec.neighborAddress = "192.0.2.1";
+  speaker().neighbors = {rec};
+  auto info = (*c)->PeerInfo();
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->connectRetry, 10u);
+  EXPECT_EQ((*info)->idleHoldTimeAfterReset, 2u);
+  auto all = (*c)->PeerInfos();
+  ASSERT_TRUE(all && all->size() == 1 && (*all)[0]);
+  EXPECT_EQ((*all)[0]->connectRetry, 10u);
+}
+
+// The other family's next hop: configured, else the host's global address of it towards the
+// peer; with one of each the session carries both families, and CanCarry follows.
+TEST_F(ControllerCalls, BothFamiliesWithANextHopOfEach) {
+  struct {
+    const char* name;
+    const char* peer;
+    const char* local;
+    std::string configured6;
+    std::optional<base::Result<IPAddr>> global;
+    Strings asked;
+    const char* hop4;
+    const char* hop6;
+  } cases[] = {
+      {"IPv4 session, IPv6 found",
+       "192.0.2.1",
+       "192.0.2.10",
+       "",
+       ParseIP("2001:db8::10"),
+       {"global IPv6 192.0.2.1"},
+       "192.0.2.10",
+       "2001:db8::10"},
+      {"IPv4 session, configured IPv6",
+       "192.0.2.1",
+       "192.0.2.10",
+       "2001:db8::77",
+       ParseIP("2001:db8::10"),
+       {},
+       "192.0.2.10",
+       "2001:db8::77"},
+      {"IPv6 session, IPv4 found",
+       "2001:db8::1",
+       "2001:db8::10",
+       "",
+       ParseIP("192.0.2.10"),
+       {"global IPv4 2001:db8::1"},
+       "192.0.2.10",
+       "2001:db8::10"},
+      {"single family",
+       "192.0.2.1",
+       "192.0.2.10",
+       "",
+       base::Fail("no global IPv6 address"),
+       {"global IPv6 192.0.2.1"},
+       "192.0.2.10",
+       "<nil>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_speaker::Current() = {};
+    FakeHost host;
+    host.global = tc.global;
+    auto cfg = Cfg();
+    cfg.PeerIP = tc.peer;
+    cfg.LocalIP = tc.local;
+    cfg.Settings.NextHopIPv6 = tc.configured6;
+    auto c = NewController(cfg, host.Get());
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(host.asked, tc.asked);
+    ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
+    ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
+    EXPECT_EQ(speaker().neighborConfigs[0].nextHopIPv4.String(), tc.hop4);
+    EXPECT_EQ(speaker().neighborConfigs[0].nextHopIPv6.String(), tc.hop6);
+    const bool both = std::string(tc.hop6) != "<nil>";
+    EXPECT_TRUE((*c)->CanCarry(*base::ParseCIDR("10.1.0.0/16")));
+    EXPECT_EQ(bool((*c)->CanCarry(*base::ParseCIDR("2001:db8:1::/48"))), both);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ Discovery NoLookups() {
   return Discovery{
       .gateway = []() -> base::Result<base::IPAddr> { return base::Fail("unexpected lookup"); },
       .via = fail,
-      .localAddress = fail};
+      .localAddress = fail,
+      .globalAddressTowards = {}};
 }
 
 speaker::Timing Quiet() {

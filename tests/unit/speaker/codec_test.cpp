@@ -74,21 +74,30 @@ TEST(Codec, OpenExtendedParameterForm) {
 }
 
 TEST(Codec, OurCapabilitiesInOrder) {
-  auto v4 = OurCapabilities("host1", 65001, kIPv4Unicast);
+  const std::vector<Family> only4{kIPv4Unicast}, only6{kIPv6Unicast};
+  auto v4 = OurCapabilities("host1", 65001, only4, false);
   std::vector<Capability> want4 = {{2, {}},
                                    {73, Hex("05 68 6f 73 74 31 00")},
                                    {1, Hex("00 01 00 01")},
-                                   {65, Hex("00 00 fd e9")},
-                                   {5, Hex("00 01 00 01 00 02")}};
+                                   {65, Hex("00 00 fd e9")}};
   EXPECT_EQ(v4, want4);
-  auto v6 = OurCapabilities("host1", 4200000001u, kIPv6Unicast);
+  auto v6 = OurCapabilities("host1", 4200000001u, only6, false);
   std::vector<Capability> want6 = {{2, {}},
                                    {73, Hex("05 68 6f 73 74 31 00")},
                                    {1, Hex("00 02 00 01")},
                                    {65, Hex("fa 56 ea 01")}};
   EXPECT_EQ(v6, want6);
+  // Both families on an IPv6 session, IPv4 with IPv6 next hops.
+  const std::vector<Family> six4{kIPv6Unicast, kIPv4Unicast};
+  std::vector<Capability> wantBoth = {{2, {}},
+                                      {73, Hex("05 68 6f 73 74 31 00")},
+                                      {1, Hex("00 02 00 01")},
+                                      {1, Hex("00 01 00 01")},
+                                      {65, Hex("00 00 fd e9")},
+                                      {5, Hex("00 01 00 01 00 02")}};
+  EXPECT_EQ(OurCapabilities("host1", 65001, six4, true), wantBoth);
   // The hostname is cut to 64 bytes.
-  auto longName = OurCapabilities(std::string(100, 'h'), 1, kIPv4Unicast);
+  auto longName = OurCapabilities(std::string(100, 'h'), 1, only4, false);
   EXPECT_EQ(longName[1].value.size(), 66u);
   EXPECT_EQ(longName[1].value[0], 64);
   EXPECT_EQ(longName[1].value[65], 0);
@@ -605,40 +614,50 @@ TEST(Codec, AttributeTableGenericChecks) {
 }
 
 // The record of a session from both OPENs: the smaller hold time and its keepalive, the AS
-// width, iBGP, the family and extended next hop.
+// width, iBGP, the families both offered and extended next hop (offered by both, IPv4 shared).
 TEST(Codec, Negotiate) {
   PeerOpen v4{65000, 90, 1, {}};
   v4.caps.fourOctetAs = 65000;
   v4.caps.extendedNextHop = {{1, 1, 2}};
   PeerOpen v6Old{65001, 9, 1, {}};
   v6Old.caps.multiprotocol = {kIPv6Unicast};
+  PeerOpen both{65000, 90, 1, {}};
+  both.caps.fourOctetAs = 65000;
+  both.caps.multiprotocol = {kIPv6Unicast, kIPv4Unicast};
+  both.caps.extendedNextHop = {{1, 1, 2}};
+  const std::vector<Family> only4{kIPv4Unicast}, only6{kIPv6Unicast};
+  const std::vector<Family> six4{kIPv6Unicast, kIPv4Unicast};
+  const Negotiated oldIbgp{.families = only6,
+                           .localAs = 65001,
+                           .internal = true,
+                           .fourOctetAs = false,
+                           .holdTime = 9,
+                           .keepalive = 3};
   struct {
     LocalOffer ours;
     const PeerOpen& peer;
     Negotiated want;
   } cases[] = {
-      {{kIPv4Unicast, 65001, 90, 20},
+      {{only4, false, 65001, 90, 20}, v4, {.localAs = 65001, .holdTime = 90, .keepalive = 20}},
+      {{only4, false, 65001, 240, 20}, v4, {.localAs = 65001, .holdTime = 90, .keepalive = 30}},
+      {{only6, false, 65001, 90, 30},
        v4,
-       {.localAs = 65001, .extendedNextHop = true, .holdTime = 90, .keepalive = 20}},
-      {{kIPv4Unicast, 65001, 240, 20},
-       v4,
-       {.localAs = 65001, .extendedNextHop = true, .holdTime = 90, .keepalive = 30}},
-      {{kIPv6Unicast, 65001, 90, 30},
-       v4,
-       {.family = kIPv6Unicast,
-        .familyShared = false,
+       {.families = {}, .localAs = 65001, .holdTime = 90, .keepalive = 30}},
+      {{only6, false, 65001, 90, 30}, v6Old, oldIbgp},
+      {{only4, false, 65001, 0, 30}, v4, {.localAs = 65001}},
+      // Both families on an IPv6 session: extended next hop only where both offered it.
+      {{six4, true, 65001, 90, 30},
+       both,
+       {.families = six4,
         .localAs = 65001,
+        .extendedNextHop = true,
         .holdTime = 90,
         .keepalive = 30}},
-      {{kIPv6Unicast, 65001, 90, 30},
-       v6Old,
-       {.family = kIPv6Unicast,
-        .localAs = 65001,
-        .internal = true,
-        .fourOctetAs = false,
-        .holdTime = 9,
-        .keepalive = 3}},
-      {{kIPv4Unicast, 65001, 0, 30}, v4, {.localAs = 65001, .extendedNextHop = true}},
+      {{six4, false, 65001, 90, 30},
+       both,
+       {.families = six4, .localAs = 65001, .holdTime = 90, .keepalive = 30}},
+      // A peer without IPv4 unicast gets no IPv4 routes, extended or not.
+      {{six4, true, 65001, 90, 30}, v6Old, oldIbgp},
   };
   for (const auto& c : cases) EXPECT_EQ(Negotiate(c.ours, c.peer), c.want);
 }

@@ -108,14 +108,48 @@ class FakeTransport : public Transport {
     return true;
   }
 
+  // A fake acceptor: Listen records the endpoint, Accept hands the listener's owner a stream
+  // from `peer` as a real accept would.
+  struct Listening {
+    Endpoint local;
+    Accepted accepted;
+    std::vector<std::pair<base::IPAddr, SocketOptions>> allowed;
+    bool closed = false;
+  };
+  base::Result<std::unique_ptr<Listener>> Listen(const Endpoint& local,
+                                                 Accepted accepted) override {
+    if (listenError) return base::Fail("{}", *listenError);
+    auto l = std::make_shared<Listening>(Listening{local, std::move(accepted), {}});
+    listeners.push_back(l);
+    return std::make_unique<FakeListener>(l);
+  }
+  // A connection from `peer` on the last open listener; null when there is none.
+  std::shared_ptr<FakeStream> Accept(const base::IPAddr& peer) {
+    if (listeners.empty() || listeners.back()->closed) return nullptr;
+    auto s = std::make_shared<FakeStream>();
+    listeners.back()->accepted(s, peer);
+    return s;
+  }
+
   std::vector<std::shared_ptr<Attempt>> attempts;
-  std::optional<std::string> setupError;  // every Dial fails at once with this
+  std::vector<std::shared_ptr<Listening>> listeners;
+  std::optional<std::string> setupError;   // every Dial fails at once with this
+  std::optional<std::string> listenError;  // every Listen fails with this
 
  private:
   struct Handle : PendingDial {
     explicit Handle(std::shared_ptr<Attempt> a) : attempt(std::move(a)) {}
     ~Handle() override { attempt->abandoned = true; }
     std::shared_ptr<Attempt> attempt;
+  };
+  struct FakeListener : Listener {
+    explicit FakeListener(std::shared_ptr<Listening> l) : listening(std::move(l)) {}
+    ~FakeListener() override { listening->closed = true; }
+    base::Result<void> Allow(const base::IPAddr& peer, const SocketOptions& options) override {
+      listening->allowed.emplace_back(peer, options);
+      return base::Ok();
+    }
+    std::shared_ptr<Listening> listening;
   };
   const FakeClock& clock_;
 };

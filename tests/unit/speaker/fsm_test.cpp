@@ -219,6 +219,48 @@ TEST(Fsm, IdleHoldAfterASessionThenTheFirstAttemptTiming) {
   EXPECT_EQ(r.clock.Left("connect_timeout"), 4s);
 }
 
+// A neighbour's own timing replaces the speaker's: the first attempt at once, retries of 15 s
+// less up to a quarter, a hold time of 9 s in the OPEN and a 1 s idle wait after a session.
+TEST(Fsm, NeighbourTimingReplacesTheSpeakers) {
+  auto n = test::Neighbor("192.0.2.1");
+  Timing t;
+  t.firstConnectMin = 0ms;
+  t.firstConnectJitter = 0ms;
+  t.retryMin = 11250ms;
+  t.retryJitter = 3750ms;
+  t.retryConnectTimeout = 11250ms;
+  t.holdTime = 9;
+  t.keepalive = 3;
+  t.idleAfterSession = 1s;
+  n.timing = t;
+  for (auto [draw, retry] : {std::pair{0u, 11250ms}, std::pair{kHighest, 13250ms}}) {
+    Rig r(n);
+    r.draw = draw;
+    r.session->Handle(event::ManualStart{});
+    EXPECT_EQ(r.clock.Left("connect_retry"), 0ms);
+    r.clock.Advance(0ms);
+    ASSERT_TRUE(r.transport.Refuse());
+    EXPECT_EQ(r.clock.Left("connect_retry"), retry);
+    EXPECT_EQ(r.bounds.back(), 3u);  // whole seconds below 3.75
+    r.clock.Advance(retry);
+    EXPECT_EQ(r.clock.Left("connect_timeout"), 11250ms);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    auto ours = wire::DecodeOpen(r.Sent().at(0).body);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->holdTime, 9);
+    r.stream->Deliver(PeerOpen(65000, 90));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.clock.Left("keepalive"), 3s);
+    EXPECT_EQ(r.clock.Left("hold"), 9s);
+    auto rec = r.session->Record();
+    EXPECT_EQ(rec.holdTime, 9u);
+    EXPECT_EQ(rec.keepaliveInterval, 3u);
+    r.stream->PeerCloses();
+    EXPECT_EQ(r.clock.Left("idle_hold"), 1s);
+  }
+}
+
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
@@ -242,7 +284,7 @@ TEST(Fsm, OpenContentsAndEstablished) {
   EXPECT_EQ(ours.bgpId, 0xc000020a);
   std::vector<int> codes;
   for (const auto& c : ours.capabilities) codes.push_back(c.code);
-  EXPECT_EQ(codes, (std::vector<int>{2, 73, 1, 65, 5}));
+  EXPECT_EQ(codes, (std::vector<int>{2, 73, 1, 65, 5}));  // extended next hop, as ever
   EXPECT_EQ(ToHex(ours.capabilities[3].value), ToHex(Hex("fa 56 ea 00")));
   EXPECT_EQ(ours.capabilities, r.session->Record().localCap);
   EXPECT_EQ(r.state(), SessionState::OpenSent);
@@ -596,6 +638,306 @@ TEST(Fsm, Ipv6SessionCarriesMpReach) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 00 00 0d 80 0f 0a 00 02 01 30 20 01 0d b8 00 01")));
   EXPECT_EQ(r.session->Record().afiSafis.at(0).family, kIPv6Unicast);
+}
+
+// The peer's OPEN offering several families, and extended next hop <1,1,2> when asked.
+std::vector<std::uint8_t> PeerOpenOf(std::vector<Family> families, bool extended) {
+  wire::Open o;
+  o.myAs = 65000;
+  o.holdTime = 90;
+  o.bgpId = 0xc0000263;
+  for (const auto& f : families) o.capabilities.push_back({1, {0, std::uint8_t(f.afi), 0, f.safi}});
+  o.capabilities.push_back({65, {0, 0, 0xfd, 0xe8}});
+  if (extended) o.capabilities.push_back({5, {0, 1, 0, 1, 0, 2}});
+  return wire::EncodeOpen(o);
+}
+
+std::vector<int> CapabilityCodes(const std::vector<std::uint8_t>& open) {
+  std::vector<int> codes;
+  auto decoded = wire::DecodeOpen(open);
+  EXPECT_TRUE(decoded);
+  if (decoded)
+    for (const auto& c : decoded->capabilities) codes.push_back(c.code);
+  return codes;
+}
+
+Route V6Route(const char* prefix, int len) {
+  return Route{*wire::MakePrefix(base::ParseIP(prefix), len), 0, base::ParseIP("2001:db8::10"), {}};
+}
+
+NeighborConfig DualStack(const char* address) {
+  auto n = test::Neighbor(address);
+  n.nextHopIPv4 = base::ParseIP("192.0.2.10");
+  n.nextHopIPv6 = base::ParseIP("2001:db8::10");
+  return n;
+}
+
+// An IPv4 session with a next hop of each family offers both: IPv6 routes go in MP_REACH with
+// the IPv6 next hop, each family ends with its own End-of-RIB, a route refresh resends one
+// family, withdrawals take each family's form, and the record counts each family apart.
+TEST(Fsm, Ipv4SessionCarriesBothFamilies) {
+  Rig r(DualStack("192.0.2.1"));
+  r.routes.Put(V4Route("198.51.100.0", 24));
+  r.routes.Put(V6Route("2001:db8:1::", 48));
+  EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 1, 65, 5}));
+  // The peer takes extended next hop too; IPv4 routes still go with the IPv4 next hop.
+  r.stream->Deliver(PeerOpenOf({kIPv4Unicast, kIPv6Unicast}, true));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  auto sent = r.Sent();
+  ASSERT_EQ(sent.size(), 5u);  // KEEPALIVE, IPv4 route, End-of-RIB, IPv6 route, End-of-RIB
+  auto v4 = DecodeU(sent[1]).update;
+  EXPECT_EQ(v4.attrs.nextHop, base::ParseIP("192.0.2.10"));
+  EXPECT_FALSE(v4.attrs.mpReach);
+  EXPECT_TRUE(wire::IsEndOfRib(DecodeU(sent[2]).update));
+  auto v6 = DecodeU(sent[3]).update;
+  ASSERT_TRUE(v6.attrs.mpReach);
+  EXPECT_EQ(v6.attrs.mpReach->family, kIPv6Unicast);
+  EXPECT_EQ(ToHex(v6.attrs.mpReach->nextHop),
+            ToHex(Hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 10")));
+  EXPECT_EQ(ToHex(sent[4].body), ToHex(Hex("00 00 00 06 80 0f 03 00 02 01")));
+
+  // A refresh of IPv6 alone.
+  r.stream->Deliver(Framed(MessageType::RouteRefresh, Hex("00 02 00 01")));
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(DecodeU(sent[0]).update.attrs.mpReach->family, kIPv6Unicast);
+  EXPECT_EQ(ToHex(sent[1].body), ToHex(Hex("00 00 00 06 80 0f 03 00 02 01")));
+
+  r.session->Withdraw(V6Route("2001:db8:1::", 48).prefix);
+  r.session->Withdraw(V4Route("198.51.100.0", 24).prefix);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(DecodeU(sent[0]).update.attrs.mpUnreach);
+  EXPECT_EQ(DecodeU(sent[1]).update.withdrawn.size(), 1u);
+
+  // The peer's routes of each family, counted apart.
+  wire::Update in;
+  in.attrs.origin = 0;
+  in.attrs.asPath = std::vector<wire::AsPathSegment>{{wire::AsPathSegmentType::Sequence, {65000}}};
+  in.attrs.nextHop = base::ParseIP("192.0.2.1");
+  in.nlri = {*wire::MakePrefix(base::ParseIP("10.9.0.0"), 16)};
+  auto nh = base::ParseIP("2001:db8::1").To16();
+  in.attrs.mpReach = wire::MpReach{kIPv6Unicast,
+                                   {nh.begin(), nh.end()},
+                                   {*wire::MakePrefix(base::ParseIP("2001:db8:9::"), 48),
+                                    *wire::MakePrefix(base::ParseIP("2001:db8:a::"), 48)}};
+  r.stream->Deliver(wire::EncodeUpdate(in, {.localAs = 65001}));
+  auto rec = r.session->Record();
+  ASSERT_EQ(rec.afiSafis.size(), 2u);
+  EXPECT_EQ(rec.afiSafis[0].family, kIPv4Unicast);
+  EXPECT_EQ(rec.afiSafis[0].received, 1u);
+  EXPECT_EQ(rec.afiSafis[1].family, kIPv6Unicast);
+  EXPECT_EQ(rec.afiSafis[1].received, 2u);
+}
+
+// IPv4 routes over an IPv6 session: in MP_REACH with the IPv6 next hop when the peer offered
+// extended next hop, else as plain NLRI with the IPv4 next hop; a peer without IPv4 unicast
+// gets none. Without an IPv4 next hop the session offers IPv6 alone, as before.
+TEST(Fsm, Ipv4RoutesOverAnIpv6Session) {
+  struct {
+    const char* name;
+    std::vector<Family> peer;
+    bool extended;
+    std::size_t updates;  // with End-of-RIBs
+    bool mp;
+  } cases[] = {
+      {"extended next hop", {kIPv6Unicast, kIPv4Unicast}, true, 4, true},
+      {"plain IPv4", {kIPv6Unicast, kIPv4Unicast}, false, 4, false},
+      {"no IPv4 unicast", {kIPv6Unicast}, true, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(DualStack("2001:db8::1"));
+    r.routes.Put(V4Route("198.51.100.0", 24));
+    r.routes.Put(V6Route("2001:db8:1::", 48));
+    EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 1, 65, 5}));
+    r.stream->Deliver(PeerOpenOf(c.peer, c.extended));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    auto sent = r.Sent();
+    ASSERT_EQ(sent.size(), 1 + c.updates);
+    if (c.updates == 2) continue;
+    auto v4 = DecodeU(sent[3]).update;
+    EXPECT_EQ(v4.attrs.mpReach.has_value(), c.mp);
+    if (c.mp) {
+      EXPECT_EQ(v4.attrs.mpReach->family, kIPv4Unicast);
+      EXPECT_EQ(ToHex(v4.attrs.mpReach->nextHop),
+                ToHex(Hex("20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 10")));
+      EXPECT_FALSE(v4.attrs.nextHop);
+    } else {
+      EXPECT_EQ(v4.attrs.nextHop, base::ParseIP("192.0.2.10"));
+      EXPECT_EQ(v4.nlri.size(), 1u);
+    }
+    EXPECT_EQ(ToHex(sent[4].body), ToHex(Hex("00 00 00 00")));  // IPv4 End-of-RIB
+  }
+  auto single = test::Neighbor("2001:db8::1");
+  single.nextHopIPv6 = base::ParseIP("2001:db8::10");
+  Rig r(single);
+  EXPECT_EQ(CapabilityCodes(r.Connect()), (std::vector<int>{2, 73, 1, 65}));
+}
+
+// ---- accepted connections and collisions ----
+
+// The peer's OPEN with another BGP identifier (ours is 192.0.2.10).
+std::vector<std::uint8_t> PeerOpenWithId(std::uint32_t id) {
+  auto framed = PeerOpen(65000, 90);
+  auto o = wire::DecodeOpen(test::Split(framed)->body);
+  o->bgpId = id;
+  return wire::EncodeOpen(*o);
+}
+constexpr std::uint32_t kHigherId = 0xc0000263;  // 192.0.2.99
+constexpr std::uint32_t kLowerId = 0xc0000201;   // 192.0.2.1
+
+std::vector<MessageType> Types(const std::vector<Message>& ms) {
+  std::vector<MessageType> out;
+  for (const auto& m : ms) out.push_back(m.type);
+  return out;
+}
+
+// Without a session, the peer's connection is taken (event 17): in Active before our attempt,
+// and in Connect instead of our attempt, which is abandoned.
+TEST(Fsm, AcceptedConnectionOpensTheSession) {
+  for (bool dialing : {false, true}) {
+    SCOPED_TRACE(dialing);
+    Rig r;
+    r.session->Handle(event::ManualStart{});
+    if (dialing) r.clock.Advance(*r.clock.Left("connect_retry"));
+    auto attempt = r.transport.Pending();
+    EXPECT_EQ(bool(attempt), dialing);
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    if (attempt) {
+      EXPECT_TRUE(attempt->abandoned);
+    }
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+    EXPECT_FALSE(r.clock.Left("connect_retry"));
+    EXPECT_EQ(Types(in->Take()), std::vector{MessageType::Open});
+    in->Deliver(PeerOpen(65000, 90));
+    in->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(Types(in->Take()), (std::vector{MessageType::Keepalive, MessageType::Update}));
+  }
+}
+
+// A connection of the peer while ours is opening: both carry our OPEN, and the peer's OPEN on
+// it settles which stays. A higher identifier at the peer keeps its connection (ours gets
+// Cease 6/7 and closes), a lower one keeps ours; alike in OpenSent and OpenConfirm.
+TEST(Fsm, CollisionsResolvedByIdentifier) {
+  struct {
+    const char* name;
+    bool openConfirm;  // the peer's OPEN arrived on our connection first
+    std::uint32_t peerId;
+    bool peerWins;
+  } cases[] = {
+      {"OpenSent, peer higher", false, kHigherId, true},
+      {"OpenSent, peer lower", false, kLowerId, false},
+      {"OpenConfirm, peer higher", true, kHigherId, true},
+      {"OpenConfirm, peer lower", true, kLowerId, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.Connect();
+    if (c.openConfirm) {
+      r.stream->Deliver(PeerOpenWithId(c.peerId));
+      EXPECT_EQ(r.state(), SessionState::OpenConfirm);
+      EXPECT_EQ(r.SentTypes(), std::vector{MessageType::Keepalive});
+    }
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    EXPECT_EQ(Types(in->Take()), std::vector{MessageType::Open});
+    EXPECT_FALSE(r.stream->closed());
+    in->Deliver(PeerOpenWithId(c.peerId));
+    std::shared_ptr<FakeStream> winner = c.peerWins ? in : r.stream;
+    std::shared_ptr<FakeStream> loser = c.peerWins ? r.stream : in;
+    auto lost = loser->Take();
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(lost.back().type, MessageType::Notification);
+    EXPECT_EQ(ToHex(lost.back().body), ToHex(Hex("06 07")));
+    EXPECT_TRUE(loser->closed());
+    EXPECT_FALSE(winner->closed());
+    // Ours still waits for the peer's OPEN when it stays from OpenSent.
+    EXPECT_EQ(r.state(),
+              c.openConfirm || c.peerWins ? SessionState::OpenConfirm : SessionState::OpenSent);
+    if (c.peerWins) {
+      EXPECT_EQ(Types(winner->Take()), std::vector{MessageType::Keepalive});
+    }
+    // The survivor completes the session.
+    if (!c.openConfirm && !c.peerWins) winner->Deliver(PeerOpenWithId(c.peerId));
+    winner->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+  }
+}
+
+// The remaining paths: ours still in OpenSent when it loses, then established on the peer's;
+// the peer ending our connection first (it settled the collision before us) hands the
+// session to its connection; an established session refuses a new connection with 6/7.
+TEST(Fsm, CollisionOutcomes) {
+  {
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    in->Deliver(PeerOpenWithId(kHigherId));
+    EXPECT_TRUE(r.stream->closed());
+    in->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(r.session->Record().routerId, "192.0.2.99");
+  }
+  {
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    r.stream->PeerCloses();
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+    EXPECT_EQ(r.clock.Left("hold"), 240s);
+    in->Deliver(PeerOpen(65000, 90));
+    in->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_EQ(Types(in->Take()), (std::vector{MessageType::Keepalive, MessageType::Update}));
+  }
+  {
+    Rig r;
+    r.Establish();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    auto sent = in->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("06 07")));
+    EXPECT_TRUE(in->closed());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_FALSE(r.stream->closed());
+  }
+  {
+    // The peer settled it first and closed its connection with 6/7: no answer, ours goes on.
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    in->Deliver(Framed(MessageType::Notification, Hex("06 07")));
+    EXPECT_TRUE(in->Take().empty());
+    EXPECT_TRUE(in->closed());
+    EXPECT_FALSE(r.stream->closed());
+    EXPECT_EQ(r.state(), SessionState::OpenSent);
+  }
+  {
+    // Our connection established while the peer's waited: the peer's ends with 6/7.
+    Rig r;
+    r.Connect();
+    auto in = std::make_shared<FakeStream>();
+    r.session->Handle(event::TcpConnectionConfirmed{in});
+    in->Take();
+    r.stream->Deliver(PeerOpen(65000, 90));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    EXPECT_EQ(r.state(), SessionState::Established);
+    auto sent = in->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("06 07")));
+    EXPECT_TRUE(in->closed());
+  }
 }
 
 // Every RFC 7606 action taken on a received UPDATE is counted in the peer record.

@@ -185,5 +185,34 @@ TEST(Loopback, BadHeaderGetsNotification) {
   EXPECT_TRUE(f.peer.ExpectClosed(2s));
 }
 
+// accept_incoming over real sockets: a connection from an address that is no accepting peer
+// is closed at once; the peer's own connection gets our OPEN and carries the session.
+TEST(Loopback, AcceptedConnections) {
+  Fixture f(false, false);  // the peer's port refuses our own attempts
+  f.Start("192.0.2.10");
+  auto n = test::Neighbor("127.0.0.1");
+  n.remotePort = f.peer.port();
+  n.acceptIncoming = true;
+  n.listenAddress = base::ParseIP("127.0.0.1");
+  n.listenPort = ScriptedPeer::FreePort();
+  ASSERT_TRUE(f.speaker.AddNeighbor(n));
+
+  ScriptedPeer stranger;
+  ASSERT_TRUE(stranger.Dial("127.0.0.2", n.listenPort));
+  EXPECT_TRUE(stranger.ExpectClosed(2s));
+
+  ScriptedPeer router;
+  ASSERT_TRUE(router.Dial("127.0.0.1", n.listenPort));
+  auto open = router.Read(2s);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->type, MessageType::Open);
+  router.Send(PeerOpen(65000, 90));
+  ASSERT_TRUE(router.ReadType(MessageType::Keepalive, 2s));
+  router.Send(wire::EncodeKeepalive());
+  ASSERT_TRUE(router.ReadType(MessageType::Update, 2s));  // End-of-RIB
+  EXPECT_EQ(f.Record().sessionState, SessionState::Established);
+  ASSERT_TRUE(f.speaker.Stop());
+}
+
 }  // namespace
 }  // namespace speaker

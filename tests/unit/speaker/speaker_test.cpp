@@ -80,10 +80,10 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
   };
   const std::vector<Case> cases = {
       // AS_PATH and AS4_PATH
-      {v6, {.family = kIPv6Unicast, .localAs = 4200000000u, .fourOctetAs = false}},
-      {v6, {.family = kIPv6Unicast, .localAs = 65001, .internal = true}},  // LOCAL_PREF
-      {v4, {.family = kIPv4Unicast, .localAs = 4200000000u, .fourOctetAs = false}},
-      {v4, {.family = kIPv4Unicast, .localAs = 65001, .internal = true}},
+      {v6, {.families = {kIPv6Unicast}, .localAs = 4200000000u, .fourOctetAs = false}},
+      {v6, {.families = {kIPv6Unicast}, .localAs = 65001, .internal = true}},  // LOCAL_PREF
+      {v4, {.families = {kIPv4Unicast}, .localAs = 4200000000u, .fourOctetAs = false}},
+      {v4, {.families = {kIPv4Unicast}, .localAs = 65001, .internal = true}},
   };
   for (const auto& c : cases) {
     auto msgs = BuildAnnouncements(std::span(&c.route, 1), c.session);

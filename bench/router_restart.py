@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Router restart to routes back: BIRD killed (SIGKILL) with the agent's route held, restarted
+20 s later; the time from its restart to the route back in its table (its control socket
+polled every 20 ms). Modes: `accept` (accept_incoming, BIRD connecting actively with its own
+defaults), `retry` (connect_retry 5s, BIRD passive), `default` (neither: the 120-239 s
+schedule; slow, not run unless asked)."""
+import argparse
+import json
+import os
+import signal
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab",
+                                "lib"))
+from netlab import Agent, Lab, agent_config, app, bird_conf, wait_for  # noqa: E402
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--agent", required=True)
+ap.add_argument("--runs", type=int, default=3)
+ap.add_argument("--modes", default="accept,retry")
+ap.add_argument("--down", type=float, default=20.0, help="seconds the router stays down")
+a = ap.parse_args()
+
+VIP = "203.0.113.1/32"
+MODES = {
+    "accept": ({"accept_incoming": True}, True),
+    "retry": ({"connect_retry": "5s"}, False),
+    "default": ({}, False),
+}
+
+
+def once(mode):
+    settings, active = MODES[mode]
+    with Lab(f"rr{mode}") as lab:
+        s = lab.site
+        conf = bird_conf(site=s)
+        if active:
+            conf = conf.replace("  passive on;\n", "")
+        bird = lab.start_bird(conf)
+        peer = {"peer_ip": s.router_v4, "peer_as": 65000, "local_ip": s.host_v4, **settings}
+        Agent(lab, os.path.abspath(a.agent), agent_config(apps=[app("web", VIP)], peers=[peer]))
+        wait_for(lambda: bird.route(VIP), 60, what="the route")
+        bird.stop(signal.SIGKILL)
+        time.sleep(a.down)
+        t0 = time.monotonic()
+        bird.start()
+        ctl = bird.ctl()
+        deadline = t0 + 300
+        while time.monotonic() < deadline and not ctl.has_route(VIP):
+            time.sleep(0.02)
+        took = time.monotonic() - t0
+        ctl.close()
+        return took
+
+
+results = {}
+for mode in a.modes.split(","):
+    results[mode] = [once(mode) for _ in range(a.runs)]
+    r = results[mode]
+    print(f"{mode}: min {min(r):.2f} s, median {statistics.median(r):.2f} s, max {max(r):.2f} s "
+          f"({len(r)} runs)", flush=True)
+print(json.dumps(results))
