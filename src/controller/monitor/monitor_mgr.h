@@ -3,24 +3,31 @@
 // announced while its monitors pass, and the cleanup timers that remove apps that stay down.
 //
 // Locks. monMu_ (the registry lock) guards the table of entries and each entry's runLoopOn;
-// clMu_ (the condition lock) guards each entry's announced flag, the table of pending cleanups
-// and every condition check with its probes, host commands and BGP calls. When both are held
-// monMu_ is taken first, and no thread that holds clMu_ waits for monMu_.
+// clMu_ (the condition lock) guards each entry's announced flag and status, the table of
+// pending cleanups and every state change: the acting half of a condition check with its host
+// commands and BGP calls. The probes of a check run before it, with no lock shared between
+// apps. When both are held monMu_ is taken first, and no thread that holds clMu_ waits for
+// monMu_.
 //
 //   activity            monMu_              clMu_
 //   Add                 whole call          only to tear down a replaced entry
 //   Remove              whole call          after the stop signal, to the end of the teardown
 //   CloseAll            walk over entries   for the host deletes (no check adds state after)
 //   ConsulAppsNotListed whole call          -
-//   condition check     -                   whole check
+//   condition check     -                   after the probes, to the end of the check
 //   end of a run loop   to clear runLoopOn  -
 //
+// A check acts only if its entry's stop signal was not given when it takes clMu_; Remove and
+// CloseAll give it before they take clMu_ to delete host state, so no check adds state after
+// they removed it.
+//
 // Threads. Run loops and cleanup timers are not threads of their own: one timer thread holds
-// every tick and cleanup deadline, one check worker runs the condition checks (they are
-// serialised by clMu_ anyway) and the ends of run loops, and one cleanup worker runs the
-// removals of timed-out apps, so a removal waiting for clMu_ never delays a tick. The check
-// worker never waits for monMu_ while it holds clMu_, so Remove (monMu_ then clMu_) cannot
-// deadlock with it.
+// every tick and cleanup deadline; a pool of kCheckWorkers threads runs the condition checks
+// and the ends of run loops, so a probe that hangs to its limit holds one worker and no other
+// app's check; one cleanup worker runs the removals of timed-out apps, so a removal waiting
+// for clMu_ never delays a tick. An app's own checks never overlap: its run loop queues one
+// at a time (RunLoop::busy). A check worker never waits for monMu_ while it holds clMu_, so
+// Remove (monMu_ then clMu_) cannot deadlock with it.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,10 +47,10 @@
 #include "config/config.h"
 #include "controller/app/app.h"
 #include "controller/monitor/registry.h"
-#include "controller/monitor/serial_worker.h"
 #include "controller/monitor/status.h"
 #include "controller/monitor/status_board.h"
 #include "controller/monitor/timer_queue.h"
+#include "controller/monitor/worker_pool.h"
 #include "controller/probes/check_result.h"
 #include "speaker/peer_record.h"
 
@@ -51,6 +58,9 @@ namespace controller {
 
 inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10);
 inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
+// Threads that run the condition checks, whatever the number of apps: as many probes can
+// hang to their limit before a check of another app has to wait.
+inline constexpr int kCheckWorkers = 8;
 
 // What the manager does to the world. NewMonitor fills these from the probes, the host
 // commands, the BGP controller and the Consul link; tests pass lambdas.
@@ -157,10 +167,18 @@ class MonitorMgr final : public AppRegistry {
   const config::Config& Config() const { return config_; }
 
  private:
-  // One condition check of an entry (clMu_ for its whole run) and the app's monitors, each
-  // result kept in the entry's status.
+  // One condition check of an entry: the app's monitors probed without a lock, then (under
+  // clMu_) each result kept in the entry's status and acted on.
+  struct ProbeResult {
+    CheckResult result;
+    WallClock::time_point at;
+    std::chrono::nanoseconds took;
+  };
   base::Result<void> checkCond(const std::shared_ptr<appMon>& am);
-  CheckResult runMonitors(appMon& am);
+  // Runs the monitors in order up to the first failing one.
+  std::vector<ProbeResult> runProbes(const App& app);
+  // The results into the status (clMu_ held); the check's combined outcome.
+  CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes);
 
   // State changes, all with clMu_ held.
   void setState(appMon& am, AppState s, const std::string& reason);
@@ -235,7 +253,7 @@ class MonitorMgr final : public AppRegistry {
 
   // Last, so they stop (in the destructor) before anything they use goes away.
   TimerQueue timers_;
-  SerialWorker checks_;
+  WorkerPool checks_{kCheckWorkers};
   SerialWorker cleanupWorker_;
   SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };

@@ -120,11 +120,10 @@ void MonitorMgr::exitRunLoop(const std::shared_ptr<RunLoop>& loop) {
   timers_.Cancel(loop->timer);
 }
 
-CheckResult MonitorMgr::runMonitors(appMon& am) {
-  const App& app = *am.app;
-  CheckResult last;
-  for (std::size_t i = 0; i < app.Monitors.size(); ++i) {
-    const auto& m = app.Monitors[i];
+std::vector<MonitorMgr::ProbeResult> MonitorMgr::runProbes(const App& app) {
+  std::vector<ProbeResult> out;
+  out.reserve(app.Monitors.size());
+  for (const auto& m : app.Monitors) {
     auto start = std::chrono::steady_clock::now();
     CheckResult r;
     switch (m->Type) {
@@ -150,35 +149,50 @@ CheckResult MonitorMgr::runMonitors(appMon& am) {
         break;
     }
     auto took = std::chrono::steady_clock::now() - start;
+    const bool pass = r.pass;
+    if (!pass) VLOG(2, "{} Monitor for app: {} Failed", String(m->Type), app.Name);
+    out.push_back({std::move(r), WallClock::now(), took});
+    if (!pass) break;  // the monitors after a failing one are not run
+  }
+  return out;
+}
+
+CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probes) {
+  const App& app = *am.app;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    auto& p = probes[i];
     auto& ms = am.status.monitors[i];
     ms.checked = true;
-    ms.pass = r.pass;
-    ms.reason = r.reason;
-    ms.lastCheck = WallClock::now();
-    ms.lastDuration = took;
+    ms.pass = p.result.pass;
+    ms.reason = p.result.reason;
+    ms.lastCheck = p.at;
+    ms.lastDuration = p.took;
     auto& counters = am.status.counters.checksByKind[ms.kind];
-    ++(r.pass ? counters.pass : counters.fail);
-    counters.duration.Observe(took);
-    if (!r.pass) {
-      VLOG(2, "{} Monitor for app: {} Failed", String(m->Type), app.Name);
-      return CheckResult::Fail(fmt::format("{} monitor {}: {}", ms.kind, ms.text, r.reason));
-    }
-    last = std::move(r);
+    ++(p.result.pass ? counters.pass : counters.fail);
+    counters.duration.Observe(p.took);
+    if (!p.result.pass)
+      return CheckResult::Fail(fmt::format("{} monitor {}: {}", ms.kind, ms.text, p.result.reason));
   }
   if (app.Monitors.empty()) return CheckResult::Pass("no monitor: always passes");
-  if (app.Monitors.size() == 1) return last;
+  if (app.Monitors.size() == 1) return std::move(probes.front().result);
   return CheckResult::Pass(fmt::format("all {} monitors pass", app.Monitors.size()));
 }
 
 base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
-  std::lock_guard lock(clMu_);
   appMon& am = *entry;
   if (am.done->Given()) return base::Ok();
   const App& app = *am.app;
 
-  CheckResult outcome = runMonitors(am);
+  // The probes run without any lock shared between apps: a slow one holds up its own app
+  // only. What they found is acted on under clMu_, where every state change is serialised.
+  auto probes = runProbes(app);
+  std::lock_guard lock(clMu_);
+  // A stop given while the probes ran (removal, shutdown) wins: its teardown may already
+  // have deleted the host state this check would otherwise add again.
+  if (am.done->Given()) return base::Ok();
   // Stopped probes say nothing about the service: such a check changes nothing.
   if (probesStopped_) return base::Ok();
+  CheckResult outcome = recordProbes(am, probes);
   auto& st = am.status;
   st.lastCheck = WallClock::now();
   if (outcome.pass) {

@@ -53,18 +53,26 @@ base::Result<void> FakeWorld::answer(const std::string& what) {
   return base::Fail("{}", it->second);
 }
 
+void FakeWorld::SetPortKeyHook(std::function<void(const std::string& key)> hook) {
+  std::lock_guard lock(mu_);
+  portKeyHook_ = std::move(hook);
+}
+
 controller::MonitorDeps FakeWorld::Deps() {
   controller::MonitorDeps d;
   d.portMonitor = [this](const std::string& proto, const std::string& port) {
     std::function<void(int)> hook;
+    std::function<void(const std::string&)> keyHook;
     int call;
     {
       std::lock_guard lock(mu_);
       hook = portHook_;
+      keyHook = portKeyHook_;
       call = ++portCalls_;
     }
     if (hook) hook(call);
     std::string key = proto + ":" + port;
+    if (keyHook) keyHook(key);
     bool held;
     {
       std::lock_guard lock(mu_);

@@ -34,6 +34,8 @@ class FakeWorld {
   void SetHealth(std::optional<base::Result<bool>> answer);  // nullopt: no Consul link
   // Runs inside every port probe (before it answers), outside the world's lock.
   void SetPortHook(std::function<void(int call)> hook);
+  // The same, given the probe's key ("tcp:80"); runs after the call hook.
+  void SetPortKeyHook(std::function<void(const std::string& key)> hook);
 
   controller::MonitorDeps Deps();
 
@@ -59,6 +61,7 @@ class FakeWorld {
   std::map<std::string, std::string> failures_;
   std::optional<base::Result<bool>> health_;
   std::function<void(int)> portHook_;
+  std::function<void(const std::string&)> portKeyHook_;
   int portCalls_ = 0;
 };
 

@@ -1,0 +1,130 @@
+// Checks of different apps run side by side: a probe that hangs holds its own app only, an
+// app's own checks never overlap, and shutdown still leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "controller/monitor/monitor_mgr.h"
+#include "fake_world.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller::MonitorMgr;
+using testworld::FakeWorld;
+using testworld::MakeApp;
+using testworld::Port;
+using testworld::TestConfig;
+
+// Holds every probe of one key until released (bounded, so a broken test cannot hang).
+struct Gate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  void Hold() {
+    if (first.exchange(false)) entered.set_value();
+    released.wait_for(10s);
+  }
+};
+
+// Both ports held; every probe of tcp:81 waits at the gate.
+struct GatedWorld {
+  FakeWorld w;
+  Gate gate;
+  GatedWorld() {
+    w.SetPort("tcp:80", true);
+    w.SetPort("tcp:81", true);
+    w.SetPortKeyHook([this](const std::string& key) {
+      if (key == "tcp:81") gate.Hold();
+    });
+  }
+};
+
+TEST(Concurrency, AHangingProbeDelaysNoOtherAppsCheck) {
+  GatedWorld g;
+  auto& w = g.w;
+  auto& gate = g.gate;
+  MonitorMgr mgr(TestConfig(20ms, 10s), w.Deps());
+  mgr.Add(MakeApp("slow", "10.9.9.0/24", {Port("tcp", "81")}));
+  ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+  mgr.Add(MakeApp("fast", "10.1.1.0/24", {Port("tcp", "80")}));
+  // The other app registers, announces and keeps its schedule while the probe hangs.
+  EXPECT_TRUE(w.WaitCount("announce 10.1.1.0/24", 1, 5s));
+  EXPECT_TRUE(w.WaitCount("port tcp 80", 10, 5s));
+  EXPECT_EQ(w.Count("port tcp 81"), 0);
+  EXPECT_EQ(w.Count("announce 10.9.9.0/24"), 0);
+  gate.release.set_value();
+  EXPECT_TRUE(w.WaitCount("announce 10.9.9.0/24", 1, 5s));
+}
+
+TEST(Concurrency, AnAppsOwnChecksNeverOverlap) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  w.SetPort("tcp:81", true);
+  std::atomic<int> inFlight{0}, most{0}, others{0};
+  w.SetPortKeyHook([&](const std::string& key) {
+    if (key != "tcp:80") {
+      ++others;
+      return;
+    }
+    int now = ++inFlight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(15ms);  // longer than the interval: ticks come while it runs
+    --inFlight;
+  });
+  MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.0/24", {Port("tcp", "80")}));
+  for (int i = 0; i < 8; ++i)  // other apps keep the rest of the workers free to take a check
+    mgr.Add(MakeApp(fmt::format("o{}", i), fmt::format("10.2.{}.0/24", i), {Port("tcp", "81")}));
+  // Drain requests run checks out of schedule, on top of the ticks.
+  for (int i = 0; i < 20; ++i) {
+    mgr.Drain("web");
+    mgr.Undrain("web");
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(w.WaitCount("port tcp 80", 10, 5s));
+  EXPECT_GT(others.load(), 0);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Concurrency, CloseAllDuringAHangingProbeRemovesEverythingAndNothingComesBack) {
+  auto mark = testlog::Mark();
+  GatedWorld g;
+  auto& w = g.w;
+  auto& gate = g.gate;
+  MonitorMgr mgr(TestConfig(20ms, 10s), w.Deps());
+  const std::vector<std::string> nats = {"tcp:80:8080"};
+  for (int i = 0; i < 5; ++i)
+    mgr.Add(
+        MakeApp(fmt::format("up{}", i), fmt::format("10.1.{}.0/24", i), {Port("tcp", "80")}, nats));
+  mgr.Add(MakeApp("late", "10.9.9.0/24", {Port("tcp", "81")}, nats));
+  ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(w.WaitCount("announce", 5));
+  mgr.CloseAll();
+  // The probe passes only now, after the host state went: its check must add nothing.
+  gate.release.set_value();
+  ASSERT_TRUE(testlog::WaitCount(mark, "Exit run-loop for app: late", 1));
+  std::this_thread::sleep_for(60ms);
+  auto added = w.Texts("lo+"), removed = w.Texts("lo-");
+  EXPECT_EQ(added.size(), 5u);
+  EXPECT_EQ(w.Count("lo+ late"), 0);
+  EXPECT_EQ(w.Count("nat A 10.9.9.0"), 0);
+  EXPECT_EQ(w.Count("announce 10.9.9.0/24"), 0);
+  EXPECT_EQ(w.Count("nat A"), w.Count("nat D 10.1."));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(w.Count(fmt::format("lo- 10.1.{}.0/24", i)), 1) << i;
+  // Nothing after the deletes.
+  auto texts = w.Texts();
+  auto lastDelete = std::find_if(texts.rbegin(), texts.rend(), [](const std::string& t) {
+    return t.starts_with("lo-") || t.starts_with("nat D");
+  });
+  for (auto it = texts.rbegin(); it != lastDelete; ++it)
+    EXPECT_TRUE(it->starts_with("port")) << *it;
+}
+
+}  // namespace
