@@ -61,6 +61,11 @@ inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
 // Threads that run the condition checks, whatever the number of apps: as many probes can
 // hang to their limit before a check of another app has to wait.
 inline constexpr int kCheckWorkers = 8;
+// An app registered alone is checked at once. When more than kImmediateFirstChecks run loops
+// start within kBurstWindow, the first check of each further one waits for the app's phase of
+// the interval (a hash of its name), so a burst does not keep its checks bunched.
+inline constexpr int kImmediateFirstChecks = 16;
+inline constexpr std::chrono::seconds kBurstWindow{1};
 
 // What the manager does to the world. NewMonitor fills these from the probes, the host
 // commands, the BGP controller and the Consul link; tests pass lambdas.
@@ -205,7 +210,12 @@ class MonitorMgr final : public AppRegistry {
   void stopProbes();
 
   struct RunLoop;
-  void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
+  void startRunLoop(const std::shared_ptr<appMon>& am);         // monMu_ held, runLoopOn set
+  void planFirstCheck(const std::shared_ptr<RunLoop>& loop);    // at once, or at the phase
+  void startFirstLocked(const std::shared_ptr<RunLoop>& loop);  // loop's lock held
+  // Whether this registration is one of a burst (monMu_ held): beyond kImmediateFirstChecks
+  // run loops started within kBurstWindow, first checks wait for their app's phase.
+  bool inBurst();
   void runFirst(const std::shared_ptr<RunLoop>& loop);
   void runCheck(const std::shared_ptr<RunLoop>& loop);
   void afterCheck(const std::shared_ptr<RunLoop>& loop);
@@ -234,6 +244,8 @@ class MonitorMgr final : public AppRegistry {
   // entry (which made registering N apps cost N*N/2 comparisons).
   std::map<std::string, std::string, std::less<>> vipOwners_;  // monMu_
   bool closing_ = false;                                       // monMu_
+  TimerQueue::Clock::time_point burstStart_;                   // monMu_
+  int burstCount_ = 0;                                         // monMu_
 
   // Entries that left the table while draining or lingering; they keep their VIP in
   // vipOwners_ until their host state is gone.
