@@ -4,6 +4,7 @@
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
 #include "controller/host/loopback.h"
+#include "controller/host/nat_batch.h"
 #include "controller/host/nat_rule.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
@@ -26,6 +27,10 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.addLoopback = addLoopback;
   d.deleteLoopback = deleteLoopback;
   d.natRule = natRule;
+  // Shutdown's batches; where a journal layer wraps the single calls, these must go through
+  // it as well.
+  d.deleteLoopbacks = deleteLoopbacks;
+  d.deleteNatRules = deleteNatRules;
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };

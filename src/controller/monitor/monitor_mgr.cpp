@@ -251,9 +251,47 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   // check in progress ends before the host state goes, and none that follows acts.
   std::lock_guard lock(monMu_);
   std::lock_guard cond(clMu_);
-  for (const auto& [name, am] : monitors_) deleteHostState(*am);
-  for (const auto& [key, am] : leaving_) deleteHostState(*am);
+  std::vector<appMon*> all;
+  all.reserve(monitors_.size() + leaving_.size());
+  for (const auto& [name, am] : monitors_) all.push_back(am.get());
+  for (const auto& [key, am] : leaving_) all.push_back(am.get());
+  deleteHostStates(all);
   leaving_.clear();
+}
+
+void MonitorMgr::deleteHostStates(const std::vector<appMon*>& entries) {
+  if (!deps_.deleteLoopbacks || !deps_.deleteNatRules) {
+    for (auto* am : entries) deleteHostState(*am);
+    return;
+  }
+  // Every address in one netlink exchange and every rule in one transaction per family: at
+  // thousands of apps one process per item would outlast a service manager's stop timeout.
+  std::vector<base::IPPrefix> addrs;
+  std::vector<NatRuleSpec> rules;
+  std::vector<appMon*> ruleOwners;
+  addrs.reserve(entries.size());
+  auto local = deps_.localIP();
+  for (auto* am : entries) {
+    const auto& net = am->app->Vip->Net;
+    addrs.push_back(net);
+    for (const auto& nat : am->app->NatEntries) {
+      rules.push_back({net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort});
+      ruleOwners.push_back(am);
+    }
+  }
+  auto failed = [](appMon& am, const base::Result<void>& r) {
+    if (r) return;
+    ++am.status.counters.hostCommandFailures;
+    LOG_ERROR("Failed to remove app: {}: {}", am.app->Name, r.error());
+  };
+  auto lo = deps_.deleteLoopbacks(addrs);
+  for (std::size_t i = 0; i < entries.size() && i < lo.size(); ++i) failed(*entries[i], lo[i]);
+  if (!rules.empty()) {
+    auto nat = deps_.deleteNatRules(rules);
+    for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
+      failed(*ruleOwners[i], nat[i]);
+  }
+  for (auto* am : entries) am->hostHeld = false;
 }
 
 bool MonitorMgr::Drain(const std::string& appName) {

@@ -46,6 +46,7 @@
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/app/app.h"
+#include "controller/host/nat_batch.h"
 #include "controller/monitor/registry.h"
 #include "controller/monitor/status.h"
 #include "controller/monitor/status_board.h"
@@ -79,6 +80,12 @@ struct MonitorDeps {
                                    const base::IPAddr& localAddr, const std::string& protocol,
                                    const std::string& lport, const std::string& dport)>
       natRule;
+  // Many deletes in one exchange each (shutdown); result i belongs to item i. Empty: the
+  // single calls above, one per item.
+  std::function<std::vector<base::Result<void>>(const std::vector<base::IPPrefix>& addrs)>
+      deleteLoopbacks;
+  std::function<std::vector<base::Result<void>>(const std::vector<NatRuleSpec>& rules)>
+      deleteNatRules;
   std::function<base::Result<void>(const VipRoute& route)> announce;
   // The route again with GRACEFUL_SHUTDOWN (65535:0) added and LOCAL_PREF 0 on iBGP, so
   // routers move traffic away before the withdrawal.
@@ -231,6 +238,8 @@ class MonitorMgr final : public AppRegistry {
   void tearDown(appMon& am, const std::string& reason);
   // Loopback and NAT deletes, failures logged as "Failed to remove app: %s: %v" (clMu_).
   void deleteHostState(appMon& am);
+  // The same for many entries, through the batch calls when there are (clMu_).
+  void deleteHostStates(const std::vector<appMon*>& entries);
   void initStatus(appMon& am);                      // a new entry's status, published
   void stopCleanupLocked(const std::string& name);  // clMu_ held
 

@@ -110,6 +110,20 @@ controller::MonitorDeps FakeWorld::Deps() {
                        dport));
     return answer("nat " + op);
   };
+  // The batches record each item as the single call does, and one "batch" event each.
+  d.deleteLoopbacks = [this, d](const std::vector<base::IPPrefix>& addrs) {
+    record(fmt::format("batch lo- {}", addrs.size()));
+    std::vector<base::Result<void>> out;
+    for (const auto& a : addrs) out.push_back(d.deleteLoopback(a));
+    return out;
+  };
+  d.deleteNatRules = [this, d](const std::vector<controller::NatRuleSpec>& rules) {
+    record(fmt::format("batch nat D {}", rules.size()));
+    std::vector<base::Result<void>> out;
+    for (const auto& r : rules)
+      out.push_back(d.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    return out;
+  };
   d.announce = [this](const controller::VipRoute& r) {
     record(fmt::format("announce {}", r.Net.String()));
     return answer("announce");
