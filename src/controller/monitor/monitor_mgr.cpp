@@ -240,6 +240,15 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   }
   stopProbes();  // a check in progress ends now, so the host state below is not held up
   if (auto r = deps_.shutdown(); !r) LOG_ERROR("Failed to shut-down BGP: {}", r.error());
+  {
+    // The sessions are gone: every peer's record is null from now on, whatever a refresh
+    // still under way brings back.
+    std::lock_guard lock(recordsMu_);
+    std::size_t peers = records_ && *records_ ? (*records_)->size() : 0;
+    records_ =
+        std::make_shared<const PeerRecords>(std::vector<std::optional<speaker::PeerRecord>>(peers));
+    recordsFinal_ = true;
+  }
 
   {
     std::lock_guard lock(monMu_);
@@ -354,12 +363,23 @@ void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> ta
 }
 
 base::Result<std::optional<speaker::PeerRecord>> MonitorMgr::GetInfo() {
-  return deps_.peerInfo();
+  if (!recordsFromSnapshot()) return deps_.peerInfo();
+  auto peers = GetPeers();
+  if (!peers) return base::Fail(peers.error());
+  if (peers->empty()) return std::optional<speaker::PeerRecord>{};
+  return peers->front();  // the first peer's, as the speaker's own answer for /info
 }
 
 base::Result<std::vector<std::optional<speaker::PeerRecord>>> MonitorMgr::GetPeers() {
   if (!deps_.peerInfos) return std::vector<std::optional<speaker::PeerRecord>>{};
-  return deps_.peerInfos();
+  if (!recordsFromSnapshot()) return deps_.peerInfos();
+  std::shared_ptr<const PeerRecords> records;
+  {
+    std::lock_guard lock(recordsMu_);
+    records = records_;
+  }
+  if (!records) return deps_.peerInfos();  // only before the first refresh has ended
+  return *records;
 }
 
 std::vector<std::string> MonitorMgr::ConsulAppsNotListed(const std::vector<std::string>& listed) {

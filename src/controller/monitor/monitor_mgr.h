@@ -214,6 +214,13 @@ class MonitorMgr final : public AppRegistry {
   // Waits `d` on the timer queue, or until `skip` is given.
   void waitOrSkip(base::Duration d, const base::StopSignalPtr& skip);
   void refreshPeers();
+  // The peer records /info and /peers answer from: taken by the once-a-second refresh and
+  // again soon after an announcement or withdrawal, so no query waits for the speaker.
+  using PeerRecords = base::Result<std::vector<std::optional<speaker::PeerRecord>>>;
+  bool recordsFromSnapshot() const { return deps_.peerStatus && deps_.peerInfos; }
+  void refreshRecords();
+  void recordsChanged();  // queues one refresh (several changes in a row share it)
+  void storeRecords(PeerRecords records);
   void stopProbes();
 
   struct RunLoop;
@@ -267,6 +274,11 @@ class MonitorMgr final : public AppRegistry {
   std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
 
   StatusBoard board_;
+
+  mutable std::mutex recordsMu_;                // innermost: held only to swap the pointer
+  std::shared_ptr<const PeerRecords> records_;  // recordsMu_; null until the first refresh
+  bool recordsFinal_ = false;                   // recordsMu_: shut down, null from now on
+  std::atomic<bool> recordsQueued_{false};
 
   base::StopSignal backgroundStop_;
   std::vector<std::thread> background_;
