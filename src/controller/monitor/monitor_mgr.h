@@ -62,10 +62,11 @@ inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
 // Threads that run the condition checks, whatever the number of apps: as many probes can
 // hang to their limit before a check of another app has to wait.
 inline constexpr int kCheckWorkers = 8;
-// An app registered alone is checked at once. When more than kImmediateFirstChecks run loops
-// start within kBurstWindow, the first check of each further one waits for the app's phase of
-// the interval (a hash of its name), so a burst does not keep its checks bunched.
-inline constexpr int kImmediateFirstChecks = 16;
+// Every app is checked at once when it registers. An app registered alone then ticks one
+// interval after the end of that check; when more than kLoneRegistrations run loops start
+// within kBurstWindow, each further one ticks at its app's phase of the interval (a hash of
+// its name), so a burst does not keep its checks bunched interval after interval.
+inline constexpr int kLoneRegistrations = 16;
 inline constexpr std::chrono::seconds kBurstWindow{1};
 
 // What the manager does to the world. NewMonitor fills these from the probes, the host
@@ -224,11 +225,9 @@ class MonitorMgr final : public AppRegistry {
   void stopProbes();
 
   struct RunLoop;
-  void startRunLoop(const std::shared_ptr<appMon>& am);         // monMu_ held, runLoopOn set
-  void planFirstCheck(const std::shared_ptr<RunLoop>& loop);    // at once, or at the phase
-  void startFirstLocked(const std::shared_ptr<RunLoop>& loop);  // loop's lock held
-  // Whether this registration is one of a burst (monMu_ held): beyond kImmediateFirstChecks
-  // run loops started within kBurstWindow, first checks wait for their app's phase.
+  void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
+  // Whether this registration is one of a burst (monMu_ held): beyond kLoneRegistrations run
+  // loops started within kBurstWindow, ticks keep their app's phase.
   bool inBurst();
   void runFirst(const std::shared_ptr<RunLoop>& loop);
   void runCheck(const std::shared_ptr<RunLoop>& loop);

@@ -6,8 +6,8 @@
 // thread that checks at once, then waits on a ticker and the stop signal: ticks keep a fixed
 // schedule from the end of the first check; a tick that comes while a check is queued or
 // running waits (one at most, the others are dropped), so the next check follows the running
-// one at once. A run loop started in a burst of registrations checks first at its app's phase
-// of the interval instead of at once, and its ticks keep that phase.
+// one at once. A run loop started in a burst of registrations keeps its app's phase of the
+// interval (a hash of its name) instead of the end of its first check.
 #include "controller/monitor/monitor_mgr.h"
 #include "controller/monitor/schedule.h"
 #include "logging/logging.h"
@@ -20,7 +20,6 @@ struct MonitorMgr::RunLoop {
   bool busy = true;  // a check or the end of the loop is queued or running
   bool tickPending = false;
   bool exited = false;
-  bool waitingFirst = false;  // the first check waits for the app's phase (a burst)
   TimerQueue::Clock::time_point origin;
   TimerQueue::Clock::duration period{};
   TimerQueue::Id timer = 0;
@@ -32,41 +31,24 @@ bool MonitorMgr::inBurst() {
     burstStart_ = now;
     burstCount_ = 0;
   }
-  return ++burstCount_ > kImmediateFirstChecks;
-}
-
-void MonitorMgr::planFirstCheck(const std::shared_ptr<RunLoop>& loop) {
-  loop->period = config_.Agent.MonitorInterval;
-  // busy is set: the first check is queued; a stop signal given before it ends is seen by
-  // afterCheck.
-  if (!inBurst()) {
-    checks_.Post([this, loop] { runFirst(loop); });
-  } else {
-    // One of many registered at once: the first check comes at the app's phase of the
-    // interval, so the burst's checks (and all their later ones) are spread over it.
-    auto wait = UntilPhase(loop->am->app->Name, loop->period, WallClock::now());
-    std::lock_guard lock(loop->mu);
-    loop->waitingFirst = true;
-    loop->origin = TimerQueue::Clock::now() + wait;
-    // The pending timer owns the loop record until the first check.
-    loop->timer = timers_.Schedule(loop->origin, [this, loop] {
-      std::lock_guard lock(loop->mu);
-      startFirstLocked(loop);
-    });
-  }
-}
-
-void MonitorMgr::startFirstLocked(const std::shared_ptr<RunLoop>& loop) {
-  if (!loop->waitingFirst) return;
-  loop->waitingFirst = false;
-  timers_.Cancel(loop->timer);
-  checks_.Post([this, loop] { runFirst(loop); });
+  return ++burstCount_ > kLoneRegistrations;
 }
 
 void MonitorMgr::startRunLoop(const std::shared_ptr<appMon>& am) {
   auto loop = std::make_shared<RunLoop>();
   loop->am = am;
-  planFirstCheck(loop);
+  loop->period = config_.Agent.MonitorInterval;
+  // (A period beyond a day is not spread: its grid arithmetic could leave the clock's range.)
+  if (inBurst() && loop->period <= std::chrono::hours(24)) {
+    // One of many registered at once: checked at once too (the pool bounds how many probes
+    // run together), but its ticks keep the app's phase of the interval, so the burst's later
+    // checks are spread over it instead of coming all at the same instant.
+    auto wait = UntilPhase(am->app->Name, loop->period, WallClock::now());
+    loop->origin = TimerQueue::Clock::now() + wait - loop->period;
+  }
+  // busy is set: the first check is queued; a stop signal given before it ends is seen by
+  // afterCheck.
+  checks_.Post([this, loop] { runFirst(loop); });
   std::weak_ptr<RunLoop> weak = loop;
   am->done->OnGive([this, weak] {
     if (auto l = weak.lock()) onStop(l);
@@ -77,10 +59,6 @@ void MonitorMgr::startRunLoop(const std::shared_ptr<appMon>& am) {
     if (!l) return;
     std::lock_guard lock(l->mu);
     if (l->exited) return;
-    if (l->waitingFirst) {
-      startFirstLocked(l);
-      return;
-    }
     if (l->busy) {
       l->tickPending = true;
       return;
@@ -95,7 +73,7 @@ void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
   if (auto r = checkCond(loop->am); !r) LOG_ERROR("{}", r.error());
   {
     std::lock_guard lock(loop->mu);
-    // Ticks follow the end of an immediate first check, or the app's phase.
+    // Ticks follow the end of the first check, or the app's phase (a burst).
     if (loop->origin == TimerQueue::Clock::time_point{}) loop->origin = TimerQueue::Clock::now();
     scheduleTick(loop);
   }
@@ -145,10 +123,6 @@ void MonitorMgr::onTick(const std::shared_ptr<RunLoop>& loop) {
 
 void MonitorMgr::onStop(const std::shared_ptr<RunLoop>& loop) {
   std::lock_guard lock(loop->mu);
-  if (loop->waitingFirst) {
-    startFirstLocked(loop);  // the first check finds the stop given and ends the loop
-    return;
-  }
   if (loop->busy || loop->exited) return;  // the running check ends the loop
   loop->busy = true;
   checks_.Post([this, loop] { exitRunLoop(loop); });

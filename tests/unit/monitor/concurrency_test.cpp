@@ -127,25 +127,25 @@ TEST(Concurrency, CloseAllDuringAHangingProbeRemovesEverythingAndNothingComesBac
     EXPECT_TRUE(it->starts_with("port")) << *it;
 }
 
-// A burst of registrations is spread over the first interval instead of checked at once; the
-// first ones still are (as a lone registration is), and every app gets its first check
-// within the interval.
-TEST(Concurrency, ABurstOfRegistrationsIsSpreadOverTheFirstInterval) {
+// Every app of a burst is checked at once, but the later checks of the burst are spread over
+// the interval (each at its app's phase) instead of all coming one interval after the first.
+TEST(Concurrency, ABurstOfRegistrationsSpreadsItsLaterChecksOverTheInterval) {
   FakeWorld w;
   w.SetPort("tcp:80", true);
   MonitorMgr mgr(TestConfig(2s, 10s), w.Deps());
   const int apps = 300;
-  auto start = testworld::Clock::now();
   for (int i = 0; i < apps; ++i)
     mgr.Add(MakeApp(fmt::format("b{}", i), fmt::format("10.3.{}.{}/32", i / 256, i % 256),
                     {Port("tcp", "80")}));
-  ASSERT_TRUE(w.WaitCount("port", controller::kImmediateFirstChecks, 5s));
-  std::this_thread::sleep_for(200ms);
-  // About 16 + 284 * 0.2 / 2 by now; all 300 if they were not spread.
-  EXPECT_LT(w.Count("port"), apps / 2);
-  ASSERT_TRUE(w.WaitCount("announce", apps, 10s));
-  auto times = w.Times("announce");
-  EXPECT_GT(times.back() - start, 1s);  // the last ones came late in the interval
+  ASSERT_TRUE(w.WaitCount("announce", apps, 10s));  // every first check, at once
+  const int first = w.Count("port");
+  ASSERT_LT(first, 2 * apps);  // (registration took far less than an interval)
+  std::this_thread::sleep_for(1s);
+  // Half the interval on, about half the burst has had its second check; none would have if
+  // the ticks followed the first checks.
+  const int second = w.Count("port") - apps;
+  EXPECT_GT(second, apps / 10);
+  EXPECT_LT(second, apps * 9 / 10);
 }
 
 }  // namespace
