@@ -28,6 +28,7 @@
 // for clMu_ never delays a tick. An app's own checks never overlap: its run loop queues one
 // at a time (RunLoop::busy). A check worker never waits for monMu_ while it holds clMu_, so
 // Remove (monMu_ then clMu_) cannot deadlock with it.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -188,6 +189,10 @@ class MonitorMgr final : public AppRegistry {
     std::chrono::nanoseconds took;
   };
   base::Result<void> checkCond(const std::shared_ptr<appMon>& am);
+  // Port probes of one protocol and port never overlap (a lock per stripe of ports).
+  static constexpr std::size_t kPortLocks = 256;
+  std::array<std::mutex, kPortLocks> portLocks_;
+  std::mutex& portLock(const std::string& protocol, const std::string& port);
   // Runs the monitors in order up to the first failing one.
   std::vector<ProbeResult> runProbes(const App& app);
   // The results into the status (clMu_ held); the check's combined outcome.

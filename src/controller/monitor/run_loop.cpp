@@ -139,6 +139,11 @@ void MonitorMgr::exitRunLoop(const std::shared_ptr<RunLoop>& loop) {
   timers_.Cancel(loop->timer);
 }
 
+std::mutex& MonitorMgr::portLock(const std::string& protocol, const std::string& port) {
+  auto phase = SchedulePhase(protocol + ":" + port, std::chrono::nanoseconds(kPortLocks));
+  return portLocks_[std::size_t(phase.count())];
+}
+
 std::vector<MonitorMgr::ProbeResult> MonitorMgr::runProbes(const App& app) {
   std::vector<ProbeResult> out;
   out.reserve(app.Monitors.size());
@@ -146,9 +151,13 @@ std::vector<MonitorMgr::ProbeResult> MonitorMgr::runProbes(const App& app) {
     auto start = std::chrono::steady_clock::now();
     CheckResult r;
     switch (m->Type) {
-      case Monitor_PORT:
+      case Monitor_PORT: {
+        // The probe binds the port to see whether it is free: two probes of one port at once
+        // would each find the other's socket and call a free port held.
+        std::lock_guard lock(portLock(m->Protocol, m->Port));
         r = deps_.portMonitor(m->Protocol, m->Port);
         break;
+      }
       case Monitor_EXEC:
         // The command may run for at most one monitor interval.
         r = deps_.execMonitor(m->Cmd, config_.Agent.MonitorInterval);

@@ -31,6 +31,19 @@ struct Gate {
   }
 };
 
+// The most probes seen in flight at once, each lasting `d`.
+struct MostInFlight {
+  std::atomic<int> inFlight{0}, most{0};
+  void Run(std::chrono::milliseconds d) {
+    int now = ++inFlight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(d);
+    --inFlight;
+  }
+};
+
 // Both ports held; every probe of tcp:81 waits at the gate.
 struct GatedWorld {
   FakeWorld w;
@@ -65,18 +78,14 @@ TEST(Concurrency, AnAppsOwnChecksNeverOverlap) {
   FakeWorld w;
   w.SetPort("tcp:80", true);
   w.SetPort("tcp:81", true);
-  std::atomic<int> inFlight{0}, most{0}, others{0};
+  MostInFlight overlap;
+  std::atomic<int> others{0};
   w.SetPortKeyHook([&](const std::string& key) {
     if (key != "tcp:80") {
       ++others;
       return;
     }
-    int now = ++inFlight;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(15ms);  // longer than the interval: ticks come while it runs
-    --inFlight;
+    overlap.Run(15ms);  // longer than the interval: ticks come while it runs
   });
   MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());
   mgr.Add(MakeApp("web", "10.1.1.0/24", {Port("tcp", "80")}));
@@ -90,7 +99,20 @@ TEST(Concurrency, AnAppsOwnChecksNeverOverlap) {
   }
   ASSERT_TRUE(w.WaitCount("port tcp 80", 10, 5s));
   EXPECT_GT(others.load(), 0);
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(overlap.most.load(), 1);
+}
+
+// A port probe binds its port: two at once on one port would take each other for a listener.
+TEST(Concurrency, ProbesOfOnePortNeverOverlapAcrossApps) {
+  FakeWorld w;
+  w.SetPort("tcp:80", true);
+  MostInFlight overlap;
+  w.SetPortKeyHook([&](const std::string&) { overlap.Run(3ms); });
+  MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());
+  for (int i = 0; i < 8; ++i)
+    mgr.Add(MakeApp(fmt::format("a{}", i), fmt::format("10.2.{}.0/24", i), {Port("tcp", "80")}));
+  ASSERT_TRUE(w.WaitCount("port tcp 80", 40, 5s));
+  EXPECT_EQ(overlap.most.load(), 1);
 }
 
 TEST(Concurrency, CloseAllDuringAHangingProbeRemovesEverythingAndNothingComesBack) {
