@@ -11,9 +11,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import agent as ag  # noqa: E402
-from lab import Bird, BirdCtl, Lab  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+import measure as ag  # noqa: E402
+from netlab import Lab, bird_conf, enter_netns  # noqa: E402
 from stats import write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -53,16 +54,16 @@ def phase(lab, an, ctl, n_apps, endpoints, tag):
     apps += [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{20000 + i}"]) for i in range(n_apps)]
     conf = lab.path(f"agent-{tag}.yaml")
     with open(conf, "w") as f:
-        f.write(ag.config(apps, interval="1s"))
-    p = lab.spawn(an, [a.agent, "-config", conf, "-logtostderr"], f"agent-{tag}")
+        f.write(ag.config(apps, "1s"))
+    p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name=f"agent-{tag}")
     deadline = time.time() + 60
     while time.time() < deadline and ctl.imported("agent")[0] < 1:
         time.sleep(0.1)
     established = ctl.imported("agent")[1]
-    ag.enter_netns(an)
+    enter_netns(an)
     while time.time() < deadline and ag.http_get("127.0.0.1", 18080, "/info") != 200:
         time.sleep(0.1)
-    ag.enter_netns(None)
+    enter_netns(None)
     out = []
     for path, script, label in endpoints:
         for conns in (1, 16, 128):
@@ -83,11 +84,10 @@ def phase(lab, an, ctl, n_apps, endpoints, tag):
 INFO = ("/info", None, "/info")
 PAIR = ("/", os.path.join(HERE, "register_pair.lua"), "register+unregister (pipelined pair)")
 results = []
-with Lab() as lab:
-    r, an = lab.netns("r"), lab.netns("a")
-    lab.link(r, "192.0.2.1", an, "192.0.2.10")
-    router = Bird(lab, r, "router", ag.ROUTER)
-    ctl = BirdCtl(router.sock)
+with Lab("bench_api") as lab:
+    an = lab.host_ns
+    router = lab.start_bird(bird_conf(multihop=True), name="router")
+    ctl = router.ctl()
     results += phase(lab, an, ctl, a.apps, [INFO, PAIR], "loaded")
     # Control: the same requests with no apps being checked, to tell the agent's own tail
     # from the machine's.

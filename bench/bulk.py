@@ -11,9 +11,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import bgpcap  # noqa: E402
-from lab import Bird, BirdCtl, Capture, Lab  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+from netlab import Lab, established_time, messages, update_prefixes  # noqa: E402
 from stats import summary, write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -77,28 +77,28 @@ def wait_count(ctl, proto, want, limit):
 
 
 def wire_times(pcap, sender, router):
-    msgs = list(bgpcap.messages(pcap))
-    est = bgpcap.established_time(msgs, sender, router)
+    msgs = list(messages(pcap))
+    est = established_time(msgs, sender, router)
     ups = [m for m in msgs if m[1] == sender and m[3] == "UPDATE"
-           and bgpcap.update_prefixes(m[4])[1]]  # carrying paths: not End-of-RIB
-    nlri = sum(len(bgpcap.update_prefixes(m[4])[1]) for m in ups)
+           and update_prefixes(m[4])[1]]  # carrying paths: not End-of-RIB
+    nlri = sum(len(update_prefixes(m[4])[1]) for m in ups)
     return est, (ups[-1][0] if ups else None), len(ups), nlri
 
 
 results = {"runs": [], "counts": counts}
-with Lab() as lab:
+with Lab("bench_bulk", routers=0) as lab:
     r = lab.netns("r")
     s = lab.netns("s")
     b = lab.netns("b")
-    ra, sa = lab.link(r, R_SPK, s, A_SPK)
-    rb, bb = lab.link(r, R_REF, b, A_REF)
-    router = Bird(lab, r, "router", ROUTER)
-    ctl = BirdCtl(router.sock)
+    ra, sa = lab.link(r, s, [f"{R_SPK}/24"], [f"{A_SPK}/24"])
+    rb, bb = lab.link(r, b, [f"{R_REF}/24"], [f"{A_REF}/24"])
+    router = lab.start_bird(ROUTER, site=r, name="router")
+    ctl = router.ctl()
     for n in counts:
-        ref = Bird(lab, b, f"ref{n}", ref_config(n))
+        ref = lab.start_bird(ref_config(n), site=b, name=f"ref{n}")
         deadline = time.time() + 120
-        while "st" and time.time() < deadline:
-            out = ref.birdc("show route count", check=False)
+        while time.time() < deadline:
+            out = ref.text("show route count")
             if f"{n} of {n} routes" in out:
                 break
             time.sleep(0.2)
@@ -106,8 +106,8 @@ with Lab() as lab:
             for sender in (["speaker"] if have_speaker else []) + ["bird"]:
                 tag = f"{sender}{n}r{run}"
                 if sender == "speaker":
-                    cap = Capture(lab, r, ra, "cap-" + tag)
-                    p = lab.spawn(s, [a.driver, str(n), A_SPK, R_SPK, "65001", "65000"], tag,
+                    cap = lab.capture(r, ra, "cap-" + tag)
+                    p = lab.popen(s, [a.driver, str(n), A_SPK, R_SPK, "65001", "65000"], name=tag,
                                   stdin=subprocess.PIPE)
                     done = wait_count(ctl, "spk", n, 300)
                     pcap = cap.stop()
@@ -115,14 +115,14 @@ with Lab() as lab:
                     p.wait(30)
                     wait_count(ctl, "spk", 0, 60)
                     est, last, nup, nlri = wire_times(pcap, A_SPK, R_SPK)
-                    added = [l for l in open(lab.path(tag + ".out")) if l.startswith("paths_added")]
+                    added = [l for l in open(lab.path(tag + ".log")) if l.startswith("paths_added")]
                     add_s = float(added[0].split()[2]) if added else None
                 else:
-                    cap = Capture(lab, r, rb, "cap-" + tag)
-                    ref.birdc("enable up")
+                    cap = lab.capture(r, rb, "cap-" + tag)
+                    ref.cmd("enable up")
                     done = wait_count(ctl, "ref", n, 300)
                     pcap = cap.stop()
-                    ref.birdc("disable up")
+                    ref.cmd("disable up")
                     wait_count(ctl, "ref", 0, 60)
                     est, last, nup, nlri = wire_times(pcap, A_REF, R_REF)
                     add_s = None
@@ -131,7 +131,7 @@ with Lab() as lab:
                        "add_paths_s": add_s}
                 results["runs"].append(rec)
                 print(rec, flush=True)
-        subprocess.run(["birdc", "-s", ref.sock, "down"], capture_output=True)
+        ref.stop()
     ctl.close()
 
 table = []

@@ -11,13 +11,14 @@ import collections
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import agent as ag  # noqa: E402
-from lab import Bird, BirdCtl, Lab, PerfEvents  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+import measure as ag  # noqa: E402
+from measure import PerfEvents  # noqa: E402
+from netlab import Lab, bird_conf, hold_ports  # noqa: E402
 from stats import pct, write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -38,24 +39,20 @@ def window_for(interval):
 
 
 def run_case(n, interval, mode):
-    with Lab() as lab:
-        r, an = lab.netns("r"), lab.netns("a")
-        lab.link(r, "192.0.2.1", an, "192.0.2.10")
-        router = Bird(lab, r, "router", ag.ROUTER)
-        ctl = BirdCtl(router.sock)
+    with Lab("bench_capacity") as lab:
+        an = lab.host_ns
+        router = lab.start_bird(bird_conf(multihop=True), name="router")
+        ctl = router.ctl()
         held = [i for i in range(n) if mode == "half" and i % 2 == 0]
         if held:
-            h = lab.spawn(an, [sys.executable, "-c", ag.HOLDER] + [str(BASE_PORT + i) for i in held],
-                          "holder", stdout=subprocess.PIPE)
-            if h.stdout.readline().strip() != b"ready":
-                raise RuntimeError("port holder failed")
+            hold_ports(lab, [BASE_PORT + i for i in held])
         apps = [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{BASE_PORT + i}"]) for i in range(n)]
         conf = lab.path("agent.yaml")
         with open(conf, "w") as f:
-            f.write(ag.config(apps, interval=f"{interval}s"))
+            f.write(ag.config(apps, f"{interval}s"))
         perf = PerfEvents(lab, ["sock:inet_sock_set_state"], "perf", filt="newstate == 10")
         t_start = time.time()
-        p = lab.spawn(an, [a.agent, "-config", conf, "-logtostderr"], "agent")
+        p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name="agent")
         rec = {"apps": n, "interval_s": interval, "mode": mode}
         if held:
             deadline = time.time() + 900

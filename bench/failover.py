@@ -12,9 +12,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import bgpcap  # noqa: E402
-from lab import Bird, BirdCtl, Capture, Lab, PerfEvents  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+from measure import PerfEvents  # noqa: E402
+from netlab import Lab, messages, update_prefixes  # noqa: E402
 from stats import summary, write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -99,8 +100,8 @@ class Service:
 
     def start(self):
         self.n += 1
-        self.p = self.lab.spawn(self.ns, [sys.executable, "-c", SERVICE], f"{self.name}{self.n}",
-                                stdout=subprocess.PIPE)
+        self.p = self.lab.popen(self.ns, [sys.executable, "-c", SERVICE], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
         return float(self.p.stdout.readline())  # readiness: the listener is up
 
     def kill(self):
@@ -118,13 +119,13 @@ def first_after(times, t):
 
 tools = ([] if a.no_agent else ["agent"]) + ["exabgp"]
 cycles = []
-with Lab() as lab:
+with Lab("bench_failover", routers=0) as lab:
     r, an, xn = lab.netns("r"), lab.netns("a"), lab.netns("x")
-    ra, _ = lab.link(r, R_A, an, A_A)
-    rx, _ = lab.link(r, R_X, xn, A_X)
-    router = Bird(lab, r, "router", ROUTER)
-    ctl = BirdCtl(router.sock)
-    caps = {"agent": Capture(lab, r, ra, "cap-agent"), "exabgp": Capture(lab, r, rx, "cap-exa")}
+    ra, _ = lab.link(r, an, [f"{R_A}/24"], [f"{A_A}/24"])
+    rx, _ = lab.link(r, xn, [f"{R_X}/24"], [f"{A_X}/24"])
+    router = lab.start_bird(ROUTER, site=r, name="router")
+    ctl = router.ctl()
+    caps = {"agent": lab.capture(r, ra, "cap-agent"), "exabgp": lab.capture(r, rx, "cap-exa")}
     svc = {"agent": Service(lab, an, "svc-a"), "exabgp": Service(lab, xn, "svc-x")}
     for t in tools:
         svc[t].start()
@@ -139,13 +140,13 @@ with Lab() as lab:
     env = dict(os.environ, exabgp_daemon_drop="false", exabgp_api_cli="false",
                exabgp_daemon_daemonize="false", exabgp_log_level="WARNING",
                exabgp_tcp_bind="")
-    exa = lab.spawn(xn, ["/usr/bin/python3", "-m", "exabgp", exa_conf], "exabgp", env=env)
+    exa = lab.popen(xn, ["/usr/bin/python3", "-m", "exabgp", exa_conf], name="exabgp", env=env)
     pids = {}
     if "agent" in tools:
         conf = lab.path("agent.yaml")
         with open(conf, "w") as f:
             f.write(AGENT)
-        agent = lab.spawn(an, [a.agent, "-config", conf, "-logtostderr"], "agent")
+        agent = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name="agent")
         pids["agent"] = agent.pid
     for t, vip in (("agent", VIP_A), ("exabgp", VIP_X)):
         if t in tools:
@@ -182,7 +183,7 @@ with Lab() as lab:
     events = {t: sorted(e[0] for e in perf[t].stop()) for t in perf}
     pcaps = {t: caps[t].stop() for t in tools}
     ctl.close()
-    msgs = {t: list(bgpcap.messages(pcaps[t])) for t in tools}
+    msgs = {t: list(messages(pcaps[t])) for t in tools}
 
 results = {"cycles": cycles, "tools": {}}
 table = []
@@ -191,7 +192,7 @@ for t in tools:
     wd, ann = [], []
     for ts, src, dst, typ, body in msgs[t]:
         if src == sender and typ == "UPDATE":
-            w, n = bgpcap.update_prefixes(body)
+            w, n = update_prefixes(body)
             if vip in w:
                 wd.append(ts)
             if vip in n:

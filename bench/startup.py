@@ -9,9 +9,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import agent as ag  # noqa: E402
-from lab import Lab  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+import measure as ag  # noqa: E402
+from netlab import Lab, enter_netns  # noqa: E402
 from stats import summary, write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
@@ -32,18 +33,16 @@ for _ in range(a.runs):
     subprocess.run([a.agent, "-help"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     helps.append((time.time() - t0) * 1000)
 results["help"] = summary(helps)
-with Lab() as lab:
-    an = lab.netns("a")
-    r = lab.netns("r")
-    lab.link(r, "192.0.2.1", an, "192.0.2.10")
+with Lab("bench_startup") as lab:
+    an = lab.host_ns
     for n in (int(x) for x in a.counts.split(",")):
         apps = [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{20000 + i}"]) for i in range(n)]
         conf = lab.path(f"agent{n}.yaml")
         with open(conf, "w") as f:
-            f.write(ag.config(apps, interval="1s"))
+            f.write(ag.config(apps, "1s"))
         times = []
         for run in range(a.runs):
-            ag.enter_netns(an)
+            enter_netns(an)
             t0 = time.time()
             p = subprocess.Popen([a.agent, "-config", conf, "-logtostderr"],
                                  stdout=subprocess.DEVNULL,
@@ -54,7 +53,7 @@ with Lab() as lab:
                     answered = time.time()
                     break
                 time.sleep(0.001)
-            ag.enter_netns(None)
+            enter_netns(None)
             p.send_signal(signal.SIGKILL)
             p.wait(10)
             if answered:

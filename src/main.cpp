@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/build_info.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/stop_signal.h"
+#include "base/subprocess.h"
 #include "config/config.h"
 #include "controller/new_monitor.h"
 #include "flags/flags.h"
@@ -40,13 +42,18 @@ class Services {
     // The token file is read before anything is started, so a bad one ends the start cleanly.
     auto api = server::ApiOptionsFrom(conf_.Agent);
     if (!api) LOG_FATAL("Control API: {}", api.error());
-    mon_ = controller::NewMonitor(conf_);
+    // An earlier run's host state goes before anything is registered.
+    host_ = controller::HostState::Open(conf_.Agent.StateDir, controller::RealHostOps());
+    mon_ = controller::NewMonitor(conf_, host_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
   }
 
-  // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves.
+  // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves,
+  // and by the logger before it ends the process for a log file it cannot write; once.
   // Giving `skipWaits` ends the drain and linger waits at once.
-  void CloseAll(base::StopSignalPtr skipWaits) { mon_->CloseAll(std::move(skipWaits)); }
+  void CloseAll(base::StopSignalPtr skipWaits = nullptr) {
+    std::call_once(closed_, [this, &skipWaits] { mon_->CloseAll(std::move(skipWaits)); });
+  }
 
   // SIGHUP: the file's apps are applied; other changed settings wait for a restart. A file
   // that cannot be used changes nothing.
@@ -69,6 +76,9 @@ class Services {
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
   void Serve(const base::StopSignalPtr& shutdown) { srv_->Serve(*shutdown); }
 
+  // After Serve: an orderly end that holds no host state leaves no journal behind.
+  void Finish() { host_->Finish(); }
+
   // Whether the control API listens, once it has tried (bounded by `limit`).
   bool WaitListening(std::chrono::milliseconds limit) const {
     return srv_->WaitListening(limit).has_value();
@@ -82,8 +92,10 @@ class Services {
   config::Config conf_;
   config::Config loaded_;  // as the file said at start, with the apps of the last reload
   std::string file_;
+  std::shared_ptr<controller::HostState> host_;
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
+  std::once_flag closed_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -216,9 +228,16 @@ int main(int argc, char** argv) {
   if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
   // 4. The configuration file; a failure ends the process with status 1.
   config::Config conf = config::GetConfig(cmd.config);
+  // Orphans of exec monitors come to the agent, which kills what a check left behind.
+  if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(conf, cmd.config);
+  // A log file that cannot be written ends the process with status 2, after this.
+  logging::SetShutdownHook([&services] {
+    services.CloseAll();
+    services.Finish();
+  });
   // The decoder's YAML tree is freed by now but its pages stay with the heap; hand them back
   // so the resident size is what the agent holds (with 10,000 apps, about half of it).
   ::malloc_trim(0);
@@ -247,5 +266,6 @@ int main(int argc, char** argv) {
   // 10. The orderly end.
   ready.join();
   watcher.Join();
+  services.Finish();
   Exit(0);
 }

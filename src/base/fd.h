@@ -1,5 +1,6 @@
 #pragma once
 // An owned file descriptor, closed on every way out.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -30,5 +31,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// For descriptors a library opened without close-on-exec (asio's sockets): no program the
+// agent starts inherits them.
+inline void SetCloseOnExec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 }  // namespace base

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/children.h"
 #include "base/fd.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -95,40 +97,34 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
   UniqueFd readEnd(pipefd[0]);
   UniqueFd writeEnd(pipefd[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (req.captureStdout)
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // Own group, so the limit or a cancellation kills it whole.
-  const bool ownGroup = req.timeout || req.cancelFd >= 0;
-  if (ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(req.program.c_str()));
   for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, full->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // A contained run marks its environment, which everything it starts inherits, so that what
+  // it leaves behind is told apart from what other runs still use.
+  std::uint64_t run = req.contain ? NextRun() : 0;
+  std::string marker = run ? RunMarker(run) : std::string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("VIPAGENT_CHECK=")) envp.push_back(*e);
+  }
+  if (run) envp.push_back(marker.data());
+  envp.push_back(nullptr);
+
+  SpawnPlan plan;
+  plan.path = full->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.stdoutFd = req.captureStdout ? writeEnd.get() : -1;
+  // So the limit or a cancellation kills it whole.
+  plan.ownGroup = req.timeout.has_value() || req.contain || req.cancelFd >= 0;
+  plan.runAs = req.runAs ? &*req.runAs : nullptr;
+  auto spawned = SpawnKnown(plan, run);
   writeEnd.reset();
-  if (rc != 0) return Fail("fork/exec {}: {}", *full, std::strerror(rc));
+  if (!spawned) return Fail("fork/exec {}: {}", *full, spawned.error());
+  pid_t pid = *spawned;
 
   ProcessOutcome out;
   auto record = [&out](int status) {
@@ -147,6 +143,17 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
     } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
       readEnd.reset();
     }
+  };
+  // Ends the run once the child has ended: its group is killed while the ended child still
+  // holds its pid (so the number cannot name a newer group yet), then the child is reaped.
+  auto reap = [&](int flags) {
+    siginfo_t si{};
+    if (::waitid(P_PID, pid, &si, WEXITED | WNOWAIT | flags) != 0 || si.si_pid != pid) return false;
+    if (plan.ownGroup) ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    record(status);
+    return true;
   };
   // Ends the run early (limit or cancellation): the group killed, the child reaped, and the
   // outcome says why.
@@ -170,14 +177,9 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
       deadline = now + *req.timeout;
   }
   for (;;) {
-    int status = 0;
     if (!pidfd || !readEnd) {
       // Nothing to read, or no pidfd: look for the end without blocking.
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        record(status);
-        break;
-      }
+      if (reap(WNOHANG)) break;
     }
     pollfd fds[3];
     nfds_t n = 0;
@@ -202,8 +204,7 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
       if (readEnd && fds[k].fd == readEnd.get()) {
         drain();
       } else if (pidfd && fds[k].fd == pidfd.get()) {
-        if (::waitpid(pid, &status, 0) == pid) {
-          record(status);
+        if (reap(0)) {
           // Take what the child wrote; a grandchild that keeps the pipe open is not waited for.
           while (readEnd) {
             pollfd p{readEnd.get(), POLLIN, 0};
@@ -220,9 +221,16 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
     }
   }
 done:
-  // With its own group: take any children it left behind too.
-  if (ownGroup) ::kill(-pid, SIGKILL);
+  ForgetKnown(pid, run);
+  // A contained run's leftovers that left its group came to the agent as orphans.
+  if (req.contain) SweepLeftovers();
   return out;
+}
+
+Result<void> BecomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    return Fail("prctl(PR_SET_CHILD_SUBREAPER): {}", std::strerror(errno));
+  return Ok();
 }
 
 Result<std::string> RunCommand(const ProcessSpec& req) {

@@ -1,11 +1,13 @@
 #pragma once
 // Runs a program found through the search path with an argument list and the inherited
-// environment and working directory; stdin is the null device, stderr is discarded.
+// environment and working directory; stdin is the null device, stderr is discarded, and no
+// other descriptor of the agent reaches it.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/credentials.h"
 #include "base/error.h"
 
 namespace base {
@@ -17,6 +19,12 @@ struct ProcessSpec {
   // When set, the whole process group is killed at the limit and the run fails with
   // TimedOut set.
   std::optional<std::chrono::milliseconds> timeout;
+  // The program runs with these ids and groups, no capabilities and PR_SET_NO_NEW_PRIVS.
+  std::optional<Credentials> runAs = std::nullopt;
+  // The program gets a process group of its own, and when it ends (or is killed at its
+  // limit) the group and every process it left behind are killed and reaped, those that left
+  // the group (setsid) included. Needs the agent to be a child subreaper (BecomeSubreaper).
+  bool contain = false;
   // When not -1: a descriptor that becomes readable to stop the run early (the agent shuts
   // down). The whole process group is killed and the run ends with `cancelled` set.
   int cancelFd = -1;
@@ -40,6 +48,10 @@ Result<ProcessOutcome> StartAndWait(const ProcessSpec& req);
 
 // StartAndWait, folding an unsuccessful end into the error "exit status N".
 Result<std::string> RunCommand(const ProcessSpec& req);
+
+// Makes orphaned descendants of the agent its own children (PR_SET_CHILD_SUBREAPER), so that
+// contained runs can find what their programs left behind.
+Result<void> BecomeSubreaper();
 
 // Finds `program` through PATH the way a shell does; empty when not found.
 std::optional<std::string> LookPath(const std::string& program);

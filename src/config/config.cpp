@@ -47,6 +47,9 @@ Config GetConfig(const std::string& file) {
   if (!text) LOG_FATAL("FATAL: Unable to read config file: {}", text.error());
   auto conf = DecodeConfig(*text);
   if (!conf) LOG_FATAL("FATAL: Unable to decode yaml: {}", conf.error());
+  // An empty or cut-off file would otherwise start a speaker with AS 0.
+  if (conf->Bgp.LocalAS == 0)
+    LOG_FATAL("FATAL: bgp.local_as is missing or 0: the agent needs its own AS number");
   return std::move(*conf);
 }
 

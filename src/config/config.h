@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/ip.h"
 
 namespace config {
 
@@ -26,6 +27,17 @@ struct AgentConfig {
   // withdrawn; its loopback address and NAT rules stay for Linger after the withdrawal.
   base::Duration DrainPeriod{0};
   base::Duration Linger{0};
+  // The journal of the host state the agent added; empty keeps no journal.
+  std::string StateDir = "/run/vipagent";
+  // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
+  std::string ExecUser;
+  std::string ExecGroup;
+  // VIP scope: when the list is set every VIP must lie inside one of its prefixes; IPv4 VIPs
+  // shorter than /8 and IPv6 shorter than /16 only with allow_short_vips.
+  std::vector<base::IPPrefix> AllowedVips;
+  bool AllowShortVips = false;
+  // Most apps the registry holds; 0 (absent) means defaultMaxApps.
+  std::int64_t MaxApps = 0;
   // The control API: a file holding the bearer token its state-changing endpoints (and, with
   // api_token_for_reads, the read-only ones) ask for; the group of a Unix socket; the most
   // connections open at once.
@@ -34,6 +46,8 @@ struct AgentConfig {
   std::string ApiGroup;
   std::int64_t ApiMaxConnections = 256;
 };
+
+inline constexpr std::int64_t defaultMaxApps = 100'000;
 
 // Bidirectional Forwarding Detection towards one peer.
 struct BfdConfig {
@@ -97,7 +111,7 @@ struct AppConfig {
   std::vector<std::string> Nats;
   std::int64_t Rise = 0;  // 0: the agent's
   std::int64_t Fall = 0;
-  std::string DrainFile;  // the app is drained while this file exists
+  std::string DrainFile{};  // the app is drained while this file exists
 };
 
 struct Config {

@@ -153,6 +153,32 @@ class Decoder {
     }
   }
 
+  void PrefixList(const YAML::Node& n, const std::string& path, std::vector<base::IPPrefix>& out) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return Refuse(n, path, "list of prefixes");
+    std::size_t i = 0;
+    for (const YAML::Node& e : n) {
+      std::string where = fmt::format("{}[{}]", path, i++);
+      base::Result<base::IPPrefix> p = base::Fail("not a text");
+      if (e.IsScalar()) p = base::ParseCIDR(e.Scalar());
+      if (p) {
+        out.push_back(*p);
+      } else {
+        Refuse(e, where, "prefix");
+      }
+    }
+  }
+
+  // An integer that counts something: below zero is refused.
+  void Count(const YAML::Node& n, const std::string& path, std::int64_t& out) {
+    Integer(n, path, out);
+    if (out < 0) {
+      out = 0;
+      Refuse(n, path, "count", "below zero");
+    }
+  }
+
   // Reads a mapping against a record's fields; keys that match no field are skipped.
   void Record(const YAML::Node& n, const std::string& path, std::string_view type,
               const std::vector<FieldSpec>& fields) {
@@ -289,6 +315,12 @@ class Decoder {
         {"fall", [&](auto& n, auto& p) { Integer(n, p, g.Fall); }},
         {"drain_period", [&](auto& n, auto& p) { Duration(n, p, g.DrainPeriod); }},
         {"linger", [&](auto& n, auto& p) { Duration(n, p, g.Linger); }},
+        {"state_dir", [&](auto& n, auto& p) { Text(n, p, g.StateDir); }},
+        {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
+        {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},
+        {"allowed_vips", [&](auto& n, auto& p) { PrefixList(n, p, g.AllowedVips); }},
+        {"allow_short_vips", [&](auto& n, auto& p) { Boolean(n, p, g.AllowShortVips); }},
+        {"max_apps", [&](auto& n, auto& p) { Count(n, p, g.MaxApps); }},
         {"api_token_file", [&](auto& n, auto& p) { Text(n, p, g.ApiTokenFile); }},
         {"api_token_for_reads", [&](auto& n, auto& p) { Boolean(n, p, g.ApiTokenForReads); }},
         {"api_group", [&](auto& n, auto& p) { Text(n, p, g.ApiGroup); }},

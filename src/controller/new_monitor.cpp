@@ -1,11 +1,13 @@
 #include "controller/new_monitor.h"
 
+#include <algorithm>
+
 #include "controller/bgp/controller.h"
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
-#include "controller/host/loopback.h"
-#include "controller/host/nat_batch.h"
+#include "controller/host/host_state.h"
 #include "controller/host/nat_rule.h"
+#include "controller/host/route_lookup.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -13,32 +15,37 @@ namespace controller {
 
 namespace {
 
-MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul) {
+MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
+                     std::shared_ptr<HostState> host, std::optional<base::Credentials> execAs) {
   MonitorDeps d;
   d.portMonitor = portMonitor;
   auto cancel = std::make_shared<ProbeCancel>();
-  d.execMonitor = [cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
-    return execMonitor(cmd, limit, cancel.get());
+  d.execMonitor = [execAs, cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
+    return execMonitor(cmd, limit, execAs, cancel.get());
   };
   d.cancelProbes = [cancel, consul] {
     cancel->Cancel();
     if (consul) consul->cancel();
   };
-  d.addLoopback = addLoopback;
-  d.deleteLoopback = deleteLoopback;
-  d.natRule = natRule;
-  // Shutdown's batches; where a journal layer wraps the single calls, these must go through
-  // it as well.
-  d.deleteLoopbacks = deleteLoopbacks;
-  d.deleteNatRules = deleteNatRules;
+  d.addLoopback = [host](const std::string& name, const base::IPPrefix& addr) {
+    return host->AddLoopback(name, addr);
+  };
+  d.deleteLoopback = [host](const base::IPPrefix& addr) { return host->DeleteLoopback(addr); };
+  d.natRule = [host](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
+                     const std::string& protocol, const std::string& lport,
+                     const std::string& dport) {
+    return host->NatRule(op, vip, local, protocol, lport, dport);
+  };
+  // Shutdown's batches, through the journal layer as the single calls.
+  d.deleteLoopbacks = [host](const std::vector<base::IPPrefix>& addrs) {
+    return host->DeleteLoopbacks(addrs);
+  };
+  d.deleteNatRules = [host](const std::vector<NatRuleSpec>& rules) {
+    return host->DeleteNatRules(rules);
+  };
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
-  d.peerAddresses = [ctrl] {
-    std::vector<std::string> out;
-    for (const auto& p : ctrl->peers()) out.push_back(p.peerIP.String());
-    return out;
-  };
   d.peerStatus = [ctrl] {
     auto infos = ctrl->PeerInfos();
     std::vector<PeerStatus> out;
@@ -60,8 +67,31 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
   d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
   d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
-  d.shutdown = [ctrl] { return ctrl->Shutdown(); };
-  d.localIP = [ctrl] { return ctrl->localIP(); };
+  d.shutdown = [ctrl]() -> base::Result<void> {
+    // Before the first announcement no neighbour is configured, so no session to end.
+    auto infos = ctrl->PeerInfos();
+    if (infos && std::ranges::none_of(*infos, [](const auto& i) { return i.has_value(); }))
+      return base::Ok();
+    return ctrl->Shutdown();
+  };
+  // A session's own local address serves its family; else NAT rules of that family go to the
+  // global address of the family on the interface towards the first peer.
+  d.localIP = [ctrl](AddrFamily family) -> base::Result<base::IPAddr> {
+    for (const auto& p : ctrl->peers())
+      if (p.localIP.IsSet() && FamilyOf(p.localIP) == family) return p.localIP;
+    return globalAddressTowards(family, ctrl->peerIP());
+  };
+  d.peerAddresses = [ctrl] {
+    std::vector<base::IPAddr> out;
+    for (const auto& p : ctrl->peers()) out.push_back(p.peerIP);
+    return out;
+  };
+  d.hostAddresses = interfaceAddresses;
+  auto probe = std::make_shared<NatTableProbe>();
+  // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.
+  d.natTableReady = [probe](AddrFamily family) {
+    return family == AddrFamily::IPv6 ? probe->Ready(family) : base::Ok();
+  };
   if (consul) {
     d.healthCheck = [consul](const std::string& service) { return consul->healthCheck(service); };
   }
@@ -79,7 +109,15 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 
 }  // namespace
 
-std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config) {
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host) {
+  std::optional<base::Credentials> execAs;
+  if (!config.Agent.ExecUser.empty()) {
+    auto c = base::LookUpCredentials(config.Agent.ExecUser, config.Agent.ExecGroup);
+    if (!c) LOG_FATAL("Unable to run exec monitors as agent.exec_user: {}", c.error());
+    execAs = *c;
+  } else if (!config.Agent.ExecGroup.empty()) {
+    LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
+  }
   auto ctrl = NewController(config.Bgp);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
   std::shared_ptr<Controller> shared = std::move(*ctrl);
@@ -95,7 +133,8 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config) {
   }
 
   FillDefaults(config);
-  auto mgr = std::make_unique<MonitorMgr>(config, RealDeps(shared, consul));
+  auto mgr = std::make_unique<MonitorMgr>(
+      config, RealDeps(shared, consul, std::move(host), std::move(execAs)));
   AddConfiguredApps(*mgr, config);
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;

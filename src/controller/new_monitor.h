@@ -4,12 +4,14 @@
 #include <memory>
 
 #include "config/config.h"
+#include "controller/host/host_state.h"
 #include "controller/monitor/monitor_mgr.h"
 
 namespace controller {
 
 // Fills the defaults into `config`. A BGP controller that cannot start ends the process
-// (FATAL "Failed to start BGP controller: %v").
-std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config);
+// (FATAL "Failed to start BGP controller: %v"). Loopback addresses and NAT rules go through
+// `host`, which journals them.
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host);
 
 }  // namespace controller

@@ -83,9 +83,10 @@ base::Result<void> LogFile::Write(std::string_view data) {
   return base::Ok();
 }
 
-void LogFile::FlushAndSync() {
-  (void)FlushBuffer();
+base::Result<void> LogFile::FlushAndSync() {
+  auto r = FlushBuffer();
   (void)::fsync(fd_.get());
+  return r;
 }
 
 }  // namespace logging

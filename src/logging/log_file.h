@@ -26,8 +26,9 @@ class LogFile {
   base::Result<void> Write(std::string_view data);
   // Writes the buffer out.
   base::Result<void> FlushBuffer();
-  // Writes the buffer out and syncs the file to disk; failures are ignored.
-  void FlushAndSync();
+  // Writes the buffer out and syncs the file to disk. A failed write is returned; a failed
+  // sync is ignored.
+  base::Result<void> FlushAndSync();
 
   std::uint64_t BytesWritten() const { return bytes_; }
   std::time_t Created() const { return created_; }

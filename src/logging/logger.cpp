@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ namespace {
 constexpr std::uint64_t kMaxFileSize = 1887436800;  // 1800 MiB
 constexpr auto kFlushInterval = std::chrono::seconds(30);
 constexpr auto kFatalFlushLimit = std::chrono::seconds(10);
+// How long a failed write waits for the orderly shutdown before the process ends anyway.
+constexpr auto kShutdownHookLimit = std::chrono::seconds(30);
+// How long lines go to standard error only after a log file could not be created.
+constexpr std::time_t kCreateRetrySeconds = 30;
 
 struct State {
   std::mutex mu;
@@ -45,6 +50,9 @@ struct State {
   std::optional<LogFile> files[4];
   std::uint64_t maxFileSize = kMaxFileSize;
   bool flushThreadStarted = false;
+  std::function<void()> shutdownHook;
+  bool failing = false;          // a write failed: the process is ending with status 2
+  std::time_t noFilesUntil = 0;  // a file could not be created: standard error until then
 };
 
 // Never destroyed: threads may log while the process exits.
@@ -70,15 +78,48 @@ void WriteStderr(std::string_view data) {
   }
 }
 
+// The first failed write ends the process with status 2 after the orderly shutdown; the
+// shutdown runs on a thread of its own, since the thread that met the failure may hold locks
+// the shutdown needs. Until the end, lines go to standard error only.
+void WriteFailedLocked(State& s, const base::Error& err);
+
 void FlushAllLocked(State& s) {
-  for (int k = int(Severity::FATAL); k >= int(Severity::INFO); --k)
-    if (s.files[k]) s.files[k]->FlushAndSync();
+  for (int k = int(Severity::FATAL); k >= int(Severity::INFO); --k) {
+    if (!s.files[k]) continue;
+    if (auto r = s.files[k]->FlushAndSync(); !r && !s.failing) WriteFailedLocked(s, r.error());
+  }
 }
 
-[[noreturn]] void ExitOnErrorLocked(State& s, const base::Error& err) {
-  WriteStderr(fmt::format("log: exiting because of error: {}\n", err.message()));
-  FlushAllLocked(s);
+[[noreturn]] void EndWithStatus2() {
+  State& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& f : s.files)
+      if (f) (void)f->FlushAndSync();
+  }
   std::_Exit(2);
+}
+
+void WriteFailedLocked(State& s, const base::Error& err) {
+  if (s.failing) return;
+  s.failing = true;
+  WriteStderr(fmt::format("log: exiting because of error: {}\n", err.message()));
+  std::function<void()> hook = s.shutdownHook;
+  if (!hook) {
+    for (auto& f : s.files)
+      if (f) (void)f->FlushAndSync();
+    std::_Exit(2);
+  }
+  std::thread([hook] {
+    auto done = base::NewStopSignal();
+    std::thread([hook, done] {
+      hook();
+      done->Give();
+    }).detach();
+    if (!done->WaitFor(kShutdownHookLimit))
+      WriteStderr(fmt::format("log: shutdown took longer than {}s\n", kShutdownHookLimit.count()));
+    EndWithStatus2();
+  }).detach();
 }
 
 std::vector<std::string> LogDirs(const State& s) {
@@ -101,35 +142,61 @@ base::Result<void> CreateFilesLocked(State& s, int sev, std::time_t now) {
   return base::Ok();
 }
 
-void WriteFileLocked(State& s, int k, std::string_view data, std::time_t now) {
+// A file that cannot be created leaves the lines to standard error, and creation is tried
+// again after kCreateRetrySeconds, instead of ending the process: running out of
+// descriptors for a moment must not take the agent down.
+void CreateFailedLocked(State& s, const base::Error& err, std::time_t now) {
+  WriteStderr(
+      fmt::format("{}; writing to standard error for {}s\n", err.message(), kCreateRetrySeconds));
+  s.noFilesUntil = now + kCreateRetrySeconds;
+}
+
+// Returns false when the line could not go to the file.
+bool WriteFileLocked(State& s, int k, std::string_view data, std::time_t now) {
   LogFile& f = *s.files[k];
   // A new file made within the same second would take the old one's name and truncate it, so
   // rotation waits for the next second.
   if (f.BytesWritten() + data.size() >= s.maxFileSize && now != f.Created()) {
-    if (auto r = f.FlushBuffer(); !r) ExitOnErrorLocked(s, r.error());
+    if (auto r = f.FlushBuffer(); !r) {
+      WriteFailedLocked(s, r.error());
+      return false;
+    }
     s.files[k].reset();
     auto nf = LogFile::Create(IdLocked(s), Severity(k), now, LogDirs(s));
-    if (!nf) ExitOnErrorLocked(s, nf.error());
+    if (!nf) {
+      CreateFailedLocked(s, nf.error(), now);
+      return false;
+    }
     s.files[k].emplace(std::move(*nf));
   }
-  if (auto r = s.files[k]->Write(data); !r) ExitOnErrorLocked(s, r.error());
+  if (auto r = s.files[k]->Write(data); !r) {
+    WriteFailedLocked(s, r.error());
+    return false;
+  }
+  return true;
 }
 
 void OutputLocked(State& s, Severity sev, std::string_view data, std::time_t now) {
-  if (s.toStderr) {
+  if (s.toStderr || s.failing) {
     WriteStderr(data);
     return;
   }
   int k = std::clamp(int(sev), 0, 3);
   bool onStderr = s.alsoToStderr || int(sev) >= s.threshold;
   if (onStderr) WriteStderr(data);
-  if (!s.files[k]) {
+  if (!s.files[k] && now >= s.noFilesUntil) {
     if (auto r = CreateFilesLocked(s, k, now); !r) {
-      if (!onStderr) WriteStderr(data);  // the line appears somewhere
-      ExitOnErrorLocked(s, r.error());
+      if (!onStderr) WriteStderr(data);
+      onStderr = true;
+      CreateFailedLocked(s, r.error(), now);
     }
   }
-  for (; k >= 0; --k) WriteFileLocked(s, k, data, now);
+  // The line appears somewhere: on standard error when its own file is missing or failed.
+  bool written = s.files[k].has_value();
+  for (int j = k; j >= 0 && !s.failing; --j) {
+    if (s.files[j] && !WriteFileLocked(s, j, data, now) && j == k) written = false;
+  }
+  if (!written && !onStderr) WriteStderr(data);
 }
 
 std::string StackTrace() {
@@ -235,6 +302,12 @@ void Flush() {
   FlushAllLocked(s);
 }
 
+void SetShutdownHook(std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.shutdownHook = std::move(hook);
+}
+
 namespace testing {
 
 void SetMaxFileSize(std::uint64_t bytes) {
@@ -252,6 +325,7 @@ void CloseFiles() {
   std::lock_guard lock(s.mu);
   FlushAllLocked(s);
   for (auto& f : s.files) f.reset();
+  s.noFilesUntil = 0;
 }
 
 Identity CurrentIdentity() {

@@ -3,6 +3,7 @@
 // severity, time, process ID and call site, written to per-severity log files and to standard
 // error as the options decide. Use the macros; they carry the call site.
 #include <atomic>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ std::string JoinValues(const Args&... args) {
 [[noreturn]] void Fatal(const char* file, int line, std::string_view msg);
 // Writes every file's buffer out and syncs it.
 void Flush();
+// Run on a thread of its own when a log file cannot be written (a full disk), before the
+// process ends with status 2, so that the agent leaves the host as an orderly shutdown does.
+// Lines logged meanwhile go to standard error only.
+void SetShutdownHook(std::function<void()> hook);
 
 // A per-call-site cache for the verbosity test; -1 means not looked up yet. The generation
 // tells which vmodule setting the cached level belongs to.

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/quote.h"
+#include "base/split.h"
 #include "logging/glob.h"
 #include "logging/logging.h"
 
@@ -13,16 +14,6 @@ namespace {
 constexpr std::string_view kVmoduleSyntax =
     "syntax error: expect comma-separated list of filename=N";
 constexpr std::string_view kTraceSyntax = "syntax error: expect file.cpp:N";
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto p = s.find(sep);
-    out.push_back(s.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    s.remove_prefix(p + 1);
-  }
-}
 
 }  // namespace
 
@@ -53,9 +44,9 @@ base::Result<long long> ParseDecimal(std::string_view value, long long min, long
 
 base::Result<std::vector<ModulePattern>> ParseVmodule(std::string_view value) {
   std::vector<ModulePattern> out;
-  for (std::string_view entry : Split(value, ',')) {
+  for (std::string_view entry : base::SplitAll(value, ',')) {
     if (entry.empty()) continue;  // e.g. a trailing comma
-    auto sides = Split(entry, '=');
+    auto sides = base::SplitAll(entry, '=');
     if (sides.size() != 2 || sides[0].empty() || sides[1].empty())
       return base::Fail("{}", kVmoduleSyntax);
     auto n = ParseDecimal(sides[1], INT_MIN, INT_MAX);
@@ -68,7 +59,7 @@ base::Result<std::vector<ModulePattern>> ParseVmodule(std::string_view value) {
 }
 
 base::Result<BacktraceAt> ParseBacktraceAt(std::string_view value) {
-  auto fields = Split(value, ':');
+  auto fields = base::SplitAll(value, ':');
   if (fields.size() != 2 || fields[0].find('.') == std::string_view::npos)
     return base::Fail("{}", kTraceSyntax);
   auto n = ParseDecimal(fields[1], INT_MIN, INT_MAX);

@@ -11,7 +11,8 @@ void SetMaxFileSize(std::uint64_t bytes);
 std::uint64_t MaxFileSize();
 
 // Flushes and closes every log file and empties the slots, so that the next line creates new
-// files (in the directories the current settings and environment name).
+// files (in the directories the current settings and environment name), even within the
+// wait after a failed creation.
 void CloseFiles();
 
 // The identity the logger uses in headers and file names.

@@ -244,7 +244,7 @@ void HttpServer::Refuse(Connection::Socket& s) {
 
 void HttpServer::Answer(const Request& req, std::function<void(Response)> done) {
   std::string_view target(req.target().data(), req.target().size());
-  RouteDecision d = Route(target);
+  RouteDecision d = Decide(target);
   if (d.kind != RouteDecision::Kind::Handle) return done(RouteAnswer(d));
   if (auto refused = CheckAccess(options_.access, d.access, FactsOf(req)))
     return done(std::move(*refused));

@@ -4,7 +4,7 @@
 
 namespace server {
 
-RouteDecision Route(std::string_view target) {
+RouteDecision Decide(std::string_view target) {
   RouteDecision d;
   auto t = ParseRequestTarget(target);
   if (!t) {

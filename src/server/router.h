@@ -29,6 +29,6 @@ struct RouteDecision {
   std::string location;
 };
 
-RouteDecision Route(std::string_view target);
+RouteDecision Decide(std::string_view target);
 
 }  // namespace server

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/split.h"
 #include "controller/app/app.h"
 #include "controller/bgp/peer_document.h"
 #include "controller/monitor/status_json.h"
@@ -26,16 +27,8 @@ namespace {
 
 std::vector<std::string> SplitCommunities(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
+  for (auto part : base::SplitAll(text, ',')) out.emplace_back(part);
+  return out;
 }
 
 Response Empty200() {

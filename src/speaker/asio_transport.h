@@ -8,8 +8,12 @@
 
 namespace speaker {
 
-// Sets the options on an open socket that has not connected or listened yet.
+// Sets the options on an open socket that has not connected or listened yet. A listener
+// takes them once per peer: each call adds that peer's TCP-MD5 key, and the TTL settings are
+// the socket's own.
 void ApplySocketOptions(boost::asio::ip::tcp::socket& socket, const SocketOptions& options,
+                        boost::system::error_code& ec);
+void ApplySocketOptions(boost::asio::ip::tcp::acceptor& acceptor, const SocketOptions& options,
                         boost::system::error_code& ec);
 
 class AsioTransport : public Transport {

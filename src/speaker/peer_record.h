@@ -61,6 +61,19 @@ struct AfiSafiState {
   std::uint64_t advertised = 0;
 };
 
+// The neighbour's BFD session as the BGP controller reports it (texts for display).
+struct BfdStatus {
+  std::string state;        // "admin_down", "down", "init", "up"
+  std::string remoteState;  // the state the remote last sent
+  bool multihop = false;
+  std::uint32_t localDiscriminator = 0;
+  std::uint32_t remoteDiscriminator = 0;
+  std::uint64_t txIntervalUs = 0;     // negotiated transmit interval
+  std::uint64_t rxIntervalUs = 0;     // negotiated receive interval
+  std::uint64_t detectionTimeUs = 0;  // 0 until the first packet
+  std::string diagnostic;             // reason of the last change to Down, "none" before
+};
+
 struct PeerRecord {
   // conf
   std::uint32_t localAs = 0;
@@ -92,6 +105,8 @@ struct PeerRecord {
   std::string localAddress;  // the TCP local address while Established, else 0.0.0.0 or ::
   // afi_safis: one per configured family
   std::vector<AfiSafiState> afiSafis;
+  // Only when BFD runs for this neighbour; the document then gains a "bfd" object.
+  std::optional<BfdStatus> bfd;
 };
 
 }  // namespace speaker

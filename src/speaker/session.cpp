@@ -58,12 +58,16 @@ milliseconds Jitter(const LocalSettings& l, milliseconds jitter) {
   return unit * (l.random(n) % n);
 }
 
+constexpr const char* kGtsmCause =
+    "the peer's packets arrive with a TTL below the GTSM minimum (its ttl-security is off, or "
+    "it is more hops away)";
+
 Event ExpiryEvent(SessionTimer t) {
   switch (t) {
     case SessionTimer::ConnectRetry:
       return event::ConnectRetryTimerExpires{};
     case SessionTimer::ConnectTimeout:
-      return event::TcpConnectionFails{"connect timed out"};
+      return event::TcpConnectionFails{"connect timed out", true};
     case SessionTimer::Hold:
       return event::HoldTimerExpires{};
     case SessionTimer::Keepalive:
@@ -124,13 +128,14 @@ Session::~Session() {
   if (conn_) conn_->CloseAfterFlush();
 }
 
-void Session::log(bool debug, std::string_view msg,
-                  std::initializer_list<std::pair<const char*, std::string>> fields) const {
-  auto level = debug ? logging::speaker::Level::Debug : logging::speaker::Level::Info;
+namespace {
+
+void Write(logging::speaker::Level level, const base::IPAddr& peer, std::string_view msg,
+           std::initializer_list<std::pair<const char*, std::string>> fields) {
   if (!logging::speaker::Enabled(level)) return;
   // Fields in key order; every line names the neighbour and the topic.
   std::vector<logging::speaker::Field> out;
-  out.push_back({"Key", cfg_.address.String()});
+  out.push_back({"Key", peer.String()});
   for (const auto& [k, v] : fields) out.push_back({k, v});
   out.push_back({"Topic", "Peer"});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -149,6 +154,19 @@ void Session::log(bool debug, std::string_view msg,
       logging::speaker::Write(level, msg, {out[0], out[1], out[2], out[3], out[4]});
       break;
   }
+}
+
+}  // namespace
+
+void Session::log(bool debug, std::string_view msg,
+                  std::initializer_list<std::pair<const char*, std::string>> fields) const {
+  Write(debug ? logging::speaker::Level::Debug : logging::speaker::Level::Info, cfg_.address, msg,
+        fields);
+}
+
+void Session::warn(std::string_view msg,
+                   std::initializer_list<std::pair<const char*, std::string>> fields) const {
+  Write(logging::speaker::Level::Warning, cfg_.address, msg, fields);
 }
 
 void Session::Handle(Event ev) {
@@ -217,9 +235,19 @@ void Session::scheduleAttempt(bool first) {
   startTimer(SessionTimer::ConnectRetry, wait);
 }
 
-void Session::dial() {
+SocketOptions SocketOptionsFor(const NeighborConfig& n) {
   SocketOptions options;
-  if (cfg_.ebgpMultihop) options.ttl = cfg_.multihopTtl ? cfg_.multihopTtl : 255;
+  if (n.ebgpMultihop) options.ttl = n.multihopTtl ? n.multihopTtl : 255;
+  if (n.ttlSecurityHops > 0) {
+    options.ttl = 255;
+    options.minTtl = 256 - n.ttlSecurityHops;
+  }
+  if (!n.md5Key.empty()) options.md5 = SocketOptions::Md5{n.address, n.md5Key};
+  return options;
+}
+
+void Session::dial() {
+  const SocketOptions options = SocketOptionsFor(cfg_);
   // An abandoned attempt reports nothing, so an outcome is always the current attempt's.
   auto pending =
       transport_.Dial({cfg_.address, cfg_.remotePort}, options,
@@ -299,6 +327,13 @@ void Session::On(event::ManualStop& e) {
   changeState(SessionState::Idle);
 }
 
+void Session::On(event::AutomaticStop& e) {
+  // Unlike a manual stop the neighbour stays enabled: the usual reconnect cycle follows.
+  if (!connected()) return;
+  auto n = wire::MakeNotification(wire::ErrorCode::Cease, e.subcode);
+  endSession(n, wire::Describe(n));
+}
+
 void Session::On(event::ConnectRetryTimerExpires&) {
   if (state_ != SessionState::Active || adminDown_) return unexpected("connect retry timer");
   changeState(SessionState::Connect);
@@ -308,6 +343,7 @@ void Session::On(event::ConnectRetryTimerExpires&) {
 void Session::On(event::TcpConnectionFails& e) {
   if (state_ == SessionState::Connect) {
     log(true, "Connect failed", {{"Reason", e.reason}});
+    if (e.timedOut) noteTimeout();
     changeState(SessionState::Active);
     scheduleAttempt(false);
     return;
@@ -319,7 +355,25 @@ void Session::On(event::TcpConnected& e) {
   if (state_ != SessionState::Connect || !dialing_) return;
   dialing_.reset();
   stopTimer(SessionTimer::ConnectTimeout);
+  timeoutsInARow_ = 0;
   startOpen(std::move(e.stream));
+}
+
+// A kernel drops segments without the right TCP-MD5 signature, or below the GTSM minimum,
+// without a word: the connect just times out. Say so at every timeout, naming what is set
+// (never the key); the first one comes seconds after the start, later ones minutes apart.
+void Session::noteTimeout() {
+  ++timeoutsInARow_;
+  const bool md5 = !cfg_.md5Key.empty();
+  const bool gtsm = cfg_.ttlSecurityHops > 0;
+  if (!md5 && !gtsm) return;
+  std::string cause =
+      md5 && gtsm ? "the peer's TCP-MD5 password differs from ours (or it has none), or its "
+                    "packets arrive with a TTL below the GTSM minimum"
+      : md5       ? "the peer's TCP-MD5 password differs from ours, or it has none"
+                  : kGtsmCause;
+  warn("Connect timed out",
+       {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", std::move(cause)}});
 }
 
 void Session::startOpen(std::shared_ptr<MessageStream> stream) {
@@ -410,6 +464,9 @@ void Session::On(event::MessageError& e) {
 
 void Session::On(event::HoldTimerExpires&) {
   if (!connected()) return;
+  // A peer whose SYN-ACK carried 255 but whose OPEN did not: the kernel dropped the OPEN.
+  if (state_ == SessionState::OpenSent && cfg_.ttlSecurityHops > 0)
+    warn("No OPEN from the peer", {{"LikelyCause", kGtsmCause}});
   endSession(wire::MakeNotification(wire::ErrorCode::HoldTimerExpired, 0), "hold timer expired");
 }
 
@@ -514,6 +571,26 @@ void Session::countReceived(const wire::DecodedUpdate& d) {
   }
   if (ignored > 0)
     log(true, "ignored prefixes of another family", {{"Count", std::to_string(ignored)}});
+  overPrefixLimit();
+}
+
+// RFC 4486 3: the data is the family and the limit, AFI(2) SAFI(1) limit(4). The session is
+// retried like after any other end.
+bool Session::overPrefixLimit() {
+  if (adjRibIn_.size() <= cfg_.maxPrefixes) return false;
+  const std::uint32_t limit = cfg_.maxPrefixes;
+  std::vector<std::uint8_t> data = {std::uint8_t(family_.afi >> 8),
+                                    std::uint8_t(family_.afi),
+                                    family_.safi,
+                                    std::uint8_t(limit >> 24),
+                                    std::uint8_t(limit >> 16),
+                                    std::uint8_t(limit >> 8),
+                                    std::uint8_t(limit)};
+  warn("Peer exceeded its prefix limit", {{"Limit", std::to_string(limit)}});
+  endSession(wire::MakeNotification(wire::ErrorCode::Cease, wire::CeaseSubcode::MaximumPrefixes,
+                                    std::move(data)),
+             fmt::format("maximum number of prefixes reached ({})", limit));
+  return true;
 }
 
 // ---- our routes ----

@@ -44,6 +44,9 @@ struct ManualStart {};  // 1: the neighbour was added
 struct ManualStop {     // 2: shut down or de-configured
   wire::CeaseSubcode subcode;
 };
+struct AutomaticStop {  // 8: a local cause ends the session (BFD Down)
+  wire::CeaseSubcode subcode;
+};
 struct ConnectRetryTimerExpires {};  // 9: time for the next attempt
 struct HoldTimerExpires {};          // 10
 struct KeepaliveTimerExpires {};     // 11
@@ -53,6 +56,7 @@ struct TcpConnected {                // 16: our connect completed (17, an accept
 };
 struct TcpConnectionFails {  // 18: refused, timed out or closed
   std::string reason;
+  bool timedOut = false;  // our connect timeout ended the attempt
 };
 struct OpenReceived {  // 19 (checked in the handler)
   wire::Open open;
@@ -73,13 +77,21 @@ struct RouteRefreshReceived {
 }  // namespace event
 
 using Event =
-    std::variant<event::ManualStart, event::ManualStop, event::ConnectRetryTimerExpires,
-                 event::HoldTimerExpires, event::KeepaliveTimerExpires, event::IdleHoldTimerExpires,
-                 event::TcpConnected, event::TcpConnectionFails, event::OpenReceived,
-                 event::MessageError, event::NotificationReceived, event::KeepaliveReceived,
-                 event::UpdateReceived, event::RouteRefreshReceived>;
+    std::variant<event::ManualStart, event::ManualStop, event::AutomaticStop,
+                 event::ConnectRetryTimerExpires, event::HoldTimerExpires,
+                 event::KeepaliveTimerExpires, event::IdleHoldTimerExpires, event::TcpConnected,
+                 event::TcpConnectionFails, event::OpenReceived, event::MessageError,
+                 event::NotificationReceived, event::KeepaliveReceived, event::UpdateReceived,
+                 event::RouteRefreshReceived>;
 
 const char* StateName(SessionState s);
+
+// The socket options of a neighbour's connections: its TTL, the GTSM minimum, its TCP-MD5 key.
+// A dial sets them all before connecting. A listener shared by several neighbours takes each
+// one's md5 (a key per address); the TTL settings are per socket, so a connection accepted
+// from a GTSM neighbour gets them right after accept (its SYN was not checked, every later
+// segment is).
+SocketOptions SocketOptionsFor(const NeighborConfig& n);
 
 // The session's timers, each firing one FSM event.
 enum class SessionTimer : std::uint8_t {
@@ -114,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // One overload per event, each deciding by the state.
   void On(event::ManualStart&);
   void On(event::ManualStop&);
+  void On(event::AutomaticStop&);
   void On(event::ConnectRetryTimerExpires&);
   void On(event::HoldTimerExpires&);
   void On(event::KeepaliveTimerExpires&);
@@ -151,6 +164,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool connected() const;
   void log(bool debug, std::string_view msg,
            std::initializer_list<std::pair<const char*, std::string>> fields) const;
+  void warn(std::string_view msg,
+            std::initializer_list<std::pair<const char*, std::string>> fields) const;
+  // Connects that time out with TCP-MD5 or GTSM set are most likely dropped by a kernel.
+  void noteTimeout();
+  // Ends the session with Cease 6/1 once more routes are held than the peer may send.
+  bool overPrefixLimit();
 
   Clock& clock_;
   Transport& transport_;
@@ -165,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool adminDown_ = false;
   bool firstAttempt_ = true;  // the next attempt uses the first-attempt timing
   std::chrono::milliseconds connectTimeout_{0};
+  int timeoutsInARow_ = 0;  // connect attempts that timed out since the last connect
 
   std::array<std::unique_ptr<Timer>, kSessionTimers> timers_;
   // Counts every start and stop of each timer; an expiry whose count has moved on is stale.
@@ -179,6 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   MessageCounters sent_;
   MessageCounters received_;
+  // The prefixes held from the peer, without their attributes: the record shows only their
+  // number, and counting a re-announcement or a withdrawal right needs to know which are held.
+  // Bounded by cfg_.maxPrefixes.
   std::set<wire::Prefix> adjRibIn_;
   std::optional<std::int64_t> uptime_;
   std::int64_t downtime_ = 0;

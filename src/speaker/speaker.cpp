@@ -191,6 +191,12 @@ base::Result<void> Speaker::ShutdownNeighbor(const base::IPAddr& address) {
   });
 }
 
+void Speaker::ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) {
+  asio::post(impl_->io, [impl = impl_.get(), address, subcode] {
+    if (auto s = impl->Find(address)) s->Handle(event::AutomaticStop{subcode});
+  });
+}
+
 base::Result<void> Speaker::Stop() {
   {
     std::lock_guard lock(impl_->callMutex);

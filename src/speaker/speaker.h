@@ -16,6 +16,7 @@
 #include "base/ip.h"
 #include "speaker/peer_record.h"
 #include "speaker/route.h"
+#include "speaker/wire/iana.h"
 
 namespace speaker {
 
@@ -28,6 +29,13 @@ struct NeighborConfig {
   // This session's own next hop for routes of each family; unset: the route's next hop.
   base::IPAddr nextHopIPv4{};
   base::IPAddr nextHopIPv6{};
+  // TCP-MD5 key (RFC 2385); empty: none. Never logged and never in the peer record.
+  std::string md5Key;
+  // GTSM (RFC 5082): 0 off; else the links to the peer (1: directly connected). We send 255
+  // and accept only segments that arrive with at least 256 - hops.
+  std::uint8_t ttlSecurityHops = 0;
+  // Routes held from the peer beyond which the session ends with Cease 6/1 (RFC 4486).
+  std::uint32_t maxPrefixes = 100000;
 };
 
 struct StartConfig {
@@ -78,6 +86,10 @@ class Speaker {
   base::Result<void> DeletePath(const wire::Prefix& p);
   // NOTIFICATION Cease/Administrative Shutdown; "neighbor that has %v doesn't exist".
   base::Result<void> ShutdownNeighbor(const base::IPAddr& address);
+  // Closes the neighbour's open session at once with NOTIFICATION Cease/`subcode`; the usual
+  // reconnect cycle follows. Returns without waiting, so that another event loop (BFD's) can
+  // call it without stalling; an unknown neighbour or a stopped speaker make it a no-op.
+  void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode);
   // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
   base::Result<void> Stop();
 

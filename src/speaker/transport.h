@@ -26,9 +26,23 @@ namespace speaker {
 // Whatever a socket needs before its first packet belongs here (a TCP-MD5 key, a minimum TTL
 // on receipt), so that a dial and a listener set it alike.
 struct SocketOptions {
-  std::optional<int> ttl;  // IP_TTL or IPV6_UNICAST_HOPS; the system's default when absent
+  std::optional<int> ttl{};  // IP_TTL or IPV6_UNICAST_HOPS; the system's default when absent
+  // GTSM (RFC 5082): segments arriving with a lower TTL (IPv6: hop limit) are dropped by the
+  // kernel, through IP_MINTTL or IPV6_MINHOPCOUNT.
+  std::optional<int> minTtl{};
+  // TCP-MD5 (RFC 2385): the key for segments to and from one peer address. A listener takes
+  // one per peer; the kernel drops segments from that address that are unsigned or signed with
+  // another key, so a wrong key shows only as a connect that never completes.
+  struct Md5 {
+    base::IPAddr peer;
+    std::string key;  // 1 to kMaxMd5Key bytes; never logged
+    bool operator==(const Md5&) const = default;
+  };
+  std::optional<Md5> md5{};
   bool operator==(const SocketOptions&) const = default;
 };
+// The kernel's limit on a TCP-MD5 key (TCP_MD5SIG_MAXKEYLEN).
+inline constexpr std::size_t kMaxMd5Key = 80;
 
 struct Endpoint {
   base::IPAddr address;

@@ -1,8 +1,14 @@
 #include "controller/app/app.h"
 
+#include <netdb.h>
+
+#include <array>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/quote.h"
+#include "base/split.h"
 #include "controller/bgp/attributes.h"
 #include "logging/logging.h"
 
@@ -11,16 +17,65 @@ namespace {
 
 // Splits at every ':' the way the text grammars do: "a::b" has three parts, "" has one.
 std::vector<std::string_view> SplitColons(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto pos = s.find(':');
-    if (pos == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, pos));
-    s.remove_prefix(pos + 1);
+  return base::SplitAll(s, ':');
+}
+
+// A service name the host's service database knows, for the protocol when it is one.
+bool KnownService(const std::string& name, const std::string& protocol) {
+  if (name.empty()) return false;
+  const char* proto = protocol == "tcp" || protocol == "udp" ? protocol.c_str() : nullptr;
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> buf{};
+  return ::getservbyname_r(name.c_str(), proto, &entry, buf.data(), buf.size(), &found) == 0 &&
+         found != nullptr;
+}
+
+// Length of the UTF-8 sequence at `s` (0 when it is not one), and its code point.
+std::size_t Utf8Sequence(std::string_view s, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b < 0x80             ? 1
+                  : (b & 0xe0) == 0xc0 ? 2
+                  : (b & 0xf0) == 0xe0 ? 3
+                  : (b & 0xf8) == 0xf0 ? 4
+                                       : 0;
+  if (n == 0 || s.size() < n) return 0;
+  cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (std::size_t i = 1; i < n; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3f);
   }
+  // Overlong forms, surrogates and values beyond Unicode are not text.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
+  return n;
+}
+
+// A name reaches logs, labels and JSON: printable text only, at most 64 bytes, no space at
+// either end.
+base::Result<void> CheckAppName(std::string_view name) {
+  if (name.size() > kMaxAppNameBytes)
+    return base::Fail("Invalid app name: {} bytes, at most {} allowed", name.size(),
+                      kMaxAppNameBytes);
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t n = Utf8Sequence(name.substr(i), cp);
+    if (n == 0) return base::Fail("Invalid app name {}: not UTF-8 text", base::GoQuote(name));
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
+      return base::Fail("Invalid app name {}: control characters are not allowed",
+                        base::GoQuote(name));
+    i += n;
+  }
+  if (name.front() == ' ' || name.back() == ' ')
+    return base::Fail("Invalid app name {}: spaces at either end are not allowed",
+                      base::GoQuote(name));
+  return base::Ok();
+}
+
+base::Result<void> CheckNatPorts(const std::string& text, const NatEntry& nat) {
+  if (IsDecimalPort(nat.LPort) && IsDecimalPort(nat.DPort)) return base::Ok();
+  return base::Fail("Invalid NAT entry {}: ports must be 1-65535 in decimal", base::GoQuote(text));
 }
 
 base::Result<Monitor> ParseMonitor(std::string_view text) {
@@ -38,6 +93,13 @@ base::Result<Monitor> ParseMonitor(std::string_view text) {
       if (parts.size() != 3) return base::Fail("Invalid port monitor, must specify proto:port");
       m.Protocol = std::string(parts[1]);
       m.Port = std::string(parts[2]);
+      // A port that cannot be bound makes the probe pass, so a typo would announce a VIP that
+      // nothing serves.
+      if (!IsDecimalPort(m.Port) && !KnownService(m.Port, m.Protocol))
+        return base::Fail(
+            "Invalid port monitor {}: the port must be 1-65535 in decimal or a service name the "
+            "host knows",
+            base::GoQuote(text));
       break;
     case Monitor_CONSUL:
       VLOG(2, "Will use consul healthcheck monitor");
@@ -90,7 +152,8 @@ bool App::Equal(const App& other) const {
   if (Monitors.size() != other.Monitors.size()) return false;
   for (const auto& m : other.Monitors)
     if (!m || !Monitors.Contains(*m)) return false;
-  return Name == other.Name && VipText() == other.VipText();
+  return Name == other.Name && VipText() == other.VipText() && NatEntries == other.NatEntries &&
+         Vip->Communities == other.Vip->Communities;
 }
 
 std::string App::String() const {
@@ -107,8 +170,15 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
                             const std::vector<std::string>& monitors,
                             const std::vector<std::string>& nats, const std::string& source) {
   if (appName.empty()) return base::Fail("Invalid app name");
+  if (auto ok = CheckAppName(appName); !ok) return base::Fail(ok.error());
   auto net = base::ParseCIDR(vip);
   if (!net) return base::Fail("Invalid VIP specified, need ip/mask");
+  if (monitors.size() > kMaxMonitorsPerApp)
+    return base::Fail("Too many monitors: {}, at most {} per app", monitors.size(),
+                      kMaxMonitorsPerApp);
+  if (nats.size() > kMaxNatEntriesPerApp)
+    return base::Fail("Too many NAT entries: {}, at most {} per app", nats.size(),
+                      kMaxNatEntriesPerApp);
 
   auto app = std::make_shared<App>();
   app->Name = appName;
@@ -118,14 +188,19 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
   app->Vip = std::move(route);
   app->VipConfig = vipConfig;
   app->Nats = nats;
-  // Entries of another shape are skipped, as the rule commands always skipped them.
-  for (const auto& text : nats)
-    if (auto nat = ParseNat(text)) app->NatEntries.push_back(std::move(*nat));
   app->Source = source;
   for (const auto& text : monitors) {
     auto m = ParseMonitor(text);
     if (!m) return base::Fail(m.error());
     app->Monitors.push_back(std::make_shared<const Monitor>(std::move(*m)));
+  }
+  // Entries of another part count are skipped, as the rule commands always skipped them; an
+  // entry of the right shape with a port that is not one is refused.
+  for (const auto& text : nats) {
+    auto nat = ParseNat(text);
+    if (!nat) continue;
+    if (auto ok = CheckNatPorts(text, *nat); !ok) return base::Fail(ok.error());
+    app->NatEntries.push_back(std::move(*nat));
   }
   return AppPtr(std::move(app));
 }
@@ -137,6 +212,16 @@ std::optional<NatEntry> ParseNat(std::string_view entry) {
   if (parts.size() == 3)
     return NatEntry{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
   return std::nullopt;
+}
+
+bool IsDecimalPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text[0] == '0') return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + unsigned(c - '0');
+  }
+  return value <= 65535;
 }
 
 base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExecMonitors) {

@@ -57,6 +57,12 @@ struct NatEntry {
   bool operator==(const NatEntry&) const = default;
 };
 
+// Limits where an app enters: a name is a log and label text, and every monitor and NAT entry
+// costs work on every check.
+inline constexpr std::size_t kMaxAppNameBytes = 64;
+inline constexpr std::size_t kMaxMonitorsPerApp = 64;
+inline constexpr std::size_t kMaxNatEntriesPerApp = 64;
+
 struct App {
   std::string Name;
   std::shared_ptr<const VipRoute> Vip;
@@ -71,7 +77,9 @@ struct App {
   std::string DrainFile;  // drained while this file exists
 
   // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
-  // in this app's list, same name, same canonical VIP text.
+  // in this app's list, same name, same canonical VIP text; and, because a re-registration
+  // that differs in them must change the host or the announcement, the same NAT entries and
+  // the same communities, in order. The source is not compared.
   bool Equal(const App& other) const;
   // "Name: %s, Vip: %s, VipConf: %v, Monitors: %v, Nats: %v, Source: %s"
   std::string String() const;
@@ -87,7 +95,12 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
                             const std::vector<std::string>& nats, const std::string& source);
 
 // "proto:port" or "proto:lport:dport"; any other part count gives nothing (skipped silently).
+// The ports are not judged here (CheckNatPorts does).
 std::optional<NatEntry> ParseNat(std::string_view entry);
+
+// A port as NAT rules and port monitors take it: 1-65535 in decimal without leading zeros
+// (iptables would read a leading 0 as octal).
+bool IsDecimalPort(std::string_view text);
 
 // Exec monitors run shell commands as the agent's user. Apps from a source other than
 // "config" may carry one only when the operator enabled it; the error names the setting.

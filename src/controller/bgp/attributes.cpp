@@ -33,10 +33,15 @@ std::uint32_t convertCommunity(std::string_view comm) {
   return static_cast<std::uint32_t>(parseCommunityPart(high) << 16) | parseCommunityPart(low);
 }
 
-std::uint32_t originCode(std::string_view origin) {
+std::optional<std::uint32_t> knownOriginCode(std::string_view origin) {
+  if (origin == "igp") return 0;
   if (origin == "egp") return 1;
-  if (origin == "unknown") return 2;
-  return 0;  // "igp" and every other text
+  if (origin == "unknown" || origin == "incomplete") return 2;
+  return std::nullopt;
+}
+
+std::uint32_t originCode(std::string_view origin) {
+  return knownOriginCode(origin).value_or(0);  // every other text is IGP
 }
 
 }  // namespace controller

@@ -3,13 +3,23 @@
 // shutdown.
 #include "controller/bgp/controller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 #include <utility>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/quote.h"
 #include "controller/bgp/attributes.h"
+#include "controller/bgp/peer_bfd.h"
+#include "logging/logging.h"
+#include "speaker/transport.h"
 
 namespace controller {
 namespace {
@@ -33,6 +43,47 @@ base::Result<void> SettleAddresses(const config::PeerConfig& cfg, const Discover
     auto local = discovery.localAddress(*hop);
     if (!local) return base::Fail(local.error());
     p.localIP = *local;
+  }
+  return base::Ok();
+}
+
+// The TCP-MD5 key of a peer, read once at start: the file without its trailing line ends.
+// Messages name the file, never its content.
+base::Result<std::string> ReadPassword(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
+  std::string key;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
+    if (n == 0) break;
+    key.append(buf, std::size_t(n));
+    if (key.size() > 2 * speaker::kMaxMd5Key) break;  // too long whatever its line end
+  }
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (key.empty()) return base::Fail("{} holds no password", path);
+  if (key.size() > speaker::kMaxMd5Key)
+    return base::Fail("the password in {} is longer than {} bytes", path, speaker::kMaxMd5Key);
+  return key;
+}
+
+// TCP-MD5, GTSM and the prefix limit of one peer.
+base::Result<void> SessionGuards(const config::PeerSettings& s, const std::string& where,
+                                 speaker::NeighborConfig& n) {
+  if (!s.PasswordFile.empty()) {
+    auto key = ReadPassword(s.PasswordFile);
+    if (!key) return base::Fail("{}.password_file: {}", where, key.error());
+    n.md5Key = std::move(*key);
+  }
+  // The agent peers with the router it is wired to: one link, so the peer's 255 arrives as 255.
+  if (s.TtlSecurity) n.ttlSecurityHops = 1;
+  if (s.MaxPrefixes) {
+    if (*s.MaxPrefixes < 1 || *s.MaxPrefixes > std::int64_t(UINT32_MAX))
+      return base::Fail("{}.max_prefixes: {} is not between 1 and {}", where, *s.MaxPrefixes,
+                        UINT32_MAX);
+    n.maxPrefixes = static_cast<std::uint32_t>(*s.MaxPrefixes);
   }
   return base::Ok();
 }
@@ -72,11 +123,15 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
                         pc.Settings.NextHopIPv6);
     if (!n.nextHopIPv4.IsSet() && p.localIP.Is4()) n.nextHopIPv4 = p.localIP;
     if (!n.nextHopIPv6.IsSet() && p.localIP.Is6()) n.nextHopIPv6 = p.localIP;
+    if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
   }
 
   for (const auto& text : cfg.Communities) c->communities_.push_back(convertCommunity(text));
+  if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
+    LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
+                base::GoQuote(cfg.Origin));
   c->origin_ = static_cast<std::uint8_t>(originCode(cfg.Origin));
 
   auto s = std::make_unique<speaker::Speaker>(timing);
@@ -86,7 +141,33 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     return base::Fail("Unable to start bgp: {}", r.error());
   }
   c->s_ = std::move(s);
+  if (auto r = c->StartBfd(discovery); !r) return base::Fail(r.error());
   return c;
+}
+
+base::Result<void> Controller::StartBfd(const Discovery& discovery) {
+  for (auto& p : peers_) {
+    if (!p.settings.Bfd.Enabled) continue;
+    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery);
+    if (!params) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, params.error());
+    if (!bfd_) {
+      bfd::ServiceOptions opts;
+      opts.onDown = CloseOnBfdDown(s_.get());
+      bfd_ = std::make_unique<bfd::Service>(std::move(opts));
+    }
+    auto id = bfd_->Add(*params);
+    if (!id) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, id.error());
+    p.bfdSession = *id;
+  }
+  return base::Ok();
+}
+
+std::optional<speaker::PeerRecord> Controller::WithBfd(const BgpPeer& p,
+                                                       std::optional<speaker::PeerRecord> rec) {
+  if (rec && p.bfdSession) {
+    if (auto snap = bfd_->Snapshot(*p.bfdSession)) rec->bfd = BfdStatusOf(*snap);
+  }
+  return rec;
 }
 
 std::optional<speaker::wire::Prefix> PrefixOf(const base::IPPrefix& net) {
@@ -145,7 +226,9 @@ base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
 }
 
 base::Result<std::optional<speaker::PeerRecord>> Controller::PeerInfo() {
-  return s_->Neighbor(peerIP());
+  auto rec = s_->Neighbor(peerIP());
+  if (!rec) return rec;
+  return WithBfd(peers_.front(), std::move(*rec));
 }
 
 base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerInfos() {
@@ -156,6 +239,7 @@ base::Result<std::vector<std::optional<speaker::PeerRecord>>> Controller::PeerIn
     const std::string address = peers_[i].peerIP.String();
     for (const auto& rec : *all)
       if (rec.neighborAddress == address) out[i] = rec;
+    out[i] = WithBfd(peers_[i], std::move(out[i]));
   }
   return out;
 }
@@ -168,6 +252,9 @@ base::Result<void> Controller::Shutdown() {
     if (auto r = s_->ShutdownNeighbor(p.peerIP); !r && !first) first = r.error();
   }
   if (first) return base::Fail(*first);
+  // AdminDown tells the routers that the end of BFD is no failure.
+  for (const auto& p : peers_)
+    if (p.bfdSession) (void)bfd_->Remove(*p.bfdSession);
   return s_->Stop();
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "bfd/service.h"
 #include "config/config.h"
 #include "controller/app/app.h"
 #include "controller/bgp/discovery.h"
@@ -25,6 +26,7 @@ struct BgpPeer {
   base::IPAddr localIP;
   speaker::NeighborConfig neighbor;
   config::PeerSettings settings;
+  std::optional<bfd::SessionId> bfdSession;  // with settings.Bfd.Enabled
 };
 
 class Controller {
@@ -58,6 +60,14 @@ class Controller {
   std::vector<std::uint32_t> communities_;
   std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::Speaker> s_;
+  // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,
+  // as its Down handler calls the speaker.
+  std::unique_ptr<bfd::Service> bfd_;
+
+  // The record with the peer's BFD session added, when it has one.
+  std::optional<speaker::PeerRecord> WithBfd(const BgpPeer& p,
+                                             std::optional<speaker::PeerRecord> rec);
+  base::Result<void> StartBfd(const Discovery& discovery);
 };
 
 base::Result<std::unique_ptr<Controller>> NewController(

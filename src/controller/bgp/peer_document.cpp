@@ -306,6 +306,20 @@ std::string PeerDocument(const speaker::PeerRecord& rec) {
     j.EndArray();
   }
   j.Empty("ttl_security");
+  if (rec.bfd) {
+    const speaker::BfdStatus& b = *rec.bfd;
+    j.Begin("bfd")
+        .TextIf("state", b.state)
+        .TextIf("remote_state", b.remoteState)
+        .TrueIf("multihop", b.multihop)
+        .UintIf("local_discriminator", b.localDiscriminator)
+        .UintIf("remote_discriminator", b.remoteDiscriminator)
+        .UintIf("tx_interval_us", b.txIntervalUs)
+        .UintIf("rx_interval_us", b.rxIntervalUs)
+        .UintIf("detection_time_us", b.detectionTimeUs)
+        .TextIf("diagnostic", b.diagnostic)
+        .End();
+  }
   j.End();
   return j.Take();
 }

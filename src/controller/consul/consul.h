@@ -26,8 +26,21 @@ class Clienter {
   virtual void Cancel() {}
 };
 
-// libcurl, one easy handle per request, so any thread may call it at once.
+// What the client sends beside the request, from the environment as Consul's CLI reads it:
+// CONSUL_HTTP_TOKEN (or the file named by CONSUL_HTTP_TOKEN_FILE) as X-Consul-Token,
+// CONSUL_CACERT / CONSUL_CAPATH to trust, CONSUL_CLIENT_CERT with CONSUL_CLIENT_KEY to show,
+// CONSUL_TLS_SERVER_NAME to expect (and send as SNI) instead of the URL's host.
+struct ConsulSettings {
+  std::string token;  // never logged
+  std::string caFile, caPath, clientCert, clientKey, serverName;
+};
+base::Result<ConsulSettings> ConsulSettingsFromEnv();
+
+// libcurl, one easy handle per request, so any thread may call it at once. Settings that
+// failed to load make every request fail with their error.
 std::unique_ptr<Clienter> NewHttpClient(std::chrono::milliseconds timeout);
+std::unique_ptr<Clienter> NewHttpClient(std::chrono::milliseconds timeout,
+                                        base::Result<ConsulSettings> settings);
 
 class ConsulMon {
  public:

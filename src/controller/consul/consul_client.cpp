@@ -1,14 +1,22 @@
 // The HTTP client of the Consul link: libcurl with one easy handle per request, so every
-// thread may call Get at the same time without sharing any curl state.
+// thread may call Get at the same time without sharing any curl state. The ACL token and
+// the TLS files come from the environment variables Consul's own CLI reads.
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "base/fd.h"
 #include "controller/consul/consul.h"
 
 namespace controller {
@@ -59,12 +67,86 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// No program the agent starts inherits a Consul connection.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  base::SetCloseOnExec(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// "https://HOST:PORT/..." -> HOST and PORT (443 when absent), for CONSUL_TLS_SERVER_NAME.
+struct Authority {
+  std::string host, port;
+  std::size_t begin = 0, end = 0;  // of HOST[:PORT] in the URL
+};
+std::optional<Authority> authorityOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  Authority a;
+  a.begin = scheme + 3;
+  a.end = url.find_first_of("/?#", a.begin);
+  if (a.end == std::string_view::npos) a.end = url.size();
+  std::string_view hp = url.substr(a.begin, a.end - a.begin);
+  if (hp.find('@') != std::string_view::npos) return std::nullopt;
+  std::size_t colon = hp.starts_with('[') ? hp.find("]:") : hp.rfind(':');
+  if (colon != std::string_view::npos && hp.starts_with('[')) ++colon;
+  if (colon == std::string_view::npos) {
+    a.host = hp;
+    a.port = url.starts_with("https") ? "443" : "80";
+  } else {
+    a.host = hp.substr(0, colon);
+    a.port = hp.substr(colon + 1);
+  }
+  return a;
+}
+
+}  // namespace
+
+base::Result<ConsulSettings> ConsulSettingsFromEnv() {
+  ConsulSettings s;
+  // As Consul's CLI: the token itself wins over a file that holds one.
+  s.token = env("CONSUL_HTTP_TOKEN");
+  if (std::string file = env("CONSUL_HTTP_TOKEN_FILE"); s.token.empty() && !file.empty()) {
+    std::ifstream in(file);
+    if (!in) return base::Fail("Unable to read CONSUL_HTTP_TOKEN_FILE {}", file);
+    std::stringstream text;
+    text << in.rdbuf();
+    s.token = text.str();
+    while (!s.token.empty() && std::isspace(static_cast<unsigned char>(s.token.back())))
+      s.token.pop_back();
+    while (!s.token.empty() && std::isspace(static_cast<unsigned char>(s.token.front())))
+      s.token.erase(0, 1);
+  }
+  if (s.token.find_first_of("\r\n") != std::string::npos)
+    return base::Fail("The Consul ACL token holds a line break");
+  s.caFile = env("CONSUL_CACERT");
+  s.caPath = env("CONSUL_CAPATH");
+  s.clientCert = env("CONSUL_CLIENT_CERT");
+  s.clientKey = env("CONSUL_CLIENT_KEY");
+  s.serverName = env("CONSUL_TLS_SERVER_NAME");
+  return s;
+}
+
+namespace {
+
 class CurlClient final : public Clienter {
  public:
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
+  CurlClient(std::chrono::milliseconds timeout, base::Result<ConsulSettings> settings)
+      : timeout_(timeout), settings_(std::move(settings)) {
+    initCurlOnce();
+  }
 
   base::Result<HttpResponse> Get(const std::string& url) override {
     if (!hasHttpScheme(url)) return base::Fail("Get \"{}\": unsupported protocol scheme", url);
+    if (!settings_) return base::Fail("Get \"{}\": {}", url, settings_.error());
     std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
     if (!h) return base::Fail("Get \"{}\": cannot create a curl handle", url);
 
@@ -84,6 +166,34 @@ class CurlClient final : public Clienter {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+    const ConsulSettings& set = *settings_;
+    // The token travels in a header only, never in a URL or a message.
+    std::string tokenHeader;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    if (!set.token.empty()) {
+      tokenHeader = "X-Consul-Token: " + set.token;
+      headers.reset(curl_slist_append(nullptr, tokenHeader.c_str()));
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+    if (!set.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, set.caFile.c_str());
+    if (!set.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, set.caPath.c_str());
+    if (!set.clientCert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, set.clientCert.c_str());
+    if (!set.clientKey.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, set.clientKey.c_str());
+    // The server's certificate is checked against (and SNI names) the given name while the
+    // connection goes to the address of the URL.
+    std::string target = url;
+    std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+    if (!set.serverName.empty()) {
+      if (auto a = authorityOf(url)) {
+        target = url.substr(0, a->begin) + set.serverName + ":" + a->port + url.substr(a->end);
+        connectTo.reset(curl_slist_append(
+            nullptr,
+            fmt::format("{}:{}:{}:{}", set.serverName, a->port, a->host, a->port).c_str()));
+        curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+      }
+    }
 
     CURLcode rc = perform(c);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("Get \"{}\": cancelled", url);
@@ -149,6 +259,7 @@ class CurlClient final : public Clienter {
   }
 
   std::chrono::milliseconds timeout_;
+  base::Result<ConsulSettings> settings_;
   std::mutex mu_;
   bool cancelled_ = false;    // mu_
   std::set<CURLM*> running_;  // mu_: the requests in progress, to wake on Cancel
@@ -157,7 +268,12 @@ class CurlClient final : public Clienter {
 }  // namespace
 
 std::unique_ptr<Clienter> NewHttpClient(std::chrono::milliseconds timeout) {
-  return std::make_unique<CurlClient>(timeout);
+  return NewHttpClient(timeout, ConsulSettingsFromEnv());
+}
+
+std::unique_ptr<Clienter> NewHttpClient(std::chrono::milliseconds timeout,
+                                        base::Result<ConsulSettings> settings) {
+  return std::make_unique<CurlClient>(timeout, std::move(settings));
 }
 
 }  // namespace controller

@@ -1,5 +1,6 @@
 #pragma once
-// Runs one of the host's network tools (ip, iptables) with argv words of its own.
+// Runs one of the host's network tools (ip, iptables, ip6tables) with argv words of its own.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,16 @@
 
 namespace controller {
 
+// A tool that hangs would hold every check (they run under one lock), every registration and
+// the shutdown; beyond this it is killed.
+inline constexpr std::chrono::milliseconds kHostCommandLimit = std::chrono::seconds(10);
+
 // Every outside text (app name, protocol, ports) reaches the tool as an argument word of its
-// own, never through a shell, so it cannot change what the command does.
-base::Result<std::string> RunTool(const std::string& tool, const std::vector<std::string>& args);
+// own, never through a shell, so it cannot change what the command does. A run beyond `limit`
+// is killed with its process group, logged at ERROR, and fails with "killed after the time
+// limit of ...".
+base::Result<std::string> RunTool(const std::string& tool, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit = kHostCommandLimit);
 
 // The command as a person would type it, for error messages.
 std::string CommandText(const std::string& tool, const std::vector<std::string>& args);

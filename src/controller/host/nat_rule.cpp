@@ -5,38 +5,55 @@
 #include <fmt/format.h>
 
 #include "controller/host/host_tool.h"
+#include "logging/logging.h"
 
 namespace controller {
+
+std::string NatTool(AddrFamily family) {
+  return family == AddrFamily::IPv4 ? "iptables" : "ip6tables";
+}
 
 base::Result<void> natRule(const std::string& op, const base::IPAddr& vip,
                            const base::IPAddr& localAddr, const std::string& protocol,
                            const std::string& lport, const std::string& dport) {
+  const AddrFamily family = FamilyOf(vip);
+  const std::string tool = NatTool(family);
+  const std::string target = family == AddrFamily::IPv4
+                                 ? fmt::format("{}:{}", localAddr.String(), dport)
+                                 : fmt::format("[{}]:{}", localAddr.String(), dport);
   auto argsFor = [&](const std::string& o) {
-    return std::vector<std::string>{"-t",
-                                    "nat",
-                                    "-" + o,
-                                    "PREROUTING",
-                                    "-p",
-                                    protocol,
-                                    "-d",
-                                    vip.String(),
-                                    "--dport",
-                                    lport,
-                                    "-j",
-                                    "DNAT",
-                                    "--to-destination",
-                                    fmt::format("{}:{}", localAddr.String(), dport)};
+    return std::vector<std::string>{
+        "-t",         "nat",     "-" + o, "PREROUTING", "-p",   protocol,           "-d",
+        vip.String(), "--dport", lport,   "-j",         "DNAT", "--to-destination", target};
   };
   // Appending only when the check finds no identical rule keeps one copy however often the
   // app is announced, so one deletion leaves none. Any answer but "present" goes on to the
   // append, which then reports what the tool refused.
-  if (op == "A" && RunTool("iptables", argsFor("C"))) return base::Ok();
+  if (op == "A" && RunTool(tool, argsFor("C"))) return base::Ok();
   auto args = argsFor(op);
-  auto r = RunTool("iptables", args);
+  auto r = RunTool(tool, args);
   if (!r)
-    return base::Fail("Failed to {} nat rule: {}: {}", op, CommandText("iptables", args),
-                      r.error());
+    return base::Fail("Failed to {} nat rule: {}: {}", op, CommandText(tool, args), r.error());
   return base::Ok();
+}
+
+base::Result<void> NatTableProbe::Ready(AddrFamily family) {
+  std::lock_guard lock(mu_);
+  auto& state = states_[family == AddrFamily::IPv4 ? 0 : 1];
+  if (state.present) return base::Ok();
+  const std::string tool = NatTool(family);
+  const std::vector<std::string> args = {"-t", "nat", "-S", "PREROUTING"};
+  auto r = RunTool(tool, args);
+  if (r) {
+    state.present = true;
+    return base::Ok();
+  }
+  auto error = base::Error(
+      fmt::format("{} has no nat table ({}: {})", tool, CommandText(tool, args), r.error()));
+  if (!state.reported)
+    LOG_ERROR("NAT entries of {} VIPs cannot be installed: {}", FamilyName(family), error);
+  state.reported = true;
+  return base::Fail(std::move(error));
 }
 
 }  // namespace controller

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "controller/host/interface_addresses.h"
 
 namespace controller {
 
@@ -17,4 +18,7 @@ std::vector<std::string> getCmdList(const std::string& mainCmd);
 base::Result<base::IPAddr> gateway();
 base::Result<base::IPAddr> via(const base::IPAddr& dest);
 base::Result<base::IPAddr> localAddress(const base::IPAddr& gw);
+// The first global address of `family` on the interface the host routes `dest` through: the
+// local address of NAT rules and next hops of the family the session does not carry.
+base::Result<base::IPAddr> globalAddressTowards(AddrFamily family, const base::IPAddr& dest);
 }  // namespace controller

@@ -49,13 +49,18 @@ void MonitorMgr::setState(appMon& am, AppState s, const std::string& reason) {
 
 void MonitorMgr::publish(const appMon& am) {
   auto out = std::make_shared<AppStatus>(am.status);
-  if (am.announced && deps_.peerAddresses) out->announcedTo = deps_.peerAddresses();
+  if (am.announced && deps_.peerAddresses) {
+    for (const auto& peer : deps_.peerAddresses()) out->announcedTo.push_back(peer.String());
+  }
   if (am.hostHeld) {
     out->loopback = am.vipText;
-    auto local = deps_.localIP().String();
-    for (const auto& nat : am.app->NatEntries)
-      out->natRules.push_back(
-          fmt::format("{} {} -> {}:{}", nat.Protocol, nat.LPort, local, nat.DPort));
+    if (!am.app->NatEntries.empty()) {
+      auto local = deps_.localIP(FamilyOf(am.app->Vip->Net.Addr()));
+      std::string to = local ? local->String() : std::string("?");
+      for (const auto& nat : am.app->NatEntries)
+        out->natRules.push_back(
+            fmt::format("{} {} -> {}:{}", nat.Protocol, nat.LPort, to, nat.DPort));
+    }
   }
   board_.PutApp(std::move(out));
 }
@@ -82,12 +87,16 @@ base::Result<void> MonitorMgr::announceLocked(appMon& am, const std::string& rea
       ++am.status.counters.hostCommandFailures;
       return r;
     }
-    auto local = deps_.localIP();
-    for (const auto& nat : app.NatEntries) {
-      auto r = deps_.natRule("A", net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort);
-      if (!r) {
-        ++am.status.counters.hostCommandFailures;
-        return r;
+    if (!app.NatEntries.empty()) {
+      auto local = deps_.localIP(FamilyOf(net.Addr()));
+      if (!local)
+        return base::Fail("No local address for the NAT rules of {}: {}", app.Name, local.error());
+      for (const auto& nat : app.NatEntries) {
+        auto r = deps_.natRule("A", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort);
+        if (!r) {
+          ++am.status.counters.hostCommandFailures;
+          return r;
+        }
       }
     }
   }

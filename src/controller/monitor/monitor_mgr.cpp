@@ -65,15 +65,8 @@ MonitorMgr::~MonitorMgr() {
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
-  // Exec monitors run shell commands as the agent's user: from other sources than the
-  // configuration file only when the operator allows it.
-  if (auto allowed = CheckExecMonitorAllowed(*app, config_.Agent.EnableRemoteExecMonitors);
-      !allowed)
+  if (auto allowed = mayEnter(*app); !allowed)
     return {AddOutcome::Invalid, allowed.error().message()};
-  if (deps_.admit) {
-    if (auto admitted = deps_.admit(*app); !admitted)
-      return {AddOutcome::Invalid, admitted.error().message()};
-  }
   std::lock_guard lock(monMu_);
   if (closing_) {
     auto msg = fmt::format("Refusing app {}: the agent is shutting down", app->Name);
@@ -95,6 +88,12 @@ AddResult MonitorMgr::Add(AppPtr app) {
     }
     return {AddOutcome::AlreadyExists, msg};
   }
+
+  const auto maxApps = config_.Agent.MaxApps > 0 ? config_.Agent.MaxApps : config::defaultMaxApps;
+  if (same == monitors_.end() && std::int64_t(monitors_.size()) >= maxApps)
+    return {AddOutcome::Invalid,
+            fmt::format("Refusing app {}: the agent holds agent.max_apps ({}) apps", app->Name,
+                        maxApps)};
 
   std::string vip = app->VipText();
   if (auto owner = vipOwners_.find(vip); owner != vipOwners_.end() && owner->second != app->Name) {
@@ -190,9 +189,14 @@ void MonitorMgr::deleteHostState(appMon& am) {
     ++am.status.counters.hostCommandFailures;
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
   }
-  auto local = deps_.localIP();
+  if (app.NatEntries.empty()) return;
+  auto local = deps_.localIP(FamilyOf(net.Addr()));
+  if (!local) {
+    LOG_ERROR("Failed to remove app: {}: {}", app.Name, local.error());
+    return;
+  }
   for (const auto& nat : app.NatEntries) {
-    if (auto r = deps_.natRule("D", net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort); !r) {
+    if (auto r = deps_.natRule("D", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort); !r) {
       ++am.status.counters.hostCommandFailures;
       LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
     }
@@ -279,20 +283,25 @@ void MonitorMgr::deleteHostStates(const std::vector<appMon*>& entries) {
   std::vector<NatRuleSpec> rules;
   std::vector<appMon*> ruleOwners;
   addrs.reserve(entries.size());
-  auto local = deps_.localIP();
-  for (auto* am : entries) {
-    const auto& net = am->app->Vip->Net;
-    addrs.push_back(net);
-    for (const auto& nat : am->app->NatEntries) {
-      rules.push_back({net.Addr(), local, nat.Protocol, nat.LPort, nat.DPort});
-      ruleOwners.push_back(am);
-    }
-  }
   auto failed = [](appMon& am, const base::Result<void>& r) {
     if (r) return;
     ++am.status.counters.hostCommandFailures;
     LOG_ERROR("Failed to remove app: {}: {}", am.app->Name, r.error());
   };
+  for (auto* am : entries) {
+    const auto& net = am->app->Vip->Net;
+    addrs.push_back(net);
+    if (am->app->NatEntries.empty()) continue;
+    auto local = deps_.localIP(FamilyOf(net.Addr()));
+    if (!local) {
+      LOG_ERROR("Failed to remove app: {}: {}", am->app->Name, local.error());
+      continue;
+    }
+    for (const auto& nat : am->app->NatEntries) {
+      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
+      ruleOwners.push_back(am);
+    }
+  }
   auto lo = deps_.deleteLoopbacks(addrs);
   for (std::size_t i = 0; i < entries.size() && i < lo.size(); ++i) failed(*entries[i], lo[i]);
   if (!rules.empty()) {

@@ -47,6 +47,7 @@
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/app/app.h"
+#include "controller/host/interface_addresses.h"
 #include "controller/host/nat_batch.h"
 #include "controller/monitor/registry.h"
 #include "controller/monitor/status.h"
@@ -84,10 +85,8 @@ struct MonitorDeps {
       natRule;
   // Many deletes in one exchange each (shutdown); result i belongs to item i. Empty: the
   // single calls above, one per item.
-  std::function<std::vector<base::Result<void>>(const std::vector<base::IPPrefix>& addrs)>
-      deleteLoopbacks;
-  std::function<std::vector<base::Result<void>>(const std::vector<NatRuleSpec>& rules)>
-      deleteNatRules;
+  DeleteLoopbacksFn deleteLoopbacks;
+  DeleteNatRulesFn deleteNatRules;
   std::function<base::Result<void>(const VipRoute& route)> announce;
   // The route again with GRACEFUL_SHUTDOWN (65535:0) added and LOCAL_PREF 0 on iBGP, so
   // routers move traffic away before the withdrawal.
@@ -99,10 +98,17 @@ struct MonitorDeps {
   // may not); empty admits every app.
   std::function<base::Result<void>(const App& app)> admit;
   std::function<base::Result<void>()> shutdown;
-  std::function<base::IPAddr()> localIP;
-  // The peers' addresses, for the status; and their live records (empty: no refresh). The
-  // refresh runs on a worker of its own, never on a request's path.
-  std::function<std::vector<std::string>()> peerAddresses;
+  // The local address NAT rules of a family send traffic to.
+  std::function<base::Result<base::IPAddr>(AddrFamily)> localIP;
+  // What a VIP may not contain, read each time an app enters: the peers' addresses and the
+  // host's interface addresses. Empty functions stand for none.
+  // Also the peers the status names as carrying an announced route.
+  std::function<std::vector<base::IPAddr>()> peerAddresses;
+  std::function<base::Result<std::vector<InterfaceAddress>>()> hostAddresses;
+  // Whether NAT rules of the family can be installed at all; empty: they can.
+  std::function<base::Result<void>(AddrFamily)> natTableReady;
+  // The peers' live records for the status (empty: no refresh). The refresh runs on a worker
+  // of its own, never on a request's path.
   std::function<std::vector<PeerStatus>()> peerStatus;
   // Stops the probes in progress and makes every later one fail at once (shutdown).
   std::function<void()> cancelProbes;
@@ -181,6 +187,10 @@ class MonitorMgr final : public AppRegistry {
   const config::Config& Config() const { return config_; }
 
  private:
+  // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
+  // family. No lock.
+  base::Result<void> mayEnter(const App& app);
+
   // One condition check of an entry: the app's monitors probed without a lock, then (under
   // clMu_) each result kept in the entry's status and acted on.
   struct ProbeResult {

@@ -122,13 +122,15 @@ CheckResult portMonitor(const std::string& protocol, const std::string& port) {
 }
 
 CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
-                        const ProbeCancel* cancel) {
+                        const std::optional<base::Credentials>& runAs, const ProbeCancel* cancel) {
   constexpr const char* kStopped = "stopped: the agent is shutting down";
   if (cancel && cancel->Cancelled()) return CheckResult::Fail(kStopped);
   base::ProcessSpec req;
   if (cancel) req.cancelFd = cancel->fd();
   req.program = "bash";
   req.args = {"-c", cmd};
+  req.contain = true;
+  req.runAs = runAs;
   if (limit > std::chrono::nanoseconds::zero())
     req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
 

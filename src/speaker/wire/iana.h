@@ -89,7 +89,7 @@ enum class FsmSubcode : std::uint8_t {
   UnexpectedInEstablished = 3,
 };
 
-// Cease subcodes [RFC 4486].
+// Cease subcodes [RFC 4486; 10: RFC 9384].
 enum class CeaseSubcode : std::uint8_t {
   MaximumPrefixes = 1,
   AdministrativeShutdown = 2,
@@ -99,6 +99,7 @@ enum class CeaseSubcode : std::uint8_t {
   OtherConfigurationChange = 6,
   ConnectionCollisionResolution = 7,
   OutOfResources = 8,
+  BfdDown = 10,
 };
 
 // ROUTE-REFRESH Message Error subcodes [RFC 7313 5].

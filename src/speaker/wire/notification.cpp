@@ -62,6 +62,9 @@ std::string Describe(const Notification& n) {
         case CeaseSubcode::AdministrativeReset:
           name = "cease: administrative reset";
           break;
+        case CeaseSubcode::BfdDown:
+          name = "cease: BFD down";
+          break;
         default:
           name = "cease";
           break;

@@ -6,18 +6,23 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))  # the lab harness
-from agentlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
-                      agent_conf, app_yaml, bird_conf, bird_session, check, dnat_rules,
-                      exabgp_neighbor, frr_conf, lo_lines, nat_rules, on_lo, run_scenarios,
-                      wait_for)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+from netlab import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Agent, Service,  # noqa: E402
+                    agent_config, app, bird_conf, check, dnat_rules, exabgp_neighbor,
+                    fake_consul, frr_conf, lo_lines, nat_rules, on_lo, openbgpd_conf,
+                    run_scenarios, wait_for)
 
 SESSION_WAIT = 40  # first connect 5-9 s after the first announcement, plus start-up
+
+
+def agent_conf(communities=("65001:100",), **kw):
+    """The agent's configuration in these scenarios: one agent-wide community."""
+    return agent_config(communities=communities, **kw)
 
 
 def http_register(lab, binary):
@@ -63,7 +68,10 @@ def http_register(lab, binary):
     check(doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info eBGP multi-hop 255")
     check(doc["afi_safis"][0]["config"]["family"] == {"afi": 1, "safi": 1}, "/info IPv4 unicast")
 
-    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080")
+    # The same definition, NAT entries and communities included (without them it would be a
+    # new definition that replaces the app).
+    status, body = agent.api("/register?name=web&vip=10.77.0.1/32&monitor=port:tcp:8080"
+                             "&nat=tcp:80:8080&vip_communities=65001:200,65001:201")
     check(status == 200, "registering the same app again: 200")
     agent.wait_log("App web already exists", 5)
     status, body = agent.api("/register?name=other&vip=10.77.0.1/32", method="POST")
@@ -78,7 +86,7 @@ def http_register(lab, binary):
     check(True, "route withdrawn at the router")
     check(not on_lo(lab, "10.77.0.1/32"), "loopback address removed")
     check(dnat_rules(lab, "10.77.0.1") == [], "NAT rule removed")
-    check(bird_session(bird)["info"] == "Established", "the session stays up without apps")
+    check(bird.session()["info"] == "Established", "the session stays up without apps")
     service.stop()
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
@@ -92,10 +100,10 @@ def config_monitors(lab, binary):
     web = Service(lab, 8080).start()
     dns = Service(lab, 5353, proto="udp").start()
     agent = Agent(lab, binary, agent_conf(apps=[
-        app_yaml("web", "10.77.1.0/24", monitors=["port:tcp:8080", f"exec:test -f {flag}"],
+        app("web", "10.77.1.0/24", monitors=["port:tcp:8080", f"exec:test -f {flag}"],
                  nats=["tcp:80:8080", "tcp:443"], communities=["65001:201"]),
-        app_yaml("dns", "10.77.2.53/32", monitors=["port:udp:5353"], nats=["udp:53:5353"]),
-        app_yaml("down", "10.77.3.0/24", monitors=["port:tcp:8099"]),
+        app("dns", "10.77.2.53/32", monitors=["port:udp:5353"], nats=["udp:53:5353"]),
+        app("down", "10.77.3.0/24", monitors=["port:tcp:8099"]),
     ]))
     r = wait_for(lambda: frr.route("10.77.1.0/24"), SESSION_WAIT, what="10.77.1.0/24 at FRR")
     communities = (r.get("community") or {}).get("string")
@@ -136,8 +144,8 @@ def ipv6_peer(lab, binary):
     (the peer is on the host's own network, so it is its own next hop)."""
     bird = lab.start_bird(bird_conf(ipv6=True))
     agent = Agent(lab, binary, agent_conf(peer_ip=ROUTER_V6, local_ip="", apps=[
-        app_yaml("v6web", "2001:db8:77::5/64", communities=["65001:600"]),
-        app_yaml("v4web", "10.77.5.0/24"),
+        app("v6web", "2001:db8:77::5/64", communities=["65001:600"]),
+        app("v4web", "10.77.5.0/24"),
     ]))
     r = wait_for(lambda: bird.route("2001:db8:77::/64"), SESSION_WAIT,
                  what="2001:db8:77::/64 at BIRD")
@@ -164,11 +172,13 @@ def ipv6_peer(lab, binary):
 
 
 def ibgp(lab, binary):
-    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100."""
+    """Internal BGP against FRR: equal AS numbers, empty AS_PATH, LOCAL_PREF 100; a drained
+    route carries GRACEFUL_SHUTDOWN and LOCAL_PREF 0."""
     frr = lab.start_frr(frr_conf(local_as=65000, agent_as=65000))
     agent = Agent(lab, binary, agent_conf(local_as=65000, peer_as=65000,
                                           communities=["65000:100"],
-                                          apps=[app_yaml("web", "10.77.6.0/24")]))
+                                          extra_agent="  drain_period: 30s\n",
+                                          apps=[app("web", "10.77.6.0/24")]))
     r = wait_for(lambda: frr.route("10.77.6.0/24"), SESSION_WAIT, what="10.77.6.0/24 at FRR")
     check(r.get("peer", {}).get("type") == "internal", f"FRR sees an internal peer ({r.get('peer')})")
     check(r.get("aspath", {}).get("length") == 0, f"empty AS_PATH ({r.get('aspath')})")
@@ -178,7 +188,15 @@ def ibgp(lab, binary):
     doc = agent.info()
     check("peer_type" not in doc["conf"] and doc["ebgp_multihop"] == {},
           "/info: no peer_type and no multi-hop for iBGP")
-    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    check(agent.api("/drain?name=web")[0] == 200, "/drain answers 200")
+    r = wait_for(lambda: (lambda x: x if x and x.get("locPrf") == 0 else None)(
+        frr.route("10.77.6.0/24")), 10, what="LOCAL_PREF 0 at FRR")
+    comms = (r.get("community") or {}).get("string", "")
+    check("graceful-shutdown" in comms, f"draining: GRACEFUL_SHUTDOWN, LOCAL_PREF 0 ({comms})")
+    agent.signal(signal.SIGTERM)
+    agent.wait_log("Shutting down all open bgp sessions", 10)
+    agent.signal(signal.SIGTERM)  # the second one ends the 30 s drain wait
+    check(agent.proc.wait(20) == 0, "SIGTERM twice: exit status 0")
     wait_for(lambda: not frr.established(HOST_V4), 10, what="FRR session down")
     check(frr.route("10.77.6.0/24") is None, "SIGTERM: route gone at FRR")
 
@@ -187,7 +205,7 @@ def as4_frr(lab, binary):
     """Local AS 4200000000 against FRR: the route carries the 4-octet AS in its path."""
     frr = lab.start_frr(frr_conf(agent_as=4200000000))
     agent = Agent(lab, binary, agent_conf(local_as=4200000000,
-                                          apps=[app_yaml("web", "10.77.7.0/24")]))
+                                          apps=[app("web", "10.77.7.0/24")]))
     r = wait_for(lambda: frr.route("10.77.7.0/24"), SESSION_WAIT, what="10.77.7.0/24 at FRR")
     check(r.get("aspath", {}).get("string") == "4200000000", f"AS path 4200000000 ({r.get('aspath')})")
     check(agent.info()["conf"]["local_as"] == 4200000000, "/info: local AS 4200000000")
@@ -233,7 +251,7 @@ def as4_exabgp(lab, binary):
     import socket
     exa = lab.start_exabgp(exabgp_neighbor(agent_as=4200000000))
     agent = Agent(lab, binary, agent_conf(local_as=4200000000, communities=["65001:100"], apps=[
-        app_yaml("web", "10.77.0.1/32", communities=["65001:200"])]))
+        app("web", "10.77.0.1/32", communities=["65001:200"])]))
     opens = wait_for(lambda: exa.raw("open"), SESSION_WAIT, what="the agent's OPEN at ExaBGP")
     o = opens[0]
     check(o[19] == 4 and int.from_bytes(o[20:22], "big") == 23456 and
@@ -276,7 +294,7 @@ def discovery(lab, binary):
     conf = bird_conf().replace(f"local {ROUTER_V4} as", "local 198.51.100.1 as")
     bird = lab.start_bird(conf.replace(f"neighbor {HOST_V4} as", "neighbor 198.51.100.10 as"))
     agent = Agent(lab, binary, agent_conf(peer_ip="", local_ip="", apps=[
-        app_yaml("web", "10.77.8.0/24", nats=["tcp:80:8080"])]))
+        app("web", "10.77.8.0/24", nats=["tcp:80:8080"])]))
     r = wait_for(lambda: bird.route("10.77.8.0/24"), SESSION_WAIT, what="10.77.8.0/24 at BIRD")
     check(r.get("next_hop") == "198.51.100.10", f"NEXT_HOP is the discovered local address ({r})")
     doc = agent.info()
@@ -290,36 +308,31 @@ def discovery(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
-def _kill(proc, sig):
-    os.killpg(proc.pid, sig)
-    proc.wait(10)
-
-
 def router_restart(lab, binary):
     """The router restarted mid-session, twice: at once (the agent idles 5 s and reconnects
     5-9 s later), then down past that first attempt, so the 120-239 s retry brings the
     routes back. The agent keeps its apps up on the host all along."""
     conf = bird_conf()
     bird = lab.start_bird(conf)
-    agent = Agent(lab, binary, agent_conf(apps=[app_yaml("web", "10.77.0.1/32"),
-                                                 app_yaml("api", "10.77.1.0/24")]))
+    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32"),
+                                                 app("api", "10.77.1.0/24")]))
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
     check(True, "both routes at BIRD")
 
-    _kill(bird.proc, signal.SIGTERM)
-    bird = lab.start_bird(conf)
+    bird.stop(signal.SIGTERM)
+    bird.start()
     started = time.monotonic()
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), 40, what=f"{prefix} back after a quick restart")
     check(True, f"router restarted at once: both routes back after "
           f"{time.monotonic() - started:.0f}s")
 
-    _kill(bird.proc, signal.SIGKILL)
+    bird.stop(signal.SIGKILL)
     wait_for(lambda: agent.session_state() != 6, 15, what="the agent sees the session end")
     time.sleep(20)  # past the 5 s idle and the 5-9 s attempt, which finds no router
     check(agent.session_state() != 6, "no session while the router is down")
-    bird = lab.start_bird(conf)
+    bird.start()
     started = time.monotonic()
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), 260, interval=1,
@@ -337,8 +350,8 @@ def sigterm(lab, binary):
     ends with a Cease, the routes go, nothing is left on the host, exit status 0."""
     frr = lab.start_frr(frr_conf())
     agent = Agent(lab, binary, agent_conf(apps=[
-        app_yaml("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"]),
-        app_yaml("api", "10.77.1.0/24", nats=["udp:53:5353"]),
+        app("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"]),
+        app("api", "10.77.1.0/24", nats=["udp:53:5353"]),
     ]))
     agent.wait_api()
     check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=tcp:8443:443")[0] == 200,
@@ -360,20 +373,135 @@ def sigterm(lab, binary):
     check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
 
 
+def kill9(lab, binary):
+    """kill -9 leaves the host state behind; the next start removes what the journal holds
+    (also of apps no longer configured) and nothing the agent did not add, and its SIGTERM
+    logs no error for an app that never came up."""
+    bird = lab.start_bird(bird_conf())
+    state = f"  state_dir: {lab.path('state')}\n"
+    lab.host(["ip", "address", "add", "10.77.9.9/32", "dev", "lo"])  # not the agent's
+    agent = Agent(lab, binary, agent_conf(extra_agent=state, apps=[
+        app("web", "10.77.0.1/32", nats=["tcp:80:8080", "tcp:443"])]))
+    agent.wait_api()
+    check(agent.api("/register?name=extra&vip=10.77.2.0/24&nat=udp:53:5353")[0] == 200,
+          "a second app registered over HTTP")
+    for prefix in ("10.77.0.1/32", "10.77.2.0/24"):
+        wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
+    agent.signal(signal.SIGKILL)
+    agent.proc.wait(10)
+    check(len(nat_rules(lab)) == 3 and on_lo(lab, "10.77.0.1/32") and on_lo(lab, "10.77.2.0/24"),
+          "kill -9 left three NAT rules and two loopback addresses")
+    again = Agent(lab, binary, agent_conf(extra_agent=state, apps=[
+        app("down", "10.77.5.0/24", monitors=["port:tcp:9"], nats=["tcp:80"])]),
+        name="again")
+    again.wait_api()
+    check(not on_lo(lab, "10.77.0.1/32") and not on_lo(lab, "10.77.2.0/24"),
+          "the restart removed both loopback addresses")
+    check(nat_rules(lab) == [], f"the restart removed every NAT rule {nat_rules(lab)}")
+    check(on_lo(lab, "10.77.9.9/32"), "the address the agent did not add is still there")
+    removed = [l for l in again.log().splitlines() if "left by an earlier run" in l]
+    check(len(removed) == 5 and all(l.startswith("I") for l in removed),
+          f"each removal logged at INFO ({len(removed)})")
+    check(again.terminate() == 0, "SIGTERM: exit status 0")
+    errors = [l for l in again.log().splitlines() if l.startswith("E")]
+    check(errors == [], f"no ERROR line for an app that never came up {errors}")
+    check(on_lo(lab, "10.77.9.9/32"), "still there after the shutdown")
+    left = os.listdir(lab.path("state"))
+    check(left == [], f"an orderly end holding nothing leaves no journal {left}")
+
+
+def exec_checks(lab, binary):
+    """Exec monitors as agent.exec_user nobody: the command sees only descriptors 0, 1 and 2
+    while the agent holds its API listener and BGP session, runs as uid 65534, and whatever
+    it leaves behind in a session of its own is gone after each check and after SIGTERM."""
+    bird = lab.start_bird(bird_conf())
+    out = lab.path("checks")
+    os.makedirs(out, exist_ok=True)
+    os.chmod(out, 0o777)
+    fds = f"ls -1 /proc/$$/fd > {out}/fds; id -u > {out}/uid; true"
+    leak = f"setsid sleep 300 & echo $! >> {out}/leaked"
+    agent = Agent(lab, binary, agent_conf(extra_agent="  exec_user: nobody\n", apps=[
+        app("fds", "10.77.0.1/32", monitors=[f"exec:{fds}"]),
+        app("leak", "10.77.1.0/24", monitors=[f"exec:{leak}"])]))
+    agent.wait_api()
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
+    check(agent.established(), "the BGP session and the API are up")
+    time.sleep(2.5)  # checks after the session came up
+    with open(f"{out}/fds") as f:
+        seen = f.read().split()
+    check(seen == ["0", "1", "2"], f"the check saw descriptors 0 1 2 only ({seen})")
+    with open(f"{out}/uid") as f:
+        check(f.read().strip() == "65534", "the check ran as nobody")
+    open_fds = {}
+    for fd in os.listdir(f"/proc/{agent.proc.pid}/fdinfo"):
+        try:
+            with open(f"/proc/{agent.proc.pid}/fdinfo/{fd}") as f:
+                flags = int(re.search(r"flags:\s*([0-7]+)", f.read()).group(1), 8)
+            open_fds[int(fd)] = (flags & 0o2000000 != 0, os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}"))
+        except (FileNotFoundError, AttributeError):
+            pass
+    inherited = {fd: what for fd, (cloexec, what) in open_fds.items() if fd > 2 and not cloexec}
+    check(inherited == {}, f"every descriptor of the agent beyond 0-2 is close-on-exec {inherited}")
+
+    def leaked_alive():
+        with open(f"{out}/leaked") as f:
+            pids = [int(p) for p in f.read().split()]
+        return pids, [p for p in pids if os.path.exists(f"/proc/{p}")]
+    pids, alive = leaked_alive()
+    check(len(pids) >= 3 and len(alive) <= 1,
+          f"{len(pids)} checks left a setsid process, at most the latest is alive ({alive})")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    pids, alive = leaked_alive()
+    check(alive == [], f"nothing left after the shutdown ({alive})")
+
+
+def full_disk(lab, binary):
+    """A log file that cannot be written (its file system full) ends the agent with status 2,
+    but only after the orderly shutdown: the routes, loopback addresses and NAT rules go."""
+    bird = lab.start_bird(bird_conf())
+    logs = lab.path("logs")
+    os.makedirs(logs, exist_ok=True)
+    # The agent in a mount namespace of its own, its log directory a 200 kB tmpfs, which the
+    # first write of the 256 kB line buffer overflows; its log files on instead of -logtostderr.
+    wrapper = lab.write("full_disk.sh", (
+        "#!/bin/sh\n"
+        "exec unshare -m --propagation private sh -c "
+        "'mount -t tmpfs -o size=200k tmpfs \"$0\" && exec \"$@\"' "
+        f"{logs} {binary} \"$@\" -logtostderr=false -alsologtostderr -log_dir {logs}\n"), 0o755)
+    apps = [app(f"a{i}", f"10.77.{i}.0/24", monitors=["exec:true"], nats=["tcp:80:8080"])
+            for i in range(20)]
+    agent = Agent(lab, wrapper, agent_conf(monitor_interval="100ms", apps=apps))
+    wait_for(lambda: bird.route("10.77.0.0/24"), SESSION_WAIT, what="10.77.0.0/24 at BIRD")
+    check(len(dnat_rules(lab, "10.77.0.0")) == 1, "the host state is in place")
+    try:
+        status = agent.proc.wait(120)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the agent still runs with its log file system full")
+    log = agent.log()
+    check(status == 2, f"exit status 2 ({status})")
+    check("log: exiting because of error: write" in log and "no space left on device" in log,
+          "the failed write is reported")
+    check(log.find("Shutting down all open bgp sessions") > log.find("exiting because of error"),
+          "the orderly shutdown ran after the report")
+    check(not [l for l in lo_lines(lab) if "10.77." in l], "no loopback address left")
+    check(nat_rules(lab) == [], f"no NAT rule left {nat_rules(lab)}")
+    wait_for(lambda: bird.route("10.77.0.0/24") is None, 10, what="the route gone at BIRD")
+
+
 def sighup(lab, binary):
     """SIGHUP reloads the file: apps that appeared are announced, those gone withdrawn with
     their host state, changed ones replaced; an app from the API stays; the session does not
     flap; another changed setting is named as waiting for a restart; a file that does not load
     changes nothing. Then SIGINT twice: one orderly shutdown, exit 0."""
     bird = lab.start_bird(bird_conf())
-    apps = [app_yaml("web", "10.77.0.1/32"), app_yaml("old", "10.77.5.0/24"),
-            app_yaml("moved", "10.77.6.0/24", communities=["65001:600"])]
+    apps = [app("web", "10.77.0.1/32"), app("old", "10.77.5.0/24"),
+            app("moved", "10.77.6.0/24", communities=["65001:600"])]
     agent = Agent(lab, binary, agent_conf(apps=apps))
     for prefix in ("10.77.0.1/32", "10.77.5.0/24", "10.77.6.0/24"):
         wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
     check(agent.api("/register?name=api&vip=10.77.8.0/24")[0] == 200, "an app from the API")
     wait_for(lambda: bird.route("10.77.8.0/24"), 10, what="the API's app at BIRD")
-    since = bird_session(bird)["since"]
+    since = bird.session()["since"]
 
     good = agent.log()
     with open(agent.conf, "w") as f:
@@ -387,8 +515,8 @@ def sighup(lab, binary):
 
     with open(agent.conf, "w") as f:
         f.write(agent_conf(peer_ip="192.0.2.99", apps=[
-            app_yaml("web", "10.77.0.1/32"), app_yaml("late", "10.77.9.0/24"),
-            app_yaml("moved", "10.77.6.0/24", communities=["65001:601"])]))
+            app("web", "10.77.0.1/32"), app("late", "10.77.9.0/24"),
+            app("moved", "10.77.6.0/24", communities=["65001:601"])]))
     agent.signal(signal.SIGHUP)
     agent.wait_log("Reloaded the configured apps: 1 added, 1 removed, 1 replaced, 1 unchanged", 10)
     wait_for(lambda: bird.route("10.77.9.0/24"), 10, what="the new app at BIRD")
@@ -400,7 +528,7 @@ def sighup(lab, binary):
     check(bird.route("10.77.8.0/24") is not None, "the API's app is untouched")
     check(agent.logged("bgp.peer_ip changed: takes effect after a restart"),
           "a changed setting: WARNING naming the key")
-    check(bird_session(bird)["since"] == since, "the session did not flap")
+    check(bird.session()["since"] == since, "the session did not flap")
 
     agent.signal(signal.SIGINT)
     agent.signal(signal.SIGINT)
@@ -438,13 +566,12 @@ def consul(lab, binary):
     publish()
     requests = lab.path("consul-requests.log")
     open(requests, "w").close()
-    lab.popen_host(["/usr/bin/python3", os.path.join(HERE, "..", "lib", "fake_consul.py"),
-                    HOST_V4, "8500", lab.path("consul.json"), requests],
-                   stderr=open(lab.path("fake_consul.log"), "w"))
+    lab.popen_host(["/usr/bin/python3", fake_consul.__file__, HOST_V4, "8500",
+                    lab.path("consul.json"), requests], name="fake_consul")
     wait_for(lambda: lab.host(["ss", "-ltnH", "sport = :8500"]).stdout.strip(), 10,
              what="fake Consul listening")
     agent = Agent(lab, binary, agent_conf(
-        apps=[app_yaml("static", "10.77.10.0/24")],
+        apps=[app("static", "10.77.10.0/24")],
         extra_agent=f"  consul_addr: http://{HOST_V4}:8500/v1\n  consul_query_interval: 1s\n"),
         env={"CONSUL_NODE": node})
     r = wait_for(lambda: bird.route("10.77.9.0/24"), SESSION_WAIT, what="the Consul app at BIRD")
@@ -474,6 +601,96 @@ def consul(lab, binary):
     check(agent.terminate() == 0, "SIGTERM: exit status 0")
 
 
+def openbgpd(lab, binary):
+    """OpenBGPD 7.7 as the router: the session, two routes with their attributes, a withdrawal
+    when the monitor fails, and the Cease on SIGTERM."""
+    obgpd = lab.start_openbgpd(openbgpd_conf())
+    flag = lab.path("healthy")
+    open(flag, "w").close()
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app("web", "10.77.0.1/32", monitors=[f"exec:test -f {flag}"], communities=["65001:200"]),
+        app("api", "10.77.1.0/24")]))
+    r = wait_for(lambda: obgpd.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at OpenBGPD")
+    check(obgpd.established(), "OpenBGPD's session with the agent is Established")
+    check(r.get("aspath") == "65001" and r.get("exit_nexthop") == HOST_V4 and
+          r.get("origin") == "IGP", f"AS path 65001, next hop {HOST_V4}, origin IGP ({r})")
+    communities = [c.get("community", c) if isinstance(c, dict) else c
+                   for c in r.get("communities", [])]
+    check(communities == ["65001:100", "65001:200"], f"communities in order ({communities})")
+    wait_for(lambda: obgpd.route("10.77.1.0/24"), 10, what="10.77.1.0/24 at OpenBGPD")
+    check(obgpd.prefixes() == {"10.77.0.1/32", "10.77.1.0/24"}, f"both routes ({obgpd.prefixes()})")
+    os.unlink(flag)
+    wait_for(lambda: obgpd.route("10.77.0.1/32") is None, 10, what="withdrawal at OpenBGPD")
+    check(obgpd.route("10.77.1.0/24") is not None, "monitor failing: web withdrawn, api stays")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+    wait_for(lambda: not obgpd.established(), 10, what="OpenBGPD's session down")
+    last = obgpd.neighbor().get("last_error_received")
+    check(last == "Cease, administratively down",
+          f"OpenBGPD got a Cease / Administrative Shutdown ({last!r})")
+    check(obgpd.prefixes() == set(), "no route left at OpenBGPD")
+
+
+def routed_hop(lab, binary):
+    """A router one routed hop away (lab with hop=True): the agent's eBGP multi-hop session
+    reaches BIRD through the forwarding namespace, and the route carries the host's address."""
+    site = lab.site
+    bird = lab.start_bird(bird_conf(site=site))
+    agent = Agent(lab, binary, agent_conf(site=site, apps=[app("web", "10.77.0.1/32")]))
+    r = wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="route at BIRD past the hop")
+    check(r.get("next_hop") == HOST_V4 and r.get("as_path") == "65001",
+          f"NEXT_HOP {HOST_V4} (not on BIRD's network), AS_PATH 65001 ({r})")
+    check(site.router_v4 not in (HOST_V4, ROUTER_V4) and "Established" in bird.protocol(),
+          f"BIRD at {site.router_v4}, one hop behind {site.gateway_v4}")
+    doc = agent.info()
+    check(doc["conf"]["neighbor_address"] == site.router_v4 and
+          doc["ebgp_multihop"] == {"enabled": True, "multihop_ttl": 255}, "/info: multi-hop peer")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def silent_host(lab, binary):
+    """The host goes silent (nftables drops everything on its link, inside the host
+    namespace): no FIN and no RST reach the router, which removes the route when its hold
+    timer (3 s here) expires."""
+    bird = lab.start_bird(bird_conf(extra="  hold time 3;\n"))
+    agent = Agent(lab, binary, agent_conf(apps=[app("web", "10.77.0.1/32")]))
+    wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="route at BIRD")
+    cap = lab.capture()
+    time.sleep(1)
+    silenced = time.time()
+    lab.silence()
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 10, what="route removed by BIRD")
+    took = time.time() - silenced
+    check(1 <= took <= 8, f"BIRD removed the route {took:.1f}s after the host went silent (hold 3 s)")
+    check("Hold timer expired" in bird.protocol(), "BIRD's reason: the hold timer expired")
+    cap.stop()
+    after = [p for p in cap.packets() if p[1] == HOST_V4 and p[0] > silenced + 0.05]
+    before = [p for p in cap.packets() if p[1] == HOST_V4 and p[0] < silenced]
+    check(before and not after, f"the host sent before ({len(before)} segments) and nothing "
+          f"after going silent ({[(p[0] - silenced, p[5]) for p in after][:5]})")
+    check(agent.running(), "the agent keeps running")
+    lab.unsilence()
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
+def two_routers(lab, binary):
+    """A host with two router links (lab with routers=2): BIRD on the first, FRR on the
+    second, one agent towards each router with its own local address and API port."""
+    first, second = lab.sites
+    bird = lab.start_bird(bird_conf(site=first))
+    frr = lab.start_frr(frr_conf(site=second), site=second)
+    a = Agent(lab, binary, agent_conf(site=first, apps=[app("one", "10.77.20.1/32")]), name="a1")
+    b = Agent(lab, binary, agent_conf(site=second, listen="127.0.0.1:9181",
+                                      apps=[app("two", "10.77.21.1/32")]), name="a2")
+    r1 = wait_for(lambda: bird.route("10.77.20.1/32"), SESSION_WAIT, what="first route at BIRD")
+    r2 = wait_for(lambda: frr.route("10.77.21.1/32"), SESSION_WAIT, what="second route at FRR")
+    check(r1.get("next_hop") == first.host_v4, f"BIRD: next hop {first.host_v4} ({r1})")
+    check(any(h.get("ip") == second.host_v4 for h in r2.get("nexthops", [])),
+          f"FRR: next hop {second.host_v4} ({r2.get('nexthops')})")
+    check(bird.prefixes() == {"10.77.20.1/32"} and frr.prefixes() == {"10.77.21.1/32"},
+          "each router holds the route of the agent on its own link")
+    check(a.terminate() == 0 and b.terminate() == 0, "SIGTERM: both exit 0")
+
+
 def _bird_updates(bird):
     """(import updates, import withdraws) BIRD counted on the agent's session."""
     counts = {}
@@ -491,7 +708,7 @@ def rise_fall(lab, binary):
     flag = lab.path("healthy")
     open(flag, "w").close()
     agent = Agent(lab, binary, agent_conf(monitor_interval="400ms", apps=[
-        app_yaml("web", "10.77.0.0/24", monitors=[f"exec:test -e {flag}"]) +
+        app("web", "10.77.0.0/24", monitors=[f"exec:test -e {flag}"]) +
         "    rise: 2\n    fall: 3\n"]))
     wait_for(lambda: bird.route("10.77.0.0/24"), SESSION_WAIT, what="10.77.0.0/24 at BIRD")
     before = _bird_updates(bird)
@@ -524,7 +741,7 @@ def drain(lab, binary):
     bird = lab.start_bird(bird_conf())
     agent = Agent(lab, binary, agent_conf(
         extra_agent="  drain_period: 3s\n  linger: 2s\n",
-        apps=[app_yaml("web", "10.77.0.1/32"), app_yaml("api", "10.77.1.0/24")]))
+        apps=[app("web", "10.77.0.1/32"), app("api", "10.77.1.0/24")]))
     for prefix in ("10.77.0.1/32", "10.77.1.0/24"):
         wait_for(lambda: bird.route(prefix), SESSION_WAIT, what=f"{prefix} at BIRD")
 
@@ -570,7 +787,7 @@ def second_sigterm(lab, binary):
     """A second SIGTERM ends the drain wait at once; the exit is orderly."""
     bird = lab.start_bird(bird_conf())
     agent = Agent(lab, binary, agent_conf(extra_agent="  drain_period: 60s\n  linger: 60s\n",
-                                          apps=[app_yaml("web", "10.77.0.1/32")]))
+                                          apps=[app("web", "10.77.0.1/32")]))
     wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
     agent.signal(signal.SIGTERM)
     wait_for(lambda: "(65535,0)" in (bird.route("10.77.0.1/32") or {}).get("community", ""), 5,
@@ -590,8 +807,8 @@ def hanging_probe(lab, binary):
     ends at once instead of waiting for the command."""
     bird = lab.start_bird(bird_conf())
     agent = Agent(lab, binary, agent_conf(monitor_interval="8s", apps=[
-        app_yaml("web", "10.77.0.1/32"),
-        app_yaml("slow", "10.77.2.0/24", monitors=["exec:sleep 137"])]))
+        app("web", "10.77.0.1/32"),
+        app("slow", "10.77.2.0/24", monitors=["exec:sleep 137"])]))
     wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
     wait_for(lambda: lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode == 0, 10,
              what="the hanging check")
@@ -607,8 +824,10 @@ def hanging_probe(lab, binary):
 
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
-                                      sighup, consul, rise_fall, drain, second_sigterm,
-                                      hanging_probe)}
+                                      sighup, consul, openbgpd, routed_hop, silent_host,
+                                      two_routers, kill9, exec_checks, full_disk, rise_fall,
+                                      drain, second_sigterm, hanging_probe)}
+LABS = {"routed_hop": {"hop": True}, "two_routers": {"routers": 2}}
 
 if __name__ == "__main__":
-    run_scenarios(SCENARIOS)
+    run_scenarios(SCENARIOS, lab_kw=LABS)

@@ -2,7 +2,7 @@
 router in a router namespace, through up, down, up, a registration over HTTP and SIGTERM.
 Every check prints PASS or FAIL; the lab is removed on every way out, Ctrl-C included.
 
-Usage: demo.py VIPAGENT_BINARY [--name LAB] [--fast]
+Usage: demo.py VIPAGENT_BINARY [--fast]
 scripts/demo builds the agent and runs this; CTest runs it with --fast as a lab test."""
 
 import argparse
@@ -16,7 +16,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "lab", "lib"))
 
 VIP, VIP2 = "203.0.113.10/32", "203.0.113.20/32"
@@ -98,9 +97,6 @@ def needs():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--name", default="vdm", help="lab name (namespaces NAME-r, NAME-h); "
-                    "'unique' makes one from the process ID, for tests that may run in "
-                    "several worktrees at once")
     ap.add_argument("--fast", action="store_true", help="no pauses between the steps")
     args = ap.parse_args()
     missing = needs()
@@ -113,19 +109,17 @@ def main():
               file=sys.stderr)
         return 1
 
-    import lab as harness
-    from lab import HOST_V4, ROUTER_V4, Lab, wait_for
-    from agentlab import Agent, Service, bird_session, lo_lines, nat_rules, on_lo, unique_lab_name
-
-    if args.name == "unique":
-        args.name = unique_lab_name("vdmtst")
+    from netlab import (HOST_V4, ROUTER_V4, Agent, Lab, Service, lo_lines, nat_rules, on_lo,
+                        on_signal, wait_for)
 
     n = Narrator(args.fast or bool(os.environ.get("VIPAGENT_DEMO_FAST")))
 
+    lab = Lab("demo")
+
     def interrupted(signum, frame):
-        print(f"\n    interrupted: removing the lab (namespaces {args.name}-r and "
-              f"{args.name}-h, BIRD, the agent, the service)", flush=True)
-        harness._on_signal(signum, frame)  # tears every lab down, then exits 128+signum
+        print(f"\n    interrupted: removing the lab (namespaces {lab.name}-*, BIRD, the agent, "
+              "the service)", flush=True)
+        on_signal(signum, frame)  # tears every lab down, then exits 128+signum
 
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, interrupted)
@@ -144,7 +138,7 @@ def main():
           "healthy.\nEverything runs in two network namespaces that are removed at the end; "
           "the machine's own\nnetwork is not touched. Ctrl-C stops the demo and cleans up.")
     agent = None
-    with Lab(args.name) as lab:
+    with lab:
         try:
             n.step("The lab",
                    f"router namespace {lab.router_ns}: {ROUTER_V4}/24, BIRD 2 in AS 65000",
@@ -177,7 +171,7 @@ def main():
             last = None
             deadline = time.monotonic() + 40
             while time.monotonic() < deadline:
-                state = bird_session(bird)["info"]
+                state = bird.session()["info"]
                 if state != last:
                     n.say(f"BIRD: {state or '(starting)'}")
                     last = state
@@ -252,10 +246,10 @@ def main():
             n.expect(rc == 0, f"vipagent exited with status {rc}")
             n.expect(agent.logged("Shutting down all open bgp sessions"),
                      'logged "Shutting down all open bgp sessions"')
-            until(lambda: bird_session(bird)["info"] != "Established", 10, "session down")
+            until(lambda: bird.session()["info"] != "Established", 10, "session down")
             n.show("birdc show protocols all agent   (first lines)",
                    "\n".join(bird.protocol("agent").splitlines()[:5]))
-            n.expect(bird_session(bird)["info"] != "Established", "the router's session is down")
+            n.expect(bird.session()["info"] != "Established", "the router's session is down")
             n.expect(bird.route(VIP) is None and bird.route(VIP2) is None,
                      "the router holds neither VIP")
             n.show("ip -o addr show dev lo", "\n".join(
@@ -266,6 +260,7 @@ def main():
         except Exception as e:  # a failed check, or a tool that did not answer
             if not isinstance(e, DemoFailed):
                 n.fail(f"unexpected error: {e!r}")
+            lab.failures.append(str(e))  # the lab directory and the agent's log are kept
             if agent is not None:
                 print("\n    last lines of the agent's log:")
                 for line in agent.log().splitlines()[-25:]:

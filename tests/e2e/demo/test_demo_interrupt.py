@@ -10,17 +10,13 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
-from agentlab import unique_lab_name  # noqa: E402
 
 if os.geteuid() != 0:
     print("needs root")
     sys.exit(77)
-NAME = unique_lab_name("vdmint")
 
-demo = subprocess.Popen([sys.executable, os.path.join(HERE, "demo.py"), sys.argv[1], "--fast",
-                         "--name", NAME], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+demo = subprocess.Popen([sys.executable, os.path.join(HERE, "demo.py"), sys.argv[1], "--fast"],
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                         text=True, start_new_session=True)
 out, lab_dir, deadline = [], None, time.monotonic() + 90
 try:
@@ -33,7 +29,7 @@ try:
         if not line:
             break
         out.append(line)
-        m = re.search(r"log: (/tmp/lab-[^/]+)/agent.log", line)
+        m = re.search(r"log: (/tmp/vl-demo-[^/ ]+)/agent.log", line)
         if m:
             lab_dir = m.group(1)
         if "session with the agent is Established" in line:
@@ -59,7 +55,9 @@ def check(cond, what):
 check(lab_dir is not None, "the demo named its lab directory")
 check(demo.returncode == 130, f"exit status 130 after Ctrl-C ({demo.returncode})")
 check("interrupted: removing the lab" in text, "the demo says it cleans up")
-check(not any(os.path.exists(f"/run/netns/{NAME}-{s}") for s in "rh"), "both namespaces removed")
+# The demo's namespaces carry its process ID.
+check(not any(os.path.exists(f"/run/netns/vl-demo-{demo.pid}-{s}") for s in "rh"),
+      "both namespaces removed")
 check(not os.path.exists(lab_dir), "the lab directory removed")
 left = subprocess.run(["pgrep", "-f", lab_dir], capture_output=True, text=True).stdout.split()
 check(not left, f"no process of the lab left ({left})")

@@ -9,6 +9,7 @@
 
 #include "base/ip.h"
 #include "controller/app/app.h"
+#include "controller/app/vip_policy.h"
 
 namespace {
 
@@ -59,6 +60,42 @@ void CheckNat(const std::string& text) {
   if (colons == 1) Require(nat->LPort == nat->DPort);
 }
 
+bool StartsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void CheckPort(const std::string& text) {
+  if (!controller::IsDecimalPort(text)) return;
+  Require(text.size() <= 5 && text[0] != '0');
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  Require(v >= 1 && v <= 65535 && std::to_string(v) == text);
+}
+
+// A VIP the rules let through is never length 0, never a special range, never holds the peer
+// or the host's eth0 address.
+void CheckVipRules(const std::string& text) {
+  auto p = base::ParseCIDR(text);
+  if (!p) return;
+  const std::vector<base::IPAddr> peers = {base::ParseIP("192.0.2.1"),
+                                           base::ParseIP("2001:db8::1")};
+  const std::vector<controller::InterfaceAddress> host = {
+      {"eth0", base::IPPrefix::FromLength(base::ParseIP("192.0.2.10"), 24)},
+      {"lo", base::IPPrefix::FromLength(base::ParseIP("127.0.0.1"), 8)}};
+  for (bool allowShort : {false, true}) {
+    controller::VipRules rules;
+    rules.allowShort = allowShort;
+    auto r = controller::CheckVip(*p, rules, peers, host);
+    if (!r) {
+      Require(StartsWith(r.error().message(), "VIP "));
+      continue;
+    }
+    Require(p->PrefixLen() > 0 && !p->Contains(peers[0]) && !p->Contains(peers[1]));
+    Require(!p->Contains(base::ParseIP("192.0.2.10")) && !p->Contains(base::ParseIP("127.0.0.1")));
+    Require(!controller::Overlaps(*p, *base::ParseCIDR("224.0.0.0/4")));
+    Require(!controller::Overlaps(*p, *base::ParseCIDR("fe80::/10")));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,10 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  lines.end());
   CheckCidr(vip);
   CheckIP(vip);
+  CheckVipRules(vip);
   for (const auto& t : texts) {
     CheckNat(t);
     CheckCidr(t);
     CheckIP(t);
+    CheckPort(t);
   }
 
   config::VipConfig vc;
@@ -80,22 +119,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto app = controller::NewApp(name, vip, vc, texts, texts, "http");
   if (!app) {
     const auto& m = app.error().message();
-    Require(m == "Invalid app name" || m == "Invalid VIP specified, need ip/mask" ||
+    Require(m == "Invalid app name" || StartsWith(m, "Invalid app name: ") ||
+            StartsWith(m, "Invalid app name \"") || m == "Invalid VIP specified, need ip/mask" ||
             m == "Invalid exec monitor, must specify command" ||
-            m == "Invalid port monitor, must specify proto:port");
+            m == "Invalid port monitor, must specify proto:port" ||
+            StartsWith(m, "Invalid port monitor \"") || StartsWith(m, "Invalid NAT entry \"") ||
+            StartsWith(m, "Too many monitors: ") || StartsWith(m, "Too many NAT entries: "));
     Require(name.empty() == (m == "Invalid app name"));
     return 0;
   }
   const auto& a = **app;
   Require(!a.Name.empty() && a.Monitors.size() == texts.size());
+  Require(a.Name.size() <= controller::kMaxAppNameBytes && a.Name.front() != ' ' &&
+          a.Name.back() != ' ');
+  for (unsigned char c : a.Name) Require(c >= 0x20 && c != 0x7f);
+  for (const auto& n : a.NatEntries)
+    Require(controller::IsDecimalPort(n.LPort) && controller::IsDecimalPort(n.DPort));
   Require(a.Equal(a));
   auto canon = base::ParseCIDR(a.VipText());
   Require(canon.has_value() && canon->String() == a.VipText());
   (void)a.String();
-  // The same app from the config source with the monitors reversed is still Equal.
+  // The same app from the config source with the monitors reversed is still Equal; without
+  // its NAT entries and communities it is not, when it had any.
   std::vector<std::string> reversed(texts.rbegin(), texts.rend());
-  auto b = controller::NewApp(name, a.VipText(), {}, reversed, {}, "config");
+  auto b = controller::NewApp(name, a.VipText(), vc, reversed, texts, "config");
   Require(b.has_value() && (*b)->Equal(a) && a.Equal(**b));
+  auto bare = controller::NewApp(name, a.VipText(), {}, reversed, {}, "config");
+  Require(bare.has_value());
+  Require((*bare)->Equal(a) == (a.NatEntries.empty() && a.Vip->Communities.empty()));
   (void)controller::CheckExecMonitorAllowed(a, false);
   return 0;
 }

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto unescaped = server::UnescapePath(server::EscapePath(in));
   Check(unescaped.has_value() && *unescaped == in);
 
-  server::RouteDecision d = server::Route(in);
+  server::RouteDecision d = server::Decide(in);
   if (d.kind == server::RouteDecision::Kind::Redirect) {
-    server::RouteDecision again = server::Route(d.location);
+    server::RouteDecision again = server::Decide(d.location);
     Check(again.kind != server::RouteDecision::Kind::Redirect &&
           again.kind != server::RouteDecision::Kind::BadRequest);
   }

@@ -307,7 +307,7 @@ TEST_F(Probes, CancelStopsTheCommandAndItsChildrenAtOnce) {
     cancel.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = execMonitor(cmd, 30s, &cancel);
+  auto r = execMonitor(cmd, 30s, std::nullopt, &cancel);
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_FALSE(r.pass);
@@ -317,7 +317,7 @@ TEST_F(Probes, CancelStopsTheCommandAndItsChildrenAtOnce) {
   ExpectChildGone(pidFile);
 
   std::filesystem::remove(pidFile);
-  auto later = execMonitor("touch " + pidFile.string(), 30s, &cancel);
+  auto later = execMonitor("touch " + pidFile.string(), 30s, std::nullopt, &cancel);
   EXPECT_EQ(later.reason, "stopped: the agent is shutting down");
   EXPECT_FALSE(std::filesystem::exists(pidFile));  // never started
   std::filesystem::remove_all(dir);

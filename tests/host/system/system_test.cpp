@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,9 @@
 #include "base/ip.h"
 #include "base/subprocess.h"
 #include "controller/app/app.h"
+#include "controller/host/host_state.h"
+#include "controller/host/host_tool.h"
+#include "controller/host/interface_addresses.h"
 #include "controller/host/loopback.h"
 #include "controller/host/nat_batch.h"
 #include "controller/host/nat_rule.h"
@@ -61,7 +66,33 @@ class HostCommands : public ::testing::Test {
     }
     return lines;
   }
-  static std::string NatRules() { return Sh("iptables -t nat -S PREROUTING | grep '^-A' || true"); }
+  static std::string NatRules(const std::string& tool = "iptables") {
+    return Sh(tool + " -t nat -S PREROUTING | grep '^-A' || true");
+  }
+};
+
+// A tool of the test's own ahead of the real one on PATH, for as long as it lives.
+class ScopedTool {
+ public:
+  ScopedTool(const std::string& name, const std::string& script)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("vap-tool-" + std::to_string(::getpid()) + "-" + name)),
+        oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    std::filesystem::create_directories(dir_);
+    auto file = dir_ / name;
+    std::ofstream(file) << "#!/bin/bash\n" << script << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~ScopedTool() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string oldPath_;
 };
 
 TEST(CmdList, BashGetsDashC) {
@@ -373,6 +404,160 @@ TEST_F(HostCommands, TwoThousandVipsWithNatRulesLeaveNothingAfterOneBatch) {
   for (const auto& r : deleteNatRules(rules)) EXPECT_TRUE(r) << r.error().message();
   EXPECT_TRUE(LoLines("10.60.").empty());
   EXPECT_EQ(NatRules(), "");
+}
+
+// IPv6 VIPs: the same rules through ip6tables, the destination in brackets; the IPv4 table
+// stays untouched.
+TEST_F(HostCommands, Nat6RuleAppendsOnceAndDeletes) {
+  const auto vip = P("2001:db8:aa::5/64").Addr();  // network address 2001:db8:aa::
+  const auto local = base::ParseIP("2001:db8::10");
+  const std::string tcp =
+      "-A PREROUTING -d 2001:db8:aa::/128 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+      "[2001:db8::10]:8080\n";
+  const std::string udp =
+      "-A PREROUTING -d 2001:db8:aa::/128 -p udp -m udp --dport 53 -j DNAT --to-destination "
+      "[2001:db8::10]:5353\n";
+  ASSERT_EQ(NatRules("ip6tables"), "");
+  for (int i = 0; i < 3; ++i) {
+    auto r = natRule("A", vip, local, "tcp", "80", "8080");
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(natRule("A", vip, local, "udp", "53", "5353"));
+  EXPECT_EQ(NatRules("ip6tables"), tcp + udp);
+  EXPECT_EQ(NatRules("iptables"), "");
+  ASSERT_TRUE(natRule("D", vip, local, "tcp", "80", "8080"));
+  EXPECT_EQ(NatRules("ip6tables"), udp);
+  ASSERT_TRUE(natRule("D", vip, local, "udp", "53", "5353"));
+  EXPECT_EQ(NatRules("ip6tables"), "");
+  auto again = natRule("D", vip, local, "tcp", "80", "8080");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "Failed to D nat rule: ip6tables -t nat -D PREROUTING -p tcp -d 2001:db8:aa:: --dport "
+            "80 -j DNAT --to-destination [2001:db8::10]:8080: exit status 1");
+}
+
+TEST_F(HostCommands, NatTableProbe) {
+  NatTableProbe probe;
+  EXPECT_TRUE(probe.Ready(AddrFamily::IPv6));
+  {
+    // A kernel without IPv6 NAT: the table cannot be listed.
+    ScopedTool missing("ip6tables", "exit 3");
+    NatTableProbe fresh;
+    for (int i = 0; i < 2; ++i) {
+      auto r = fresh.Ready(AddrFamily::IPv6);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "ip6tables has no nat table (ip6tables -t nat -S PREROUTING: exit status 3)");
+    }
+    // A table found once is not asked for again.
+    EXPECT_TRUE(probe.Ready(AddrFamily::IPv6));
+  }
+}
+
+// A hanging tool is killed with everything it started, and the caller gets its time back.
+TEST_F(HostCommands, HangingToolIsKilledAtTheLimit) {
+  EXPECT_EQ(kHostCommandLimit, std::chrono::seconds(10));
+  auto pidFile =
+      std::filesystem::temp_directory_path() / ("vap-hang-" + std::to_string(::getpid()));
+  ScopedTool hang("iptables", "sleep 300 & echo $! > " + pidFile.string() + "; wait");
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunTool("iptables", {"-t", "nat", "-S"}, std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "killed after the time limit of 300ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::string child;
+  std::ifstream(pidFile) >> child;
+  ASSERT_FALSE(child.empty());
+  // Gone, or a zombie waiting for its new parent: no longer running either way.
+  bool running = false;
+  for (int i = 0; i < 50; ++i) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + child + "/stat"), stat);
+    auto close = stat.rfind(')');
+    running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running) << "the tool's child " << child << " survived";
+  std::filesystem::remove(pidFile);
+}
+
+TEST_F(HostCommands, InterfaceAddressesAndGlobalAddressTowards) {
+  Link();
+  ASSERT_TRUE(addLoopback("web", P("10.1.1.0/24")));
+  auto list = interfaceAddresses();
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> seen;
+  for (const auto& a : *list)
+    seen.push_back(a.name + " " + a.net.Addr().String() + "/" + std::to_string(a.net.PrefixLen()) +
+                   (OnLoopback(a) ? " lo" : ""));
+  for (const char* want : {"lo 127.0.0.1/8 lo", "lo:web 10.1.1.0/24 lo", "vapv0 192.0.2.10/24",
+                           "vapv0 2001:db8::10/64", "lo ::1/128 lo"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+
+  struct Case {
+    AddrFamily family;
+    const char* dest;
+    const char* want;  // the address, or the error
+  } cases[] = {
+      {AddrFamily::IPv6, "192.0.2.1", "2001:db8::10"},  // not the fe80:: address
+      {AddrFamily::IPv4, "2001:db8::1", "192.0.2.10"},
+      {AddrFamily::IPv4, "192.0.2.1", "192.0.2.10"},
+      {AddrFamily::IPv6, "203.0.113.1", "no route to 203.0.113.1: Network is unreachable"},
+      {AddrFamily::IPv6, "", "no address to route to"},
+  };
+  for (const auto& c : cases) {
+    auto r = globalAddressTowards(c.family, base::ParseIP(c.dest));
+    EXPECT_EQ(r ? r->String() : r.error().message(), c.want) << c.dest;
+  }
+  Sh("ip address delete 2001:db8::10/64 dev vapv0");
+  auto none = globalAddressTowards(AddrFamily::IPv6, base::ParseIP("192.0.2.1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no global IPv6 address on vapv0, the interface towards 192.0.2.1");
+}
+
+// The journal over the real tools: a run that ends without deleting (as kill -9 leaves it) is
+// cleaned up by the next one, and what the agent did not add is never touched.
+TEST_F(HostCommands, JournalNextRunLeavesNothingStaleAndNothingForeignTouched) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("hoststate-host-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto web = *base::ParseCIDR("10.1.1.0/24");
+  auto local = base::ParseIP("127.0.0.1");
+  // Someone else's address and rule, also for the same VIP as one of the agent's.
+  Sh("ip address add 10.9.9.9/32 dev lo && ip address add 10.2.0.0/16 dev lo && "
+     "iptables -t nat -A PREROUTING -p tcp -d 10.2.0.0 --dport 443 -j DNAT "
+     "--to-destination 127.0.0.1:8443");
+  const std::string foreignRule = "-d 10.2.0.0/32 -p tcp -m tcp --dport 443";
+  {
+    auto hs = HostState::Open(dir.string(), RealHostOps());
+    ASSERT_TRUE(hs->AddLoopback("web", web));
+    ASSERT_TRUE(hs->NatRule("A", web.Addr(), local, "tcp", "80", "8080"));
+    ASSERT_TRUE(hs->AddLoopback("api", *base::ParseCIDR("10.2.0.0/16")));
+    ASSERT_TRUE(hs->NatRule("A", base::ParseIP("10.2.0.0"), local, "tcp", "443", "8443"));
+    EXPECT_EQ(hs->Held().size(), 1u);  // only web's state is the agent's
+    EXPECT_NE(Sh("ip -o addr show dev lo").find("10.1.1.0/24"), std::string::npos);
+    EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find("--dport 80"), std::string::npos);
+  }  // ends without deleting anything, as kill -9 would
+  {
+    auto hs = HostState::Open(dir.string(), RealHostOps());
+    EXPECT_TRUE(hs->Held().empty());
+    std::string lo = Sh("ip -o addr show dev lo");
+    std::string nat = Sh("iptables -t nat -S PREROUTING");
+    EXPECT_EQ(lo.find("10.1.1.0/24"), std::string::npos) << lo;
+    EXPECT_EQ(nat.find("--dport 80 "), std::string::npos) << nat;
+    EXPECT_NE(lo.find("10.9.9.9/32"), std::string::npos) << lo;
+    EXPECT_NE(lo.find("10.2.0.0/16"), std::string::npos) << lo;
+    EXPECT_NE(nat.find(foreignRule), std::string::npos) << nat;
+    // A shutdown of an app that never came up deletes nothing and reports nothing.
+    EXPECT_TRUE(hs->DeleteLoopback(*base::ParseCIDR("10.2.0.0/16")));
+    EXPECT_TRUE(hs->NatRule("D", base::ParseIP("10.2.0.0"), local, "tcp", "443", "8443"));
+    EXPECT_NE(Sh("ip -o addr show dev lo").find("10.2.0.0/16"), std::string::npos);
+    EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find(foreignRule), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // The controller against BIRD 2: two VIPs with agent-wide and per-VIP communities and ORIGIN
 // EGP reach the router, a withdrawal removes one, the peer record shows the session, and
-// Shutdown ends it. What counts is what the router holds.
+// Shutdown ends it. What counts is what the router holds. run_controller_lab.py runs each
+// test inside the host namespace of a lab whose router runs the BIRD the test expects, and
+// names BIRD's control socket in VL_BIRD_SOCKET.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/subprocess.h"
 #include "controller/bgp/attributes.h"
 #include "controller/bgp/controller.h"
 #include "controller/bgp/peer_document.h"
-#include "lab_net.h"
 
 namespace controller {
 namespace {
@@ -29,6 +32,18 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// birdc's answer to one command, through the lab's BIRD control socket.
+std::string Birdc(const std::string& command) {
+  std::vector<std::string> args = {"-s", std::getenv("VL_BIRD_SOCKET")};
+  std::istringstream words(command);
+  for (std::string w; words >> w;) args.push_back(w);
+  auto r = base::RunCommand({.program = "birdc",
+                             .args = args,
+                             .captureStdout = true,
+                             .timeout = std::chrono::seconds(20)});
+  return r ? *r : "birdc failed: " + r.error().message();
 }
 
 Discovery NoLookups() {
@@ -51,14 +66,6 @@ speaker::Timing Fast() {
 }
 
 TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
-  auto bird = lab::BirdLab::Start("vct", R"(
-    local 192.0.2.1 as 65000;
-    neighbor 192.0.2.10 as 65001;
-    passive on;
-    error wait time 1,5;
-    ipv4 { import all; export none; };)");
-  ASSERT_TRUE(bird) << bird.error().message();
-
   config::BgpConfig cfg;
   cfg.LocalAS = 65001;
   cfg.PeerAS = 65000;
@@ -76,11 +83,11 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   ASSERT_TRUE((*c)->Announce(a));
   ASSERT_TRUE((*c)->Announce(b));
 
-  auto routeA = [&] { return bird->Birdc("show route 10.10.1.0/24 all"); };
-  auto routeB = [&] { return bird->Birdc("show route 10.10.2.0/24 all"); };
+  auto routeA = [&] { return Birdc("show route 10.10.1.0/24 all"); };
+  auto routeB = [&] { return Birdc("show route 10.10.2.0/24 all"); };
   ASSERT_TRUE(
       WaitFor([&] { return Has(routeA(), "BGP.origin") && Has(routeB(), "BGP.origin"); }, 20s))
-      << routeA() << routeB() << bird->Birdc("show protocols all agent");
+      << routeA() << routeB() << Birdc("show protocols all agent");
   std::string ra = routeA(), rb = routeB();
   EXPECT_TRUE(Has(ra, "BGP.origin: EGP")) << ra;
   EXPECT_TRUE(Has(ra, "BGP.next_hop: 192.0.2.10")) << ra;
@@ -102,11 +109,10 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   EXPECT_TRUE(Has(routeB(), "BGP.community: (65000,100) (65000,202)")) << routeB();
 
   ASSERT_TRUE((*c)->Shutdown());
-  EXPECT_TRUE(
-      WaitFor([&] { return !Has(bird->Birdc("show protocols agent"), "Established"); }, 10s))
-      << bird->Birdc("show protocols all agent");
-  EXPECT_TRUE(Has(bird->Birdc("show protocols all agent"), "Administrative shutdown"))
-      << bird->Birdc("show protocols all agent");
+  EXPECT_TRUE(WaitFor([&] { return !Has(Birdc("show protocols agent"), "Established"); }, 10s))
+      << Birdc("show protocols all agent");
+  EXPECT_TRUE(Has(Birdc("show protocols all agent"), "Administrative shutdown"))
+      << Birdc("show protocols all agent");
   EXPECT_TRUE(WaitFor([&] { return !Has(routeB(), "BGP.origin"); }, 10s)) << routeB();
   // The stopped speaker forgets the peer.
   auto after = (*c)->PeerInfo();
@@ -117,13 +123,6 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
 // An IPv6 peer and VIP with no community anywhere: the route still reaches the router (the
 // path carries no COMMUNITIES attribute rather than an empty one).
 TEST(ControllerLab, IPv6VipWithoutCommunities) {
-  auto bird = lab::BirdLab::Start("vct", R"(
-    local 2001:db8::1 as 65000;
-    neighbor 2001:db8::10 as 65001;
-    passive on;
-    error wait time 1,5;
-    ipv6 { import all; export none; };)");
-  ASSERT_TRUE(bird) << bird.error().message();
   config::BgpConfig cfg;
   cfg.LocalAS = 65001;
   cfg.PeerAS = 65000;
@@ -132,9 +131,9 @@ TEST(ControllerLab, IPv6VipWithoutCommunities) {
   auto c = NewController(cfg, NoLookups(), Fast());
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Announce(VipRoute{*base::ParseCIDR("2001:db8:100::/48"), {}}));
-  auto route = [&] { return bird->Birdc("show route 2001:db8:100::/48 all"); };
+  auto route = [&] { return Birdc("show route 2001:db8:100::/48 all"); };
   ASSERT_TRUE(WaitFor([&] { return Has(route(), "BGP.origin"); }, 20s))
-      << route() << bird->Birdc("show protocols all agent");
+      << route() << Birdc("show protocols all agent");
   EXPECT_TRUE(Has(route(), "BGP.origin: IGP")) << route();
   EXPECT_FALSE(Has(route(), "BGP.community")) << route();
 
@@ -154,12 +153,6 @@ TEST(ControllerLab, IPv6VipWithoutCommunities) {
 // With neither address configured, the peer is the default gateway and the local address
 // the host's address in the gateway's network.
 TEST(ControllerLab, DiscoversGatewayAndLocalAddress) {
-  auto bird = lab::BirdLab::Start("vct", R"(
-    local 192.0.2.1 as 65000;
-    neighbor 192.0.2.10 as 65001;
-    passive on;
-    ipv4 { import all; export none; };)");
-  ASSERT_TRUE(bird) << bird.error().message();
   config::BgpConfig cfg;
   cfg.LocalAS = 65001;
   cfg.PeerAS = 65000;
@@ -177,12 +170,8 @@ TEST(ControllerLab, DiscoversGatewayAndLocalAddress) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (geteuid() != 0 || !base::LookPath("bird") || !base::LookPath("birdc")) {
-    fprintf(stderr, "lab test needs root, bird and birdc\n");
-    return 77;
-  }
-  if (auto r = lab::EnterPrivateNetwork(); !r) {
-    fprintf(stderr, "%s\n", r.error().message().c_str());
+  if (std::getenv("VL_BIRD_SOCKET") == nullptr) {
+    fprintf(stderr, "run by run_controller_lab.py, inside a lab's host namespace\n");
     return 77;
   }
   return RUN_ALL_TESTS();

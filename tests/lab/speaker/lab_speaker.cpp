@@ -99,10 +99,12 @@ int main() {
         in >> addr >> as >> flag;
         neighbor = addr;
         bool mh = flag == "multihop";
-        out = Answer(s.AddNeighbor({.address = base::ParseIP(addr),
-                                    .peerAs = as,
-                                    .ebgpMultihop = mh,
-                                    .multihopTtl = std::uint8_t(mh ? 255 : 0)}));
+        speaker::NeighborConfig n;
+        n.address = base::ParseIP(addr);
+        n.peerAs = as;
+        n.ebgpMultihop = mh;
+        n.multihopTtl = std::uint8_t(mh ? 255 : 0);
+        out = Answer(s.AddNeighbor(n));
       } else if (cmd == "add" || cmd == "del") {
         auto r = ParseRoute(in);
         if (!r) {

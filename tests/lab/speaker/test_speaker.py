@@ -6,20 +6,18 @@ import os
 import select
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from lab import HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, ExaBgp, Lab, wait_for  # noqa: E402
-
-BINARY = sys.argv[1] if len(sys.argv) > 1 else ""
+from netlab import (HOST_V4, HOST_V6, ROUTER_V4, ExaBgp, check, run_scenarios,  # noqa: E402
+                    wait_for)
 
 
 class Driver:
     """The lab speaker program in the host namespace, one command and one answer at a time."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, binary):
         self.log = open(lab.path("speaker.log"), "w")
-        self.proc = lab.popen_host([BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = lab.popen_host([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=self.log, text=True, bufsize=1)
 
     def cmd(self, line, timeout=60):
@@ -38,12 +36,6 @@ class Driver:
         return json.loads(self.cmd("record"))
 
 
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-    print(f"ok: {what}")
-
-
 BIRD_COMMON = """
 router id 192.0.2.1;
 protocol device {}
@@ -53,7 +45,7 @@ protocol static peer6 { ipv6; route 2001:db8:99::/48 blackhole; }
 """
 
 
-def bird_ebgp_v4(lab):
+def bird_ebgp_v4(lab, binary):
     # ttl security: BIRD drops the session's packets unless they arrive with TTL 255.
     bird = lab.start_bird(BIRD_COMMON + """
 protocol bgp agent {
@@ -65,7 +57,7 @@ protocol bgp agent {
   ipv4 { import all; export where proto = "peer4"; };
 }
 """)
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 65001 192.0.2.10")
     # Two paths before the session is up: both must arrive.
     d.ok("add 198.51.100.0/24 192.0.2.10 65000:100 65000:200")
@@ -100,7 +92,7 @@ protocol bgp agent {
     d.ok("stop")
 
 
-def bird_ibgp_v4(lab):
+def bird_ibgp_v4(lab, binary):
     bird = lab.start_bird(BIRD_COMMON + """
 protocol bgp agent {
   local 192.0.2.1 as 65001;
@@ -110,7 +102,7 @@ protocol bgp agent {
   ipv4 { import all; export none; };
 }
 """)
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 65001 192.0.2.10")
     d.ok("neighbor 192.0.2.1 65001")
     d.ok("wait 6 30")
@@ -125,7 +117,7 @@ protocol bgp agent {
     check(True, "stop seen as Peer De-configured")
 
 
-def bird_ebgp_v6(lab):
+def bird_ebgp_v6(lab, binary):
     bird = lab.start_bird(BIRD_COMMON + """
 protocol bgp agent {
   local 2001:db8::1 as 65000;
@@ -136,7 +128,7 @@ protocol bgp agent {
   ipv6 { import all; export where proto = "peer6"; };
 }
 """)
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 65001 2001:db8::10")
     d.ok("add 2001:db8:1::/48 2001:db8::10 65000:100")
     d.ok("add 198.51.100.0/24 192.0.2.10")  # the other family: never sent
@@ -155,7 +147,7 @@ protocol bgp agent {
     d.ok("stop")
 
 
-def bird_as4(lab):
+def bird_as4(lab, binary):
     bird = lab.start_bird(BIRD_COMMON + """
 protocol bgp agent {
   local 192.0.2.1 as 65000;
@@ -165,7 +157,7 @@ protocol bgp agent {
   ipv4 { import all; export none; };
 }
 """)
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 4200000000 192.0.2.10")
     d.ok("add 198.51.100.0/24 192.0.2.10")
     d.ok("neighbor 192.0.2.1 65000 multihop")
@@ -202,9 +194,9 @@ router bgp {local_as}
 """
 
 
-def frr_ebgp_v4(lab):
+def frr_ebgp_v4(lab, binary):
     frr = lab.start_frr(frr_conf(65000, HOST_V4, 65001, "ipv4", True))
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 65001 192.0.2.10")
     d.ok("add 198.51.100.0/24 192.0.2.10 65000:100 65000:200")
     d.ok("add 203.0.113.0/24 192.0.2.10")
@@ -231,9 +223,9 @@ def frr_ebgp_v4(lab):
     d.ok("stop")
 
 
-def frr_ibgp_v4(lab):
+def frr_ibgp_v4(lab, binary):
     frr = lab.start_frr(frr_conf(65001, HOST_V4, 65001, "ipv4", False))
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 65001 192.0.2.10")
     d.ok("add 198.51.100.0/24 192.0.2.10 65000:100")
     d.ok("neighbor 192.0.2.1 65001")
@@ -245,9 +237,9 @@ def frr_ibgp_v4(lab):
     d.ok("stop")
 
 
-def frr_ebgp_v6_as4(lab):
+def frr_ebgp_v6_as4(lab, binary):
     frr = lab.start_frr(frr_conf(65000, HOST_V6, 4200000000, "ipv6", True))
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 4200000000 2001:db8::10")
     d.ok("add 2001:db8:1::/48 2001:db8::10 65000:100")
     d.ok("neighbor 2001:db8::1 65000 multihop")
@@ -297,7 +289,7 @@ def attribute_codes(raw):
     return codes
 
 
-def exabgp_wire(lab):
+def exabgp_wire(lab, binary):
     exa = lab.start_exabgp(f"""
 neighbor {HOST_V4} {{
   router-id {ROUTER_V4};
@@ -310,7 +302,7 @@ neighbor {HOST_V4} {{
   {ExaBgp.NEIGHBOR_API}
 }}
 """)
-    d = Driver(lab)
+    d = Driver(lab, binary)
     d.ok("start 4200000000 192.0.2.10")
     d.ok("add 198.51.100.0/24 192.0.2.10 65000:100 65000:200")
     d.ok("add 203.0.113.0/24 192.0.2.10")
@@ -343,22 +335,5 @@ SCENARIOS = {f.__name__: f for f in (bird_ebgp_v4, bird_ibgp_v4, bird_ebgp_v6, b
                                      frr_ebgp_v4, frr_ibgp_v4, frr_ebgp_v6_as4, exabgp_wire)}
 
 
-def main():
-    scenario = sys.argv[2]
-    name = "vbg" + "".join(w[0] for w in scenario.split("_")) + scenario[-2:].replace("_", "")
-    name = name[:11]
-    with Lab(name) as lab:
-        try:
-            SCENARIOS[scenario](lab)
-        except BaseException:
-            for f in ("speaker.log", "bird.log", "frr/frr.log", "exabgp.err", "exabgp.log"):
-                p = lab.path(f)
-                if os.path.exists(p):
-                    print(f"---- {f}", file=sys.stderr)
-                    print(open(p).read()[-6000:], file=sys.stderr)
-            raise
-    print(f"PASS {scenario}")
-
-
 if __name__ == "__main__":
-    main()
+    run_scenarios(SCENARIOS)

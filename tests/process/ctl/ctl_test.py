@@ -52,8 +52,15 @@ try:
     rc, out, err = run("-config", conf, "register", "-name", "web", "-vip", "10.99.0.1/32",
                        "-nat", "tcp:80:8080")
     expect(rc == 0, f"register: accepted ({rc} {err.strip()})")
-    rc, out, err = run("-config", conf, "-json", "peers")
-    doc = json.loads(out) if rc == 0 else None
+    # The first check of the app runs on the check worker after the registration answered;
+    # its announcement configures the neighbour.
+    doc = None
+    for _ in range(100):
+        rc, out, err = run("-config", conf, "-json", "peers")
+        doc = json.loads(out) if rc == 0 else None
+        if isinstance(doc, list) and doc and doc[0] is not None:
+            break
+        time.sleep(0.1)
     expect(isinstance(doc, list) and len(doc) == 1 and
            doc[0]["conf"]["neighbor_address"] == "127.0.0.2",
            "peers -json: the /peers document, the neighbour added by the first announcement")

@@ -211,17 +211,19 @@ TEST_F(SpineProcess, ConfigFailuresExit1) {
       << a.Stderr();
 }
 
-TEST_F(SpineProcess, LogFilesThatCannotBeMadeExit2) {
+TEST_F(SpineProcess, LogFilesThatCannotBeMadeLeaveLinesOnStderr) {
   // Neither log_dir nor TMPDIR exists: the FATAL line goes to standard error, then the
-  // logger's own error for the last directory tried.
+  // logger's own error for the last directory tried; the FATAL line still ends the process
+  // with status 1, not the missing file.
   Agent a(dir_, {"-config=/nonexistent", "-log_dir=/nonexistent-vsp"}, dir_ / "missing");
-  EXPECT_EQ(ExitCode(a.Wait()), 2);
+  EXPECT_EQ(ExitCode(a.Wait()), 1);
   std::string err = a.Stderr();
   EXPECT_NE(err.find("] FATAL: Unable to read config file: open /nonexistent: no such file or "
-                     "directory\nlog: exiting because of error: log: cannot create log: open " +
+                     "directory\nlog: cannot create log: open " +
                      (dir_ / "missing").string() + "/vipagent."),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find("; writing to standard error for 30s\n"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 

@@ -71,6 +71,86 @@ TEST(NewApp, RefusalsAndTheirPrecedence) {
   }
 }
 
+// Names reach log lines, loopback labels and JSON: printable text of at most 64 bytes.
+TEST(NewApp, AppNames) {
+  const std::string longest(64, 'a');
+  for (const std::string& name : {longest, std::string("web app"),
+                                  std::string("w\xc3\xa9"
+                                              "b"),
+                                  std::string("a:b/c"), std::string("x")}) {
+    auto a = NewApp(name, "10.1.1.0/24", {}, {}, {}, "http");
+    EXPECT_TRUE(a) << name << ": " << (a ? "" : a.error().message());
+  }
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {longest + "a", "Invalid app name: 65 bytes, at most 64 allowed"},
+      {std::string(60000, 'x'), "Invalid app name: 60000 bytes, at most 64 allowed"},
+      {"web\nE1220 forged",
+       "Invalid app name \"web\\nE1220 forged\": control characters are not "
+       "allowed"},
+      {"a\tb", "Invalid app name \"a\\tb\": control characters are not allowed"},
+      {"a\rb", "Invalid app name \"a\\rb\": control characters are not allowed"},
+      {std::string("a\0b", 3), "Invalid app name \"a\\x00b\": control characters are not allowed"},
+      {"a\x7f", "Invalid app name \"a\\x7f\": control characters are not allowed"},
+      {"a\xc2\x85", "Invalid app name \"a\\u0085\": control characters are not allowed"},
+      {"a\xff", "Invalid app name \"a\\xff\": not UTF-8 text"},
+      {"a\xc3", "Invalid app name \"a\\xc3\": not UTF-8 text"},
+      {"\xc0\xaf", "Invalid app name \"\\xc0\\xaf\": not UTF-8 text"},
+      {" web", "Invalid app name \" web\": spaces at either end are not allowed"},
+      {"web ", "Invalid app name \"web \": spaces at either end are not allowed"},
+      {" ", "Invalid app name \" \": spaces at either end are not allowed"},
+  };
+  for (const auto& c : cases) {
+    // The name is judged before the VIP.
+    auto a = NewApp(c.name, "bad", {}, {}, {}, "http");
+    ASSERT_FALSE(a) << c.name;
+    EXPECT_EQ(a.error().message(), c.error);
+  }
+}
+
+// A port that cannot be bound made the probe pass for ever, and iptables reads "080" as
+// octal: only decimal 1-65535 (and, for port monitors, a service name the host knows).
+TEST(NewApp, PortsOfMonitorsAndNatEntries) {
+  for (const char* ok : {"port:tcp:1", "port:tcp:65535", "port:udp:53", "port:tcp:http",
+                         "port:udp:domain", "port:TCP:ssh"})
+    EXPECT_TRUE(NewApp("web", "10.1.1.0/24", {}, {ok}, {}, "http")) << ok;
+  for (const char* bad : {"port:tcp:0", "port:tcp:65536", "port:tcp:-1", "port:tcp:99999999999",
+                          "port:tcp:abc", "port:tcp:080", "port:tcp:+80", "port:tcp: 80",
+                          "port:tcp:80 ", "port:tcp:", "port::", "port:tcp:0x50"}) {
+    auto a = NewApp("web", "10.1.1.0/24", {}, {bad}, {}, "http");
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(a.error().message(),
+              "Invalid port monitor \"" + std::string(bad) +
+                  "\": the port must be 1-65535 in decimal or a service name the host knows");
+  }
+  auto nat = NewApp("web", "10.1.1.0/24", {}, {}, {"tcp:1", "udp:53:5353", "tcp:65535:1"}, "http");
+  ASSERT_TRUE(nat);
+  EXPECT_EQ((*nat)->NatEntries.size(), 3u);
+  for (const char* bad : {"tcp:0", "tcp:80:65536", "tcp:http", "tcp:80:-1", "tcp:080:80", "tcp::80",
+                          "tcp:", "tcp:80:", "udp:99999999999"}) {
+    auto a = NewApp("web", "10.1.1.0/24", {}, {}, {"tcp:80", bad}, "http");
+    ASSERT_FALSE(a) << bad;
+    EXPECT_EQ(a.error().message(),
+              "Invalid NAT entry \"" + std::string(bad) + "\": ports must be 1-65535 in decimal");
+  }
+  EXPECT_TRUE(IsDecimalPort("8080"));
+  EXPECT_FALSE(IsDecimalPort("008080"));
+}
+
+TEST(NewApp, PerAppLimits) {
+  Strings monitors(64, "port:tcp:80"), nats(64, "tcp:80");
+  EXPECT_TRUE(NewApp("web", "10.1.1.0/24", {}, monitors, nats, "http"));
+  monitors.push_back("port:tcp:80");
+  auto tooManyMonitors = NewApp("web", "10.1.1.0/24", {}, monitors, {}, "http");
+  ASSERT_FALSE(tooManyMonitors);
+  EXPECT_EQ(tooManyMonitors.error().message(), "Too many monitors: 65, at most 64 per app");
+  nats.resize(3000, "tcp:80");
+  auto tooManyNats = NewApp("web", "10.1.1.0/24", {}, {}, nats, "http");
+  ASSERT_FALSE(tooManyNats);
+  EXPECT_EQ(tooManyNats.error().message(), "Too many NAT entries: 3000, at most 64 per app");
+}
+
 TEST(NewApp, MonitorGrammar) {
   struct Case {
     const char* text;
@@ -80,7 +160,7 @@ TEST(NewApp, MonitorGrammar) {
   } cases[] = {
       {"port:tcp:80", Monitor_PORT, "tcp", "80", "", "port"},
       {"port:TCP:http", Monitor_PORT, "TCP", "http", "", "port"},
-      {"port::", Monitor_PORT, "", "", "", "port"},
+      {"port:sctp:65535", Monitor_PORT, "sctp", "65535", "", "port"},
       {"exec:/usr/bin/check", Monitor_EXEC, "", "", "/usr/bin/check", "exec"},
       {"exec:", Monitor_EXEC, "", "", "", "exec"},
       {"exec:kill -9 $$", Monitor_EXEC, "", "", "kill -9 $$", "exec"},
@@ -133,11 +213,37 @@ TEST(MonitorType, Map) {
   EXPECT_EQ(String(MonitorType(7)), "unknown");
 }
 
-TEST(AppEqual, IgnoresCommunitiesNatsSourceAndOrder) {
+TEST(AppEqual, IgnoresSourceAndMonitorOrder) {
   auto a = MustApp("web", "10.1.1.5/24", {"port:tcp:80", "exec:true"}, {"tcp:80"}, {"1:1"}, "http");
-  auto b = MustApp("web", "10.1.1.7/24", {"exec:true", "port:tcp:80"}, {}, {}, "consul");
+  auto b =
+      MustApp("web", "10.1.1.7/24", {"exec:true", "port:tcp:80"}, {"tcp:80"}, {"1:1"}, "consul");
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(b->Equal(*a));
+  // Entries of another part count install nothing, so they make no difference either.
+  EXPECT_TRUE(a->Equal(
+      *MustApp("web", "10.1.1.0/24", {"port:tcp:80", "exec:true"}, {"tcp:80", "tcp"}, {"1:1"})));
+}
+
+// A re-registration that would change the host's NAT rules or the announced communities is a
+// new definition, not the same app.
+TEST(AppEqual, NatEntriesAndCommunitiesCount) {
+  auto a = MustApp("web", "10.1.1.0/24", {"port:tcp:80"}, {"tcp:80", "udp:53:5353"},
+                   {"65000:1", "65000:2"});
+  struct Case {
+    Strings nats, communities;
+  } cases[] = {
+      {{"tcp:80"}, {"65000:1", "65000:2"}},
+      {{"tcp:80", "udp:53:5354"}, {"65000:1", "65000:2"}},
+      {{"udp:53:5353", "tcp:80"}, {"65000:1", "65000:2"}},
+      {{"tcp:80", "udp:53:5353"}, {"65000:1"}},
+      {{"tcp:80", "udp:53:5353"}, {"65000:2", "65000:1"}},
+      {{"tcp:80", "udp:53:5353"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto o = MustApp("web", "10.1.1.0/24", {"port:tcp:80"}, c.nats, c.communities);
+    EXPECT_FALSE(a->Equal(*o)) << o->String();
+    EXPECT_FALSE(o->Equal(*a)) << o->String();
+  }
 }
 
 TEST(AppEqual, Differences) {

@@ -36,9 +36,13 @@ TEST(OriginCode, ExactWords) {
   EXPECT_EQ(originCode("igp"), 0u);
   EXPECT_EQ(originCode("egp"), 1u);
   EXPECT_EQ(originCode("unknown"), 2u);
+  EXPECT_EQ(originCode("incomplete"), 2u);
+  EXPECT_EQ(originCode("INCOMPLETE"), 0u);
+  EXPECT_EQ(knownOriginCode("igp"), 0u);
+  EXPECT_FALSE(knownOriginCode("EGP"));
+  EXPECT_FALSE(knownOriginCode(""));
   EXPECT_EQ(originCode("EGP"), 0u);
   EXPECT_EQ(originCode(""), 0u);
-  EXPECT_EQ(originCode("incomplete"), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The controller over the real speaker, without a router: start-up refusals and the
 // speaker's refusals that the controller hands on unchanged. The peer is on loopback and the
 // first connection attempt is pushed beyond the test, so nothing leaves the host.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "controller/bgp/controller.h"
@@ -115,6 +117,62 @@ TEST(Controller, UnsetPeerAddressFailsEveryAnnouncement) {
   auto r = (*c)->Shutdown();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "neighbor that has <nil> doesn't exist");
+}
+
+// password_file, ttl_security and max_prefixes as the session gets them; every refusal stops
+// the start, names the key and the file and never shows the password.
+TEST(Controller, SessionGuardsFromThePeerSettings) {
+  const std::string dir = testing::TempDir();
+  auto file = [&](const char* name, const std::string& content) {
+    std::string path = dir + "/vipagent_pw_" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  const std::string longKey(81, 'k');
+  struct {
+    std::string passwordFile;
+    bool ttlSecurity;
+    std::optional<std::int64_t> maxPrefixes;
+    std::string key;  // what the session gets
+    std::uint8_t hops;
+    std::uint32_t limit;
+    std::string error;  // the start's refusal, or empty
+  } cases[] = {
+      {"", false, {}, "", 0, 100000, ""},
+      {file("lf", "s3cret\n"), true, 1000, "s3cret", 1, 1000, ""},
+      {file("crlf", "two words\r\n"), false, {}, "two words", 0, 100000, ""},
+      {file("80", std::string(80, 'k')), false, 4294967295, std::string(80, 'k'), 0, 4294967295,
+       ""},
+      {file("empty", ""), false, {}, "", 0, 0, "holds no password"},
+      {file("newline", "\n"), false, {}, "", 0, 0, "holds no password"},
+      {file("81", longKey + "\n"), false, {}, "", 0, 0, "is longer than 80 bytes"},
+      {dir + "/vipagent_pw_missing", false, {}, "", 0, 0, "no such file or directory"},
+      {"", false, 0, "", 0, 0, "bgp.max_prefixes: 0 is not between 1 and 4294967295"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passwordFile);
+    auto cfg = Cfg();
+    cfg.Settings.PasswordFile = c.passwordFile;
+    cfg.Settings.TtlSecurity = c.ttlSecurity;
+    cfg.Settings.MaxPrefixes = c.maxPrefixes;
+    auto ctl = NewController(cfg, NoLookups(), Quiet());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ctl);
+      const std::string& m = ctl.error().message();
+      EXPECT_NE(m.find(c.error), std::string::npos) << m;
+      if (!c.passwordFile.empty()) {
+        EXPECT_EQ(m.rfind("bgp.password_file: ", 0), 0u) << m;
+        EXPECT_NE(m.find(c.passwordFile), std::string::npos) << m;
+      }
+      EXPECT_EQ(m.find("kkkk"), std::string::npos) << m;
+      continue;
+    }
+    ASSERT_TRUE(ctl) << ctl.error().message();
+    const auto& n = (*ctl)->peers().front().neighbor;
+    EXPECT_EQ(n.md5Key, c.key);
+    EXPECT_EQ(n.ttlSecurityHops, c.hops);
+    EXPECT_EQ(n.maxPrefixes, c.limit);
+  }
 }
 
 }  // namespace

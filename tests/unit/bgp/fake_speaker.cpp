@@ -95,6 +95,11 @@ base::Result<void> Speaker::ShutdownNeighbor(const base::IPAddr& address) {
   return Outcome("ShutdownNeighbor");
 }
 
+void Speaker::ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) {
+  Current().calls.push_back(
+      fmt::format("ResetNeighbor {} {}", address.String(), static_cast<int>(subcode)));
+}
+
 base::Result<void> Speaker::Stop() {
   Current().calls.push_back("Stop");
   return Outcome("Stop");

@@ -238,6 +238,27 @@ TEST(Decode, RemoteExecSwitch) {
   EXPECT_FALSE(Err("agent:\n  enable_remote_exec_monitors: 1\n").empty());
 }
 
+TEST(Decode, VipScopeAndAppLimit) {
+  auto c =
+      Ok("agent:\n  allowed_vips: [10.1.0.0/16, \"2001:db8:aa::5/48\"]\n"
+         "  allow_short_vips: true\n  max_apps: 500\n");
+  ASSERT_EQ(c.Agent.AllowedVips.size(), 2u);
+  EXPECT_EQ(c.Agent.AllowedVips[0].String(), "10.1.0.0/16");
+  EXPECT_EQ(c.Agent.AllowedVips[1].String(), "2001:db8:aa::/48");
+  EXPECT_TRUE(c.Agent.AllowShortVips);
+  EXPECT_EQ(c.Agent.MaxApps, 500);
+  auto none = Ok("agent:\n  listen_addr: x\n");
+  EXPECT_TRUE(none.Agent.AllowedVips.empty());
+  EXPECT_FALSE(none.Agent.AllowShortVips);
+  EXPECT_EQ(none.Agent.MaxApps, 0);
+  EXPECT_EQ(Err("agent:\n  allowed_vips: [10.1.0.0/16, 10.2.0.0, {a: b}]\n  max_apps: -1\n"),
+            "unmarshal errors:\n"
+            "  line 2: agent.allowed_vips[1]: cannot decode value \"10.2.0.0\" as prefix\n"
+            "  line 2: agent.allowed_vips[2]: cannot decode a mapping as prefix\n"
+            "  line 3: agent.max_apps: cannot decode value \"-1\" as count: below zero");
+  EXPECT_FALSE(Err("agent:\n  allowed_vips: 10.1.0.0/16\n").empty());
+}
+
 TEST(Decode, ControlApiKeys) {
   auto a = Ok("agent:\n  api_token_file: /etc/vipagent/token\n  api_token_for_reads: true\n"
               "  api_group: vipagent\n  api_max_connections: 1000\n")

@@ -26,7 +26,8 @@ class GetConfigTest : public ::testing::Test {
 };
 
 TEST_F(GetConfigTest, ReadsARelativePathFromTheWorkingDirectory) {
-  std::ofstream(dir_ / "agent.yaml") << "agent:\n  listen_addr: 127.0.0.1:9\n";
+  std::ofstream(dir_ / "agent.yaml")
+      << "agent:\n  listen_addr: 127.0.0.1:9\nbgp:\n  local_as: 65001\n";
   fs::path old = fs::current_path();
   fs::current_path(dir_);
   Config c = GetConfig("./x/../agent.yaml");
@@ -37,6 +38,9 @@ TEST_F(GetConfigTest, ReadsARelativePathFromTheWorkingDirectory) {
 TEST_F(GetConfigTest, FatalLines) {
   std::ofstream(dir_ / "bad.yaml") << "bgp:\n  local_as: \"1\"\n";
   std::ofstream(dir_ / "broken.yaml") << "a: [\n";
+  std::ofstream(dir_ / "empty.yaml") << "";
+  std::ofstream(dir_ / "zero.yaml") << "bgp:\n  local_as: 0\n  peer_as: 65000\n";
+  std::ofstream(dir_ / "cut.yaml") << "agent:\n  listen_addr: 127.0.0.1:9\n";
   EXPECT_EXIT(GetConfig("/nonexistent/vsp.yaml"), ::testing::ExitedWithCode(1),
               "config\\.cpp:[0-9]+\\] FATAL: Unable to read config file: open "
               "/nonexistent/vsp\\.yaml: no such file or directory\n");
@@ -46,6 +50,11 @@ TEST_F(GetConfigTest, FatalLines) {
               "FATAL: Unable to decode yaml: unmarshal errors:\n  line 2: bgp.local_as: ");
   EXPECT_EXIT(GetConfig((dir_ / "broken.yaml").string()), ::testing::ExitedWithCode(1),
               "FATAL: Unable to decode yaml: line [0-9]+");
+  // An empty or cut-off file would start a speaker with AS 0.
+  for (const char* file : {"empty.yaml", "zero.yaml", "cut.yaml"})
+    EXPECT_EXIT(GetConfig((dir_ / file).string()), ::testing::ExitedWithCode(1),
+                "FATAL: bgp\\.local_as is missing or 0: the agent needs its own AS number\n")
+        << file;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // unknown names, and records every request target as it arrived.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +24,25 @@ struct Answer {
   std::chrono::milliseconds delay{0};  // before the answer is written
 };
 
+// Files for serving https; with clientCa set, a client must show a certificate it signed.
+struct Tls {
+  std::string cert, key, clientCa;
+};
+
 class FakeConsul {
  public:
-  FakeConsul();
+  explicit FakeConsul(std::optional<Tls> tls = std::nullopt);
   ~FakeConsul();
   FakeConsul(const FakeConsul&) = delete;
   FakeConsul& operator=(const FakeConsul&) = delete;
 
-  // "http://127.0.0.1:PORT/v1"
+  // "http://127.0.0.1:PORT/v1" (https with TLS)
   std::string addr() const;
+  // Requests without "X-Consul-Token: TOKEN" are answered 403 "ACL not found", as an agent
+  // with ACLs on answers them.
+  void requireToken(std::string token);
+  // The X-Consul-Token values that arrived, "" for a request without one.
+  std::vector<std::string> tokens() const;
   int port() const { return port_; }
 
   // `path` is the raw path without the query, e.g. "/v1/catalog/node/host1".
@@ -43,8 +55,12 @@ class FakeConsul {
  private:
   void acceptLoop();
   void serve(base::UniqueFd conn);
-  Answer answerFor(const std::string& target);
+  Answer answerFor(const std::string& target, const std::string& token);
 
+  struct TlsContext;
+  std::shared_ptr<TlsContext> tls_;
+  std::optional<std::string> requiredToken_;
+  std::vector<std::string> tokens_;
   base::UniqueFd listener_;
   int port_ = 0;
   base::StopSignal stop_;

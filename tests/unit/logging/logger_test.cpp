@@ -321,25 +321,76 @@ TEST_F(LoggerTest, FatalCreatesAllFourFilesAndExits1) {
   EXPECT_EQ(times.size(), 1u);  // made together, one creation time
 }
 
-TEST_F(LoggerTest, NoDirectoryForTheFileExits2) {
+// A file that cannot be created leaves the lines on standard error, and the process runs on;
+// once the directory is there, a later line makes the file.
+TEST_F(LoggerTest, NoDirectoryForTheFileKeepsLinesOnStderr) {
   setenv("TMPDIR", (root_ / "missing").c_str(), 1);
   logging::Configure({});
-  EXPECT_EXIT(LOG_INFO("vsp lost line"), ::testing::ExitedWithCode(2),
-              "vsp lost line\nlog: exiting because of error: log: cannot create log: open "
-              ".*/missing/.*\\.log\\.INFO\\..*: no such file or directory\n");
+  StderrCapture cap(root_ / "stderr");
+  LOG_INFO("vsp lost line");
+  LOG_INFO("vsp second line");
+  std::string err = cap.Stop();
+  EXPECT_TRUE(std::regex_search(
+      err,
+      std::regex("vsp lost line\nlog: cannot create log: open .*/missing/.*\\.log\\.INFO\\..*: "
+                 "no such file or directory; writing to standard error for 30s\n.*vsp second "
+                 "line\n$")))
+      << err;
+  EXPECT_EQ(err.find("exiting"), std::string::npos);
+  fs::create_directories(root_ / "missing");
+  logging::testing::CloseFiles();
+  LOG_INFO("vsp found line");
+  logging::Flush();
+  EXPECT_NE(Content(root_ / "missing", "INFO").find("vsp found line"), std::string::npos);
 }
 
 // A file that cannot take more bytes (here by a file size limit, as a full disk would).
-void LogPastAFileSizeLimit() {
+void LogPastAFileSizeLimit(int lines = 10000, rlim_t limit = 64 * 1024) {
   ::signal(SIGXFSZ, SIG_IGN);
-  rlimit lim{64 * 1024, 64 * 1024};
+  rlimit lim{limit, limit};
   ::setrlimit(RLIMIT_FSIZE, &lim);
-  for (int i = 0; i < 10000; ++i) LOG_INFO("vsp filler {} {}", i, std::string(100, 'x'));
+  for (int i = 0; i < lines; ++i) LOG_INFO("vsp filler {} {}", i, std::string(100, 'x'));
 }
 
 TEST_F(LoggerTest, FailedWriteExits2) {
   logging::Configure({});
   EXPECT_EXIT(LogPastAFileSizeLimit(), ::testing::ExitedWithCode(2),
+              "^log: exiting because of error: write .*\\.log\\.INFO\\..*: file too large\n$");
+}
+
+// The failed write ends the process with status 2 only after the shutdown hook ran, and the
+// hook's own lines reach standard error.
+void LogPastALimitWithAHook() {
+  logging::SetShutdownHook([] {
+    LOG_INFO("vsp shutdown hook ran");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  // The second write of the 256 kB buffer fails; the lines after it go to standard error,
+  // which the limit holds too, so they stay well below it.
+  LogPastAFileSizeLimit(3500, 300 * 1024);
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // the hook's thread ends the process
+}
+
+TEST_F(LoggerTest, FailedWriteRunsTheShutdownHookThenExits2) {
+  logging::Configure({});
+  EXPECT_EXIT(LogPastALimitWithAHook(), ::testing::ExitedWithCode(2),
+              "^log: exiting because of error: write .*: file too large\n(.|\n)*"
+              "vsp shutdown hook ran\n");
+}
+
+// A flush that fails (the flush thread's, here called directly) is reported, not ignored.
+void FlushPastAFileSizeLimit() {
+  LOG_INFO("vsp first line");  // creates the file and its header
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{1024, 1024};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  for (int i = 0; i < 20; ++i) LOG_INFO("vsp buffered {} {}", i, std::string(100, 'x'));
+  logging::Flush();
+}
+
+TEST_F(LoggerTest, FailedFlushExits2) {
+  logging::Configure({});
+  EXPECT_EXIT(FlushPastAFileSizeLimit(), ::testing::ExitedWithCode(2),
               "^log: exiting because of error: write .*\\.log\\.INFO\\..*: file too large\n$");
 }
 

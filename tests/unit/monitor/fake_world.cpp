@@ -4,6 +4,28 @@
 
 namespace testworld {
 
+FakeWorld::FakeWorld()
+    : peers_{base::ParseIP(kPeerIP)},
+      hostAddresses_(std::vector<controller::InterfaceAddress>{
+          {"lo", base::IPPrefix::FromLength(base::ParseIP("127.0.0.1"), 8)},
+          {"eth0", base::IPPrefix::FromLength(base::ParseIP(kHostIP), 24)}}) {}
+
+void FakeWorld::SetHost(std::vector<base::IPAddr> peers,
+                        base::Result<std::vector<controller::InterfaceAddress>> addresses) {
+  std::lock_guard lock(mu_);
+  peers_ = std::move(peers);
+  hostAddresses_ = std::move(addresses);
+}
+
+void FakeWorld::SetLocalFail(controller::AddrFamily family, std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  if (error) {
+    localFailures_[family] = *error;
+  } else {
+    localFailures_.erase(family);
+  }
+}
+
 void FakeWorld::SetPort(const std::string& key, bool held) {
   std::lock_guard lock(mu_);
   ports_[key] = held;
@@ -132,7 +154,6 @@ controller::MonitorDeps FakeWorld::Deps() {
     record(fmt::format("announce-gs {}", r.Net.String()));
     return answer("announce-gs");
   };
-  d.peerAddresses = [] { return std::vector<std::string>{"192.0.2.1"}; };
   d.withdraw = [this](const controller::VipRoute& r) {
     record(fmt::format("withdraw {}", r.Net.String()));
     return answer("withdraw");
@@ -145,7 +166,20 @@ controller::MonitorDeps FakeWorld::Deps() {
     record("shutdown");
     return answer("shutdown");
   };
-  d.localIP = [] { return base::ParseIP(kLocalIP); };
+  d.localIP = [this](controller::AddrFamily family) -> base::Result<base::IPAddr> {
+    std::lock_guard lock(mu_);
+    if (auto it = localFailures_.find(family); it != localFailures_.end())
+      return base::Fail("{}", it->second);
+    return base::ParseIP(family == controller::AddrFamily::IPv4 ? kLocalIP : kLocalIP6);
+  };
+  d.peerAddresses = [this] {
+    std::lock_guard lock(mu_);
+    return peers_;
+  };
+  d.hostAddresses = [this] {
+    std::lock_guard lock(mu_);
+    return hostAddresses_;
+  };
   std::lock_guard lock(mu_);
   if (health_) {
     d.healthCheck = [this](const std::string& service) -> base::Result<controller::CheckResult> {

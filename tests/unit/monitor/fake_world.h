@@ -24,6 +24,7 @@ struct Event {
 
 class FakeWorld {
  public:
+  FakeWorld();
   // Answers; an empty optional error means success.
   void SetPort(const std::string& key, bool held);  // key "tcp:80"
   // Answers for the next probes of `key`, then the SetPort answer again.
@@ -32,6 +33,11 @@ class FakeWorld {
   void SetFail(const std::string& what, std::optional<std::string> error);  // "lo+", "lo-",
   // "nat A", "nat D", "announce", "withdraw", "shutdown"
   void SetHealth(std::optional<base::Result<bool>> answer);  // nullopt: no Consul link
+  // What the admission checks see; by default kPeerIP, and kHostIP on eth0 beside lo.
+  void SetHost(std::vector<base::IPAddr> peers,
+               base::Result<std::vector<controller::InterfaceAddress>> addresses);
+  // No local address of the family for NAT rules (nullopt: the default ones).
+  void SetLocalFail(controller::AddrFamily family, std::optional<std::string> error);
   // Runs inside every port probe (before it answers), outside the world's lock.
   void SetPortHook(std::function<void(int call)> hook);
   // The same, given the probe's key ("tcp:80"); runs after the call hook.
@@ -62,6 +68,9 @@ class FakeWorld {
   std::optional<base::Result<bool>> health_;
   std::function<void(int)> portHook_;
   std::function<void(const std::string&)> portKeyHook_;
+  std::vector<base::IPAddr> peers_;
+  base::Result<std::vector<controller::InterfaceAddress>> hostAddresses_;
+  std::map<controller::AddrFamily, std::string> localFailures_;
   int portCalls_ = 0;
 };
 
@@ -76,7 +85,11 @@ controller::Monitor Consul();
 
 config::Config TestConfig(std::chrono::milliseconds interval, std::chrono::milliseconds cleanup);
 
-// Address the fake controller reports as its local address.
+// Addresses the fake controller reports as its local ones, per family.
 inline const char* kLocalIP = "192.0.2.10";
+inline const char* kLocalIP6 = "2001:db8::10";
+// The default peer and the host's address on eth0.
+inline const char* kPeerIP = "198.51.100.1";
+inline const char* kHostIP = "198.51.100.10";
 
 }  // namespace testworld

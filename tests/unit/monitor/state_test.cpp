@@ -170,7 +170,7 @@ TEST(States, UpAppShowsItsPeerAndHostCommandFailuresAreCounted) {
   w.SetFail("nat A", std::nullopt);
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
   auto st = mgr.Status()->App("web");
-  EXPECT_EQ(st->announcedTo, (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_EQ(st->announcedTo, (std::vector<std::string>{testworld::kPeerIP}));
 }
 
 // Removal of an Up app with a drain period and a linger: GRACEFUL_SHUTDOWN first, the
@@ -207,7 +207,7 @@ TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
 TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
   FakeWorld w;
   w.SetPort("tcp:80", true);
-  MonitorMgr mgr(DrainConfig(80ms, 80ms), w.Deps());
+  MonitorMgr mgr(DrainConfig(300ms, 300ms), w.Deps());
   auto app = MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")});
   mgr.Add(app);
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
@@ -215,7 +215,7 @@ TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
   ASSERT_TRUE(w.WaitCount("announce-gs", 1));
   EXPECT_EQ(mgr.Add(app).outcome, controller::AddOutcome::Registered);
   ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 2));
-  ASSERT_TRUE(w.WaitCount("port", w.Count("port") + 40));  // well past drain and linger
+  ASSERT_TRUE(w.WaitCount("port", w.Count("port") + 150));  // well past drain and linger
   EXPECT_EQ(w.Count("withdraw"), 0);
   EXPECT_EQ(w.Count("lo-"), 0);
   EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Up);

@@ -122,7 +122,7 @@ struct RouteCase {
   Endpoint endpoint = Endpoint::Info;
 };
 
-TEST(Route, ExactPathsRedirectsAndErrors) {
+TEST(Decide, ExactPathsRedirectsAndErrors) {
   using K = RouteDecision::Kind;
   const std::vector<RouteCase> cases = {
       {"/register", K::Handle, "", Endpoint::Register},
@@ -159,7 +159,7 @@ TEST(Route, ExactPathsRedirectsAndErrors) {
       {"", K::BadRequest, ""},
   };
   for (const auto& c : cases) {
-    RouteDecision d = Route(c.target);
+    RouteDecision d = Decide(c.target);
     EXPECT_EQ(d.kind, c.kind) << c.target;
     EXPECT_EQ(d.location, c.location) << c.target;
     if (c.kind == K::Handle) {
@@ -168,8 +168,8 @@ TEST(Route, ExactPathsRedirectsAndErrors) {
   }
 }
 
-TEST(Route, QueryReachesHandler) {
-  RouteDecision d = Route("/register?name=web&monitor=port%3Atcp%3A80&monitor=b&x;y=1");
+TEST(Decide, QueryReachesHandler) {
+  RouteDecision d = Decide("/register?name=web&monitor=port%3Atcp%3A80&monitor=b&x;y=1");
   ASSERT_EQ(d.kind, RouteDecision::Kind::Handle);
   EXPECT_EQ(d.query.Pairs(),
             (Pairs{{"name", "web"}, {"monitor", "port:tcp:80"}, {"monitor", "b"}}));

@@ -91,6 +91,17 @@ class FakeRegistry : public controller::AppRegistry {
   base::StopSignal releaseRemove;
 };
 
+// The handlers log; the lines go to standard error rather than into log files in /tmp.
+class LogToStderr : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    logging::Options o;
+    o.logtostderr = true;
+    logging::Configure(o);
+  }
+};
+const auto* const kLogToStderr = ::testing::AddGlobalTestEnvironment(new LogToStderr);
+
 // Standard error redirected into a temporary file while it lives.
 class StderrCapture {
  public:

@@ -70,12 +70,12 @@ TEST(AsioTransport, DialOutcomes) {
     return got;
   };
 
-  auto connected = dial({64});
+  auto connected = dial({.ttl = 64});
   ASSERT_TRUE(connected && *connected);
   EXPECT_EQ((**connected)->LocalAddress(), "127.0.0.1");
 
   // A socket that cannot be set up fails at once, without a callback.
-  auto bad = transport.Dial(peer, {256}, [](Outcome) { ADD_FAILURE() << "called"; });
+  auto bad = transport.Dial(peer, {.ttl = 256}, [](Outcome) { ADD_FAILURE() << "called"; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Invalid argument");
 

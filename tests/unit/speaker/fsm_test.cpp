@@ -2,6 +2,7 @@
 // connect schedule and its timeouts, OPEN and the timers it negotiates, the idle wait after a
 // session, stale timer expiries, UPDATE contents, errors, route refresh and stop. No sockets
 // and no sleeps: time moves only when a test advances it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -124,22 +125,35 @@ TEST(Fsm, FirstAttemptWaitsFiveToNineSeconds) {
   }
 }
 
-TEST(Fsm, MultihopSetsTheTtlBeforeConnecting) {
+// Multi-hop, GTSM and TCP-MD5 are socket options set before the connect.
+TEST(Fsm, SocketOptionsBeforeConnecting) {
+  const auto peer = base::ParseIP("192.0.2.1");
   struct {
     bool multihop;
     std::uint8_t ttl;
-    std::optional<int> want;
-  } cases[] = {{false, 0, std::nullopt}, {true, 0, 255}, {true, 3, 3}};
+    std::uint8_t gtsmHops;
+    std::string key;
+    SocketOptions want;
+  } cases[] = {
+      {false, 0, 0, "", {}},
+      {true, 0, 0, "", {.ttl = 255}},
+      {true, 3, 0, "", {.ttl = 3}},
+      {true, 3, 1, "", {.ttl = 255, .minTtl = 255}},
+      {false, 0, 2, "k", {.ttl = 255, .minTtl = 254, .md5 = SocketOptions::Md5{peer, "k"}}},
+      {true, 0, 0, "s3cret", {.ttl = 255, .md5 = SocketOptions::Md5{peer, "s3cret"}}},
+  };
   for (const auto& c : cases) {
     auto n = test::Neighbor("192.0.2.1");
     n.ebgpMultihop = c.multihop;
     n.multihopTtl = c.ttl;
+    n.ttlSecurityHops = c.gtsmHops;
+    n.md5Key = c.key;
     n.remotePort = 1179;
     Rig r(n);
     r.session->Handle(event::ManualStart{});
     r.clock.Advance(9s);
     ASSERT_EQ(r.transport.attempts.size(), 1u);
-    EXPECT_EQ(r.transport.attempts[0]->options.ttl, c.want);
+    EXPECT_TRUE(r.transport.attempts[0]->options == c.want) << int(c.gtsmHops) << c.key;
     EXPECT_EQ(r.transport.attempts[0]->peer.port, 1179);
   }
 }
@@ -653,6 +667,143 @@ TEST(Fsm, PeerRoutesAreCounted) {
   EXPECT_EQ(r.session->Record().afiSafis.at(0).received, 0u);
 }
 
+// Routes from the peer for the prefix-limit test: 10.0.N.0/24 or 2001:db8:N::/48, with the
+// mandatory attributes from AS 65000.
+std::vector<std::uint8_t> PeerUpdate(Family f, std::vector<int> announce,
+                                     std::vector<int> withdraw) {
+  auto nlri = [&](int n) {
+    return f == kIPv4Unicast ? fmt::format("18 0a 00 {:02x} ", n)
+                             : fmt::format("30 20 01 0d b8 00 {:02x} ", n);
+  };
+  std::string reach, gone;
+  for (int n : announce) reach += nlri(n);
+  for (int n : withdraw) gone += nlri(n);
+  auto attr = [](const std::string& head, const std::string& value) {
+    return head + fmt::format(" {:02x} ", Hex(value).size()) + value;
+  };
+  std::string attrs = "40 01 01 00 40 02 06 02 01 00 00 fd e8 ";
+  std::string withdrawn, v4nlri;
+  if (f == kIPv4Unicast) {
+    attrs += "40 03 04 c0 00 02 01 ";
+    withdrawn = gone;
+    v4nlri = reach;
+  } else {
+    if (!gone.empty()) attrs += attr("80 0f", "00 02 01 " + gone);
+    attrs +=
+        attr("80 0e", "00 02 01 10 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01 00 " + reach);
+  }
+  auto w = Hex(withdrawn), a = Hex(attrs), n = Hex(v4nlri);
+  std::vector<std::uint8_t> body = {std::uint8_t(w.size() >> 8), std::uint8_t(w.size())};
+  body.insert(body.end(), w.begin(), w.end());
+  body.push_back(std::uint8_t(a.size() >> 8));
+  body.push_back(std::uint8_t(a.size()));
+  body.insert(body.end(), a.begin(), a.end());
+  body.insert(body.end(), n.begin(), n.end());
+  return Framed(MessageType::Update, body);
+}
+
+// Held prefixes are counted once however often they are announced, a withdrawal of one not
+// held changes nothing, and one more than the limit ends the session with Cease 6/1 and the
+// family and the limit (RFC 4486); the session is tried again as after any end.
+TEST(Fsm, PrefixLimitEndsTheSessionWithCeaseAndRetries) {
+  struct {
+    const char* peer;
+    Family family;
+    const char* data;
+  } cases[] = {{"192.0.2.1", kIPv4Unicast, "06 01 00 01 01 00 00 00 03"},
+               {"2001:db8::1", kIPv6Unicast, "06 01 00 02 01 00 00 00 03"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    auto n = test::Neighbor(c.peer);
+    n.maxPrefixes = 3;
+    Rig r(n);
+    r.Establish(PeerOpen(65000, 90, c.family));
+    auto held = [&] { return r.session->Record().afiSafis.at(0).received; };
+    r.stream->Deliver(PeerUpdate(c.family, {1, 2, 3}, {}));
+    EXPECT_EQ(held(), 3u);
+    r.stream->Deliver(PeerUpdate(c.family, {1, 4}, {2}));
+    r.stream->Deliver(PeerUpdate(c.family, {}, {9}));
+    EXPECT_EQ(held(), 3u);
+    EXPECT_EQ(r.state(), SessionState::Established);
+    EXPECT_TRUE(r.Sent().empty());
+
+    r.stream->Deliver(PeerUpdate(c.family, {5}, {}));
+    EXPECT_EQ(r.Ending(), ToHex(Hex(c.data)));
+    auto rec = r.session->Record();
+    EXPECT_EQ(rec.afiSafis.at(0).received, 0u);
+    EXPECT_EQ(rec.adminState, 0);
+    EXPECT_EQ(rec.sent.notification, 1u);
+    EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+    r.clock.Advance(5s);
+    r.clock.Advance(*r.clock.Left("connect_retry"));
+    EXPECT_EQ(r.transport.attempts.size(), 2u);
+    EXPECT_TRUE(r.transport.Pending());
+  }
+}
+
+// A kernel drops what a wrong TCP-MD5 key or the GTSM minimum refuses without a word: the
+// connects time out, and each timeout warns of the likely cause (never the key), counting
+// them until a connect completes. Plain timeouts stay quiet.
+TEST(Fsm, TimeoutsWithMd5OrGtsmWarnOfTheLikelyCause) {
+  struct {
+    std::string key;
+    std::uint8_t hops;
+    const char* cause;  // nullptr: no warning
+  } cases[] = {{"", 0, nullptr},
+               {"s3cretkey", 0, "TCP-MD5 password differs"},
+               {"", 1, "below the GTSM minimum"},
+               {"s3cretkey", 1, "TCP-MD5 password differs"}};
+  for (const auto& c : cases) {
+    auto n = test::Neighbor("192.0.2.1");
+    n.md5Key = c.key;
+    n.ttlSecurityHops = c.hops;
+    Rig r(n);
+    r.session->Handle(event::ManualStart{});
+    auto timeout = [&](std::chrono::milliseconds after) {
+      testing::internal::CaptureStderr();
+      r.clock.Advance(*r.clock.Left("connect_retry"));
+      r.clock.Advance(after);
+      return testing::internal::GetCapturedStderr();
+    };
+    for (const auto& [after, count] : {std::pair{std::chrono::milliseconds(4s), "Attempts=1"},
+                                       std::pair{std::chrono::milliseconds(119s), "Attempts=2"},
+                                       std::pair{std::chrono::milliseconds(119s), "Attempts=3"}}) {
+      std::string out = timeout(after);
+      EXPECT_EQ(out.find("Connect timed out") != std::string::npos, c.cause != nullptr) << out;
+      if (c.cause) {
+        EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+        EXPECT_NE(out.find(count), std::string::npos) << out;
+      }
+      EXPECT_EQ(out.find("s3cretkey"), std::string::npos) << out;
+    }
+    // A connect that completes starts the count again.
+    r.clock.Advance(*r.clock.Left("connect_retry"));
+    auto stream = r.transport.Connect();
+    ASSERT_TRUE(stream);
+    stream->PeerCloses();
+    r.clock.Advance(5s);
+    std::string again = timeout(4s);
+    EXPECT_EQ(again.find("Attempts=1") != std::string::npos, c.cause != nullptr) << again;
+  }
+}
+
+// A peer whose SYN-ACK passed the GTSM minimum but whose later segments do not leaves us
+// without its OPEN; the open wait's end says why with GTSM set.
+TEST(Fsm, OpenWaitWithGtsmWarnsOfTheLikelyCause) {
+  for (std::uint8_t hops : {0, 1}) {
+    auto n = test::Neighbor("192.0.2.1");
+    n.ttlSecurityHops = hops;
+    Rig r(n);
+    r.Connect();
+    testing::internal::CaptureStderr();
+    r.clock.Advance(240s);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.Ending(), ToHex(Hex("04 00")));
+    EXPECT_EQ(out.find("No OPEN from the peer") != std::string::npos, hops > 0) << out;
+    EXPECT_EQ(out.find("GTSM minimum") != std::string::npos, hops > 0) << out;
+  }
+}
+
 // ---- stop ----
 
 TEST(Fsm, ManualStopSendsCeaseAndStaysIdle) {
@@ -682,6 +833,28 @@ TEST(Fsm, ManualStopSendsCeaseAndStaysIdle) {
     EXPECT_EQ(r.state(), SessionState::Idle);
     EXPECT_FALSE(r.clock.Left("connect_timeout"));
   }
+}
+
+// BFD Down (RFC 5882): Cease/BFD Down at once, and unlike a stop the usual reconnect follows;
+// before a session is open there is nothing to close.
+TEST(Fsm, AutomaticStopSendsCeaseThenReconnects) {
+  Rig r;
+  r.session->Handle(event::ManualStart{});
+  r.session->Handle(event::AutomaticStop{wire::CeaseSubcode::BfdDown});
+  EXPECT_EQ(r.state(), SessionState::Active);
+  r.Sent();
+  r.clock.Advance(*r.clock.Left("connect_retry"));
+  r.stream = r.transport.Connect();
+  ASSERT_TRUE(r.stream);
+  r.stream->Deliver(PeerOpen(65000, 90));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  ASSERT_EQ(r.state(), SessionState::Established);
+  r.session->Handle(event::AutomaticStop{wire::CeaseSubcode::BfdDown});
+  EXPECT_EQ(r.Ending(), "06 0a ");
+  EXPECT_EQ(r.session->Record().adminState, 0);
+  EXPECT_EQ(r.clock.Left("idle_hold"), 5s);
+  r.clock.Advance(5s);
+  EXPECT_EQ(r.state(), SessionState::Active);
 }
 
 // A session that goes away flushes and closes its stream, and leaves no timer behind.

@@ -1,0 +1,53 @@
+#include "controller/bgp/peer_bfd.h"
+
+#include <chrono>
+
+#include "logging/logging.h"
+
+namespace controller {
+
+base::Result<bfd::SessionParams> BfdParams(const config::BfdConfig& cfg, const base::IPAddr& peer,
+                                           const base::IPAddr& local, const Discovery& discovery) {
+  if (cfg.Multiplier < 1 || cfg.Multiplier > 255)
+    return base::Fail("multiplier {} is outside 1-255", cfg.Multiplier);
+  bfd::SessionParams p;
+  p.peer = peer;
+  p.local = local;
+  p.multihop = !discovery.localAddress(peer).has_value();
+  p.minTx = std::chrono::duration_cast<bfd::Micros>(cfg.MinTx);
+  p.minRx = std::chrono::duration_cast<bfd::Micros>(cfg.MinRx);
+  p.multiplier = static_cast<std::uint8_t>(cfg.Multiplier);
+  return p;
+}
+
+speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s) {
+  const bfd::SessionView& v = s.view;
+  speaker::BfdStatus b;
+  b.state = bfd::StateName(v.state);
+  b.remoteState = bfd::StateName(v.remoteState);
+  b.multihop = s.params.multihop;
+  b.localDiscriminator = v.localDiscriminator;
+  b.remoteDiscriminator = v.remoteDiscriminator;
+  b.txIntervalUs = static_cast<std::uint64_t>(v.txInterval.count());
+  b.rxIntervalUs = static_cast<std::uint64_t>(v.rxInterval.count());
+  b.detectionTimeUs = static_cast<std::uint64_t>(v.detectionTime.count());
+  b.diagnostic = bfd::DiagnosticName(v.lastDiagnostic);
+  return b;
+}
+
+bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s) {
+  return [s](const bfd::DownEvent& e) {
+    const base::IPAddr& peer = e.peer;  // the BGP peer's address
+    if (!e.PathFailure()) {
+      LOG_INFO("BFD session with {} was taken down by the peer ({}, {}); BGP stays up",
+               peer.String(), e.adminDown ? "admin_down" : "down",
+               bfd::DiagnosticName(e.remoteDiagnostic));
+      return;
+    }
+    LOG_WARNING("BFD session with {} went down ({}); closing the BGP session", peer.String(),
+                bfd::DiagnosticName(e.diagnostic));
+    s->ResetNeighbor(peer, speaker::wire::CeaseSubcode::BfdDown);
+  };
+}
+
+}  // namespace controller

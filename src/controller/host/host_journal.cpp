@@ -1,0 +1,188 @@
+#include "controller/host/host_journal.h"
+
+#include <fmt/format.h>
+
+namespace controller {
+namespace {
+
+bool Plain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower case is not the canonical form
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t sp = line.find(' ', start);
+    out.push_back(line.substr(start, sp == std::string_view::npos ? sp : sp - start));
+    if (sp == std::string_view::npos) return out;
+    start = sp + 1;
+  }
+}
+
+// An address in exactly its canonical text form.
+base::Result<base::IPAddr> CanonicalIP(std::string_view text) {
+  base::IPAddr a = base::ParseIP(text);
+  if (!a.IsSet() || a.String() != text) return base::Fail("bad address {:?}", text);
+  return a;
+}
+
+base::Result<std::string> Text(std::string_view field, std::string_view what) {
+  auto t = PercentDecode(field);
+  if (!t) return base::Fail("bad {}: {}", what, t.error());
+  if (t->empty()) return base::Fail("empty {}", what);
+  return t;
+}
+
+// The key fields after "+" or "-" (kind onwards), without the name.
+base::Result<HostEntry> ParseKey(const std::vector<std::string_view>& f, std::size_t end) {
+  if (f[1] == "lo") {
+    if (end != 3) return base::Fail("a loopback record has 1 field after its kind");
+    auto p = base::ParseCIDR(f[2]);
+    if (!p || p->String() != f[2]) return base::Fail("bad prefix {:?}", f[2]);
+    return HostEntry::Loopback({}, *p);
+  }
+  if (f[1] == "nat") {
+    if (end != 8) return base::Fail("a NAT record has 6 fields after its kind");
+    if (f[2] != "4" && f[2] != "6") return base::Fail("bad family {:?}", f[2]);
+    auto vip = CanonicalIP(f[3]);
+    if (!vip) return base::Fail(vip.error());
+    if ((f[2] == "4") != vip->Is4()) return base::Fail("family {} with VIP {}", f[2], f[3]);
+    auto local = CanonicalIP(f[4]);
+    if (!local) return base::Fail(local.error());
+    auto proto = Text(f[5], "protocol");
+    if (!proto) return base::Fail(proto.error());
+    auto lport = Text(f[6], "port");
+    if (!lport) return base::Fail(lport.error());
+    auto dport = Text(f[7], "port");
+    if (!dport) return base::Fail(dport.error());
+    return HostEntry::Nat({}, *vip, *local, *proto, *lport, *dport);
+  }
+  return base::Fail("unknown kind {:?}", f[1]);
+}
+
+base::Result<void> ApplyLine(std::string_view line, JournalContent& out) {
+  if (line.size() > kMaxJournalLine) return base::Fail("longer than {} bytes", kMaxJournalLine);
+  auto f = Fields(line);
+  if (f.size() < 3 || (f[0] != "+" && f[0] != "-")) return base::Fail("not a record");
+  bool add = f[0] == "+";
+  std::size_t end = f.size();
+  std::string app;
+  if (add) {
+    if (!f.back().starts_with("name=")) return base::Fail("an added record ends with name=");
+    auto name = PercentDecode(f.back().substr(5));
+    if (!name) return base::Fail("bad name: {}", name.error());
+    app = std::move(*name);
+    --end;
+  }
+  auto e = ParseKey(f, end);
+  if (!e) return base::Fail(e.error());
+  e->app = std::move(app);
+  std::string key = e->Key();
+  if (add) {
+    if (!out.live.emplace(key, std::move(*e)).second) return base::Fail("added twice");
+  } else if (out.live.erase(key) == 0) {
+    return base::Fail("removes what was not added");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+HostEntry HostEntry::Loopback(std::string app, const base::IPPrefix& prefix) {
+  HostEntry e;
+  e.kind = Kind::Loopback;
+  e.app = std::move(app);
+  e.prefix = prefix;
+  return e;
+}
+
+HostEntry HostEntry::Nat(std::string app, const base::IPAddr& vip, const base::IPAddr& local,
+                         std::string protocol, std::string lport, std::string dport) {
+  HostEntry e;
+  e.kind = Kind::Nat;
+  e.app = std::move(app);
+  e.family = vip.Is4() ? 4 : 6;
+  e.vip = vip;
+  e.local = local;
+  e.protocol = std::move(protocol);
+  e.lport = std::move(lport);
+  e.dport = std::move(dport);
+  return e;
+}
+
+std::string HostEntry::Key() const {
+  if (kind == Kind::Loopback) return fmt::format("lo {}", prefix.String());
+  return fmt::format("nat {} {} {} {} {} {}", family, vip.String(), local.String(),
+                     PercentEncode(protocol), PercentEncode(lport), PercentEncode(dport));
+}
+
+std::string AddRecord(const HostEntry& e) {
+  return fmt::format("+ {} name={}\n", e.Key(), PercentEncode(e.app));
+}
+
+std::string RemoveRecord(const HostEntry& e) {
+  return fmt::format("- {}\n", e.Key());
+}
+
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Plain(c)) {
+      out.push_back(char(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '%') {
+      if (!Plain(c)) return base::Fail("byte 0x{:02X} not encoded", c);
+      out.push_back(char(c));
+      continue;
+    }
+    if (i + 2 >= s.size()) return base::Fail("short escape");
+    int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return base::Fail("bad escape");
+    unsigned char v = static_cast<unsigned char>(hi * 16 + lo);
+    if (Plain(v)) return base::Fail("needless escape");
+    out.push_back(char(v));
+    i += 2;
+  }
+  return out;
+}
+
+base::Result<JournalContent> ParseJournal(std::string_view text) {
+  JournalContent out;
+  std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos || text.substr(0, nl) != kJournalHeader)
+    return base::Fail("not a host state journal (no {:?} header)", kJournalHeader);
+  std::size_t pos = nl + 1;
+  for (std::size_t lineNo = 2; pos < text.size(); ++lineNo) {
+    nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.tornTail = true;  // cut short by a crash while it was written
+      break;
+    }
+    if (auto r = ApplyLine(text.substr(pos, nl - pos), out); !r)
+      out.refused.push_back(fmt::format("line {}: {}", lineNo, r.error()));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace controller

@@ -1,0 +1,68 @@
+#pragma once
+// The journal of host state the agent added: loopback addresses and NAT rules, one text line
+// per record, so that a later run can remove what a crashed run left behind.
+//
+// File form (every line ends with a newline; fields are separated by single spaces):
+//   vipagent-host-state 1
+//   + lo <prefix> name=<app>
+//   + nat <4|6> <vip> <local> <protocol> <lport> <dport> name=<app>
+//   - lo <prefix>
+//   - nat <4|6> <vip> <local> <protocol> <lport> <dport>
+// "+" is written (and synced) before the state is added, "-" after it is deleted. The family
+// field names the tool the rule belongs to (4: iptables, 6: ip6tables). Texts from outside
+// (app name, protocol, ports) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
+// becomes %XX (upper-case hex). Addresses and prefixes are in their canonical text form.
+//
+// A crash can cut only the last line short: an unterminated last line is dropped as a record
+// that never was. Every other line that does not read back exactly is refused and reported.
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace controller {
+
+struct HostEntry {
+  enum class Kind { Loopback, Nat };
+  Kind kind = Kind::Loopback;
+  std::string app;
+  base::IPPrefix prefix;  // Loopback: the normalised VIP prefix bound on lo
+  int family = 4;         // Nat: 4 (iptables) or 6 (ip6tables), the VIP's family
+  base::IPAddr vip;       // Nat: the VIP's network address
+  base::IPAddr local;     // Nat: the DNAT target address
+  std::string protocol, lport, dport;
+
+  static HostEntry Loopback(std::string app, const base::IPPrefix& prefix);
+  static HostEntry Nat(std::string app, const base::IPAddr& vip, const base::IPAddr& local,
+                       std::string protocol, std::string lport, std::string dport);
+  // What identifies the state on the host: the record without its app name.
+  std::string Key() const;
+};
+
+inline constexpr std::string_view kJournalHeader = "vipagent-host-state 1";
+// Lines longer than this are refused; the journal's own lines stay far below it.
+inline constexpr std::size_t kMaxJournalLine = 4096;
+
+std::string AddRecord(const HostEntry& e);     // "+ ...\n"
+std::string RemoveRecord(const HostEntry& e);  // "- ...\n"
+
+struct JournalContent {
+  std::map<std::string, HostEntry> live;  // by Key(), the entries added and not removed
+  std::vector<std::string> refused;       // "line N: reason" for every line not taken
+  bool tornTail = false;                  // the last line had no newline and was dropped
+};
+
+// Reads a whole journal. Fails only when the header is missing or wrong (the file is not a
+// journal this agent can read); each bad line after it is refused on its own.
+base::Result<JournalContent> ParseJournal(std::string_view text);
+
+std::string PercentEncode(std::string_view s);
+// Strict inverse of PercentEncode: refuses bytes it would have encoded, bad or lower-case
+// escapes and escapes of bytes it would not have encoded.
+base::Result<std::string> PercentDecode(std::string_view s);
+
+}  // namespace controller

@@ -1,0 +1,327 @@
+#include "controller/host/host_state.h"
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "controller/host/interface_addresses.h"
+#include "controller/host/loopback.h"
+#include "controller/host/nat_rule.h"
+#include "logging/logging.h"
+
+namespace controller {
+namespace {
+
+bool BoundToLo(const base::IPPrefix& p) {
+  auto list = interfaceAddresses();
+  if (!list) return false;
+  for (const auto& a : *list) {
+    if (OnLoopback(a) && a.net.Addr() == p.Addr() && a.net.PrefixLen() == p.PrefixLen())
+      return true;
+  }
+  return false;
+}
+
+std::string Describe(const HostEntry& e) {
+  if (e.kind == HostEntry::Kind::Loopback)
+    return fmt::format("loopback address {} of app {}", e.prefix.String(), base::GoQuote(e.app));
+  return fmt::format("NAT rule {} {}:{} to {}:{} of app {}", base::GoQuote(e.protocol),
+                     e.vip.String(), base::GoQuote(e.lport), e.local.String(),
+                     base::GoQuote(e.dport), base::GoQuote(e.app));
+}
+
+// Compaction keeps the file within twice what is held, plus this slack.
+constexpr std::size_t kCompactSlack = 1024;
+
+}  // namespace
+
+HostOps RealHostOps() {
+  HostOps ops;
+  ops.addLoopback = addLoopback;
+  ops.deleteLoopback = deleteLoopback;
+  ops.natRule = natRule;
+  ops.deleteLoopbacks = deleteLoopbacks;
+  ops.deleteNatRules = deleteNatRules;
+  ops.loopbackPresent = BoundToLo;
+  return ops;
+}
+
+std::shared_ptr<HostState> HostState::Open(const std::string& stateDir, HostOps ops) {
+  std::shared_ptr<HostState> hs(new HostState(std::move(ops)));
+  if (stateDir.empty()) return hs;
+  bool busy = false;
+  auto file = JournalFile::Open(stateDir, &busy);
+  if (!file) {
+    // Another agent in this network namespace keeps the journal (and cleaned up at its start);
+    // this one tracks its own state without one.
+    if (busy) {
+      LOG_WARNING(
+          "Host state journal not used: {}; host state of this agent is not kept "
+          "across a crash",
+          file.error());
+    } else {
+      LOG_ERROR("Unable to use the host state journal: {}; host state is not kept across a crash",
+                file.error());
+    }
+    return hs;
+  }
+  std::map<std::string, HostEntry> earlier;
+  if (auto text = file->ReadAll(); !text) {
+    LOG_ERROR("Unable to read the host state journal: {}", text.error());
+  } else if (!text->empty()) {
+    auto content = ParseJournal(*text);
+    if (!content) {
+      // Kept for a person to look at; this run starts a journal of its own.
+      LOG_ERROR("Unable to read the host state journal {}: {}; kept as {}", file->Path(),
+                content.error(), file->SetAside());
+    } else {
+      for (const auto& why : content->refused)
+        LOG_WARNING("Host state journal {}: {}: ignored", file->Path(), base::GoQuote(why));
+      earlier = std::move(content->live);
+    }
+  }
+  hs->journal_ = std::move(*file);
+  hs->CleanUpEarlierRun(std::move(earlier));
+  return hs;
+}
+
+void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
+  for (auto& [key, e] : earlier) {
+    if (!Present(e)) {
+      VLOG(2, "Host state journal: {} left by an earlier run is gone already", Describe(e));
+      continue;
+    }
+    if (auto r = Delete(e); !r) {
+      // Kept, so that a later run tries again.
+      LOG_ERROR("Failed to remove {} left by an earlier run: {}", Describe(e), r.error());
+      Hold(e);
+      continue;
+    }
+    LOG_INFO("Removed {} left by an earlier run", Describe(e));
+  }
+  if (auto r = journal_->Rewrite(Snapshot()); !r) {
+    LOG_ERROR("Unable to write the host state journal: {}; host state is not kept across a crash",
+              r.error());
+    journal_.reset();
+  }
+  records_ = held_.size();
+}
+
+void HostState::Finish() {
+  std::lock_guard lock(opMu_);
+  if (journal_ && held_.empty()) {
+    journal_->Remove();
+    journal_.reset();
+  }
+}
+
+std::string HostState::JournalPath() const {
+  return journal_ ? journal_->Path() : std::string();
+}
+
+bool HostState::Present(const HostEntry& e) const {
+  if (e.kind == HostEntry::Kind::Loopback) return ops_.loopbackPresent(e.prefix);
+  return bool(ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport));
+}
+
+base::Result<void> HostState::Delete(const HostEntry& e) const {
+  if (e.kind == HostEntry::Kind::Loopback) return ops_.deleteLoopback(e.prefix);
+  return ops_.natRule("D", e.vip, e.local, e.protocol, e.lport, e.dport);
+}
+
+std::string HostState::Snapshot() const {
+  std::string out = fmt::format("{}\n", kJournalHeader);
+  for (const auto& [key, e] : held_) out += AddRecord(e);
+  return out;
+}
+
+base::Result<void> HostState::Write(const std::string& record) {
+  if (!journal_) return base::Ok();
+  ++records_;
+  if (rewrite_ || records_ > 2 * held_.size() + kCompactSlack) {
+    records_ = held_.size();
+    auto r = journal_->Rewrite(Snapshot());
+    rewrite_ = !r;
+    return r;
+  }
+  auto r = journal_->Append(record);
+  if (!r) rewrite_ = true;
+  return r;
+}
+
+void HostState::Hold(const HostEntry& e) {
+  std::lock_guard view(viewMu_);
+  held_.emplace(e.Key(), e);
+  if (e.kind == HostEntry::Kind::Loopback) loopbackApp_[e.prefix.Addr()] = e.app;
+}
+
+void HostState::Release(const HostEntry& e) {
+  std::lock_guard view(viewMu_);
+  held_.erase(e.Key());
+  if (e.kind == HostEntry::Kind::Loopback) loopbackApp_.erase(e.prefix.Addr());
+}
+
+base::Result<void> HostState::Record(const HostEntry& e) {
+  Hold(e);
+  if (auto r = Write(AddRecord(e)); !r) {
+    Release(e);
+    return base::Fail("Failed to record host state: {}", r.error());
+  }
+  return base::Ok();
+}
+
+void HostState::Unrecord(const HostEntry& e) {
+  Release(e);
+  // The state is gone already; a record that cannot be written only makes a later start look
+  // for it in vain.
+  if (auto r = Write(RemoveRecord(e)); !r) LOG_ERROR("Failed to record host state: {}", r.error());
+}
+
+base::Result<void> HostState::AddLoopback(const std::string& name, const base::IPPrefix& addr) {
+  std::lock_guard lock(opMu_);
+  auto e = HostEntry::Loopback(name, addr);
+  bool ours;
+  {
+    std::lock_guard view(viewMu_);
+    ours = held_.contains(e.Key());
+  }
+  if (!ours) {
+    if (ops_.loopbackPresent(addr)) {
+      LOG_WARNING(
+          "Loopback address {} is on lo already and was not added by the agent: left as "
+          "it is",
+          addr.String());
+      return base::Ok();
+    }
+    if (auto r = Record(e); !r) return r;
+  }
+  auto r = ops_.addLoopback(name, addr);
+  if (!r && !ours) Unrecord(e);
+  return r;
+}
+
+base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {
+  std::lock_guard lock(opMu_);
+  auto e = HostEntry::Loopback({}, addr);
+  {
+    std::lock_guard view(viewMu_);
+    auto it = held_.find(e.Key());
+    if (it == held_.end()) return base::Ok();  // not added by this run
+    e = it->second;
+  }
+  auto r = ops_.deleteLoopback(addr);
+  if (!r && Present(e)) return r;
+  Unrecord(e);
+  return base::Ok();
+}
+
+std::vector<base::Result<void>> HostState::deleteHeld(
+    std::vector<HostEntry> entries,
+    const std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>& batch) {
+  std::vector<base::Result<void>> out(entries.size(), base::Ok());
+  std::vector<std::size_t> held;  // not added by this run: nothing to do, success
+  {
+    std::lock_guard view(viewMu_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto it = held_.find(entries[i].Key());
+      if (it == held_.end()) continue;
+      entries[i] = it->second;
+      held.push_back(i);
+    }
+  }
+  if (held.empty()) return out;
+  auto results = batch(held);
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    const auto& e = entries[held[k]];
+    if (k < results.size() && !results[k] && Present(e)) {
+      out[held[k]] = results[k];
+      continue;
+    }
+    Unrecord(e);
+  }
+  return out;
+}
+
+std::vector<base::Result<void>> HostState::DeleteLoopbacks(
+    const std::vector<base::IPPrefix>& addrs) {
+  std::lock_guard lock(opMu_);
+  std::vector<HostEntry> entries;
+  for (const auto& a : addrs) entries.push_back(HostEntry::Loopback({}, a));
+  return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
+    std::vector<base::IPPrefix> some;
+    for (auto i : held) some.push_back(addrs[i]);
+    if (ops_.deleteLoopbacks) return ops_.deleteLoopbacks(some);
+    std::vector<base::Result<void>> r;
+    for (const auto& a : some) r.push_back(ops_.deleteLoopback(a));
+    return r;
+  });
+}
+
+std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatRuleSpec>& rules) {
+  std::lock_guard lock(opMu_);
+  std::vector<HostEntry> entries;
+  for (const auto& r : rules)
+    entries.push_back(HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+  return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
+    std::vector<NatRuleSpec> some;
+    for (auto i : held) some.push_back(rules[i]);
+    if (ops_.deleteNatRules) return ops_.deleteNatRules(some);
+    std::vector<base::Result<void>> r;
+    for (const auto& n : some)
+      r.push_back(ops_.natRule("D", n.vip, n.localAddr, n.protocol, n.lport, n.dport));
+    return r;
+  });
+}
+
+base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr& vip,
+                                      const base::IPAddr& localAddr, const std::string& protocol,
+                                      const std::string& lport, const std::string& dport) {
+  if (op != "A" && op != "D") return ops_.natRule(op, vip, localAddr, protocol, lport, dport);
+  std::lock_guard lock(opMu_);
+  auto e = HostEntry::Nat({}, vip, localAddr, protocol, lport, dport);
+  std::optional<HostEntry> held;
+  {
+    std::lock_guard view(viewMu_);
+    if (auto it = held_.find(e.Key()); it != held_.end()) held = it->second;
+  }
+  if (op == "D") {
+    if (!held) return base::Ok();  // not added by this run
+    auto r = ops_.natRule("D", vip, localAddr, protocol, lport, dport);
+    if (!r && Present(*held)) return r;
+    Unrecord(*held);
+    return base::Ok();
+  }
+  if (!held) {
+    if (Present(e)) {
+      LOG_WARNING(
+          "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
+          "left as it is",
+          base::GoQuote(protocol), base::GoQuote(lport), vip.String());
+      return base::Ok();
+    }
+    // The app's name is not a natRule argument: the loopback entry of the same VIP has it.
+    {
+      std::lock_guard view(viewMu_);
+      if (auto it = loopbackApp_.find(vip); it != loopbackApp_.end()) e.app = it->second;
+    }
+    if (auto r = Record(e); !r) return r;
+  }
+  auto r = ops_.natRule("A", vip, localAddr, protocol, lport, dport);
+  if (!r && !held) Unrecord(e);
+  return r;
+}
+
+std::map<std::string, HostState::AppHostState> HostState::Held() const {
+  std::map<std::string, AppHostState> out;
+  std::lock_guard view(viewMu_);
+  for (const auto& [k, e] : held_) {
+    auto& app = out[e.app];
+    if (e.kind == HostEntry::Kind::Loopback) {
+      app.loopback = e.prefix;
+    } else {
+      app.natRules.push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace controller

@@ -1,0 +1,103 @@
+#pragma once
+// The host state the agent itself added, journalled so that it survives a crash: a layer over
+// the host commands (addLoopback, deleteLoopback, natRule) with the same calls.
+//  - An addition is recorded before it is made, a deletion after it was made.
+//  - A deletion of state this run did not add does nothing and succeeds, so shutdown and
+//    cleanup meet no error for an app that never came up.
+//  - An address or rule already on the host that the agent did not add is left alone: it is
+//    neither recorded nor ever deleted.
+//  - Opening the journal removes from the host every entry an earlier run left in it.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "controller/host/host_journal.h"
+#include "controller/host/journal_file.h"
+#include "controller/host/nat_batch.h"
+
+namespace controller {
+
+// The host commands under the layer; tests put fakes here.
+struct HostOps {
+  std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
+      addLoopback;
+  std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
+  std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
+                                   const base::IPAddr& localAddr, const std::string& protocol,
+                                   const std::string& lport, const std::string& dport)>
+      natRule;
+  // Many deletes in one exchange each (result i for item i); empty: the single calls.
+  DeleteLoopbacksFn deleteLoopbacks;
+  DeleteNatRulesFn deleteNatRules;
+  // True when the prefix is bound to lo (under any label).
+  std::function<bool(const base::IPPrefix& addr)> loopbackPresent;
+};
+
+// addLoopback, deleteLoopback, natRule and the interface list of the host.
+HostOps RealHostOps();
+
+class HostState {
+ public:
+  // Opens the journal in `stateDir` and removes an earlier run's entries from the host,
+  // logging each at INFO. An empty `stateDir`, or a journal that cannot be used (logged as an
+  // ERROR), leaves the layer working without one: this run's state is still tracked, only
+  // not across a crash.
+  static std::shared_ptr<HostState> Open(const std::string& stateDir, HostOps ops);
+  ~HostState() { Finish(); }
+  // At an orderly end: removes the journal's files when nothing is held any more. Later
+  // changes go unrecorded.
+  void Finish();
+
+  base::Result<void> AddLoopback(const std::string& name, const base::IPPrefix& addr);
+  base::Result<void> DeleteLoopback(const base::IPPrefix& addr);
+  // DeleteLoopback and NatRule("D") for many at once, each batch in one exchange with the
+  // host (shutdown); result i belongs to item i.
+  std::vector<base::Result<void>> DeleteLoopbacks(const std::vector<base::IPPrefix>& addrs);
+  std::vector<base::Result<void>> DeleteNatRules(const std::vector<NatRuleSpec>& rules);
+  base::Result<void> NatRule(const std::string& op, const base::IPAddr& vip,
+                             const base::IPAddr& localAddr, const std::string& protocol,
+                             const std::string& lport, const std::string& dport);
+
+  // What the agent holds on the host, by app.
+  struct AppHostState {
+    std::optional<base::IPPrefix> loopback;
+    std::vector<HostEntry> natRules;
+  };
+  std::map<std::string, AppHostState> Held() const;
+  // The journal's path; empty without one.
+  std::string JournalPath() const;
+
+ private:
+  explicit HostState(HostOps ops) : ops_(std::move(ops)) {}
+  void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier);
+  bool Present(const HostEntry& e) const;
+  // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller).
+  std::vector<base::Result<void>> deleteHeld(
+      std::vector<HostEntry> entries,
+      const std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>& batch);
+  base::Result<void> Delete(const HostEntry& e) const;
+  // Journal writes; both are called with opMu_ held.
+  base::Result<void> Record(const HostEntry& e);
+  void Unrecord(const HostEntry& e);
+  void Hold(const HostEntry& e);     // takes viewMu_
+  void Release(const HostEntry& e);  // takes viewMu_
+  base::Result<void> Write(const std::string& record);
+  std::string Snapshot() const;
+
+  HostOps ops_;
+  std::optional<JournalFile> journal_;
+  std::mutex opMu_;  // one host change and its journal record at a time
+  std::size_t records_ = 0;
+  bool rewrite_ = false;  // a failed append may have left a cut record: rewrite instead
+  mutable std::mutex viewMu_;
+  std::map<std::string, HostEntry> held_;            // by Key(); written under both locks
+  std::map<base::IPAddr, std::string> loopbackApp_;  // the app of each held VIP address
+};
+
+}  // namespace controller

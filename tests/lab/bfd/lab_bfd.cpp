@@ -1,0 +1,92 @@
+// Drives the BFD service from a line protocol on standard input, for lab tests run in the host
+// namespace. Each command answers one line on standard output: "ok", "ok ID", "error: <text>"
+// or a JSON object.
+//
+//   add PEER LOCAL single|multi MIN_TX_MS MIN_RX_MS MULTIPLIER   -> ok ID
+//   show ID          the session's snapshot
+//   downs            every Down-after-Up event so far, as {"downs":[...]}
+//   remove ID
+//   quit
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bfd/service.h"
+
+namespace {
+
+std::string Json(const bfd::SessionSnapshot& s) {
+  const bfd::SessionView& v = s.view;
+  return fmt::format(
+      "{{\"state\":\"{}\",\"remote_state\":\"{}\",\"local_discriminator\":{},"
+      "\"remote_discriminator\":{},\"tx_us\":{},\"rx_us\":{},\"detect_us\":{},"
+      "\"diagnostic\":\"{}\",\"poll\":{},\"ever_up\":{},\"source_port\":{}}}",
+      bfd::StateName(v.state), bfd::StateName(v.remoteState), v.localDiscriminator,
+      v.remoteDiscriminator, v.txInterval.count(), v.rxInterval.count(), v.detectionTime.count(),
+      bfd::DiagnosticName(v.lastDiagnostic), v.pollActive, v.everUp, s.sourcePort);
+}
+
+}  // namespace
+
+int main() {
+  std::mutex mu;
+  std::vector<bfd::DownEvent> downs;
+  bfd::ServiceOptions options;
+  options.onDown = [&](const bfd::DownEvent& e) {
+    std::lock_guard lock(mu);
+    downs.push_back(e);
+  };
+  bfd::Service service(std::move(options));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string answer;
+    if (cmd == "add") {
+      std::string peer, local, hop;
+      long tx = 0, rx = 0;
+      int mult = 0;
+      in >> peer >> local >> hop >> tx >> rx >> mult;
+      bfd::SessionParams p;
+      p.peer = base::ParseIP(peer);
+      p.local = base::ParseIP(local);
+      p.multihop = hop == "multi";
+      p.minTx = std::chrono::milliseconds(tx);
+      p.minRx = std::chrono::milliseconds(rx);
+      p.multiplier = std::uint8_t(mult);
+      auto id = service.Add(p);
+      answer = id ? fmt::format("ok {}", *id) : "error: " + id.error().message();
+    } else if (cmd == "show") {
+      bfd::SessionId id = 0;
+      in >> id;
+      auto s = service.Snapshot(id);
+      answer = s ? Json(*s) : "error: no such session";
+    } else if (cmd == "downs") {
+      std::lock_guard lock(mu);
+      std::string items;
+      for (const auto& e : downs)
+        items +=
+            fmt::format("{}{{\"id\":{},\"peer\":\"{}\",\"diagnostic\":\"{}\",\"admin_down\":{}}}",
+                        items.empty() ? "" : ",", e.id, e.peer.String(),
+                        bfd::DiagnosticName(e.diagnostic), e.adminDown);
+      answer = "{\"downs\":[" + items + "]}";
+    } else if (cmd == "remove") {
+      bfd::SessionId id = 0;
+      in >> id;
+      auto r = service.Remove(id);
+      answer = r ? "ok" : "error: " + r.error().message();
+    } else if (cmd == "quit") {
+      std::cout << "ok" << std::endl;
+      return 0;
+    } else {
+      answer = "error: unknown command " + cmd;
+    }
+    std::cout << answer << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,250 @@
+"""BFD against real implementations in a lab. The service alone (the lab BFD driver) against
+BIRD 2's protocol bfd and FRR's bfdd, single-hop and over a routed hop: both sides come Up at
+300 ms x 3, the router takes the session Down when the host goes silent, and the service
+notices the router going away. Then the agent with bgp.bfd on against BIRD (`bfd on`) and FRR
+(`neighbor X bfd`): the silent host's routes go long before the hold time would take them.
+Usage: test_bfd.py BINARY SCENARIO (the driver, or the agent for agent_* scenarios)"""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from netlab import (Agent, agent_config, app, bird_conf, check, frr_conf,  # noqa: E402
+                    run_scenarios, wait_for)
+
+# Far above the 0.9 s detection time, far below the 90 s hold time.
+DOWN_LIMIT = 10
+TIMERS = {"min_tx": "300ms", "min_rx": "300ms", "multiplier": 3}
+BIRD_BFD = ("protocol bfd bfd1 {\n"
+            "  interface \"*\" { min rx interval 300 ms; min tx interval 300 ms; multiplier 3; };\n"
+            "  multihop { min rx interval 300 ms; min tx interval 300 ms; multiplier 3; };\n"
+            "%s}\n")
+
+
+class Driver:
+    """The lab BFD program in the host namespace, one command and one answer at a time."""
+
+    def __init__(self, lab, binary):
+        self.proc = lab.popen_host([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=open(lab.path("driver.log"), "w"), text=True, bufsize=1)
+
+    def cmd(self, line, timeout=10):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise TimeoutError(f"no answer to {line!r}")
+        return self.proc.stdout.readline().strip()
+
+    def add(self, site, v6=False):
+        hop = "multi" if site.multihop else "single"
+        peer, local = (site.router_v6, site.host_v6) if v6 else (site.router_v4, site.host_v4)
+        answer = self.cmd(f"add {peer} {local} {hop} 300 300 3")
+        check(answer.startswith("ok "), f"{hop}-hop session added: {answer}")
+        return answer.split()[1]
+
+    def show(self, sid):
+        return json.loads(self.cmd(f"show {sid}"))
+
+    def downs(self):
+        return json.loads(self.cmd("downs"))["downs"]
+
+
+class BirdBfd:
+    """BIRD 2's protocol bfd with the host as a configured neighbour (no BGP needed)."""
+
+    def __init__(self, lab, v6=False):
+        s = lab.site
+        self.host, router = (s.host_v6, s.router_v6) if v6 else (s.host_v4, s.router_v4)
+        self.bird = lab.start_bird(
+            f"router id {s.router_v4};\nprotocol device {{}}\n" +
+            BIRD_BFD % f"  neighbor {self.host} local {router} multihop "
+                       f"{'on' if s.multihop else 'off'};\n")
+
+    def session(self):
+        """(state, interval s) of the host's session, or None."""
+        for line in self.bird.text("show bfd sessions").splitlines():
+            f = line.split()
+            if len(f) >= 6 and f[0] == self.host:
+                return f[2], float(f[-2])
+        return None
+
+    def up(self):
+        return self.session() == ("Up", 0.3)
+
+    def down(self):
+        s = self.session()
+        return s is not None and s[0] != "Up"
+
+    def kill(self):
+        self.bird.stop(9)
+
+
+class FrrBfd:
+    """FRR's bfdd with the host as a configured peer, set up through vtysh."""
+
+    def __init__(self, lab, v6=False):
+        s = lab.site
+        self.host, router = (s.host_v6, s.router_v6) if v6 else (s.host_v4, s.router_v4)
+        self.frr = lab.start_frr("hostname bgpd\n", daemons=("bfdd",))
+        peer = f"peer {self.host} local-address {router}" + (" multihop" if s.multihop else "")
+        self.frr.lab.ns(self.frr.ns, ["vtysh", "--vty_socket", self.frr.dir, "-c",
+                                      "configure terminal", "-c", "bfd", "-c", peer,
+                                      "-c", "receive-interval 300", "-c", "transmit-interval 300",
+                                      "-c", "detect-multiplier 3"])
+
+    def session(self):
+        peers = self.frr.json("show bfd peers json")
+        for p in peers if isinstance(peers, list) else []:
+            if p.get("peer") == self.host:
+                return p
+        return None
+
+    def up(self):
+        s = self.session()
+        return bool(s) and s.get("status") == "up" and s.get("transmit-interval") == 300
+
+    def down(self):
+        s = self.session()
+        return bool(s) and s.get("status") != "up"
+
+    def kill(self):
+        self.frr.stop(9)
+
+
+def service_against(router_class, v6=False):
+    def scenario(lab, binary):
+        router = router_class(lab, v6)
+        d = Driver(lab, binary)
+        sid = d.add(lab.site, v6)
+        wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
+                 20, what="both sides Up")
+        s = d.show(sid)
+        check(s["tx_us"] == 300000 and s["rx_us"] == 300000 and s["detect_us"] == 900000,
+              f"both sides Up, negotiated 300 ms x 3: {s}")
+        check(49152 <= s["source_port"] <= 65535, f"source port {s['source_port']} in 49152-65535")
+
+        lab.silence()
+        t0 = time.monotonic()
+        wait_for(router.down, DOWN_LIMIT, interval=0.05, what="the router's session Down")
+        check(True, f"the router took the silent host's session Down in {time.monotonic() - t0:.2f} s")
+        lab.unsilence()
+        wait_for(lambda: d.show(sid)["state"] == "up" and router.up(), 20, what="Up again")
+        check(True, "both sides Up again once the host speaks")
+
+        before = len(d.downs())
+        router.kill()
+        t0 = time.monotonic()
+        downs = wait_for(lambda: d.downs()[before:], DOWN_LIMIT, interval=0.05,
+                         what="the service noticing the router gone")
+        check(downs[0]["diagnostic"] == "control_detection_time_expired" and
+              not downs[0]["admin_down"],
+              f"the router's end noticed in {time.monotonic() - t0:.2f} s: {downs[0]}")
+        check(d.cmd("quit") == "ok", "driver quits")
+    return scenario
+
+
+VIP = "10.77.16.0/24"
+
+
+def start_agent(lab, binary, bfd):
+    return Agent(lab, binary, agent_config(
+        apps=[app("web", VIP)], extra_bgp=f"bfd: {json.dumps({'enabled': bfd, **TIMERS})}"))
+
+
+class BirdBgp:
+    """BIRD with `bfd on` in the agent's BGP protocol."""
+
+    def __init__(self, lab):
+        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n") + BIRD_BFD % "")
+
+    def route(self):
+        return self.bird.route(VIP)
+
+    def bfd_up(self):
+        return " Up " in self.bird.text("show bfd sessions")
+
+
+class FrrBgp:
+    """FRR's bgpd with `neighbor X bfd` (bfdd's defaults: 300 ms x 3)."""
+
+    def __init__(self, lab):
+        self.frr = lab.start_frr(frr_conf(extra=f" neighbor {lab.site.host_v4} bfd\n"),
+                                 daemons=("bgpd", "bfdd"))
+
+    def route(self):
+        return self.frr.route(VIP)
+
+    def bfd_up(self):
+        peers = self.frr.json("show bfd peers json")
+        return isinstance(peers, list) and any(p.get("status") == "up" for p in peers)
+
+
+def agent_against(router_class):
+    def scenario(lab, binary):
+        router = router_class(lab)
+        agent = start_agent(lab, binary, True)
+        agent.wait_api()
+
+        def ready():
+            info = agent.info() or {}
+            b = info.get("bfd", {})
+            ok = router.route() and router.bfd_up() and b.get("state") == "up" and \
+                b.get("detection_time_us") == 900000
+            return info if ok else None
+
+        # Settled: ready for 3 s in a row. FRR re-registers its BFD session once BGP is up
+        # and its bgpd then closes that first BGP session itself (Cease/BFD Down).
+        since = [None]
+
+        def settled():
+            info = ready()
+            since[0] = (since[0] or time.monotonic()) if info else None
+            return info if info and time.monotonic() - since[0] >= 3 else None
+        info = wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
+        b = info["bfd"]
+        check(not b.get("multihop") and b["tx_interval_us"] == 300000,
+              f"/info shows the single-hop session at 300 ms x 3: {b}")
+
+        lab.silence()
+        t0 = time.monotonic()
+        wait_for(lambda: not router.route(), 30, interval=0.05, what="the router dropping the VIP")
+        took = time.monotonic() - t0
+        check(took < 30, f"the router dropped the silent host's VIP in {took:.2f} s (hold 90 s)")
+
+        # BFD Down closed the agent's side too (Cease/BFD Down); once the host speaks again
+        # BFD and then BGP come back.
+        lab.unsilence()
+        wait_for(router.route, 90, what="the VIP at the router again")
+        check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
+    return scenario
+
+
+def agent_bird_no_bfd(lab, binary):
+    router = BirdBgp(lab)
+    agent = start_agent(lab, binary, False)
+    wait_for(router.route, 60, what="the VIP at BIRD")
+    check("bfd" not in agent.info(), "no BFD in /info when it is off")
+    check(not router.bfd_up(), "no BFD session at BIRD")
+
+
+SCENARIOS = {
+    "bird_single_hop": service_against(BirdBfd),
+    "bird_multi_hop": service_against(BirdBfd),
+    "bird_single_hop_v6": service_against(BirdBfd, v6=True),
+    "frr_multi_hop_v6": service_against(FrrBfd, v6=True),
+    "frr_single_hop": service_against(FrrBfd),
+    "frr_multi_hop": service_against(FrrBfd),
+    "agent_bird_bfd": agent_against(BirdBgp),
+    "agent_frr_bfd": agent_against(FrrBgp),
+    "agent_bird_no_bfd": agent_bird_no_bfd,
+}
+
+if __name__ == "__main__":
+    run_scenarios(SCENARIOS, lab_kw={"bird_multi_hop": {"hop": True},
+                                     "frr_multi_hop": {"hop": True},
+                                     "frr_multi_hop_v6": {"hop": True}})

@@ -1,0 +1,221 @@
+// The service over real UDP sockets on the loopback device of a private network namespace:
+// two services talk to each other (one on the well-known ports, one moved), come Up, notice a
+// silent peer and an AdminDown one, and drop single-hop packets that crossed a router.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bfd/packet.h"
+#include "bfd/service.h"
+
+namespace bfd {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Ports kMoved{13784, 14784};
+
+ServiceOptions Options(Ports listen, Ports remote, DownHandler onDown = {}) {
+  ServiceOptions o;
+  o.listen = listen;
+  o.remote = remote;
+  o.onDown = std::move(onDown);
+  return o;
+}
+
+// Collects DownEvents from the BFD loop.
+struct Downs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DownEvent> events;
+  DownHandler Handler() {
+    return [this](const DownEvent& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+      cv.notify_all();
+    };
+  }
+  std::optional<DownEvent> Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return !events.empty(); })) return std::nullopt;
+    return events.front();
+  }
+};
+
+SessionParams Params(const char* peer, const char* local, bool multihop) {
+  SessionParams p;
+  p.peer = base::ParseIP(peer);
+  p.local = base::ParseIP(local);
+  p.multihop = multihop;
+  p.minTx = 50ms;
+  p.minRx = 50ms;
+  p.multiplier = 3;
+  return p;
+}
+
+// Polls a snapshot until `ok` holds, for at most `limit`.
+template <class Pred>
+std::optional<SessionSnapshot> WaitFor(Service& s, SessionId id, Pred ok,
+                                       std::chrono::milliseconds limit = 6s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto snap = s.Snapshot(id);
+    if (snap && ok(*snap)) return snap;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// Up with both Poll Sequences done: our own, and the remote's, which sets our detection time.
+bool IsUp(const SessionSnapshot& s) {
+  return s.view.state == State::Up && !s.view.pollActive && s.view.detectionTime == 150ms;
+}
+
+struct Case {
+  const char* name;
+  const char* addrA;
+  const char* addrB;
+  bool multihop;
+};
+
+class BfdService : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BfdService, UpThenSilentPeerIsDetected) {
+  const Case& c = GetParam();
+  Downs downs;
+  Service a(Options({}, kMoved, downs.Handler()));
+  auto b = std::make_unique<Service>(Options(kMoved, {}));
+  auto ida = a.Add(Params(c.addrB, c.addrA, c.multihop));
+  ASSERT_TRUE(ida) << ida.error().message();
+  auto idb = b->Add(Params(c.addrA, c.addrB, c.multihop));
+  ASSERT_TRUE(idb) << idb.error().message();
+
+  auto up = WaitFor(a, *ida, IsUp);
+  ASSERT_TRUE(up) << "A never came Up";
+  ASSERT_TRUE(WaitFor(*b, *idb, IsUp));
+  EXPECT_EQ(up->view.remoteDiscriminator, *idb);
+  EXPECT_EQ(up->view.localDiscriminator, *ida);
+  EXPECT_EQ(up->view.txInterval, 50ms);
+  EXPECT_EQ(up->view.detectionTime, 150ms);
+  EXPECT_GE(up->sourcePort, kSourcePortMin);
+  EXPECT_EQ(a.Snapshots().size(), 1u);
+
+  // B vanishes without a word: A times out on the detection time.
+  auto gone = std::chrono::steady_clock::now();
+  b.reset();
+  auto e = downs.Wait(3s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, *ida);
+  EXPECT_EQ(e->diagnostic, Diagnostic::ControlDetectionTimeExpired);
+  EXPECT_FALSE(e->adminDown);
+  EXPECT_TRUE(e->PathFailure());
+  EXPECT_TRUE(e->peer.Equal(base::ParseIP(c.addrB)));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, 2s);
+  auto snap = a.Snapshot(*ida);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->view.state, State::Down);
+  EXPECT_EQ(snap->view.lastDiagnostic, Diagnostic::ControlDetectionTimeExpired);
+}
+
+TEST_P(BfdService, RemovedPeerSaysAdminDown) {
+  const Case& c = GetParam();
+  Downs downs;
+  Service a(Options({}, kMoved, downs.Handler()));
+  Service b(Options(kMoved, {}));
+  auto ida = a.Add(Params(c.addrB, c.addrA, c.multihop));
+  auto idb = b.Add(Params(c.addrA, c.addrB, c.multihop));
+  ASSERT_TRUE(ida && idb);
+  ASSERT_TRUE(WaitFor(a, *ida, IsUp));
+  ASSERT_TRUE(b.Remove(*idb));
+  EXPECT_FALSE(b.Snapshot(*idb));
+  EXPECT_FALSE(b.Remove(*idb));
+  auto e = downs.Wait(2s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->adminDown) << "AdminDown is the remote's decision, not a failure";
+  EXPECT_FALSE(e->PathFailure());
+  EXPECT_EQ(e->remoteDiagnostic, Diagnostic::AdministrativelyDown);
+  EXPECT_EQ(e->diagnostic, Diagnostic::NeighborSignaledSessionDown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BfdService,
+                         ::testing::Values(Case{"ipv4_single_hop", "127.0.0.1", "127.0.0.2", false},
+                                           Case{"ipv6_multi_hop", "::1", "::1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BfdServiceAdd, Refusals) {
+  Service s(Options(kMoved, {}));
+  ASSERT_TRUE(s.Add(Params("127.0.0.2", "127.0.0.1", false)));
+  struct Bad {
+    const char* name;
+    SessionParams p;
+  };
+  SessionParams noPeer = Params("127.0.0.3", "", false);
+  noPeer.peer = {};
+  SessionParams zeroMult = Params("127.0.0.3", "", false);
+  zeroMult.multiplier = 0;
+  SessionParams zeroTx = Params("127.0.0.3", "", false);
+  zeroTx.minTx = 0ms;
+  SessionParams hugeRx = Params("127.0.0.3", "", false);
+  hugeRx.minRx = std::chrono::hours(2);
+  const Bad cases[] = {
+      {"no peer", noPeer},
+      {"other family", Params("127.0.0.3", "::1", false)},
+      {"multiplier 0", zeroMult},
+      {"min_tx 0", zeroTx},
+      {"min_rx beyond 32 bits of microseconds", hugeRx},
+      {"same peer and hop again", Params("127.0.0.2", "", false)},
+      {"local address not on this host", Params("127.0.0.3", "192.0.2.99", false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.Add(c.p);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message().empty());
+  }
+  // The same peer over the other hop kind is a session of its own.
+  EXPECT_TRUE(s.Add(Params("127.0.0.2", "", true)));
+  EXPECT_EQ(s.Snapshots().size(), 2u);
+}
+
+// A single-hop session takes only packets sent with TTL 255 (RFC 5881 5).
+TEST(BfdServiceAdd, SingleHopRequiresTtl255) {
+  Service s(Options(kMoved, {}));
+  auto id = s.Add(Params("127.0.0.2", "127.0.0.1", false));
+  ASSERT_TRUE(id);
+  for (int ttl : {254, 255}) {
+    SCOPED_TRACE(ttl);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)), 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+    ControlPacket p;
+    p.state = State::Down;
+    p.detectMult = 3;
+    p.myDiscriminator = 77;
+    p.desiredMinTx = 1s;
+    p.requiredMinRx = 1s;
+    auto bytes = Encode(p);
+    sockaddr_in to = from;
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    to.sin_port = htons(kMoved.singleHop);
+    ASSERT_EQ(
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        ssize_t(bytes.size()));
+    ::close(fd);
+    auto snap = WaitFor(
+        s, *id, [](const SessionSnapshot& x) { return x.view.state == State::Init; },
+        ttl == 255 ? 2s : 300ms);
+    EXPECT_EQ(snap.has_value(), ttl == 255);
+  }
+}
+
+}  // namespace
+}  // namespace bfd

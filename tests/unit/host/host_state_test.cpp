@@ -1,0 +1,271 @@
+#include "controller/host/host_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace controller {
+namespace {
+
+// A host with loopback prefixes and NAT rules as text, and a log of the changes made to it.
+struct FakeHost {
+  std::set<std::string> lo, nat;
+  std::vector<std::string> changes;
+  std::set<std::string> refuse;  // changes that fail
+
+  static std::string NatText(const base::IPAddr& vip, const base::IPAddr& local,
+                             const std::string& proto, const std::string& lport,
+                             const std::string& dport) {
+    return fmt::format("{} {}:{}->{}:{}", proto, vip.String(), lport, local.String(), dport);
+  }
+  base::Result<void> Change(const std::string& what) {
+    changes.push_back(what);
+    if (refuse.contains(what)) return base::Fail("refused {}", what);
+    return base::Ok();
+  }
+  HostOps Ops() {
+    HostOps ops;
+    ops.addLoopback = [this](const std::string& name, const base::IPPrefix& p) {
+      auto r = Change("add lo " + p.String() + " " + name);
+      if (r) lo.insert(p.String());
+      return r;
+    };
+    ops.deleteLoopback = [this](const base::IPPrefix& p) -> base::Result<void> {
+      auto r = Change("del lo " + p.String());
+      if (!r) return r;
+      if (!lo.erase(p.String())) return base::Fail("exit status 2");
+      return base::Ok();
+    };
+    ops.natRule = [this](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
+                         const std::string& proto, const std::string& lport,
+                         const std::string& dport) -> base::Result<void> {
+      std::string rule = NatText(vip, local, proto, lport, dport);
+      if (op == "C") return nat.contains(rule) ? base::Ok() : base::Fail("exit status 1");
+      auto r = Change(op + " nat " + rule);
+      if (!r) return r;
+      if (op == "A") nat.insert(rule);
+      if (op == "D" && !nat.erase(rule)) return base::Fail("exit status 1");
+      return base::Ok();
+    };
+    ops.loopbackPresent = [this](const base::IPPrefix& p) { return lo.contains(p.String()); };
+    return ops;
+  }
+};
+
+const base::IPPrefix kWeb = *base::ParseCIDR("10.1.1.0/24");
+const base::IPAddr kLocal = base::ParseIP("192.0.2.10");
+
+class HostStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("hoststate-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::shared_ptr<HostState> Open() { return HostState::Open(dir_.string(), host_.Ops()); }
+  std::string Journal(const HostState& hs) {
+    std::ifstream in(hs.JournalPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  base::Result<void> AddWeb(HostState& hs) {
+    if (auto r = hs.AddLoopback("web", kWeb); !r) return r;
+    return hs.NatRule("A", kWeb.Addr(), kLocal, "tcp", "80", "8080");
+  }
+
+  std::filesystem::path dir_;
+  FakeHost host_;
+};
+
+TEST_F(HostStateTest, AddRecordsBeforeAndDeleteAfter) {
+  auto hs = Open();
+  ASSERT_FALSE(hs->JournalPath().empty());
+  ASSERT_TRUE(AddWeb(*hs));
+  EXPECT_EQ(Journal(*hs), std::string(kJournalHeader) +
+                              "\n+ lo 10.1.1.0/24 name=web\n"
+                              "+ nat 4 10.1.1.0 192.0.2.10 tcp 80 8080 name=web\n");
+  auto held = hs->Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held["web"].loopback->String(), "10.1.1.0/24");
+  ASSERT_EQ(held["web"].natRules.size(), 1u);
+  EXPECT_EQ(held["web"].natRules[0].dport, "8080");
+  // Added again while held: the command runs again, the journal is unchanged.
+  ASSERT_TRUE(AddWeb(*hs));
+  EXPECT_EQ(host_.changes.size(), 4u);
+  ASSERT_TRUE(hs->DeleteLoopback(kWeb));
+  ASSERT_TRUE(hs->NatRule("D", kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
+  EXPECT_TRUE(hs->Held().empty());
+  auto c = ParseJournal(Journal(*hs));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->live.empty());
+  EXPECT_TRUE(c->refused.empty());
+}
+
+// The batches delete what this run holds in one call each, leave the rest alone, keep a rule
+// they could not delete, and leave the journal as the single deletes would.
+TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
+  int loBatches = 0, natBatches = 0;
+  auto ops = host_.Ops();
+  auto single = ops;
+  ops.deleteLoopbacks = [&](const std::vector<base::IPPrefix>& addrs) {
+    ++loBatches;
+    std::vector<base::Result<void>> out;
+    for (const auto& a : addrs) out.push_back(single.deleteLoopback(a));
+    return out;
+  };
+  ops.deleteNatRules = [&](const std::vector<NatRuleSpec>& rules) {
+    ++natBatches;
+    std::vector<base::Result<void>> out;
+    for (const auto& r : rules)
+      out.push_back(single.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    return out;
+  };
+  auto hs = HostState::Open(dir_.string(), ops);
+  const auto api = *base::ParseCIDR("10.2.2.0/24");
+  const auto other = *base::ParseCIDR("10.3.3.0/24");  // never added by this run
+  ASSERT_TRUE(AddWeb(*hs));
+  ASSERT_TRUE(hs->AddLoopback("api", api));
+  ASSERT_TRUE(hs->NatRule("A", api.Addr(), kLocal, "udp", "53", "53"));
+  host_.refuse.insert("D nat " + FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53"));
+
+  auto lo = hs->DeleteLoopbacks({kWeb, other, api});
+  ASSERT_EQ(lo.size(), 3u);
+  for (const auto& r : lo) EXPECT_TRUE(r);
+  auto nat = hs->DeleteNatRules({{kWeb.Addr(), kLocal, "tcp", "80", "8080"},
+                                 {api.Addr(), kLocal, "udp", "53", "53"},
+                                 {other.Addr(), kLocal, "tcp", "1", "1"}});
+  ASSERT_EQ(nat.size(), 3u);
+  EXPECT_TRUE(nat[0]);
+  EXPECT_FALSE(nat[1]);  // still on the host: kept, and kept in the journal
+  EXPECT_TRUE(nat[2]);
+  EXPECT_EQ(loBatches, 1);
+  EXPECT_EQ(natBatches, 1);
+  EXPECT_TRUE(host_.lo.empty());
+  auto held = hs->Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(held["api"].loopback);
+  EXPECT_EQ(held["api"].natRules.size(), 1u);
+  // A next run after a crash finds only the rule that stayed.
+  host_.refuse.clear();
+  hs.reset();
+  host_.changes.clear();
+  auto next = Open();
+  EXPECT_EQ(host_.changes,
+            (std::vector<std::string>{"D nat " +
+                                      FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53")}));
+}
+
+TEST_F(HostStateTest, NeverAddedIsNeverDeleted) {
+  auto hs = Open();
+  // Nothing of this run: no command, no error.
+  EXPECT_TRUE(hs->DeleteLoopback(kWeb));
+  EXPECT_TRUE(hs->NatRule("D", kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  EXPECT_TRUE(host_.changes.empty());
+  // State put there by someone else is left as it is, now and at deletion.
+  host_.lo.insert("10.1.1.0/24");
+  host_.nat.insert(FakeHost::NatText(kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  ASSERT_TRUE(AddWeb(*hs));
+  EXPECT_TRUE(hs->DeleteLoopback(kWeb));
+  EXPECT_TRUE(hs->NatRule("D", kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  EXPECT_TRUE(host_.changes.empty());
+  EXPECT_EQ(host_.lo.size(), 1u);
+  EXPECT_EQ(host_.nat.size(), 1u);
+  EXPECT_TRUE(hs->Held().empty());
+}
+
+TEST_F(HostStateTest, FailedAddLeavesNothingRecorded) {
+  auto hs = Open();
+  host_.refuse.insert("add lo 10.1.1.0/24 web");
+  EXPECT_FALSE(hs->AddLoopback("web", kWeb));
+  EXPECT_TRUE(hs->Held().empty());
+  EXPECT_TRUE(ParseJournal(Journal(*hs))->live.empty());
+  // A deletion that fails while the state is still there is reported and kept.
+  host_.refuse.clear();
+  ASSERT_TRUE(hs->AddLoopback("web", kWeb));
+  host_.refuse.insert("del lo 10.1.1.0/24");
+  EXPECT_FALSE(hs->DeleteLoopback(kWeb));
+  EXPECT_EQ(hs->Held().size(), 1u);
+  // Gone behind the agent's back: the deletion fails but nothing is left to report.
+  host_.refuse.clear();
+  host_.lo.clear();
+  EXPECT_TRUE(hs->DeleteLoopback(kWeb));
+  EXPECT_TRUE(hs->Held().empty());
+}
+
+// A run that ends without deleting (kill -9): the next one removes what the journal holds and
+// nothing else.
+TEST_F(HostStateTest, NextRunRemovesWhatACrashLeft) {
+  std::string path;
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+    ASSERT_TRUE(hs->AddLoopback("api", *base::ParseCIDR("10.2.0.0/16")));
+    ASSERT_TRUE(hs->AddLoopback("gone", *base::ParseCIDR("10.3.0.0/16")));
+    path = hs->JournalPath();
+  }  // the lock goes with the process; the journal stays
+  // Cut in the middle of a last record, as a crash in the write would leave it.
+  std::ofstream(path, std::ios::app) << "+ lo 10.4.0.0/16 na";
+  host_.lo.erase("10.3.0.0/16");   // already gone
+  host_.lo.insert("10.9.0.0/16");  // someone else's
+  host_.refuse.insert("del lo 10.2.0.0/16");
+  host_.changes.clear();
+  auto hs = Open();
+  EXPECT_EQ(host_.lo, (std::set<std::string>{"10.2.0.0/16", "10.9.0.0/16"}));
+  EXPECT_TRUE(host_.nat.empty());
+  EXPECT_EQ(host_.changes.size(), 3u);  // web's address and rule, api's refused deletion
+  // What could not be removed stays journalled for the run after.
+  auto c = ParseJournal(Journal(*hs));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->live.size(), 1u);
+  EXPECT_EQ(c->live.begin()->second.app, "api");
+  EXPECT_FALSE(c->tornTail);
+}
+
+// A file that is not a journal is kept aside for a person, not overwritten.
+TEST_F(HostStateTest, UnreadableJournalIsKeptAside) {
+  std::string path;
+  {
+    auto hs = Open();
+    path = hs->JournalPath();
+  }
+  std::ofstream(path) << "something else\n";
+  auto hs = Open();
+  std::ifstream aside(path + ".unreadable");
+  std::stringstream text;
+  text << aside.rdbuf();
+  EXPECT_EQ(text.str(), "something else\n");
+  EXPECT_TRUE(ParseJournal(Journal(*hs)));
+}
+
+TEST_F(HostStateTest, WithoutAJournalThisRunIsStillTracked) {
+  auto hs = HostState::Open("", host_.Ops());
+  EXPECT_TRUE(hs->JournalPath().empty());
+  ASSERT_TRUE(AddWeb(*hs));
+  EXPECT_EQ(hs->Held().size(), 1u);
+  ASSERT_TRUE(hs->DeleteLoopback(kWeb));
+  EXPECT_TRUE(host_.lo.empty());
+}
+
+TEST_F(HostStateTest, CompactionKeepsTheFileSmall) {
+  auto hs = Open();
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_TRUE(hs->AddLoopback("web", kWeb));
+    ASSERT_TRUE(hs->DeleteLoopback(kWeb));
+  }
+  ASSERT_TRUE(hs->AddLoopback("web", kWeb));
+  auto text = Journal(*hs);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 1100);
+  auto c = ParseJournal(text);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->live.size(), 1u);
+}
+
+}  // namespace
+}  // namespace controller

@@ -1,0 +1,138 @@
+// What Add lets in: the app limit, NAT entries of a family the host cannot serve, the host's
+// addresses read at each Add, and re-registrations that change NAT entries or communities.
+#include <gtest/gtest.h>
+
+#include "controller/monitor/monitor_mgr.h"
+#include "fake_world.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using controller::AddOutcome;
+using controller::AddrFamily;
+using controller::MonitorMgr;
+using testworld::FakeWorld;
+using testworld::MakeApp;
+using testworld::TestConfig;
+using Strings = std::vector<std::string>;
+
+controller::AppPtr WithCommunities(controller::AppPtr app, std::vector<std::uint32_t> values) {
+  auto copy = std::make_shared<controller::App>(*app);
+  auto route = std::make_shared<controller::VipRoute>(*app->Vip);
+  route->Communities = std::move(values);
+  copy->Vip = route;
+  return copy;
+}
+
+TEST(Admission, ReRegistrationThatChangesHostStateReplaces) {
+  auto mark = testlog::Mark();
+  FakeWorld w;
+  MonitorMgr mgr(TestConfig(1h, 1h), w.Deps());
+  ASSERT_EQ(mgr.Add(MakeApp("web", "10.1.1.0/24", {}, {"tcp:80:8080"})).outcome,
+            AddOutcome::Registered);
+  ASSERT_TRUE(w.WaitCount("announce", 1));
+  EXPECT_EQ(mgr.Add(MakeApp("web", "10.1.1.0/24", {}, {"tcp:80:8080"})).outcome,
+            AddOutcome::AlreadyExists);
+
+  // Other NAT entries: the old rule goes, the new one comes.
+  ASSERT_EQ(mgr.Add(MakeApp("web", "10.1.1.0/24", {}, {"tcp:80:8081"})).outcome,
+            AddOutcome::Registered);
+  ASSERT_TRUE(w.WaitCount("announce", 2));
+  EXPECT_EQ(w.Texts("nat"), (Strings{"nat A 10.1.1.0 192.0.2.10 tcp 80 8080",
+                                     "nat D 10.1.1.0 192.0.2.10 tcp 80 8080",
+                                     "nat A 10.1.1.0 192.0.2.10 tcp 80 8081"}));
+
+  // Other communities: withdrawn and announced again with them.
+  auto withCommunities = WithCommunities(MakeApp("web", "10.1.1.0/24", {}, {"tcp:80:8081"}), {7});
+  ASSERT_EQ(mgr.Add(withCommunities).outcome, AddOutcome::Registered);
+  ASSERT_TRUE(w.WaitCount("announce", 3));
+  EXPECT_EQ(w.Count("withdraw"), 2);
+  EXPECT_EQ(
+      mgr.Add(WithCommunities(MakeApp("web", "10.1.1.0/24", {}, {"tcp:80:8081"}), {7})).outcome,
+      AddOutcome::AlreadyExists);
+  EXPECT_EQ(testlog::Count(mark, "Replacing app web with its new definition"), 2);
+  mgr.CloseAll();
+}
+
+TEST(Admission, AppLimit) {
+  FakeWorld w;
+  auto cfg = TestConfig(1h, 1h);
+  cfg.Agent.MaxApps = 2;
+  MonitorMgr mgr(cfg, w.Deps());
+  EXPECT_EQ(mgr.Add(MakeApp("a", "10.1.0.0/24", {})).outcome, AddOutcome::Registered);
+  EXPECT_EQ(mgr.Add(MakeApp("b", "10.2.0.0/24", {})).outcome, AddOutcome::Registered);
+  auto r = mgr.Add(MakeApp("c", "10.3.0.0/24", {}));
+  EXPECT_EQ(r.outcome, AddOutcome::Invalid);
+  EXPECT_EQ(r.message, "Refusing app c: the agent holds agent.max_apps (2) apps");
+  // A new definition of a name already held is no new app.
+  EXPECT_EQ(mgr.Add(MakeApp("b", "10.4.0.0/24", {})).outcome, AddOutcome::Registered);
+  mgr.Remove("a");
+  EXPECT_EQ(mgr.Add(MakeApp("c", "10.3.0.0/24", {})).outcome, AddOutcome::Registered);
+  mgr.CloseAll();
+  EXPECT_EQ(config::defaultMaxApps, 100'000);
+}
+
+TEST(Admission, NatEntriesNeedTheirFamily) {
+  FakeWorld w;
+  MonitorMgr mgr(TestConfig(1h, 1h), w.Deps());
+  ASSERT_EQ(mgr.Add(MakeApp("v6", "2001:db8:aa::/64", {}, {"tcp:80:8080"})).outcome,
+            AddOutcome::Registered);
+  ASSERT_TRUE(w.WaitCount("announce", 1));
+  EXPECT_EQ(w.Texts("nat"), (Strings{"nat A 2001:db8:aa:: 2001:db8::10 tcp 80 8080"}));
+
+  w.SetLocalFail(AddrFamily::IPv6, "no global IPv6 address on eth0, the interface towards x");
+  auto r = mgr.Add(MakeApp("v6b", "2001:db8:bb::/64", {}, {"tcp:80"}));
+  EXPECT_EQ(r.outcome, AddOutcome::Invalid);
+  EXPECT_EQ(r.message,
+            "NAT entries of IPv6 VIP 2001:db8:bb::/64 cannot be served: no global IPv6 address on "
+            "eth0, the interface towards x");
+  // Without NAT entries, or of the other family, nothing is missing.
+  EXPECT_EQ(mgr.Add(MakeApp("v6c", "2001:db8:cc::/64", {})).outcome, AddOutcome::Registered);
+  EXPECT_EQ(mgr.Add(MakeApp("v4", "10.1.0.0/24", {}, {"tcp:80"})).outcome, AddOutcome::Registered);
+
+  // Removal of the first one still finds no address now: logged, and the removal goes on.
+  auto mark = testlog::Mark();
+  mgr.Remove("v6");
+  EXPECT_EQ(testlog::Count(mark, "Failed to remove app: v6: no global IPv6 address"), 1);
+  w.SetLocalFail(AddrFamily::IPv6, std::nullopt);
+
+  auto deps = w.Deps();
+  deps.natTableReady = [](AddrFamily f) -> base::Result<void> {
+    if (f == AddrFamily::IPv6) return base::Fail("ip6tables has no nat table (x)");
+    return base::Ok();
+  };
+  MonitorMgr noTable(TestConfig(1h, 1h), deps);
+  auto t = noTable.Add(MakeApp("v6", "2001:db8:aa::/64", {}, {"tcp:80"}));
+  EXPECT_EQ(t.outcome, AddOutcome::Invalid);
+  EXPECT_EQ(t.message,
+            "NAT entries of IPv6 VIP 2001:db8:aa::/64 cannot be served: ip6tables has no nat "
+            "table (x)");
+  EXPECT_EQ(noTable.Add(MakeApp("v4", "10.1.0.0/24", {}, {"tcp:80"})).outcome,
+            AddOutcome::Registered);
+  mgr.CloseAll();
+  noTable.CloseAll();
+}
+
+TEST(Admission, HostAddressesAreReadAtEachAdd) {
+  FakeWorld w;
+  MonitorMgr mgr(TestConfig(1h, 1h), w.Deps());
+  EXPECT_EQ(mgr.Add(MakeApp("a", "10.1.0.0/24", {})).outcome, AddOutcome::Registered);
+  w.SetHost({base::ParseIP("10.9.0.1")},
+            std::vector<controller::InterfaceAddress>{
+                {"eth1", base::IPPrefix::FromLength(base::ParseIP("10.2.0.7"), 24)}});
+  auto peer = mgr.Add(MakeApp("b", "10.9.0.0/24", {}));
+  EXPECT_EQ(peer.outcome, AddOutcome::Invalid);
+  EXPECT_EQ(peer.message, "VIP 10.9.0.0/24 refused: it contains the BGP peer address 10.9.0.1");
+  auto own = mgr.Add(MakeApp("c", "10.2.0.0/16", {}));
+  EXPECT_EQ(own.message,
+            "VIP 10.2.0.0/16 refused: it contains the address 10.2.0.7 of interface eth1");
+  // Unreadable: refused rather than waved through.
+  w.SetHost({}, base::Fail("getifaddrs: out of memory"));
+  auto unknown = mgr.Add(MakeApp("d", "10.3.0.0/24", {}));
+  EXPECT_EQ(unknown.outcome, AddOutcome::Invalid);
+  EXPECT_EQ(unknown.message, "Unable to read the host's addresses: getifaddrs: out of memory");
+  mgr.CloseAll();
+}
+
+}  // namespace
