@@ -10,10 +10,15 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
-import agent as ag  # noqa: E402
-from lab import Bird, BirdCtl, Lab, sh  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+import measure as ag  # noqa: E402
+from netlab import Lab, bird_conf  # noqa: E402
 from stats import summary, write_result  # noqa: E402
+
+
+def sh(cmd):
+    return subprocess.run(["bash", "-c", cmd], capture_output=True, text=True, timeout=60).stdout
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--agent", required=True)
@@ -23,26 +28,30 @@ a = ap.parse_args()
 
 
 def held(ns):
-    lo = sh(f"ip netns exec {ns} ip -o addr show dev lo", check=False).count(" lo:")
-    nat = sh(f"ip netns exec {ns} iptables -t nat -S PREROUTING", check=False).count("-A ")
+    lo = sh(f"ip netns exec {ns} ip -o addr show dev lo").count(" lo:")
+    nat = sh(f"ip netns exec {ns} iptables -t nat -S PREROUTING").count("-A ")
     return lo, nat
 
 
 times, left = [], []
-with Lab() as lab:
-    r, an = lab.netns("r"), lab.netns("a")
-    lab.link(r, "192.0.2.1", an, "192.0.2.10")
-    router = Bird(lab, r, "router", ag.ROUTER)
-    ctl = BirdCtl(router.sock)
+with Lab("bench_shutdown") as lab:
+    an = lab.host_ns
+    router = lab.start_bird(bird_conf(multihop=True), name="router")
+    ctl = router.ctl()
     apps = [(f"app{i:05d}", ag.vip(i), []) for i in range(a.apps)]
     conf = lab.path("agent.yaml")
     text = ag.config(apps, interval="10s")
     # One NAT entry per app.
-    text = text.replace("    monitors: []\n", "    monitors: []\n    nats: [tcp:80:8080]\n")
+    lines = []
+    for line in text.splitlines():
+        lines.append(line)
+        if line.lstrip().startswith("vip:"):
+            lines.append(line[:len(line) - len(line.lstrip())] + "nats: [tcp:80:8080]")
+    text = "\n".join(lines) + "\n"
     with open(conf, "w") as f:
         f.write(text)
     for run in range(a.runs):
-        p = lab.spawn(an, [a.agent, "-config", conf, "-logtostderr"], f"agent{run}")
+        p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name=f"agent{run}")
         deadline = time.time() + 300
         while time.time() < deadline:
             got, _ = ctl.imported("agent")
