@@ -82,13 +82,15 @@ def phase(lab, an, ctl, n_apps, endpoints, tag):
 
 
 INFO = ("/info", None, "/info")
+STATUS = ("/status", None, "/status")
+METRICS = ("/metrics", None, "/metrics")
 PAIR = ("/", os.path.join(HERE, "register_pair.lua"), "register+unregister (pipelined pair)")
 results = []
 with Lab("bench_api") as lab:
     an = lab.host_ns
     router = lab.start_bird(bird_conf(multihop=True), name="router")
     ctl = router.ctl()
-    results += phase(lab, an, ctl, a.apps, [INFO, PAIR], "loaded")
+    results += phase(lab, an, ctl, a.apps, [INFO, STATUS, METRICS, PAIR], "loaded")
     # Control: the same requests with no apps being checked, to tell the agent's own tail
     # from the machine's.
     results += phase(lab, an, ctl, 0, [INFO], "idle")

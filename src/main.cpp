@@ -83,7 +83,16 @@ class Services {
   bool WaitListening(std::chrono::milliseconds limit) const {
     return srv_->WaitListening(limit).has_value();
   }
-  std::size_t configuredApps() const { return conf_.Apps.size(); }
+  // "12 apps, 11 up, 2 peers established", from the published status.
+  std::string Summary() const {
+    auto s = mon_->Status();
+    std::size_t up = 0, established = 0;
+    for (const auto& a : s->apps)
+      if (a->state == controller::AppState::Up || a->state == controller::AppState::Draining) ++up;
+    for (const auto& p : s->peers)
+      if (p.state == "established") ++established;
+    return fmt::format("{} apps, {} up, {} peers established", s->apps.size(), up, established);
+  }
   void StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat) {
     mon_->StartHeartbeat(period, std::move(beat));
   }
@@ -249,7 +258,10 @@ int main(int argc, char** argv) {
   watcher.Start(services, shutdown, notifier);
   // WATCHDOG=1 comes from the check worker, so a hung check worker stops it.
   if (auto period = notifier.watchdogPeriod())
-    services.StartHeartbeat(*period, [&notifier] { notifier.Watchdog(); });
+    services.StartHeartbeat(*period, [&notifier, &services] {
+      notifier.Watchdog();
+      notifier.Status(services.Summary());
+    });
   // The service manager hears of readiness once the configured apps are registered (they
   // were, in step 5) and the control API listens.
   std::thread ready([&] {
@@ -258,8 +270,7 @@ int main(int argc, char** argv) {
       notifier.Status("the control API is not listening");
       return;
     }
-    notifier.Ready(fmt::format("{} configured apps registered, control API listening",
-                               services.configuredApps()));
+    notifier.Ready(services.Summary());
   });
   // 9. Serve until the watcher has closed everything and raised the shutdown signal.
   services.Serve(shutdown);

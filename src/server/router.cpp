@@ -22,12 +22,13 @@ RouteDecision Decide(std::string_view target) {
     Endpoint endpoint;
     Access access;
   };
-  static constexpr std::array<RouteSpec, 7> kRoutes{{
+  static constexpr std::array<RouteSpec, 8> kRoutes{{
       {"/register", Endpoint::Register, Access::Change},
       {"/unregister", Endpoint::Unregister, Access::Change},
       {"/info", Endpoint::Info, Access::Read},
       {"/peers", Endpoint::Peers, Access::Read},
       {"/status", Endpoint::Status, Access::Read},
+      {"/metrics", Endpoint::Metrics, Access::Read},
       {"/drain", Endpoint::Drain, Access::Change},
       {"/undrain", Endpoint::Undrain, Access::Change},
   }};

@@ -8,8 +8,10 @@
 #include "controller/bgp/peer_document.h"
 #include "controller/monitor/status_json.h"
 #include "logging/logging.h"
+#include "metrics/exposition.h"
 #include "server/http_server.h"
 #include "server/listen_addr.h"
+#include "server/metrics_page.h"
 
 namespace server {
 
@@ -114,6 +116,14 @@ Response Server::peersHandler(const Query&) {
   return r;
 }
 
+Response Server::metricsHandler(const Query&) {
+  auto snapshot = mon_->Status();
+  Response r;
+  r.headers = {{"Content-Type", std::string(metrics::kContentType)}};
+  r.body = MetricsText(*snapshot);
+  return r;
+}
+
 Response Server::statusHandler(const Query& q) {
   // Read from the published snapshot: no check or speaker call is waited for.
   auto snapshot = mon_->Status();
@@ -171,6 +181,8 @@ void Server::Serve(const base::StopSignal& shutdown) {
             return peersHandler(q);
           case Endpoint::Status:
             return statusHandler(q);
+          case Endpoint::Metrics:
+            return metricsHandler(q);
           case Endpoint::Drain:
             return drainHandler(q, true);
           case Endpoint::Undrain:

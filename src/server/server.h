@@ -64,6 +64,8 @@ class Server {
   Response peersHandler(const Query& q);
   // The published status: every app and peer, or one app with ?name= (404 when unknown).
   Response statusHandler(const Query& q);
+  // The published status in the Prometheus text format.
+  Response metricsHandler(const Query& q);
   // Maintenance by name (?name=); 404 for an unknown app.
   Response drainHandler(const Query& q, bool drained);
 

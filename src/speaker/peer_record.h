@@ -107,6 +107,8 @@ struct PeerRecord {
   std::vector<AfiSafiState> afiSafis;
   // Only when BFD runs for this neighbour; the document then gains a "bfd" object.
   std::optional<BfdStatus> bfd;
+  // Times the session left Established (metrics only; not in the document).
+  std::uint64_t flaps = 0;
 };
 
 }  // namespace speaker

@@ -194,7 +194,10 @@ void Session::changeState(SessionState next) {
     conn_.reset();
   }
   if (next != SessionState::Connect) dialing_.reset();
-  if (old == SessionState::Established && next != SessionState::Established) adjRibIn_.clear();
+  if (old == SessionState::Established && next != SessionState::Established) {
+    adjRibIn_.clear();
+    ++flaps_;
+  }
   state_ = next;
   if (next == SessionState::Established) {
     uptime_ = clock_.WallSeconds();
@@ -658,6 +661,7 @@ PeerRecord Session::Record() const {
   }
   r.uptime = uptime_;
   r.downtime = downtime_;
+  r.flaps = flaps_;
   if (state_ == SessionState::Established && conn_) {
     r.localAddress = conn_->LocalAddress();
   } else {

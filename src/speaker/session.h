@@ -205,6 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<wire::Prefix> adjRibIn_;
   std::optional<std::int64_t> uptime_;
   std::int64_t downtime_ = 0;
+  std::uint64_t flaps_ = 0;
 };
 
 }  // namespace speaker

@@ -80,6 +80,11 @@ PeerStatus PeerStatusOf(const speaker::PeerRecord& r) {
   p.updatesReceived = r.received.update;
   p.notificationsSent = r.sent.notification;
   p.notificationsReceived = r.received.notification;
+  p.flaps = r.flaps;
+  p.attributeDiscards = r.received.attribute_discard;
+  p.treatAsWithdraws = r.received.treat_as_withdraw;
+  p.sessionResets = r.received.session_reset;
+  if (r.bfd) p.bfdState = r.bfd->state;
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,29 @@ struct AppCounters {
   std::uint64_t hostCommandFailures = 0;  // loopback and NAT commands that failed
 };
 
+// A text rendered from a published record once, on first use, and shared by every reader
+// after: records do not change once published. A copy is another record and renders anew.
+class RenderCache {
+ public:
+  RenderCache() = default;
+  RenderCache(const RenderCache&) {}
+  RenderCache& operator=(const RenderCache&) {
+    std::lock_guard lock(mu_);
+    text_.reset();
+    return *this;
+  }
+  template <class Render>
+  std::shared_ptr<const std::string> Get(Render render) const {
+    std::lock_guard lock(mu_);
+    if (!text_) text_ = std::make_shared<const std::string>(render());
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const std::string> text_;
+};
+
 struct AppStatus {
   std::string name;
   std::string vip;     // canonical: 10.1.1.0/24
@@ -90,6 +114,7 @@ struct AppStatus {
   std::string drainFile;                 // the app's drain_file, if any
   bool drainFilePresent = false;
   AppCounters counters;
+  RenderCache json;  // the app's object in /status
 };
 
 struct PeerStatus {
@@ -103,6 +128,12 @@ struct PeerStatus {
   std::uint64_t updatesReceived = 0;
   std::uint64_t notificationsSent = 0;
   std::uint64_t notificationsReceived = 0;
+  std::uint64_t flaps = 0;  // times the session left Established
+  // RFC 7606 actions taken on received UPDATEs.
+  std::uint64_t attributeDiscards = 0;
+  std::uint64_t treatAsWithdraws = 0;
+  std::uint64_t sessionResets = 0;
+  std::string bfdState;  // "up", "down", ...; empty without BFD
 };
 
 struct StatusSnapshot {

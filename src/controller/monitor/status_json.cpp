@@ -64,13 +64,18 @@ json AppObject(const AppStatus& a) {
 
 }  // namespace
 
+// Names and reasons come from outside (the API, Consul, commands): invalid UTF-8 is replaced,
+// never a reason to fail the document.
+std::string Dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string AppStatusJson(const AppStatus& a) {
-  return AppObject(a).dump(2, ' ', false, json::error_handler_t::replace);
+  // Rendered once per published record: a busy /status costs concatenation, not rendering.
+  return *a.json.Get([&] { return Dump(AppObject(a)); });
 }
 
 std::string StatusJson(const StatusSnapshot& s) {
-  json apps = json::array();
-  for (const auto& a : s.apps) apps.push_back(AppObject(*a));
   json peers = json::array();
   for (const auto& p : s.peers) {
     peers.push_back({
@@ -84,15 +89,18 @@ std::string StatusJson(const StatusSnapshot& s) {
         {"updates_received", p.updatesReceived},
         {"notifications_sent", p.notificationsSent},
         {"notifications_received", p.notificationsReceived},
+        {"flaps", p.flaps},
+        {"bfd", p.bfdState.empty() ? json(nullptr) : json(p.bfdState)},
     });
   }
-  json doc = {{"taken", TimeText(s.taken)},
-              {"apps", std::move(apps)},
-              {"peers", std::move(peers)},
-              {"peers_refreshed", OptionalTime(s.peersRefreshed)}};
-  // Names and reasons come from outside (the API, Consul, commands): invalid UTF-8 is
-  // replaced, never a reason to fail the document.
-  return doc.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string out = "{\"taken\":" + Dump(TimeText(s.taken)) + ",\"apps\":[";
+  for (std::size_t i = 0; i < s.apps.size(); ++i) {
+    if (i) out += ',';
+    out += AppStatusJson(*s.apps[i]);
+  }
+  out += "],\"peers\":" + Dump(peers) +
+         ",\"peers_refreshed\":" + Dump(OptionalTime(s.peersRefreshed)) + "}";
+  return out;
 }
 
 }  // namespace controller

@@ -70,6 +70,23 @@ try:
     rc, out, err = run("-config", conf, "register", "-name", "bad", "-vip", "nonsense")
     expect(rc == 1 and "register refused (400): Invalid request: Invalid VIP specified" in err,
            f"register refused: the agent's answer, status 1 ({rc}, {err.strip()})")
+    # /metrics of a running agent with an app and a peer, as Prometheus' checker reads it.
+    scrape = subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/metrics"], capture_output=True,
+                            text=True, timeout=10).stdout
+    lint = subprocess.run(["promtool", "check", "metrics"], input=scrape, capture_output=True,
+                          text=True, timeout=30)
+    expect(lint.returncode == 0 and lint.stdout + lint.stderr == "" and
+           'vipagent_app_up{app="web"}' in scrape and 'vipagent_peer_up{peer="127.0.0.2"} 0' in scrape,
+           f"/metrics passes promtool ({(lint.stdout + lint.stderr)[:200]!r})")
+    rc, out, err = run("-config", conf, "status")
+    expect(rc == 0 and re.search(r"^web\s+10\.99\.0\.1/32\s+(up|down)", out, re.M) is not None,
+           f"status: the app's row ({out!r})")
+    rc, out, err = run("-config", conf, "drain", "web")
+    expect(rc == 0, f"drain: accepted ({err.strip()})")
+    rc, out, err = run("-config", conf, "undrain", "web")
+    expect(rc == 0, f"undrain: accepted ({err.strip()})")
+    rc, out, err = run("-config", conf, "drain", "nosuchapp")
+    expect(rc == 1 and "drain refused (404)" in err, f"drain of an unknown app: refused ({err.strip()})")
     rc, out, err = run("-config", conf, "unregister", "web")
     expect(rc == 0, "unregister: accepted")
 finally:

@@ -2,6 +2,7 @@
 """The agent against a notification socket this test listens on, as the service manager
 does: READY=1 once the API listens, WATCHDOG=1 while checks run, STOPPING=1 at SIGTERM."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -45,12 +46,19 @@ def receive():
 try:
     first = receive()
     expect(first.startswith("READY=1\nSTATUS="), f"READY=1 with a status first ({first!r})")
-    beats = 0
+    expect(re.fullmatch(r"READY=1\nSTATUS=1 apps, [01] up, 0 peers established", first) is not None,
+           "the status line counts apps, apps up and established peers")
+    beats, statuses = 0, []
     deadline = time.monotonic() + 5
     while beats < 3 and time.monotonic() < deadline:
-        if receive() == "WATCHDOG=1":
+        m = receive()
+        if m == "WATCHDOG=1":
             beats += 1
+        elif m.startswith("STATUS="):
+            statuses.append(m)
     expect(beats >= 3, f"WATCHDOG=1 keeps coming ({beats})")
+    expect("STATUS=1 apps, 1 up, 0 peers established" in statuses,
+           f"STATUS= follows the app coming up ({statuses[-2:]})")
     proc.send_signal(signal.SIGTERM)
     seen = []
     deadline = time.monotonic() + 5

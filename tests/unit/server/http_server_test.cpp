@@ -39,6 +39,8 @@ const char* Name(Endpoint e) {
       return "peers";
     case Endpoint::Status:
       return "status";
+    case Endpoint::Metrics:
+      return "metrics";
     case Endpoint::Drain:
       return "drain";
     case Endpoint::Undrain:
