@@ -86,7 +86,7 @@ def run_case(n, interval, mode):
         m = SPORT.search(trace)
         if pid == p.pid and m and BASE_PORT <= int(m.group(1)) < BASE_PORT + n:
             starts[int(m.group(1))].append(t)
-    late, expected, seen = [], 0, 0
+    late, late2, expected, seen = [], [], 0, 0
     for port in range(BASE_PORT, BASE_PORT + n):
         if port - BASE_PORT in held:
             continue
@@ -100,6 +100,14 @@ def run_case(n, interval, mode):
                 seen += 1
                 k = round((t - b0) / interval)
                 late.append((t - (b0 + k * interval)) * 1000)
+        # From the second check on: apps registered in a burst keep their own phase of the
+        # interval from then on instead of the first check's.
+        if len(ts) > 2:
+            b1 = ts[1]
+            for t in ts[2:]:
+                if w0 <= t <= w1:
+                    k = round((t - b1) / interval)
+                    late2.append((t - (b1 + k * interval)) * 1000)
     rec.update({
         "window_s": w1 - w0, "rss_mib_max": max(rss), "rss_mib_last": rss[-1], "hwm_mib": hwm,
         "threads_max": max(threads), "threads_min": min(threads),
@@ -107,6 +115,8 @@ def run_case(n, interval, mode):
         "checks_seen": seen, "checks_expected": expected,
         "late_ms_p50": pct(late, 50), "late_ms_p99": pct(late, 99),
         "late_ms_max": max(late) if late else None,
+        "late2_ms_p50": pct(late2, 50), "late2_ms_p99": pct(late2, 99),
+        "late2_ms_max": max(late2) if late2 else None,
     })
     return rec
 
@@ -129,7 +139,8 @@ for r in results:
         table.append([label, "failed: " + r["error"][:60], "", ""])
         continue
     fig = (f"RSS {r['rss_mib_max']:.1f} MiB, {r['threads_max']} threads, CPU {r['cpu_per_s']*100:.1f}%, "
-           f"late p50/p99 {r['late_ms_p50'] or 0:.2f}/{r['late_ms_p99'] or 0:.2f} ms, "
+           f"late p50/p99 {r['late_ms_p50'] or 0:.2f}/{r['late_ms_p99'] or 0:.2f} ms "
+           f"(from the 2nd check {r['late2_ms_p50'] or 0:.2f}/{r['late2_ms_p99'] or 0:.2f}), "
            f"checks {r['checks_seen']}/{r['checks_expected']}")
     goal, verdict = "", ""
     if r["apps"] == 10000 and r["interval_s"] == 1:

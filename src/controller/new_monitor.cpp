@@ -36,6 +36,13 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
                      const std::string& dport) {
     return host->NatRule(op, vip, local, protocol, lport, dport);
   };
+  // Shutdown's batches, through the journal layer as the single calls.
+  d.deleteLoopbacks = [host](const std::vector<base::IPPrefix>& addrs) {
+    return host->DeleteLoopbacks(addrs);
+  };
+  d.deleteNatRules = [host](const std::vector<NatRuleSpec>& rules) {
+    return host->DeleteNatRules(rules);
+  };
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };

@@ -39,6 +39,8 @@ HostOps RealHostOps() {
   ops.addLoopback = addLoopback;
   ops.deleteLoopback = deleteLoopback;
   ops.natRule = natRule;
+  ops.deleteLoopbacks = deleteLoopbacks;
+  ops.deleteNatRules = deleteNatRules;
   ops.loopbackPresent = BoundToLo;
   return ops;
 }
@@ -210,6 +212,64 @@ base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {
   if (!r && Present(e)) return r;
   Unrecord(e);
   return base::Ok();
+}
+
+std::vector<base::Result<void>> HostState::deleteHeld(
+    std::vector<HostEntry> entries,
+    const std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>& batch) {
+  std::vector<base::Result<void>> out(entries.size(), base::Ok());
+  std::vector<std::size_t> held;  // not added by this run: nothing to do, success
+  {
+    std::lock_guard view(viewMu_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto it = held_.find(entries[i].Key());
+      if (it == held_.end()) continue;
+      entries[i] = it->second;
+      held.push_back(i);
+    }
+  }
+  if (held.empty()) return out;
+  auto results = batch(held);
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    const auto& e = entries[held[k]];
+    if (k < results.size() && !results[k] && Present(e)) {
+      out[held[k]] = results[k];
+      continue;
+    }
+    Unrecord(e);
+  }
+  return out;
+}
+
+std::vector<base::Result<void>> HostState::DeleteLoopbacks(
+    const std::vector<base::IPPrefix>& addrs) {
+  std::lock_guard lock(opMu_);
+  std::vector<HostEntry> entries;
+  for (const auto& a : addrs) entries.push_back(HostEntry::Loopback({}, a));
+  return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
+    std::vector<base::IPPrefix> some;
+    for (auto i : held) some.push_back(addrs[i]);
+    if (ops_.deleteLoopbacks) return ops_.deleteLoopbacks(some);
+    std::vector<base::Result<void>> r;
+    for (const auto& a : some) r.push_back(ops_.deleteLoopback(a));
+    return r;
+  });
+}
+
+std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatRuleSpec>& rules) {
+  std::lock_guard lock(opMu_);
+  std::vector<HostEntry> entries;
+  for (const auto& r : rules)
+    entries.push_back(HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+  return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
+    std::vector<NatRuleSpec> some;
+    for (auto i : held) some.push_back(rules[i]);
+    if (ops_.deleteNatRules) return ops_.deleteNatRules(some);
+    std::vector<base::Result<void>> r;
+    for (const auto& n : some)
+      r.push_back(ops_.natRule("D", n.vip, n.localAddr, n.protocol, n.lport, n.dport));
+    return r;
+  });
 }
 
 base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr& vip,

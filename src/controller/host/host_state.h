@@ -19,6 +19,7 @@
 #include "base/ip.h"
 #include "controller/host/host_journal.h"
 #include "controller/host/journal_file.h"
+#include "controller/host/nat_batch.h"
 
 namespace controller {
 
@@ -31,6 +32,9 @@ struct HostOps {
                                    const base::IPAddr& localAddr, const std::string& protocol,
                                    const std::string& lport, const std::string& dport)>
       natRule;
+  // Many deletes in one exchange each (result i for item i); empty: the single calls.
+  DeleteLoopbacksFn deleteLoopbacks;
+  DeleteNatRulesFn deleteNatRules;
   // True when the prefix is bound to lo (under any label).
   std::function<bool(const base::IPPrefix& addr)> loopbackPresent;
 };
@@ -52,6 +56,10 @@ class HostState {
 
   base::Result<void> AddLoopback(const std::string& name, const base::IPPrefix& addr);
   base::Result<void> DeleteLoopback(const base::IPPrefix& addr);
+  // DeleteLoopback and NatRule("D") for many at once, each batch in one exchange with the
+  // host (shutdown); result i belongs to item i.
+  std::vector<base::Result<void>> DeleteLoopbacks(const std::vector<base::IPPrefix>& addrs);
+  std::vector<base::Result<void>> DeleteNatRules(const std::vector<NatRuleSpec>& rules);
   base::Result<void> NatRule(const std::string& op, const base::IPAddr& vip,
                              const base::IPAddr& localAddr, const std::string& protocol,
                              const std::string& lport, const std::string& dport);
@@ -69,6 +77,10 @@ class HostState {
   explicit HostState(HostOps ops) : ops_(std::move(ops)) {}
   void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier);
   bool Present(const HostEntry& e) const;
+  // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller).
+  std::vector<base::Result<void>> deleteHeld(
+      std::vector<HostEntry> entries,
+      const std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>& batch);
   base::Result<void> Delete(const HostEntry& e) const;
   // Journal writes; both are called with opMu_ held.
   base::Result<void> Record(const HostEntry& e);

@@ -105,6 +105,7 @@ base::Result<void> MonitorMgr::announceLocked(appMon& am, const std::string& rea
     return base::Fail("Failed to announce route: {}", r.error());
   }
   am.announced = true;
+  recordsChanged();
   am.status.gracefulShutdown = false;
   ++am.drainEpoch;
   ++am.status.counters.announcements;
@@ -119,6 +120,7 @@ base::Result<void> MonitorMgr::failLocked(appMon& am, const std::string& reason)
     return base::Fail("Failed to withdraw route: {}", r.error());
   }
   am.announced = false;
+  recordsChanged();
   am.status.gracefulShutdown = false;
   ++am.drainEpoch;  // a drain under way no longer withdraws anything
   ++am.status.counters.withdrawals;
@@ -215,9 +217,30 @@ void MonitorMgr::waitOrSkip(base::Duration d, const base::StopSignalPtr& skip) {
 
 void MonitorMgr::refreshPeers() {
   board_.PutPeers(deps_.peerStatus());
+  if (recordsFromSnapshot()) refreshRecords();
   // Once a second, from the timer thread onto this worker; both stop with the manager.
   timers_.Schedule(TimerQueue::Clock::now() + std::chrono::seconds(1),
                    [this] { peerWorker_.Post([this] { refreshPeers(); }); });
+}
+
+}  // namespace controller
+
+namespace controller {
+
+void MonitorMgr::refreshRecords() {
+  recordsQueued_ = false;
+  storeRecords(deps_.peerInfos());
+}
+
+void MonitorMgr::recordsChanged() {
+  if (!recordsFromSnapshot() || recordsQueued_.exchange(true)) return;
+  peerWorker_.Post([this] { refreshRecords(); });
+}
+
+void MonitorMgr::storeRecords(PeerRecords records) {
+  auto next = std::make_shared<const PeerRecords>(std::move(records));
+  std::lock_guard lock(recordsMu_);
+  if (!recordsFinal_) records_ = std::move(next);
 }
 
 }  // namespace controller

@@ -244,6 +244,15 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   }
   stopProbes();  // a check in progress ends now, so the host state below is not held up
   if (auto r = deps_.shutdown(); !r) LOG_ERROR("Failed to shut-down BGP: {}", r.error());
+  {
+    // The sessions are gone: every peer's record is null from now on, whatever a refresh
+    // still under way brings back.
+    std::lock_guard lock(recordsMu_);
+    std::size_t peers = records_ && *records_ ? (*records_)->size() : 0;
+    records_ =
+        std::make_shared<const PeerRecords>(std::vector<std::optional<speaker::PeerRecord>>(peers));
+    recordsFinal_ = true;
+  }
 
   {
     std::lock_guard lock(monMu_);
@@ -255,9 +264,52 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   // check in progress ends before the host state goes, and none that follows acts.
   std::lock_guard lock(monMu_);
   std::lock_guard cond(clMu_);
-  for (const auto& [name, am] : monitors_) deleteHostState(*am);
-  for (const auto& [key, am] : leaving_) deleteHostState(*am);
+  std::vector<appMon*> all;
+  all.reserve(monitors_.size() + leaving_.size());
+  for (const auto& [name, am] : monitors_) all.push_back(am.get());
+  for (const auto& [key, am] : leaving_) all.push_back(am.get());
+  deleteHostStates(all);
   leaving_.clear();
+}
+
+void MonitorMgr::deleteHostStates(const std::vector<appMon*>& entries) {
+  if (!deps_.deleteLoopbacks || !deps_.deleteNatRules) {
+    for (auto* am : entries) deleteHostState(*am);
+    return;
+  }
+  // Every address in one netlink exchange and every rule in one transaction per family: at
+  // thousands of apps one process per item would outlast a service manager's stop timeout.
+  std::vector<base::IPPrefix> addrs;
+  std::vector<NatRuleSpec> rules;
+  std::vector<appMon*> ruleOwners;
+  addrs.reserve(entries.size());
+  auto failed = [](appMon& am, const base::Result<void>& r) {
+    if (r) return;
+    ++am.status.counters.hostCommandFailures;
+    LOG_ERROR("Failed to remove app: {}: {}", am.app->Name, r.error());
+  };
+  for (auto* am : entries) {
+    const auto& net = am->app->Vip->Net;
+    addrs.push_back(net);
+    if (am->app->NatEntries.empty()) continue;
+    auto local = deps_.localIP(FamilyOf(net.Addr()));
+    if (!local) {
+      LOG_ERROR("Failed to remove app: {}: {}", am->app->Name, local.error());
+      continue;
+    }
+    for (const auto& nat : am->app->NatEntries) {
+      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
+      ruleOwners.push_back(am);
+    }
+  }
+  auto lo = deps_.deleteLoopbacks(addrs);
+  for (std::size_t i = 0; i < entries.size() && i < lo.size(); ++i) failed(*entries[i], lo[i]);
+  if (!rules.empty()) {
+    auto nat = deps_.deleteNatRules(rules);
+    for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
+      failed(*ruleOwners[i], nat[i]);
+  }
+  for (auto* am : entries) am->hostHeld = false;
 }
 
 bool MonitorMgr::Drain(const std::string& appName) {
@@ -320,12 +372,23 @@ void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> ta
 }
 
 base::Result<std::optional<speaker::PeerRecord>> MonitorMgr::GetInfo() {
-  return deps_.peerInfo();
+  if (!recordsFromSnapshot()) return deps_.peerInfo();
+  auto peers = GetPeers();
+  if (!peers) return base::Fail(peers.error());
+  if (peers->empty()) return std::optional<speaker::PeerRecord>{};
+  return peers->front();  // the first peer's, as the speaker's own answer for /info
 }
 
 base::Result<std::vector<std::optional<speaker::PeerRecord>>> MonitorMgr::GetPeers() {
   if (!deps_.peerInfos) return std::vector<std::optional<speaker::PeerRecord>>{};
-  return deps_.peerInfos();
+  if (!recordsFromSnapshot()) return deps_.peerInfos();
+  std::shared_ptr<const PeerRecords> records;
+  {
+    std::lock_guard lock(recordsMu_);
+    records = records_;
+  }
+  if (!records) return deps_.peerInfos();  // only before the first refresh has ended
+  return *records;
 }
 
 std::vector<std::string> MonitorMgr::ConsulAppsNotListed(const std::vector<std::string>& listed) {

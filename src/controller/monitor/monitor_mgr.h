@@ -3,24 +3,32 @@
 // announced while its monitors pass, and the cleanup timers that remove apps that stay down.
 //
 // Locks. monMu_ (the registry lock) guards the table of entries and each entry's runLoopOn;
-// clMu_ (the condition lock) guards each entry's announced flag, the table of pending cleanups
-// and every condition check with its probes, host commands and BGP calls. When both are held
-// monMu_ is taken first, and no thread that holds clMu_ waits for monMu_.
+// clMu_ (the condition lock) guards each entry's announced flag and status, the table of
+// pending cleanups and every state change: the acting half of a condition check with its host
+// commands and BGP calls. The probes of a check run before it, with no lock shared between
+// apps. When both are held monMu_ is taken first, and no thread that holds clMu_ waits for
+// monMu_.
 //
 //   activity            monMu_              clMu_
 //   Add                 whole call          only to tear down a replaced entry
 //   Remove              whole call          after the stop signal, to the end of the teardown
 //   CloseAll            walk over entries   for the host deletes (no check adds state after)
 //   ConsulAppsNotListed whole call          -
-//   condition check     -                   whole check
+//   condition check     -                   after the probes, to the end of the check
 //   end of a run loop   to clear runLoopOn  -
 //
+// A check acts only if its entry's stop signal was not given when it takes clMu_; Remove and
+// CloseAll give it before they take clMu_ to delete host state, so no check adds state after
+// they removed it.
+//
 // Threads. Run loops and cleanup timers are not threads of their own: one timer thread holds
-// every tick and cleanup deadline, one check worker runs the condition checks (they are
-// serialised by clMu_ anyway) and the ends of run loops, and one cleanup worker runs the
-// removals of timed-out apps, so a removal waiting for clMu_ never delays a tick. The check
-// worker never waits for monMu_ while it holds clMu_, so Remove (monMu_ then clMu_) cannot
-// deadlock with it.
+// every tick and cleanup deadline; a pool of kCheckWorkers threads runs the condition checks
+// and the ends of run loops, so a probe that hangs to its limit holds one worker and no other
+// app's check; one cleanup worker runs the removals of timed-out apps, so a removal waiting
+// for clMu_ never delays a tick. An app's own checks never overlap: its run loop queues one
+// at a time (RunLoop::busy). A check worker never waits for monMu_ while it holds clMu_, so
+// Remove (monMu_ then clMu_) cannot deadlock with it.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,11 +48,12 @@
 #include "config/config.h"
 #include "controller/app/app.h"
 #include "controller/host/interface_addresses.h"
+#include "controller/host/nat_batch.h"
 #include "controller/monitor/registry.h"
-#include "controller/monitor/serial_worker.h"
 #include "controller/monitor/status.h"
 #include "controller/monitor/status_board.h"
 #include "controller/monitor/timer_queue.h"
+#include "controller/monitor/worker_pool.h"
 #include "controller/probes/check_result.h"
 #include "speaker/peer_record.h"
 
@@ -52,6 +61,15 @@ namespace controller {
 
 inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10);
 inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
+// Threads that run the condition checks, whatever the number of apps: as many probes can
+// hang to their limit before a check of another app has to wait.
+inline constexpr int kCheckWorkers = 8;
+// Every app is checked at once when it registers. An app registered alone then ticks one
+// interval after the end of that check; when more than kLoneRegistrations run loops start
+// within kBurstWindow, each further one ticks at its app's phase of the interval (a hash of
+// its name), so a burst does not keep its checks bunched interval after interval.
+inline constexpr int kLoneRegistrations = 16;
+inline constexpr std::chrono::seconds kBurstWindow{1};
 
 // What the manager does to the world. NewMonitor fills these from the probes, the host
 // commands, the BGP controller and the Consul link; tests pass lambdas.
@@ -65,6 +83,10 @@ struct MonitorDeps {
                                    const base::IPAddr& localAddr, const std::string& protocol,
                                    const std::string& lport, const std::string& dport)>
       natRule;
+  // Many deletes in one exchange each (shutdown); result i belongs to item i. Empty: the
+  // single calls above, one per item.
+  DeleteLoopbacksFn deleteLoopbacks;
+  DeleteNatRulesFn deleteNatRules;
   std::function<base::Result<void>(const VipRoute& route)> announce;
   // The route again with GRACEFUL_SHUTDOWN (65535:0) added and LOCAL_PREF 0 on iBGP, so
   // routers move traffic away before the withdrawal.
@@ -169,10 +191,22 @@ class MonitorMgr final : public AppRegistry {
   // family. No lock.
   base::Result<void> mayEnter(const App& app);
 
-  // One condition check of an entry (clMu_ for its whole run) and the app's monitors, each
-  // result kept in the entry's status.
+  // One condition check of an entry: the app's monitors probed without a lock, then (under
+  // clMu_) each result kept in the entry's status and acted on.
+  struct ProbeResult {
+    CheckResult result;
+    WallClock::time_point at;
+    std::chrono::nanoseconds took;
+  };
   base::Result<void> checkCond(const std::shared_ptr<appMon>& am);
-  CheckResult runMonitors(appMon& am);
+  // Port probes of one protocol and port never overlap (a lock per stripe of ports).
+  static constexpr std::size_t kPortLocks = 256;
+  std::array<std::mutex, kPortLocks> portLocks_;
+  std::mutex& portLock(const std::string& protocol, const std::string& port);
+  // Runs the monitors in order up to the first failing one.
+  std::vector<ProbeResult> runProbes(const App& app);
+  // The results into the status (clMu_ held); the check's combined outcome.
+  CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes);
 
   // State changes, all with clMu_ held.
   void setState(appMon& am, AppState s, const std::string& reason);
@@ -196,10 +230,20 @@ class MonitorMgr final : public AppRegistry {
   // Waits `d` on the timer queue, or until `skip` is given.
   void waitOrSkip(base::Duration d, const base::StopSignalPtr& skip);
   void refreshPeers();
+  // The peer records /info and /peers answer from: taken by the once-a-second refresh and
+  // again soon after an announcement or withdrawal, so no query waits for the speaker.
+  using PeerRecords = base::Result<std::vector<std::optional<speaker::PeerRecord>>>;
+  bool recordsFromSnapshot() const { return deps_.peerStatus && deps_.peerInfos; }
+  void refreshRecords();
+  void recordsChanged();  // queues one refresh (several changes in a row share it)
+  void storeRecords(PeerRecords records);
   void stopProbes();
 
   struct RunLoop;
   void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
+  // Whether this registration is one of a burst (monMu_ held): beyond kLoneRegistrations run
+  // loops started within kBurstWindow, ticks keep their app's phase.
+  bool inBurst();
   void runFirst(const std::shared_ptr<RunLoop>& loop);
   void runCheck(const std::shared_ptr<RunLoop>& loop);
   void afterCheck(const std::shared_ptr<RunLoop>& loop);
@@ -215,6 +259,8 @@ class MonitorMgr final : public AppRegistry {
   void tearDown(appMon& am, const std::string& reason);
   // Loopback and NAT deletes, failures logged as "Failed to remove app: %s: %v" (clMu_).
   void deleteHostState(appMon& am);
+  // The same for many entries, through the batch calls when there are (clMu_).
+  void deleteHostStates(const std::vector<appMon*>& entries);
   void initStatus(appMon& am);                      // a new entry's status, published
   void stopCleanupLocked(const std::string& name);  // clMu_ held
 
@@ -228,6 +274,8 @@ class MonitorMgr final : public AppRegistry {
   // entry (which made registering N apps cost N*N/2 comparisons).
   std::map<std::string, std::string, std::less<>> vipOwners_;  // monMu_
   bool closing_ = false;                                       // monMu_
+  TimerQueue::Clock::time_point burstStart_;                   // monMu_
+  int burstCount_ = 0;                                         // monMu_
 
   // Entries that left the table while draining or lingering; they keep their VIP in
   // vipOwners_ until their host state is gone.
@@ -241,13 +289,18 @@ class MonitorMgr final : public AppRegistry {
 
   StatusBoard board_;
 
+  mutable std::mutex recordsMu_;                // innermost: held only to swap the pointer
+  std::shared_ptr<const PeerRecords> records_;  // recordsMu_; null until the first refresh
+  bool recordsFinal_ = false;                   // recordsMu_: shut down, null from now on
+  std::atomic<bool> recordsQueued_{false};
+
   base::StopSignal backgroundStop_;
   std::vector<std::thread> background_;
   void scheduleBeat(std::chrono::microseconds period, std::shared_ptr<std::function<void()>> beat);
 
   // Last, so they stop (in the destructor) before anything they use goes away.
   TimerQueue timers_;
-  SerialWorker checks_;
+  WorkerPool checks_{kCheckWorkers};
   SerialWorker cleanupWorker_;
   SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };

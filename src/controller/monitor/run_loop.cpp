@@ -6,7 +6,8 @@
 // thread that checks at once, then waits on a ticker and the stop signal: ticks keep a fixed
 // schedule from the end of the first check; a tick that comes while a check is queued or
 // running waits (one at most, the others are dropped), so the next check follows the running
-// one at once.
+// one at once. A run loop started in a burst of registrations keeps its app's phase of the
+// interval (a hash of its name) instead of the end of its first check.
 #include "controller/monitor/monitor_mgr.h"
 #include "controller/monitor/schedule.h"
 #include "logging/logging.h"
@@ -24,10 +25,27 @@ struct MonitorMgr::RunLoop {
   TimerQueue::Id timer = 0;
 };
 
+bool MonitorMgr::inBurst() {
+  const auto now = TimerQueue::Clock::now();
+  if (now - burstStart_ > kBurstWindow) {
+    burstStart_ = now;
+    burstCount_ = 0;
+  }
+  return ++burstCount_ > kLoneRegistrations;
+}
+
 void MonitorMgr::startRunLoop(const std::shared_ptr<appMon>& am) {
   auto loop = std::make_shared<RunLoop>();
   loop->am = am;
   loop->period = config_.Agent.MonitorInterval;
+  // (A period beyond a day is not spread: its grid arithmetic could leave the clock's range.)
+  if (inBurst() && loop->period <= std::chrono::hours(24)) {
+    // One of many registered at once: checked at once too (the pool bounds how many probes
+    // run together), but its ticks keep the app's phase of the interval, so the burst's later
+    // checks are spread over it instead of coming all at the same instant.
+    auto wait = UntilPhase(am->app->Name, loop->period, WallClock::now());
+    loop->origin = TimerQueue::Clock::now() + wait - loop->period;
+  }
   // busy is set: the first check is queued; a stop signal given before it ends is seen by
   // afterCheck.
   checks_.Post([this, loop] { runFirst(loop); });
@@ -55,7 +73,8 @@ void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
   if (auto r = checkCond(loop->am); !r) LOG_ERROR("{}", r.error());
   {
     std::lock_guard lock(loop->mu);
-    loop->origin = TimerQueue::Clock::now();
+    // Ticks follow the end of the first check, or the app's phase (a burst).
+    if (loop->origin == TimerQueue::Clock::time_point{}) loop->origin = TimerQueue::Clock::now();
     scheduleTick(loop);
   }
   afterCheck(loop);
@@ -120,17 +139,25 @@ void MonitorMgr::exitRunLoop(const std::shared_ptr<RunLoop>& loop) {
   timers_.Cancel(loop->timer);
 }
 
-CheckResult MonitorMgr::runMonitors(appMon& am) {
-  const App& app = *am.app;
-  CheckResult last;
-  for (std::size_t i = 0; i < app.Monitors.size(); ++i) {
-    const auto& m = app.Monitors[i];
+std::mutex& MonitorMgr::portLock(const std::string& protocol, const std::string& port) {
+  auto phase = SchedulePhase(protocol + ":" + port, std::chrono::nanoseconds(kPortLocks));
+  return portLocks_[std::size_t(phase.count())];
+}
+
+std::vector<MonitorMgr::ProbeResult> MonitorMgr::runProbes(const App& app) {
+  std::vector<ProbeResult> out;
+  out.reserve(app.Monitors.size());
+  for (const auto& m : app.Monitors) {
     auto start = std::chrono::steady_clock::now();
     CheckResult r;
     switch (m->Type) {
-      case Monitor_PORT:
+      case Monitor_PORT: {
+        // The probe binds the port to see whether it is free: two probes of one port at once
+        // would each find the other's socket and call a free port held.
+        std::lock_guard lock(portLock(m->Protocol, m->Port));
         r = deps_.portMonitor(m->Protocol, m->Port);
         break;
+      }
       case Monitor_EXEC:
         // The command may run for at most one monitor interval.
         r = deps_.execMonitor(m->Cmd, config_.Agent.MonitorInterval);
@@ -150,35 +177,50 @@ CheckResult MonitorMgr::runMonitors(appMon& am) {
         break;
     }
     auto took = std::chrono::steady_clock::now() - start;
+    const bool pass = r.pass;
+    if (!pass) VLOG(2, "{} Monitor for app: {} Failed", String(m->Type), app.Name);
+    out.push_back({std::move(r), WallClock::now(), took});
+    if (!pass) break;  // the monitors after a failing one are not run
+  }
+  return out;
+}
+
+CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probes) {
+  const App& app = *am.app;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    auto& p = probes[i];
     auto& ms = am.status.monitors[i];
     ms.checked = true;
-    ms.pass = r.pass;
-    ms.reason = r.reason;
-    ms.lastCheck = WallClock::now();
-    ms.lastDuration = took;
+    ms.pass = p.result.pass;
+    ms.reason = p.result.reason;
+    ms.lastCheck = p.at;
+    ms.lastDuration = p.took;
     auto& counters = am.status.counters.checksByKind[ms.kind];
-    ++(r.pass ? counters.pass : counters.fail);
-    counters.duration.Observe(took);
-    if (!r.pass) {
-      VLOG(2, "{} Monitor for app: {} Failed", String(m->Type), app.Name);
-      return CheckResult::Fail(fmt::format("{} monitor {}: {}", ms.kind, ms.text, r.reason));
-    }
-    last = std::move(r);
+    ++(p.result.pass ? counters.pass : counters.fail);
+    counters.duration.Observe(p.took);
+    if (!p.result.pass)
+      return CheckResult::Fail(fmt::format("{} monitor {}: {}", ms.kind, ms.text, p.result.reason));
   }
   if (app.Monitors.empty()) return CheckResult::Pass("no monitor: always passes");
-  if (app.Monitors.size() == 1) return last;
+  if (app.Monitors.size() == 1) return std::move(probes.front().result);
   return CheckResult::Pass(fmt::format("all {} monitors pass", app.Monitors.size()));
 }
 
 base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
-  std::lock_guard lock(clMu_);
   appMon& am = *entry;
   if (am.done->Given()) return base::Ok();
   const App& app = *am.app;
 
-  CheckResult outcome = runMonitors(am);
+  // The probes run without any lock shared between apps: a slow one holds up its own app
+  // only. What they found is acted on under clMu_, where every state change is serialised.
+  auto probes = runProbes(app);
+  std::lock_guard lock(clMu_);
+  // A stop given while the probes ran (removal, shutdown) wins: its teardown may already
+  // have deleted the host state this check would otherwise add again.
+  if (am.done->Given()) return base::Ok();
   // Stopped probes say nothing about the service: such a check changes nothing.
   if (probesStopped_) return base::Ok();
+  CheckResult outcome = recordProbes(am, probes);
   auto& st = am.status;
   st.lastCheck = WallClock::now();
   if (outcome.pass) {

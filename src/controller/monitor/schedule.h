@@ -2,6 +2,8 @@
 // The schedule of a ticker: ticks at origin + k * period for k = 1, 2, ... A tick that could
 // not be delivered in time is dropped, so the schedule never shifts.
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 
 namespace controller {
 
@@ -23,6 +25,29 @@ TimePoint NextTick(TimePoint origin, Duration period, TimePoint now) {
   if (now < origin) return AddSaturated(origin, period);
   auto passed = (now - origin) / period;                  // whole periods since the origin
   return AddSaturated(origin + passed * period, period);  // the first part is at most `now`
+}
+
+// The phase of an app's schedule: a point in [0, period) picked by a hash of its name (FNV-1a,
+// the same in every build), so apps registered together are spread over the period.
+inline std::chrono::nanoseconds SchedulePhase(std::string_view name,
+                                              std::chrono::nanoseconds period) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  if (period <= std::chrono::nanoseconds::zero()) return {};
+  return std::chrono::nanoseconds(std::int64_t(h % std::uint64_t(period.count())));
+}
+
+// How long from `now` until the wall clock next reaches the app's phase of the period: the
+// phase is held to the wall clock, so an agent that restarts keeps every app's slot.
+inline std::chrono::nanoseconds UntilPhase(std::string_view name, std::chrono::nanoseconds period,
+                                           std::chrono::system_clock::time_point now) {
+  if (period <= std::chrono::nanoseconds::zero()) return {};
+  auto into = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) % period;
+  auto wait = SchedulePhase(name, period) - into;
+  return wait < std::chrono::nanoseconds::zero() ? wait + period : wait;
 }
 
 }  // namespace controller

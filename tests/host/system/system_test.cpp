@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "controller/host/host_tool.h"
 #include "controller/host/interface_addresses.h"
 #include "controller/host/loopback.h"
+#include "controller/host/nat_batch.h"
 #include "controller/host/nat_rule.h"
 #include "controller/host/route_lookup.h"
 
@@ -335,6 +337,73 @@ TEST_F(HostCommands, OutsideTextsNeverReachAShell) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists("x"));
   std::filesystem::remove_all(dir);
+}
+
+// The batch deletes exactly the rules the single path adds (the same -S text before and
+// after, no copy left), and a rule it cannot delete gets the single call's message.
+TEST_F(HostCommands, BatchedNatDeletesTheSingleRulePathsRules) {
+  const auto local = base::ParseIP("192.0.2.10");
+  std::vector<NatRuleSpec> rules = {
+      {P("10.0.0.0/24").Addr(), local, "tcp", "80", "8080"},
+      {P("10.0.0.0/24").Addr(), local, "udp", "53", "53"},
+      {P("10.0.1.7/32").Addr(), local, "tcp", "443", "8443"},
+  };
+  auto addAll = [&] {
+    for (const auto& r : rules)
+      ASSERT_TRUE(natRule("A", r.vip, local, r.protocol, r.lport, r.dport));
+  };
+  addAll();
+  const std::string added = NatRules();
+  ASSERT_EQ(std::count(added.begin(), added.end(), '\n'), 3) << added;
+  for (const auto& r : deleteNatRules(rules)) EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(NatRules(), "");
+  addAll();
+  EXPECT_EQ(NatRules(), added);  // nothing was left to stack a second copy on
+
+  // One already gone, one whose port could not go into the file: both take the single path.
+  ASSERT_TRUE(natRule("D", rules[1].vip, local, "udp", "53", "53"));
+  rules.push_back({P("10.0.2.0/24").Addr(), local, "tcp", "80\n-F", "80"});
+  auto results = deleteNatRules(rules);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().message(),
+            "Failed to D nat rule: iptables -t nat -D PREROUTING -p udp -d 10.0.0.0 --dport 53 -j "
+            "DNAT --to-destination 192.0.2.10:53: exit status 1");
+  EXPECT_TRUE(results[2]);
+  EXPECT_FALSE(results[3]);
+  EXPECT_EQ(NatRules(), "");
+}
+
+// Shutdown's shape at scale: 2,000 VIPs on lo, each with a NAT rule, all gone after one
+// netlink exchange and one restore transaction.
+TEST_F(HostCommands, TwoThousandVipsWithNatRulesLeaveNothingAfterOneBatch) {
+  const auto local = base::ParseIP("192.0.2.10");
+  std::vector<std::pair<std::string, base::IPPrefix>> addrs;
+  std::vector<NatRuleSpec> rules;
+  std::string restore = "*nat\n";
+  for (int i = 0; i < 2000; ++i) {
+    auto net = P(fmt::format("10.60.{}.{}/32", i / 256, i % 256).c_str());
+    addrs.emplace_back(fmt::format("a{}", i), net);
+    rules.push_back({net.Addr(), local, "tcp", "80", std::to_string(8000 + i % 100)});
+    restore += NatRuleLine("A", rules.back()) + "\n";
+  }
+  restore += "COMMIT\n";
+  for (const auto& r : addLoopbacks(addrs)) ASSERT_TRUE(r) << r.error().message();
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("vap-nat-{}", ::getpid());
+  std::ofstream(file) << restore;
+  Sh(fmt::format("iptables-restore --noflush {}", file.string()));
+  std::filesystem::remove(file);
+  ASSERT_EQ(LoLines("10.60.").size(), 2000u);
+  auto before = NatRules();
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 2000);
+
+  std::vector<base::IPPrefix> nets;
+  for (const auto& [name, net] : addrs) nets.push_back(net);
+  for (const auto& r : deleteLoopbacks(nets)) EXPECT_TRUE(r) << r.error().message();
+  for (const auto& r : deleteNatRules(rules)) EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(LoLines("10.60.").empty());
+  EXPECT_EQ(NatRules(), "");
 }
 
 // IPv6 VIPs: the same rules through ip6tables, the destination in brackets; the IPv4 table

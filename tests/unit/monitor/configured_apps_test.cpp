@@ -1,6 +1,8 @@
 // Registration of the apps listed in the configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "controller/monitor/monitor_mgr.h"
 #include "fake_world.h"
 #include "log_capture.h"
@@ -38,8 +40,10 @@ TEST(ConfiguredApps, InvalidOnesAreLoggedDuplicatesRegisterOnceTheRestRegister) 
   EXPECT_EQ(testlog::Count(mark, "] App web already exists"), 1);
   EXPECT_EQ(testlog::Count(mark, "Registered a new app: Name: web, Vip: 10.1.1.0/24"), 1);
   EXPECT_EQ(testlog::Count(mark, "Source: config"), 2);
-  EXPECT_EQ(w.Texts("lo+"),
-            (std::vector<std::string>{"lo+ web 10.1.1.0/24", "lo+ api 10.2.2.0/24"}));
+  // Checks of different apps run concurrently: the order between apps is not kept.
+  auto added = w.Texts("lo+");
+  std::ranges::sort(added);
+  EXPECT_EQ(added, (std::vector<std::string>{"lo+ api 10.2.2.0/24", "lo+ web 10.1.1.0/24"}));
 }
 
 TEST(ConfiguredApps, PolicyKeysReachTheAppAndOutOfRangeOnesFallBack) {

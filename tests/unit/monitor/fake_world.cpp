@@ -75,18 +75,26 @@ base::Result<void> FakeWorld::answer(const std::string& what) {
   return base::Fail("{}", it->second);
 }
 
+void FakeWorld::SetPortKeyHook(std::function<void(const std::string& key)> hook) {
+  std::lock_guard lock(mu_);
+  portKeyHook_ = std::move(hook);
+}
+
 controller::MonitorDeps FakeWorld::Deps() {
   controller::MonitorDeps d;
   d.portMonitor = [this](const std::string& proto, const std::string& port) {
     std::function<void(int)> hook;
+    std::function<void(const std::string&)> keyHook;
     int call;
     {
       std::lock_guard lock(mu_);
       hook = portHook_;
+      keyHook = portKeyHook_;
       call = ++portCalls_;
     }
     if (hook) hook(call);
     std::string key = proto + ":" + port;
+    if (keyHook) keyHook(key);
     bool held;
     {
       std::lock_guard lock(mu_);
@@ -123,6 +131,20 @@ controller::MonitorDeps FakeWorld::Deps() {
     record(fmt::format("nat {} {} {} {} {} {}", op, vip.String(), local.String(), proto, lport,
                        dport));
     return answer("nat " + op);
+  };
+  // The batches record each item as the single call does, and one "batch" event each.
+  d.deleteLoopbacks = [this, d](const std::vector<base::IPPrefix>& addrs) {
+    record(fmt::format("batch lo- {}", addrs.size()));
+    std::vector<base::Result<void>> out;
+    for (const auto& a : addrs) out.push_back(d.deleteLoopback(a));
+    return out;
+  };
+  d.deleteNatRules = [this, d](const std::vector<controller::NatRuleSpec>& rules) {
+    record(fmt::format("batch nat D {}", rules.size()));
+    std::vector<base::Result<void>> out;
+    for (const auto& r : rules)
+      out.push_back(d.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    return out;
   };
   d.announce = [this](const controller::VipRoute& r) {
     record(fmt::format("announce {}", r.Net.String()));

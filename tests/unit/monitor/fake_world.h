@@ -40,6 +40,8 @@ class FakeWorld {
   void SetLocalFail(controller::AddrFamily family, std::optional<std::string> error);
   // Runs inside every port probe (before it answers), outside the world's lock.
   void SetPortHook(std::function<void(int call)> hook);
+  // The same, given the probe's key ("tcp:80"); runs after the call hook.
+  void SetPortKeyHook(std::function<void(const std::string& key)> hook);
 
   controller::MonitorDeps Deps();
 
@@ -65,6 +67,7 @@ class FakeWorld {
   std::map<std::string, std::string> failures_;
   std::optional<base::Result<bool>> health_;
   std::function<void(int)> portHook_;
+  std::function<void(const std::string&)> portKeyHook_;
   std::vector<base::IPAddr> peers_;
   base::Result<std::vector<controller::InterfaceAddress>> hostAddresses_;
   std::map<controller::AddrFamily, std::string> localFailures_;

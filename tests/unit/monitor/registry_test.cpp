@@ -164,9 +164,11 @@ TEST(Registry, CloseAllShutsBgpThenDeletesHostStateOnceAndRefusesNewApps) {
     seen |= (t == "shutdown");
     if (seen && !t.starts_with("port")) after.push_back(t);
   }
-  EXPECT_EQ(after, (std::vector<std::string>{
-                       "shutdown", "lo- 10.1.1.0/24", "nat D 10.1.1.0 192.0.2.10 tcp 80 80",
-                       "lo- 10.2.2.0/24", "nat D 10.2.2.0 192.0.2.10 tcp 443 8443"}));
+  // One batch of addresses and one of rules, each failure still logged under its app.
+  EXPECT_EQ(after,
+            (std::vector<std::string>{
+                "shutdown", "batch lo- 2", "lo- 10.1.1.0/24", "lo- 10.2.2.0/24", "batch nat D 2",
+                "nat D 10.1.1.0 192.0.2.10 tcp 80 80", "nat D 10.2.2.0 192.0.2.10 tcp 443 8443"}));
   auto probes = w.Count("port");
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(w.Count("port"), probes);  // no loop checks any more

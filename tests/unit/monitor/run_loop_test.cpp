@@ -289,7 +289,9 @@ TEST(RunLoop, ConsulAndUnknownMonitors) {
   }
 }
 
-TEST(RunLoop, StopDuringACheckLetsItFinishThenTheLoopEnds) {
+// A removal does not wait for a probe in progress; the check it belongs to acts on nothing
+// when its probe ends, so nothing is added back after the teardown.
+TEST(RunLoop, StopDuringAProbeEndsTheLoopAndTheCheckActsOnNothing) {
   auto mark = testlog::Mark();
   FakeWorld w;
   w.SetPort("tcp:80", true);
@@ -304,11 +306,12 @@ TEST(RunLoop, StopDuringACheckLetsItFinishThenTheLoopEnds) {
   MonitorMgr mgr(TestConfig(20ms, 10s), w.Deps());
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, kNats));
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  // The probe is still held while Remove runs and returns.
   auto removal = std::async(std::launch::async, [&] { mgr.Remove("web"); });
-  // Remove waits for the check in progress.
-  EXPECT_EQ(removal.wait_for(100ms), std::future_status::timeout);
-  release.set_value();
   ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(testlog::Count(mark, "Exit run-loop for app: web"), 0);  // the check still runs
+  w.SetPort("tcp:80", false);  // a check acting now would withdraw a second time
+  release.set_value();
   ASSERT_TRUE(testlog::WaitCount(mark, "Exit run-loop for app: web", 1));
   int probes = w.Count("port");
   EXPECT_EQ(probes, 2);  // the check in progress finished; none followed

@@ -1,5 +1,6 @@
 #include "controller/monitor/schedule.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -47,6 +48,37 @@ TEST(NextTick, HugePeriodsSaturateInsteadOfWrapping) {
   }
   EXPECT_EQ(controller::AddSaturated(NTP{ns(-5)}, ns::min()), NTP::min());
   EXPECT_EQ(controller::AddSaturated(origin, ns(-1)), origin - ns(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The phase is a function of the name alone, spreads names over the whole period, and the
+// wait reaches the same wall-clock slot from any instant.
+TEST(SchedulePhase, DeterministicSpreadAndHeldToTheWallClock) {
+  using std::chrono::nanoseconds;
+  const nanoseconds period = std::chrono::seconds(10);
+  EXPECT_EQ(controller::SchedulePhase("web", period), controller::SchedulePhase("web", period));
+  EXPECT_NE(controller::SchedulePhase("web", period), controller::SchedulePhase("api", period));
+  int buckets[10] = {};
+  for (int i = 0; i < 10000; ++i) {
+    auto p = controller::SchedulePhase(fmt::format("app{}", i), period);
+    ASSERT_GE(p, nanoseconds::zero());
+    ASSERT_LT(p, period);
+    ++buckets[p / std::chrono::seconds(1)];
+  }
+  for (int b : buckets) EXPECT_GT(b, 700);  // about 1,000 each
+  const auto phase = controller::SchedulePhase("web", period);
+  for (auto at : {std::int64_t(0), std::int64_t(1'234'567'891), std::int64_t(99'999'999'999)}) {
+    std::chrono::system_clock::time_point now{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(at))};
+    auto wait = controller::UntilPhase("web", period, now);
+    EXPECT_GE(wait, nanoseconds::zero());
+    EXPECT_LT(wait, period);
+    auto slot = (nanoseconds(at) + wait) % period;
+    EXPECT_EQ(slot, phase) << at;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-#include "controller/monitor/serial_worker.h"
+#include "controller/monitor/worker_pool.h"
 
 namespace controller {
 
-SerialWorker::SerialWorker() : thread_([this] { run(); }) {}
+WorkerPool::WorkerPool(int threads) {
+  threads_.reserve(std::size_t(threads));
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
 
-SerialWorker::~SerialWorker() {
+WorkerPool::~WorkerPool() {
   Stop();
 }
 
-void SerialWorker::Post(std::function<void()> task) {
+void WorkerPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -17,19 +20,22 @@ void SerialWorker::Post(std::function<void()> task) {
   cv_.notify_one();
 }
 
-void SerialWorker::Stop() {
+void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != self) t.join();
+  }
   std::deque<std::function<void()>> rest;
   std::lock_guard lock(mu_);
   rest.swap(tasks_);
 }
 
-void SerialWorker::run() {
+void WorkerPool::run() {
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""SIGTERM with N VIPs on lo, each with a NAT rule (apps without monitors, so every one is
+announced to a BIRD router): time from the signal to the agent's exit, and what it left on
+lo and in the nat table. Started in the agent's namespace; the time is taken just before the
+signal."""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab", "lib"))
+import measure as ag  # noqa: E402
+from netlab import Lab, bird_conf  # noqa: E402
+from stats import summary, write_result  # noqa: E402
+
+
+def sh(cmd):
+    return subprocess.run(["bash", "-c", cmd], capture_output=True, text=True, timeout=60).stdout
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--agent", required=True)
+ap.add_argument("--apps", type=int, default=5000)
+ap.add_argument("--runs", type=int, default=3)
+a = ap.parse_args()
+
+
+def held(ns):
+    lo = sh(f"ip netns exec {ns} ip -o addr show dev lo").count(" lo:")
+    nat = sh(f"ip netns exec {ns} iptables -t nat -S PREROUTING").count("-A ")
+    return lo, nat
+
+
+times, left = [], []
+with Lab("bench_shutdown") as lab:
+    an = lab.host_ns
+    router = lab.start_bird(bird_conf(multihop=True), name="router")
+    ctl = router.ctl()
+    apps = [(f"app{i:05d}", ag.vip(i), []) for i in range(a.apps)]
+    conf = lab.path("agent.yaml")
+    text = ag.config(apps, interval="10s")
+    # One NAT entry per app.
+    lines = []
+    for line in text.splitlines():
+        lines.append(line)
+        if line.lstrip().startswith("vip:"):
+            lines.append(line[:len(line) - len(line.lstrip())] + "nats: [tcp:80:8080]")
+    text = "\n".join(lines) + "\n"
+    with open(conf, "w") as f:
+        f.write(text)
+    for run in range(a.runs):
+        p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name=f"agent{run}")
+        deadline = time.time() + 300
+        while time.time() < deadline:
+            got, _ = ctl.imported("agent")
+            if got >= a.apps and held(an) == (a.apps, a.apps):
+                break
+            time.sleep(0.2)
+        t0 = time.time()
+        os.kill(p.pid, signal.SIGTERM)
+        try:
+            p.wait(120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        times.append((time.time() - t0) * 1000)
+        left.append(held(an))
+        print({"run": run, "exit_ms": times[-1], "left_lo_nat": left[-1]}, flush=True)
+        time.sleep(2)  # the router notices the session end before the next run
+    ctl.close()
+res = {"apps": a.apps, "exit_ms": summary(times), "left": left}
+print(res)
+write_result("shutdown", res)

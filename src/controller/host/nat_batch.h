@@ -1,0 +1,37 @@
+#pragma once
+// Many NAT rules changed in one `iptables-restore --noflush` transaction (and one of
+// `ip6tables-restore` for IPv6 VIPs) instead of one process per rule: shutdown removes
+// thousands at once.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace controller {
+
+// One destination-NAT rule, as natRule takes it.
+struct NatRuleSpec {
+  base::IPAddr vip;
+  base::IPAddr localAddr;
+  std::string protocol, lport, dport;
+};
+
+// The rule as a line of an iptables-restore file, with the same words natRule gives the tool
+// (so the rule is the one `iptables -t nat -S` shows for it); `op` is "A" or "D".
+std::string NatRuleLine(const std::string& op, const NatRuleSpec& rule);
+
+// The batch deletes as callers hold them (the monitor's dependencies, the journal layer's
+// operations): result i belongs to item i.
+using DeleteLoopbacksFn =
+    std::function<std::vector<base::Result<void>>(const std::vector<base::IPPrefix>& addrs)>;
+using DeleteNatRulesFn =
+    std::function<std::vector<base::Result<void>>(const std::vector<NatRuleSpec>& rules)>;
+
+// Deletes every rule: result i belongs to rule i. One transaction per family; when one fails
+// (a rule is already gone, or a text could not go into the file) its rules are deleted one
+// by one through natRule, so every result carries the message the single call gives.
+std::vector<base::Result<void>> deleteNatRules(const std::vector<NatRuleSpec>& rules);
+
+}  // namespace controller
