@@ -66,6 +66,7 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   };
   d.peerInfo = [ctrl] { return ctrl->PeerInfo(); };
   d.peerInfos = [ctrl] { return ctrl->PeerInfos(); };
+  d.onPeerChange = [ctrl](std::function<void()> fn) { ctrl->OnSessionChange(std::move(fn)); };
   d.admit = [ctrl](const App& app) { return ctrl->CanCarry(app.Vip->Net); };
   d.shutdown = [ctrl]() -> base::Result<void> {
     // Before the first announcement no neighbour is configured, so no session to end.

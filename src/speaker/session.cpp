@@ -226,6 +226,7 @@ void Session::changeState(SessionState next) {
     ++flaps_;
   }
   state_ = next;
+  if (local_.onStateChange && old != next) local_.onStateChange();
   if (next == SessionState::Established) {
     uptime_ = clock_.WallSeconds();
   } else {

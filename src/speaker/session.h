@@ -36,6 +36,8 @@ struct LocalSettings {
   std::string hostname;
   Timing timing;
   std::function<std::uint32_t(std::uint32_t)> random;  // [0, n)
+  // Called on the serve loop after a session changed state; must not block.
+  std::function<void()> onStateChange;
 };
 
 // FSM events, named after their RFC 4271 8.1 counterparts.

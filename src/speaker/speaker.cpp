@@ -259,6 +259,13 @@ void Speaker::ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subc
   });
 }
 
+void Speaker::OnStateChange(std::function<void()> fn) {
+  (void)impl_->Call<void>([&]() -> base::Result<void> {
+    impl_->local.onStateChange = std::move(fn);
+    return base::Ok();
+  });
+}
+
 base::Result<void> Speaker::Stop() {
   {
     std::lock_guard lock(impl_->callMutex);

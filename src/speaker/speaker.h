@@ -100,6 +100,9 @@ class Speaker {
   // call it without stalling; an unknown neighbour or a stopped speaker make it a no-op.
   void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode);
   // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
+  // `fn` runs on the serve loop after any session changes state (published views of the
+  // records refresh on it); it must not block. Set before the first neighbour is added.
+  void OnStateChange(std::function<void()> fn);
   base::Result<void> Stop();
 
  private:

@@ -4,6 +4,7 @@
 // records, shutdown. It hands the speaker values: the texts of the configuration are converted
 // once, at start-up.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ class Controller {
   // The route with GRACEFUL_SHUTDOWN (65535:0, RFC 8326) added, and LOCAL_PREF 0 on iBGP.
   base::Result<void> AnnounceDraining(const VipRoute& route);
   base::Result<void> Withdraw(const VipRoute& route);
+  // `fn` runs on the speaker's loop whenever a session changes state (null removes it).
+  void OnSessionChange(std::function<void()> fn) { s_->OnStateChange(std::move(fn)); }
   // Whether some peer's session carries the VIP's family; the refusal says why not.
   base::Result<void> CanCarry(const base::IPPrefix& vip) const;
   // The first peer's record; nullopt when the speaker does not know it.

@@ -53,9 +53,11 @@ MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
       config_.Agent.Fall < 1)
     FillDefaults(config_);
   if (deps_.peerStatus) peerWorker_.Post([this] { refreshPeers(); });
+  if (deps_.onPeerChange) deps_.onPeerChange([this] { recordsChanged(); });
 }
 
 MonitorMgr::~MonitorMgr() {
+  if (deps_.onPeerChange) deps_.onPeerChange(nullptr);  // no hook runs on a manager going away
   backgroundStop_.Give();
   for (auto& t : background_) t.join();
   timers_.Stop();

@@ -94,6 +94,9 @@ struct MonitorDeps {
   std::function<base::Result<void>(const VipRoute& route)> withdraw;
   std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
   std::function<base::Result<std::vector<std::optional<speaker::PeerRecord>>>()> peerInfos;
+  // Installs (or, with null, removes) a hook the BGP side calls whenever a session changes
+  // state, so the published peer records never lag a session coming up or going down.
+  std::function<void(std::function<void()>)> onPeerChange;
   // Whether an app may enter beyond the registry's own rules (a VIP no BGP session can carry
   // may not); empty admits every app.
   std::function<base::Result<void>(const App& app)> admit;

@@ -100,6 +100,8 @@ void Speaker::ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subc
       fmt::format("ResetNeighbor {} {}", address.String(), static_cast<int>(subcode)));
 }
 
+void Speaker::OnStateChange(std::function<void()>) {}
+
 base::Result<void> Speaker::Stop() {
   Current().calls.push_back("Stop");
   return Outcome("Stop");
