@@ -2,18 +2,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/errno_text.h"
+#include "base/secret_file.h"
 #include "server/server.h"
 
 namespace server {
 
 base::Result<std::string> ReadTokenFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
-  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
-  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  if (token.empty()) return base::Fail("{} holds no token", path);
+  auto token = base::ReadSecretFile(path);
+  if (!token) return token;
+  if (token->empty()) return base::Fail("{} holds no token", path);
   return token;
 }
 

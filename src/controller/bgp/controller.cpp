@@ -16,6 +16,7 @@
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/quote.h"
+#include "base/secret_file.h"
 #include "controller/bgp/attributes.h"
 #include "controller/bgp/peer_bfd.h"
 #include "controller/bgp/peer_timing.h"
@@ -51,21 +52,10 @@ base::Result<void> SettleAddresses(const config::PeerConfig& cfg, const Discover
 // The TCP-MD5 key of a peer, read once at start: the file without its trailing line ends.
 // Messages name the file, never its content.
 base::Result<std::string> ReadPassword(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
-  std::string key;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("cannot read {}: {}", path, base::ErrnoText(errno));
-    if (n == 0) break;
-    key.append(buf, std::size_t(n));
-    if (key.size() > 2 * speaker::kMaxMd5Key) break;  // too long whatever its line end
-  }
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  if (key.empty()) return base::Fail("{} holds no password", path);
-  if (key.size() > speaker::kMaxMd5Key)
+  auto key = base::ReadSecretFile(path, 2 * speaker::kMaxMd5Key);
+  if (!key) return key;
+  if (key->empty()) return base::Fail("{} holds no password", path);
+  if (key->size() > speaker::kMaxMd5Key)
     return base::Fail("the password in {} is longer than {} bytes", path, speaker::kMaxMd5Key);
   return key;
 }
