@@ -18,7 +18,14 @@ namespace {
 MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
                      std::shared_ptr<HostState> host, std::optional<base::Credentials> execAs) {
   MonitorDeps d;
-  d.portMonitor = portMonitor;
+  auto prober = std::make_shared<PortProber>();
+  if (!prober->Isolated())
+    LOG_WARNING(
+        "Port probes share the agent's descriptor table: one may now and then take a "
+        "port its own earlier probe left in a starting program for held");
+  d.portMonitor = [prober](const std::string& protocol, const std::string& port) {
+    return portMonitor(protocol, port, prober.get());
+  };
   auto cancel = std::make_shared<ProbeCancel>();
   d.execMonitor = [execAs, cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
     return execMonitor(cmd, limit, execAs, cancel.get());

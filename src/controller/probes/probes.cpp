@@ -2,14 +2,20 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
 
 #include "base/duration.h"
+#include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/quote.h"
 #include "base/subprocess.h"
@@ -53,14 +59,18 @@ std::optional<std::uint16_t> ResolvePort(const std::string& text, const char* pr
   return std::nullopt;
 }
 
-// Opens a socket of `type` on the wildcard address of `port`, dual-stack where the host
-// allows it, else IPv4 only. True when the bind (and listen, for streams) succeeded.
-bool CanTake(int type, std::uint16_t port) {
+// Whether a socket of `type` can take `port` on the wildcard address, dual-stack where the
+// host allows it, else IPv4 only: true when the bind (and listen, for streams) succeeded,
+// false when it failed. A socket that cannot be opened or set up says nothing about the port
+// (descriptors or memory ran out): that is the error, with its errno.
+std::expected<bool, int> TakePort(int type, std::uint16_t port) {
   const bool stream = type == SOCK_STREAM;
-  auto finish = [&](const base::UniqueFd& fd, const sockaddr* sa, socklen_t len) {
+  auto finish = [&](const base::UniqueFd& fd, const sockaddr* sa,
+                    socklen_t len) -> std::expected<bool, int> {
     if (stream) {
       int on = 1;
-      if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+      if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return std::unexpected(errno);
     }
     if (::bind(fd.get(), sa, len) != 0) return false;
     return !stream || ::listen(fd.get(), SOMAXCONN) == 0;
@@ -75,9 +85,11 @@ bool CanTake(int type, std::uint16_t port) {
     sa.sin6_port = htons(port);
     return finish(fd6, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
+  // Only a host without IPv6 (or without dual-stack sockets) goes on to IPv4.
+  if (!fd6 && errno != EAFNOSUPPORT) return std::unexpected(errno);
   fd6.reset();
   base::UniqueFd fd4(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  if (!fd4) return false;
+  if (!fd4) return std::unexpected(errno);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -94,7 +106,50 @@ std::string Took(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-CheckResult portMonitor(const std::string& protocol, const std::string& port) {
+PortProber::PortProber() : thread_([this] { Run(); }) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return started_; });
+}
+
+PortProber::~PortProber() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void PortProber::Run() {
+  // A table of its own, emptied of the copies of the process's descriptors it starts with,
+  // which would otherwise keep their files open after the process closes them. Nothing on
+  // this thread logs or writes to a descriptor it did not open.
+  bool own = ::unshare(CLONE_FILES) == 0 && ::syscall(SYS_close_range, 0, ~0U, 0) == 0;
+  std::unique_lock lock(mu_);
+  isolated_ = own;
+  started_ = true;
+  cv_.notify_all();
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || pending_; });
+    if (stop_) return;
+    result_ = TakePort(type_, port_);
+    pending_ = false;
+    cv_.notify_all();
+  }
+}
+
+std::expected<bool, int> PortProber::CanTake(int type, std::uint16_t port) {
+  std::lock_guard call(callMu_);
+  std::unique_lock lock(mu_);
+  type_ = type;
+  port_ = port;
+  pending_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !pending_; });
+  return result_;
+}
+
+CheckResult portMonitor(const std::string& protocol, const std::string& port, PortProber* prober) {
   int type;
   if (protocol == "tcp")
     type = SOCK_STREAM;
@@ -107,8 +162,15 @@ CheckResult portMonitor(const std::string& protocol, const std::string& port) {
   // A port text that names no port cannot be bound, which counts as taken, as does any
   // other bind failure: the probe cannot tell them apart.
   auto p = ResolvePort(port, protocol.c_str());
-  if (p && CanTake(type, *p))  // free: nobody serves it
-    return CheckResult::Fail(fmt::format("{} port {} is free (nothing listens)", protocol, port));
+  if (p) {
+    auto free = prober ? prober->CanTake(type, *p) : TakePort(type, *p);
+    // A probe that could not run has not seen the port held: it fails, not passes.
+    if (!free)
+      return CheckResult::Fail(fmt::format("{} port {} could not be probed: {}", protocol, port,
+                                           base::ErrnoText(free.error())));
+    if (*free)  // nobody serves it
+      return CheckResult::Fail(fmt::format("{} port {} is free (nothing listens)", protocol, port));
+  }
   if (type == SOCK_STREAM)
     VLOG(4, "Monitor tcp port up");
   else

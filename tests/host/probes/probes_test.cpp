@@ -1,18 +1,22 @@
 // The port probe against real sockets and the exec probe against real shells, each test in a
 // fresh network namespace.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +169,61 @@ TEST_F(Probes, ProtocolAndPortTexts) {
     EXPECT_FALSE(portMonitor("tcp", port)) << port;
     EXPECT_FALSE(portMonitor("udp", port)) << port;
   }
+}
+
+// With every descriptor in use (a host under a connection flood) the probe cannot open its
+// socket: it has not seen the port held, so it fails and says why, for either protocol.
+TEST_F(Probes, PortProbeWithoutDescriptorsFails) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<base::UniqueFd> filler;
+  for (int i = 0; i < 64; i++) {
+    base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  auto tcp = portMonitor("tcp", "8080");
+  auto udp = portMonitor("udp", "8080");
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(tcp);
+  EXPECT_EQ(tcp.reason, "tcp port 8080 could not be probed: too many open files");
+  EXPECT_FALSE(udp);
+  EXPECT_EQ(udp.reason, "udp port 8080 could not be probed: too many open files");
+  auto held = Hold(SOCK_STREAM, "0.0.0.0", 8080);
+  EXPECT_TRUE(portMonitor("tcp", "8080"));  // descriptors back: the probe runs again
+}
+
+// Programs the agent starts copy the descriptor table of the thread that starts them and
+// hold it until their exec: a probe's socket copied that way stays open past the probe's
+// close, and the next probe of the port finds it and passes. Probes through a PortProber
+// keep their sockets out of that table: a free port never passes, however many programs
+// start meanwhile; a held port still passes.
+TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
+  PortProber prober;
+  ASSERT_TRUE(prober.Isolated());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 2; t++)
+    spawners.emplace_back([&] {
+      base::ProcessSpec spec;
+      spec.program = "true";
+      while (!stop) (void)base::RunCommand(spec);
+    });
+  int passes = 0, probes = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (; std::chrono::steady_clock::now() < until; probes++) {
+    if (portMonitor("tcp", "8080", &prober)) passes++;
+    if (portMonitor("udp", "8080", &prober)) passes++;
+  }
+  stop = true;
+  for (auto& th : spawners) th.join();
+  EXPECT_EQ(passes, 0) << "of " << 2 * probes << " probes";
+  auto held = Hold(SOCK_STREAM, "0.0.0.0", 8080);
+  EXPECT_TRUE(portMonitor("tcp", "8080", &prober));
 }
 
 TEST_F(Probes, ExecExitStatus) {
