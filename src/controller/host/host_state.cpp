@@ -134,9 +134,9 @@ std::string HostState::Snapshot() const {
   return out;
 }
 
-base::Result<void> HostState::Write(const std::string& record) {
+base::Result<void> HostState::Write(const std::string& record, std::size_t count) {
   if (!journal_) return base::Ok();
-  ++records_;
+  records_ += count;
   if (rewrite_ || records_ > 2 * held_.size() + kCompactSlack) {
     records_ = held_.size();
     auto r = journal_->Rewrite(Snapshot());
@@ -170,10 +170,20 @@ base::Result<void> HostState::Record(const HostEntry& e) {
 }
 
 void HostState::Unrecord(const HostEntry& e) {
-  Release(e);
+  Unrecord(std::vector<HostEntry>{e});
+}
+
+void HostState::Unrecord(const std::vector<HostEntry>& entries) {
+  if (entries.empty()) return;
+  std::string records;
+  for (const auto& e : entries) {
+    Release(e);
+    records += RemoveRecord(e);
+  }
   // The state is gone already; a record that cannot be written only makes a later start look
   // for it in vain.
-  if (auto r = Write(RemoveRecord(e)); !r) LOG_ERROR("Failed to record host state: {}", r.error());
+  if (auto r = Write(records, entries.size()); !r)
+    LOG_ERROR("Failed to record host state: {}", r.error());
 }
 
 base::Result<void> HostState::AddLoopback(const std::string& name, const base::IPPrefix& addr) {
@@ -230,14 +240,16 @@ std::vector<base::Result<void>> HostState::deleteHeld(
   }
   if (held.empty()) return out;
   auto results = batch(held);
+  std::vector<HostEntry> gone;
   for (std::size_t k = 0; k < held.size(); ++k) {
     const auto& e = entries[held[k]];
     if (k < results.size() && !results[k] && Present(e)) {
       out[held[k]] = results[k];
       continue;
     }
-    Unrecord(e);
+    gone.push_back(e);
   }
+  Unrecord(gone);
   return out;
 }
 

@@ -85,9 +85,12 @@ class HostState {
   // Journal writes; both are called with opMu_ held.
   base::Result<void> Record(const HostEntry& e);
   void Unrecord(const HostEntry& e);
+  // Many removals in one journal write (a batch's deletes): one sync, not one per entry.
+  void Unrecord(const std::vector<HostEntry>& entries);
   void Hold(const HostEntry& e);     // takes viewMu_
   void Release(const HostEntry& e);  // takes viewMu_
-  base::Result<void> Write(const std::string& record);
+  // Appends `record` (`count` records in one text), or rewrites the file when it has grown.
+  base::Result<void> Write(const std::string& record, std::size_t count = 1);
   std::string Snapshot() const;
 
   HostOps ops_;
