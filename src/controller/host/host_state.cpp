@@ -12,6 +12,9 @@ namespace controller {
 namespace {
 
 bool BoundToLo(const base::IPPrefix& p) {
+  // The common case, an address no interface holds, without listing every address (at
+  // thousands of VIPs on lo the list takes milliseconds).
+  if (!MayBeLocalAddress(p.Addr())) return false;
   auto list = interfaceAddresses();
   if (!list) return false;
   for (const auto& a : *list) {

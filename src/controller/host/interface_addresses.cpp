@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd.h"
+
 namespace controller {
 namespace {
 
@@ -53,6 +55,29 @@ base::Result<std::vector<InterfaceAddress>> interfaceAddresses() {
     out.push_back({ifa->ifa_name ? ifa->ifa_name : "", base::IPPrefix(addr, mask)});
   }
   return out;
+}
+
+bool MayBeLocalAddress(const base::IPAddr& addr) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  const bool v4 = FamilyOf(addr) == AddrFamily::IPv4;
+  if (v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    auto b = *addr.To4();
+    std::memcpy(&in->sin_addr, b.data(), b.size());
+    len = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    auto b = addr.To16();
+    std::memcpy(&in6->sin6_addr, b.data(), b.size());
+    len = sizeof *in6;
+  }
+  base::UniqueFd fd(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return true;  // cannot tell
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) == 0) return true;
+  return errno != EADDRNOTAVAIL;
 }
 
 bool OnLoopback(const InterfaceAddress& a) {

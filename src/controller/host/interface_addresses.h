@@ -23,6 +23,10 @@ struct InterfaceAddress {
 // IPv4 and IPv6 addresses only, in the order the host lists them.
 base::Result<std::vector<InterfaceAddress>> interfaceAddresses();
 
+// False only when the kernel refuses to bind a socket to `addr` because no interface holds
+// it: a test in constant time, where listening every address grows with their number.
+bool MayBeLocalAddress(const base::IPAddr& addr);
+
 // The loopback device under its own name or one of its labels.
 bool OnLoopback(const InterfaceAddress& a);
 

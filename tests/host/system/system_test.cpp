@@ -495,6 +495,14 @@ TEST_F(HostCommands, InterfaceAddressesAndGlobalAddressTowards) {
   for (const char* want : {"lo 127.0.0.1/8 lo", "lo:web 10.1.1.0/24 lo", "vapv0 192.0.2.10/24",
                            "vapv0 2001:db8::10/64", "lo ::1/128 lo"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+  // The quick test of the host-state layer: false only where no interface holds the address.
+  for (auto [addr, local] : {std::pair{"10.1.1.0", true},
+                             {"10.1.1.7", true},
+                             {"192.0.2.10", true},
+                             {"2001:db8::10", true},
+                             {"198.51.100.1", false},
+                             {"2001:db8:ffff::1", false}})
+    EXPECT_EQ(MayBeLocalAddress(base::ParseIP(addr)), local) << addr;
 
   struct Case {
     AddrFamily family;
