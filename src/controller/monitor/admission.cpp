@@ -7,7 +7,8 @@
 
 namespace controller {
 
-base::Result<void> MonitorMgr::mayEnter(const App& app) {
+base::Result<void> MonitorMgr::mayEnter(const App& app,
+                                        const std::vector<InterfaceAddress>* known) {
   // Exec monitors run shell commands as the agent's user: from other sources than the
   // configuration file only when the operator allows it.
   if (auto allowed = CheckExecMonitorAllowed(app, config_.Agent.EnableRemoteExecMonitors); !allowed)
@@ -18,15 +19,15 @@ base::Result<void> MonitorMgr::mayEnter(const App& app) {
 
   std::vector<base::IPAddr> peers;
   if (deps_.peerAddresses) peers = deps_.peerAddresses();
-  std::vector<InterfaceAddress> host;
-  if (deps_.hostAddresses) {
+  std::vector<InterfaceAddress> read;
+  if (!known && deps_.hostAddresses) {
     auto list = deps_.hostAddresses();
     // Without the host's addresses the VIP cannot be judged: refused, not waved through.
     if (!list) return base::Fail("Unable to read the host's addresses: {}", list.error());
-    host = std::move(*list);
+    read = std::move(*list);
   }
   const VipRules rules{config_.Agent.AllowShortVips, config_.Agent.AllowedVips};
-  if (auto ok = CheckVip(app.Vip->Net, rules, peers, host); !ok) return ok;
+  if (auto ok = CheckVip(app.Vip->Net, rules, peers, known ? *known : read); !ok) return ok;
 
   // NAT entries need a local address and a nat table of the VIP's family.
   if (app.NatEntries.empty()) return base::Ok();

@@ -23,16 +23,21 @@ AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a) {
 }
 
 void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
+  std::vector<AppPtr> apps;
+  apps.reserve(config.Apps.size());
   for (const auto& a : config.Apps) {
     auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
     if (!app) {
       LOG_ERROR("Failed to add configured app {}: {}", a.Name, app.error());
       continue;
     }
-    // An app the registry may not take (its VIP, say) is refused like one that cannot be built.
-    if (auto added = mgr.Add(WithPolicy(*app, a)); added.outcome == AddOutcome::Invalid)
-      LOG_ERROR("Failed to add configured app {}: {}", a.Name, added.message);
+    apps.push_back(WithPolicy(*app, a));
   }
+  auto added = mgr.AddAll(apps);
+  // An app the registry may not take (its VIP, say) is refused like one that cannot be built.
+  for (std::size_t i = 0; i < apps.size(); ++i)
+    if (added[i].outcome == AddOutcome::Invalid)
+      LOG_ERROR("Failed to add configured app {}: {}", apps[i]->Name, added[i].message);
 }
 
 base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::AppConfig>& apps) {

@@ -1,6 +1,7 @@
 // The registry side of the monitor manager: Add, Remove, CloseAll and the queries.
 #include "controller/monitor/monitor_mgr.h"
 
+#include <optional>
 #include <set>
 
 #include "logging/logging.h"
@@ -67,7 +68,24 @@ MonitorMgr::~MonitorMgr() {
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
-  if (auto allowed = mayEnter(*app); !allowed)
+  return add(std::move(app), nullptr);
+}
+
+std::vector<AddResult> MonitorMgr::AddAll(const std::vector<AppPtr>& apps) {
+  std::optional<std::vector<InterfaceAddress>> host;
+  if (deps_.hostAddresses) {
+    auto list = deps_.hostAddresses();
+    // Unreadable: each Add tries again and refuses its app with the error.
+    if (list) host = std::move(*list);
+  }
+  std::vector<AddResult> out;
+  out.reserve(apps.size());
+  for (const auto& app : apps) out.push_back(add(app, host ? &*host : nullptr));
+  return out;
+}
+
+AddResult MonitorMgr::add(AppPtr app, const std::vector<InterfaceAddress>* host) {
+  if (auto allowed = mayEnter(*app, host); !allowed)
     return {AddOutcome::Invalid, allowed.error().message()};
   std::lock_guard lock(monMu_);
   if (closing_) {

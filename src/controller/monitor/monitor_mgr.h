@@ -152,6 +152,9 @@ class MonitorMgr final : public AppRegistry {
   MonitorMgr& operator=(const MonitorMgr&) = delete;
 
   AddResult Add(AppPtr app) override;
+  // Add for many apps at once (the configuration file's at start): the host's interface
+  // addresses are read once for all of them instead of once each.
+  std::vector<AddResult> AddAll(const std::vector<AppPtr>& apps);
   void Remove(const std::string& appName) override;
   base::Result<std::optional<speaker::PeerRecord>> GetInfo() override;
   base::Result<std::vector<std::optional<speaker::PeerRecord>>> GetPeers() override;
@@ -191,8 +194,9 @@ class MonitorMgr final : public AppRegistry {
 
  private:
   // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
-  // family. No lock.
-  base::Result<void> mayEnter(const App& app);
+  // family. No lock. `host`: the interface addresses read already; null: read them now.
+  base::Result<void> mayEnter(const App& app, const std::vector<InterfaceAddress>* host = nullptr);
+  AddResult add(AppPtr app, const std::vector<InterfaceAddress>* host);
 
   // One condition check of an entry: the app's monitors probed without a lock, then (under
   // clMu_) each result kept in the entry's status and acted on.

@@ -135,4 +135,35 @@ TEST(Admission, HostAddressesAreReadAtEachAdd) {
   mgr.CloseAll();
 }
 
+// The configuration file's apps enter together against one read of the host's addresses
+// (at thousands of VIPs on lo each read takes milliseconds), judged as single Adds are.
+TEST(Admission, AddAllReadsTheHostsAddressesOnce) {
+  FakeWorld w;
+  auto deps = w.Deps();
+  int reads = 0;
+  deps.hostAddresses = [&reads]() -> base::Result<std::vector<controller::InterfaceAddress>> {
+    ++reads;
+    return std::vector<controller::InterfaceAddress>{
+        {"eth1", base::IPPrefix::FromLength(base::ParseIP("10.2.0.7"), 24)}};
+  };
+  MonitorMgr mgr(TestConfig(1h, 1h), deps);
+  auto added = mgr.AddAll({MakeApp("a", "10.1.0.0/24", {}), MakeApp("c", "10.2.0.0/16", {}),
+                           MakeApp("b", "10.3.0.0/24", {})});
+  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(added[0].outcome, AddOutcome::Registered);
+  EXPECT_EQ(added[1].message,
+            "VIP 10.2.0.0/16 refused: it contains the address 10.2.0.7 of interface eth1");
+  EXPECT_EQ(added[2].outcome, AddOutcome::Registered);
+  mgr.CloseAll();
+
+  // Unreadable: every app is refused with the error, as single Adds are.
+  w.SetHost({}, base::Fail("getifaddrs: out of memory"));
+  MonitorMgr unreadable(TestConfig(1h, 1h), w.Deps());
+  auto refused = unreadable.AddAll({MakeApp("d", "10.3.0.0/24", {})});
+  EXPECT_EQ(refused.front().message,
+            "Unable to read the host's addresses: getifaddrs: out of memory");
+  unreadable.CloseAll();
+}
+
 }  // namespace
