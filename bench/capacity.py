@@ -27,6 +27,8 @@ ap.add_argument("--counts", default="10,1000,10000")
 ap.add_argument("--intervals", default="10,1")
 ap.add_argument("--modes", default="free,half")
 ap.add_argument("--quick", action="store_true")
+ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
+ap.add_argument("--first-connect-delay", help="the peer's first_connect_delay (default: 5-9 s)")
 a = ap.parse_args()
 if a.quick:
     a.counts, a.intervals = "10,1000", "1"
@@ -49,7 +51,8 @@ def run_case(n, interval, mode):
         apps = [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{BASE_PORT + i}"]) for i in range(n)]
         conf = lab.path("agent.yaml")
         with open(conf, "w") as f:
-            f.write(ag.config(apps, f"{interval}s"))
+            f.write(ag.config(apps, f"{interval}s", state_dir=a.state_dir,
+                              first_connect_delay=a.first_connect_delay))
         perf = PerfEvents(lab, ["sock:inet_sock_set_state"], "perf", filt="newstate == 10")
         t_start = time.time()
         p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name="agent")

@@ -41,6 +41,7 @@ HostOps RealHostOps() {
   HostOps ops;
   ops.addLoopback = addLoopback;
   ops.deleteLoopback = deleteLoopback;
+  ops.addUnboundLoopback = addUnboundLoopback;
   ops.natRule = natRule;
   ops.deleteLoopbacks = deleteLoopbacks;
   ops.deleteNatRules = deleteNatRules;
@@ -206,10 +207,13 @@ base::Result<void> HostState::AddLoopback(const std::string& name, const base::I
       return base::Ok();
     }
     if (auto r = Record(e); !r) return r;
+    // Not bound (just looked): nothing to delete first.
+    auto r = ops_.addUnboundLoopback ? ops_.addUnboundLoopback(name, addr)
+                                     : ops_.addLoopback(name, addr);
+    if (!r) Unrecord(e);
+    return r;
   }
-  auto r = ops_.addLoopback(name, addr);
-  if (!r && !ours) Unrecord(e);
-  return r;
+  return ops_.addLoopback(name, addr);
 }
 
 base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {

@@ -28,6 +28,9 @@ struct HostOps {
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
+  // addLoopback for an address found unbound (no delete first); empty: addLoopback.
+  std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
+      addUnboundLoopback;
   std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
                                    const base::IPAddr& localAddr, const std::string& protocol,
                                    const std::string& lport, const std::string& dport)>

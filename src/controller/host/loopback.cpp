@@ -89,4 +89,10 @@ base::Result<void> deleteLoopback(const base::IPPrefix& addr) {
   return deleteLoopbacks({addr}).front();
 }
 
+base::Result<void> addUnboundLoopback(const std::string& name, const base::IPPrefix& addr) {
+  auto added = Run({Request(AddressRequest::Op::Add, addr, loopbackLabel(name))}).front();
+  if (added) return added;
+  return base::Fail("Failed to Add loopback command: {}: {}", AddText(name, addr), added.error());
+}
+
 }  // namespace controller

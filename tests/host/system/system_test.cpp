@@ -241,6 +241,17 @@ TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("lo:web"), std::string::npos) << lines[0];
 
+  // Without the delete first: binds an unbound prefix, and refuses one bound already.
+  ASSERT_TRUE(addUnboundLoopback("db", P("10.9.8.0/24")));
+  lines = LoLines("10.9.8.0/24 ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("lo:db"), std::string::npos) << lines[0];
+  auto twice = addUnboundLoopback("db", P("10.9.8.0/24"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            "Failed to Add loopback command: ip address add 10.9.8.0/24 dev lo label lo:db: file "
+            "exists");
+
   // The VIP reaches the host in its normalised form.
   auto app = NewApp("web", "10.0.0.5/24", {}, {}, {}, "http");
   ASSERT_TRUE(app);
