@@ -24,6 +24,8 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--agent", required=True)
 ap.add_argument("--apps", type=int, default=5000)
 ap.add_argument("--runs", type=int, default=3)
+ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
+ap.add_argument("--first-connect-delay", help="the peer's first_connect_delay (default: 5-9 s)")
 a = ap.parse_args()
 
 
@@ -33,14 +35,15 @@ def held(ns):
     return lo, nat
 
 
-times, left = [], []
+times, left, ups = [], [], []  # ups: spawn to every route at the router and all host state
 with Lab("bench_shutdown") as lab:
     an = lab.host_ns
     router = lab.start_bird(bird_conf(multihop=True), name="router")
     ctl = router.ctl()
     apps = [(f"app{i:05d}", ag.vip(i), []) for i in range(a.apps)]
     conf = lab.path("agent.yaml")
-    text = ag.config(apps, interval="10s")
+    text = ag.config(apps, interval="10s", state_dir=a.state_dir,
+                     first_connect_delay=a.first_connect_delay)
     # One NAT entry per app.
     lines = []
     for line in text.splitlines():
@@ -51,6 +54,7 @@ with Lab("bench_shutdown") as lab:
     with open(conf, "w") as f:
         f.write(text)
     for run in range(a.runs):
+        t_spawn = time.time()
         p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name=f"agent{run}")
         deadline = time.time() + 300
         while time.time() < deadline:
@@ -58,6 +62,7 @@ with Lab("bench_shutdown") as lab:
             if got >= a.apps and held(an) == (a.apps, a.apps):
                 break
             time.sleep(0.2)
+        ups.append(time.time() - t_spawn)
         t0 = time.time()
         os.kill(p.pid, signal.SIGTERM)
         try:
@@ -67,9 +72,10 @@ with Lab("bench_shutdown") as lab:
             p.wait()
         times.append((time.time() - t0) * 1000)
         left.append(held(an))
-        print({"run": run, "exit_ms": times[-1], "left_lo_nat": left[-1]}, flush=True)
+        print({"run": run, "up_s": ups[-1], "exit_ms": times[-1], "left_lo_nat": left[-1]},
+              flush=True)
         time.sleep(2)  # the router notices the session end before the next run
     ctl.close()
-res = {"apps": a.apps, "exit_ms": summary(times), "left": left}
+res = {"apps": a.apps, "up_s": summary(ups), "exit_ms": summary(times), "left": left}
 print(res)
 write_result("shutdown", res)

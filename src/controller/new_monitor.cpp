@@ -43,6 +43,12 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
                      const std::string& dport) {
     return host->NatRule(op, vip, local, protocol, lport, dport);
   };
+  d.addLoopbacks = [host](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+    return host->AddLoopbacks(items);
+  };
+  d.addNatRules = [host](const std::vector<NatRuleSpec>& rules) {
+    return host->AddNatRules(rules);
+  };
   // Shutdown's batches, through the journal layer as the single calls.
   d.deleteLoopbacks = [host](const std::vector<base::IPPrefix>& addrs) {
     return host->DeleteLoopbacks(addrs);

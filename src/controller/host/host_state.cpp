@@ -1,5 +1,7 @@
 #include "controller/host/host_state.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -42,6 +44,10 @@ HostOps RealHostOps() {
   ops.addLoopback = addLoopback;
   ops.deleteLoopback = deleteLoopback;
   ops.addUnboundLoopback = addUnboundLoopback;
+  ops.addLoopbacks = addLoopbacks;
+  ops.addUnboundLoopbacks = addUnboundLoopbacks;
+  ops.natRulesPresent = natRulesPresent;
+  ops.addNatRules = addNatRules;
   ops.natRule = natRule;
   ops.deleteLoopbacks = deleteLoopbacks;
   ops.deleteNatRules = deleteNatRules;
@@ -165,9 +171,17 @@ void HostState::Release(const HostEntry& e) {
 }
 
 base::Result<void> HostState::Record(const HostEntry& e) {
-  Hold(e);
-  if (auto r = Write(AddRecord(e)); !r) {
-    Release(e);
+  return Record(std::vector<HostEntry>{e});
+}
+
+base::Result<void> HostState::Record(const std::vector<HostEntry>& entries) {
+  std::string records;
+  for (const auto& e : entries) {
+    Hold(e);
+    records += AddRecord(e);
+  }
+  if (auto r = Write(records, entries.size()); !r) {
+    for (const auto& e : entries) Release(e);
     return base::Fail("Failed to record host state: {}", r.error());
   }
   return base::Ok();
@@ -214,6 +228,67 @@ base::Result<void> HostState::AddLoopback(const std::string& name, const base::I
     return r;
   }
   return ops_.addLoopback(name, addr);
+}
+
+std::vector<base::Result<void>> HostState::AddLoopbacks(
+    const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+  std::lock_guard lock(opMu_);
+  std::vector<base::Result<void>> out(items.size(), base::Ok());
+  std::vector<std::size_t> again, fresh;  // held already (bound again), new to the journal
+  std::vector<HostEntry> records;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& [name, addr] = items[i];
+    auto e = HostEntry::Loopback(name, addr);
+    bool ours;
+    {
+      std::lock_guard view(viewMu_);
+      ours = held_.contains(e.Key());
+    }
+    if (ours) {
+      again.push_back(i);
+    } else if (ops_.loopbackPresent(addr)) {
+      LOG_WARNING(
+          "Loopback address {} is on lo already and was not added by the agent: left as "
+          "it is",
+          addr.String());
+    } else {
+      fresh.push_back(i);
+      records.push_back(std::move(e));
+    }
+  }
+  if (!records.empty()) {
+    if (auto r = Record(records); !r) {
+      for (auto i : fresh) out[i] = r;
+      fresh.clear();
+      records.clear();
+    }
+  }
+  // One exchange for each kind; without the batch call, the single one per item.
+  auto apply =
+      [&](const std::vector<std::size_t>& which, const AddLoopbacksFn& batch,
+          const std::function<base::Result<void>(const std::string&, const base::IPPrefix&)>&
+              single) {
+        std::vector<std::pair<std::string, base::IPPrefix>> some;
+        for (auto i : which) some.push_back(items[i]);
+        std::vector<base::Result<void>> r;
+        if (batch) {
+          r = batch(some);
+        } else {
+          for (const auto& [name, addr] : some) r.push_back(single(name, addr));
+        }
+        for (std::size_t k = 0; k < which.size(); ++k)
+          out[which[k]] = k < r.size() ? std::move(r[k]) : base::Fail("no answer to the add");
+      };
+  if (!again.empty()) apply(again, ops_.addLoopbacks, ops_.addLoopback);
+  if (!fresh.empty()) {
+    apply(fresh, ops_.addUnboundLoopbacks,
+          ops_.addUnboundLoopback ? ops_.addUnboundLoopback : ops_.addLoopback);
+    std::vector<HostEntry> failed;
+    for (std::size_t k = 0; k < fresh.size(); ++k)
+      if (!out[fresh[k]]) failed.push_back(records[k]);
+    Unrecord(failed);
+  }
+  return out;
 }
 
 base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {
@@ -289,6 +364,83 @@ std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatR
       r.push_back(ops_.natRule("D", n.vip, n.localAddr, n.protocol, n.lport, n.dport));
     return r;
   });
+}
+
+std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRuleSpec>& rules) {
+  std::lock_guard lock(opMu_);
+  std::vector<base::Result<void>> out(rules.size(), base::Ok());
+  std::vector<HostEntry> entries;
+  std::vector<std::size_t> held, unknown;  // added by this run; not (maybe someone else's)
+  {
+    std::lock_guard view(viewMu_);
+    std::set<std::string> seen;  // a rule given twice is added once
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const auto& r = rules[i];
+      auto e = HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport);
+      if (!seen.insert(e.Key()).second) {
+        entries.push_back(std::move(e));
+        continue;
+      }
+      if (auto it = held_.find(e.Key()); it != held_.end()) {
+        entries.push_back(it->second);
+        held.push_back(i);
+        continue;
+      }
+      // The app's name is not a rule's: the loopback entry of the same VIP has it.
+      if (auto it = loopbackApp_.find(r.vip); it != loopbackApp_.end()) e.app = it->second;
+      entries.push_back(std::move(e));
+      unknown.push_back(i);
+    }
+  }
+  std::vector<NatRuleSpec> asked;
+  for (auto i : unknown) asked.push_back(rules[i]);
+  std::vector<bool> present;
+  if (ops_.natRulesPresent) {
+    present = ops_.natRulesPresent(asked);
+  } else {
+    for (const auto& r : asked)
+      present.push_back(bool(ops_.natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport)));
+  }
+  std::vector<std::size_t> fresh;
+  std::vector<HostEntry> records;
+  for (std::size_t k = 0; k < unknown.size(); ++k) {
+    const auto& r = rules[unknown[k]];
+    if (k < present.size() && present[k]) {
+      LOG_WARNING(
+          "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
+          "left as it is",
+          base::GoQuote(r.protocol), base::GoQuote(r.lport), r.vip.String());
+      continue;
+    }
+    fresh.push_back(unknown[k]);
+    records.push_back(entries[unknown[k]]);
+  }
+  if (!records.empty()) {
+    if (auto r = Record(records); !r) {
+      for (auto i : fresh) out[i] = r;
+      fresh.clear();
+      records.clear();
+    }
+  }
+  std::vector<std::size_t> add = held;
+  add.insert(add.end(), fresh.begin(), fresh.end());
+  if (add.empty()) return out;
+  std::vector<NatRuleSpec> some;
+  for (auto i : add) some.push_back(rules[i]);
+  std::vector<base::Result<void>> added;
+  if (ops_.addNatRules) {
+    added = ops_.addNatRules(some);
+  } else {
+    for (const auto& r : some)
+      added.push_back(ops_.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+  }
+  std::vector<HostEntry> failed;
+  for (std::size_t k = 0; k < add.size(); ++k) {
+    out[add[k]] = k < added.size() ? std::move(added[k]) : base::Fail("no answer to the add");
+    if (!out[add[k]] && k >= held.size()) failed.push_back(entries[add[k]]);
+  }
+  Unrecord(failed);
+  return out;
 }
 
 base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr& vip,

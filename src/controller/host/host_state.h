@@ -31,6 +31,14 @@ struct HostOps {
   // addLoopback for an address found unbound (no delete first); empty: addLoopback.
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addUnboundLoopback;
+  // Many adds in one exchange each, with and without the delete first; empty: the single
+  // calls.
+  AddLoopbacksFn addLoopbacks;
+  AddLoopbacksFn addUnboundLoopbacks;
+  // NAT rules: which are on the host (one listing), and many appended in one transaction
+  // (none stacked on one there already); empty: natRule "C" and "A" one by one.
+  std::function<std::vector<bool>(const std::vector<NatRuleSpec>& rules)> natRulesPresent;
+  AddNatRulesFn addNatRules;
   std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
                                    const base::IPAddr& localAddr, const std::string& protocol,
                                    const std::string& lport, const std::string& dport)>
@@ -58,11 +66,18 @@ class HostState {
   void Finish();
 
   base::Result<void> AddLoopback(const std::string& name, const base::IPPrefix& addr);
+  // AddLoopback for many at once (apps coming up together): the new entries in one journal
+  // write, the addresses in one exchange with the host; result i belongs to item i.
+  std::vector<base::Result<void>> AddLoopbacks(
+      const std::vector<std::pair<std::string, base::IPPrefix>>& items);
   base::Result<void> DeleteLoopback(const base::IPPrefix& addr);
   // DeleteLoopback and NatRule("D") for many at once, each batch in one exchange with the
   // host (shutdown); result i belongs to item i.
   std::vector<base::Result<void>> DeleteLoopbacks(const std::vector<base::IPPrefix>& addrs);
   std::vector<base::Result<void>> DeleteNatRules(const std::vector<NatRuleSpec>& rules);
+  // NatRule("A") for many at once: the new entries in one journal write, the rules in one
+  // transaction per family.
+  std::vector<base::Result<void>> AddNatRules(const std::vector<NatRuleSpec>& rules);
   base::Result<void> NatRule(const std::string& op, const base::IPAddr& vip,
                              const base::IPAddr& localAddr, const std::string& protocol,
                              const std::string& lport, const std::string& dport);
@@ -87,6 +102,7 @@ class HostState {
   base::Result<void> Delete(const HostEntry& e) const;
   // Journal writes; both are called with opMu_ held.
   base::Result<void> Record(const HostEntry& e);
+  base::Result<void> Record(const std::vector<HostEntry>& entries);  // one write for all
   void Unrecord(const HostEntry& e);
   // Many removals in one journal write (a batch's deletes): one sync, not one per entry.
   void Unrecord(const std::vector<HostEntry>& entries);

@@ -10,10 +10,11 @@
 namespace controller {
 
 base::Result<std::string> RunTool(const std::string& tool, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, bool output) {
   base::ProcessSpec req;
   req.program = tool;
   req.args = args;
+  req.captureStdout = output;
   req.timeout = limit;
   auto r = base::StartAndWait(req);
   if (!r) return base::Fail(r.error());

@@ -16,8 +16,10 @@ inline constexpr std::chrono::milliseconds kHostCommandLimit = std::chrono::seco
 // own, never through a shell, so it cannot change what the command does. A run beyond `limit`
 // is killed with its process group, logged at ERROR, and fails with "killed after the time
 // limit of ...".
+// The tool's standard output is returned when `output` is set (else it is discarded).
 base::Result<std::string> RunTool(const std::string& tool, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds limit = kHostCommandLimit);
+                                  std::chrono::milliseconds limit = kHostCommandLimit,
+                                  bool output = false);
 
 // The command as a person would type it, for error messages.
 std::string CommandText(const std::string& tool, const std::vector<std::string>& args);

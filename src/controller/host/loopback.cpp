@@ -43,21 +43,24 @@ std::string loopbackLabel(const std::string& name) {
   return label;
 }
 
-std::vector<base::Result<void>> addLoopbacks(
-    const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
-  // Each add is preceded by a delete that clears an earlier binding of the prefix under
-  // whatever label it had; the delete's own answer does not matter.
+namespace {
+
+// The adds, each preceded by a delete that clears an earlier binding of the prefix under
+// whatever label it had (the delete's own answer does not matter) when `deleteFirst`.
+std::vector<base::Result<void>> Add(
+    const std::vector<std::pair<std::string, base::IPPrefix>>& items, bool deleteFirst) {
+  const std::size_t step = deleteFirst ? 2 : 1;
   std::vector<AddressRequest> reqs;
-  reqs.reserve(items.size() * 2);
+  reqs.reserve(items.size() * step);
   for (const auto& [name, prefix] : items) {
-    reqs.push_back(Request(AddressRequest::Op::Delete, prefix));
+    if (deleteFirst) reqs.push_back(Request(AddressRequest::Op::Delete, prefix));
     reqs.push_back(Request(AddressRequest::Op::Add, prefix, loopbackLabel(name)));
   }
   auto answers = Run(reqs);
   std::vector<base::Result<void>> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& added = answers[2 * i + 1];
+    const auto& added = answers[step * i + step - 1];
     if (added) {
       out.push_back(base::Ok());
     } else {
@@ -66,6 +69,18 @@ std::vector<base::Result<void>> addLoopbacks(
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<base::Result<void>> addLoopbacks(
+    const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+  return Add(items, true);
+}
+
+std::vector<base::Result<void>> addUnboundLoopbacks(
+    const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+  return Add(items, false);
 }
 
 std::vector<base::Result<void>> deleteLoopbacks(const std::vector<base::IPPrefix>& addrs) {
@@ -90,9 +105,7 @@ base::Result<void> deleteLoopback(const base::IPPrefix& addr) {
 }
 
 base::Result<void> addUnboundLoopback(const std::string& name, const base::IPPrefix& addr) {
-  auto added = Run({Request(AddressRequest::Op::Add, addr, loopbackLabel(name))}).front();
-  if (added) return added;
-  return base::Fail("Failed to Add loopback command: {}: {}", AddText(name, addr), added.error());
+  return addUnboundLoopbacks({{name, addr}}).front();
 }
 
 }  // namespace controller

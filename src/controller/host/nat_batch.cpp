@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/split.h"
 #include "controller/host/host_tool.h"
 #include "controller/host/nat_rule.h"
 
@@ -81,30 +83,106 @@ std::string NatRuleLine(const std::string& op, const NatRuleSpec& r) {
                      r.protocol, r.vip.String(), r.lport, target);
 }
 
-std::vector<base::Result<void>> deleteNatRules(const std::vector<NatRuleSpec>& rules) {
+namespace {
+
+// A port the tool shows as given: decimal, no sign, no leading zero.
+bool ShownPort(const std::string& p) {
+  if (p.empty() || p.size() > 5 || (p.size() > 1 && p[0] == '0')) return false;
+  for (unsigned char c : p)
+    if (!std::isdigit(c)) return false;
+  return std::stoi(p) <= 65535;
+}
+
+// The family's PREROUTING rules as the tool lists them, one per line.
+base::Result<std::set<std::string>> ListedRules(bool v4) {
+  const std::string tool = NatTool(v4 ? AddrFamily::IPv4 : AddrFamily::IPv6);
+  const std::vector<std::string> args = {"-t", "nat", "-S", "PREROUTING"};
+  auto out = RunTool(tool, args, kHostCommandLimit, true);
+  if (!out) return base::Fail("{}: {}", CommandText(tool, args), out.error());
+  std::set<std::string> lines;
+  for (auto& line : base::SplitAll(*out, '\n'))
+    if (!line.empty()) lines.insert(std::string(line));
+  return lines;
+}
+
+}  // namespace
+
+std::optional<std::string> NatRuleShown(const NatRuleSpec& r) {
+  if ((r.protocol != "tcp" && r.protocol != "udp") || !ShownPort(r.lport) || !ShownPort(r.dport))
+    return std::nullopt;
+  const bool v4 = r.vip.Is4();
+  return fmt::format("-A PREROUTING -d {}/{} -p {} -m {} --dport {} -j DNAT --to-destination {}",
+                     r.vip.String(), v4 ? 32 : 128, r.protocol, r.protocol, r.lport,
+                     v4 ? fmt::format("{}:{}", r.localAddr.String(), r.dport)
+                        : fmt::format("[{}]:{}", r.localAddr.String(), r.dport));
+}
+
+std::vector<bool> natRulesPresent(const std::vector<NatRuleSpec>& rules) {
+  std::vector<bool> out(rules.size(), false);
+  std::optional<base::Result<std::set<std::string>>> listed[2];  // read when first needed
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const auto& r = rules[i];
+    auto shown = NatRuleShown(r);
+    auto& list = listed[r.vip.Is4() ? 0 : 1];
+    if (shown && !list) list = ListedRules(r.vip.Is4());
+    if (shown && *list) {
+      out[i] = (*list)->contains(*shown);
+    } else {
+      out[i] = bool(natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// `op` ("A" or "D") for the rules `skip` leaves out, one restore transaction per family; a
+// rule the file cannot take (`inFile` false), and every rule of a failed transaction (all or
+// nothing: none of its rules was changed), through natRule one by one.
+std::vector<base::Result<void>> Transact(const std::string& op,
+                                         const std::vector<NatRuleSpec>& rules,
+                                         const std::vector<bool>& skip,
+                                         const std::function<bool(const NatRuleSpec&)>& inFile) {
   std::vector<base::Result<void>> out(rules.size(), base::Ok());
   for (bool v4 : {true, false}) {
     std::vector<std::size_t> batch, single;
     std::string text = "*nat\n";
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].vip.Is4() != v4) continue;
-      if (!Plain(rules[i])) {
+      if (rules[i].vip.Is4() != v4 || skip[i]) continue;
+      if (!Plain(rules[i]) || !inFile(rules[i])) {
         single.push_back(i);
         continue;
       }
       batch.push_back(i);
-      text += NatRuleLine("D", rules[i]) + "\n";
+      text += NatRuleLine(op, rules[i]) + "\n";
     }
     text += "COMMIT\n";
-    // The transaction is all or nothing: after a failure none of its rules was deleted.
     if (!batch.empty() && !Restore(v4 ? "iptables-restore" : "ip6tables-restore", text))
       single.insert(single.end(), batch.begin(), batch.end());
     for (auto i : single) {
       const auto& r = rules[i];
-      out[i] = natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport);
+      out[i] = natRule(op, r.vip, r.localAddr, r.protocol, r.lport, r.dport);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<base::Result<void>> addNatRules(const std::vector<NatRuleSpec>& rules) {
+  // Neither a rule on the host already nor a second copy of one given twice is appended.
+  auto skip = natRulesPresent(rules);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    if (auto shown = NatRuleShown(rules[i]); shown && !skip[i] && !seen.insert(*shown).second)
+      skip[i] = true;
+  // Only a rule whose listed text is known goes into the file, so the next look finds it.
+  return Transact("A", rules, skip, [](const NatRuleSpec& r) { return bool(NatRuleShown(r)); });
+}
+
+std::vector<base::Result<void>> deleteNatRules(const std::vector<NatRuleSpec>& rules) {
+  return Transact("D", rules, std::vector<bool>(rules.size(), false),
+                  [](const NatRuleSpec&) { return true; });
 }
 
 }  // namespace controller

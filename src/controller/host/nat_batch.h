@@ -3,7 +3,9 @@
 // `ip6tables-restore` for IPv6 VIPs) instead of one process per rule: shutdown removes
 // thousands at once.
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +30,23 @@ using DeleteLoopbacksFn =
     std::function<std::vector<base::Result<void>>(const std::vector<base::IPPrefix>& addrs)>;
 using DeleteNatRulesFn =
     std::function<std::vector<base::Result<void>>(const std::vector<NatRuleSpec>& rules)>;
+using AddLoopbacksFn = std::function<std::vector<base::Result<void>>(
+    const std::vector<std::pair<std::string, base::IPPrefix>>& items)>;
+using AddNatRulesFn = DeleteNatRulesFn;
+
+// The rule as `iptables -t nat -S PREROUTING` (or ip6tables) shows it once added; none for a
+// rule whose words the tool would rewrite (a protocol other than tcp or udp, a port given
+// by name), so that only rules this text surely matches are looked up by it.
+std::optional<std::string> NatRuleShown(const NatRuleSpec& rule);
+
+// Which of the rules are on the host, from one listing per family; the single check
+// (`iptables -C`) for a rule NatRuleShown has no text for, or when a listing fails.
+std::vector<bool> natRulesPresent(const std::vector<NatRuleSpec>& rules);
+
+// Appends every rule not on the host already (no stacked copies, as natRule), those of a
+// family in one `iptables-restore --noflush` transaction; result i belongs to rule i. A rule
+// the transaction cannot take, or a failed transaction, goes through natRule one by one.
+std::vector<base::Result<void>> addNatRules(const std::vector<NatRuleSpec>& rules);
 
 // Deletes every rule: result i belongs to rule i. One transaction per family; when one fails
 // (a rule is already gone, or a text could not go into the file) its rules are deleted one

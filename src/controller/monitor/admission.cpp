@@ -7,8 +7,8 @@
 
 namespace controller {
 
-base::Result<void> MonitorMgr::mayEnter(const App& app,
-                                        const std::vector<InterfaceAddress>* known) {
+base::Result<void> MonitorMgr::mayEnter(const App& app, const std::vector<InterfaceAddress>* known,
+                                        LocalIPs* locals) {
   // Exec monitors run shell commands as the agent's user: from other sources than the
   // configuration file only when the operator allows it.
   if (auto allowed = CheckExecMonitorAllowed(app, config_.Agent.EnableRemoteExecMonitors); !allowed)
@@ -36,7 +36,11 @@ base::Result<void> MonitorMgr::mayEnter(const App& app,
     return base::Fail("NAT entries of {} VIP {} cannot be served: {}", FamilyName(family),
                       app.VipText(), why);
   };
-  if (auto local = deps_.localIP(family); !local) return refuse(local.error());
+  if (locals) {
+    if (const auto& local = locals->Of(family); !local) return refuse(local.error());
+  } else if (auto local = deps_.localIP(family); !local) {
+    return refuse(local.error());
+  }
   if (deps_.natTableReady)
     if (auto ready = deps_.natTableReady(family); !ready) return refuse(ready.error());
   return base::Ok();

@@ -33,8 +33,9 @@ void MonitorMgr::initStatus(appMon& am) {
   st.since = WallClock::now();
   st.reason = "registered";
   st.drainFile = app.DrainFile;
-  std::lock_guard lock(clMu_);
-  st.drainRequested = drainRequests_.contains(app.Name);
+  // The entry is not in the table yet: nothing else reads it, so no clMu_ (which a check
+  // being acted on may hold for a while).
+  st.drainRequested = drainRequested(app.Name);
   publish(am);
 }
 
@@ -55,8 +56,7 @@ void MonitorMgr::publish(const appMon& am) {
   if (am.hostHeld) {
     out->loopback = am.vipText;
     if (!am.app->NatEntries.empty()) {
-      auto local = deps_.localIP(FamilyOf(am.app->Vip->Net.Addr()));
-      std::string to = local ? local->String() : std::string("?");
+      std::string to = am.natLocal.IsSet() ? am.natLocal.String() : std::string("?");
       for (const auto& nat : am.app->NatEntries)
         out->natRules.push_back(
             fmt::format("{} {} -> {}:{}", nat.Protocol, nat.LPort, to, nat.DPort));
@@ -67,7 +67,7 @@ void MonitorMgr::publish(const appMon& am) {
 
 std::optional<std::string> MonitorMgr::maintenanceLocked(appMon& am) {
   auto& st = am.status;
-  st.drainRequested = drainRequests_.contains(am.app->Name);
+  st.drainRequested = drainRequested(am.app->Name);
   st.drainFilePresent = false;
   if (!st.drainFile.empty()) {
     struct stat sb {};
@@ -79,28 +79,70 @@ std::optional<std::string> MonitorMgr::maintenanceLocked(appMon& am) {
 }
 
 base::Result<void> MonitorMgr::announceLocked(appMon& am, const std::string& reason) {
-  const App& app = *am.app;
-  const auto& net = app.Vip->Net;
-  if (am.status.state != AppState::Draining) {
-    am.hostHeld = true;  // from the first command on, something may be there to delete
-    if (auto r = deps_.addLoopback(app.Name, net); !r) {
-      ++am.status.counters.hostCommandFailures;
-      return r;
+  // Draining: the host state is in place and the announcement replaces the drained one.
+  if (am.status.state != AppState::Draining)
+    if (auto r = addHostStatesLocked({&am}).front(); !r) return r;
+  return announceRouteLocked(am, reason);
+}
+
+std::vector<base::Result<void>> MonitorMgr::addHostStatesLocked(const std::vector<appMon*>& ams) {
+  std::vector<base::Result<void>> out(ams.size(), base::Ok());
+  auto failed = [&](std::size_t i, base::Result<void> r) {
+    ++ams[i]->status.counters.hostCommandFailures;
+    out[i] = std::move(r);
+  };
+  // From the first command on, something may be there to delete.
+  for (auto* am : ams) am->hostHeld = true;
+  if (deps_.addLoopbacks && ams.size() > 1) {
+    std::vector<std::pair<std::string, base::IPPrefix>> items;
+    items.reserve(ams.size());
+    for (auto* am : ams) items.emplace_back(am->app->Name, am->app->Vip->Net);
+    auto added = deps_.addLoopbacks(items);
+    for (std::size_t i = 0; i < ams.size(); ++i)
+      if (i >= added.size() || !added[i])
+        failed(i, i < added.size() ? std::move(added[i]) : base::Fail("no answer to the add"));
+  } else {
+    for (std::size_t i = 0; i < ams.size(); ++i)
+      if (auto r = deps_.addLoopback(ams[i]->app->Name, ams[i]->app->Vip->Net); !r)
+        failed(i, std::move(r));
+  }
+
+  std::vector<NatRuleSpec> rules;
+  std::vector<std::size_t> owners;
+  LocalIPs locals(deps_);
+  for (std::size_t i = 0; i < ams.size(); ++i) {
+    const App& app = *ams[i]->app;
+    if (!out[i] || app.NatEntries.empty()) continue;
+    const auto& net = app.Vip->Net;
+    const auto& local = locals.Of(FamilyOf(net.Addr()));
+    if (!local) {
+      out[i] = base::Fail("No local address for the NAT rules of {}: {}", app.Name, local.error());
+      continue;
     }
-    if (!app.NatEntries.empty()) {
-      auto local = deps_.localIP(FamilyOf(net.Addr()));
-      if (!local)
-        return base::Fail("No local address for the NAT rules of {}: {}", app.Name, local.error());
-      for (const auto& nat : app.NatEntries) {
-        auto r = deps_.natRule("A", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort);
-        if (!r) {
-          ++am.status.counters.hostCommandFailures;
-          return r;
-        }
-      }
+    ams[i]->natLocal = *local;
+    for (const auto& nat : app.NatEntries) {
+      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
+      owners.push_back(i);
     }
   }
-  // Draining: the host state is in place and the announcement replaces the drained one.
+  if (deps_.addNatRules && ams.size() > 1) {
+    auto added = deps_.addNatRules(rules);
+    for (std::size_t k = 0; k < rules.size(); ++k)
+      if ((k >= added.size() || !added[k]) && out[owners[k]])
+        failed(owners[k], k < added.size() ? std::move(added[k]) : base::Fail("no answer"));
+  } else {
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+      if (!out[owners[k]]) continue;  // an app's rules after its first failure are not tried
+      const auto& n = rules[k];
+      if (auto r = deps_.natRule("A", n.vip, n.localAddr, n.protocol, n.lport, n.dport); !r)
+        failed(owners[k], std::move(r));
+    }
+  }
+  return out;
+}
+
+base::Result<void> MonitorMgr::announceRouteLocked(appMon& am, const std::string& reason) {
+  const App& app = *am.app;
   if (auto r = deps_.announce(*app.Vip); !r) {
     return base::Fail("Failed to announce route: {}", r.error());
   }

@@ -63,12 +63,13 @@ MonitorMgr::~MonitorMgr() {
   for (auto& t : background_) t.join();
   timers_.Stop();
   checks_.Stop();
+  actor_.Stop();
   cleanupWorker_.Stop();
   peerWorker_.Stop();
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
-  return add(std::move(app), nullptr);
+  return add(std::move(app), nullptr, nullptr);
 }
 
 std::vector<AddResult> MonitorMgr::AddAll(const std::vector<AppPtr>& apps) {
@@ -78,14 +79,15 @@ std::vector<AddResult> MonitorMgr::AddAll(const std::vector<AppPtr>& apps) {
     // Unreadable: each Add tries again and refuses its app with the error.
     if (list) host = std::move(*list);
   }
+  LocalIPs locals(deps_);
   std::vector<AddResult> out;
   out.reserve(apps.size());
-  for (const auto& app : apps) out.push_back(add(app, host ? &*host : nullptr));
+  for (const auto& app : apps) out.push_back(add(app, host ? &*host : nullptr, &locals));
   return out;
 }
 
-AddResult MonitorMgr::add(AppPtr app, const std::vector<InterfaceAddress>* host) {
-  if (auto allowed = mayEnter(*app, host); !allowed)
+AddResult MonitorMgr::add(AppPtr app, const std::vector<InterfaceAddress>* host, LocalIPs* locals) {
+  if (auto allowed = mayEnter(*app, host, locals); !allowed)
     return {AddOutcome::Invalid, allowed.error().message()};
   std::lock_guard lock(monMu_);
   if (closing_) {
@@ -210,7 +212,8 @@ void MonitorMgr::deleteHostState(appMon& am) {
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
   }
   if (app.NatEntries.empty()) return;
-  auto local = deps_.localIP(FamilyOf(net.Addr()));
+  auto local = am.natLocal.IsSet() ? base::Result<base::IPAddr>(am.natLocal)
+                                   : deps_.localIP(FamilyOf(net.Addr()));
   if (!local) {
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, local.error());
     return;
@@ -308,11 +311,13 @@ void MonitorMgr::deleteHostStates(const std::vector<appMon*>& entries) {
     ++am.status.counters.hostCommandFailures;
     LOG_ERROR("Failed to remove app: {}: {}", am.app->Name, r.error());
   };
+  LocalIPs locals(deps_);
   for (auto* am : entries) {
     const auto& net = am->app->Vip->Net;
     addrs.push_back(net);
     if (am->app->NatEntries.empty()) continue;
-    auto local = deps_.localIP(FamilyOf(net.Addr()));
+    auto local = am->natLocal.IsSet() ? base::Result<base::IPAddr>(am->natLocal)
+                                      : locals.Of(FamilyOf(net.Addr()));
     if (!local) {
       LOG_ERROR("Failed to remove app: {}: {}", am->app->Name, local.error());
       continue;
@@ -352,10 +357,13 @@ bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
   }
   {
     std::lock_guard cond(clMu_);
-    if (drained) {
-      drainRequests_.insert(appName);
-    } else {
-      drainRequests_.erase(appName);
+    {
+      std::lock_guard requests(drainMu_);
+      if (drained) {
+        drainRequests_.insert(appName);
+      } else {
+        drainRequests_.erase(appName);
+      }
     }
     am->status.drainRequested = drained;
     publish(*am);

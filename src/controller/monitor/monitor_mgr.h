@@ -87,6 +87,10 @@ struct MonitorDeps {
   // single calls above, one per item.
   DeleteLoopbacksFn deleteLoopbacks;
   DeleteNatRulesFn deleteNatRules;
+  // Many adds in one exchange each (apps coming up together, as at start); empty: the single
+  // calls.
+  AddLoopbacksFn addLoopbacks;
+  AddNatRulesFn addNatRules;
   std::function<base::Result<void>(const VipRoute& route)> announce;
   // The route again with GRACEFUL_SHUTDOWN (65535:0) added and LOCAL_PREF 0 on iBGP, so
   // routers move traffic away before the withdrawal.
@@ -119,6 +123,22 @@ struct MonitorDeps {
   std::function<base::Result<CheckResult>(const std::string& service)> healthCheck;
 };
 
+// localIP's answers asked once per family for a batch of apps: the lookup lists every
+// interface address, which at thousands of VIPs on lo takes milliseconds.
+class LocalIPs {
+ public:
+  explicit LocalIPs(const MonitorDeps& deps) : deps_(deps) {}
+  const base::Result<base::IPAddr>& Of(AddrFamily family) {
+    auto it = known_.find(family);
+    if (it == known_.end()) it = known_.emplace(family, deps_.localIP(family)).first;
+    return it->second;
+  }
+
+ private:
+  const MonitorDeps& deps_;
+  std::map<AddrFamily, base::Result<base::IPAddr>> known_;
+};
+
 // Why an Up app is drained; decides what follows the withdrawal.
 enum class DrainPurpose { Maintenance, Removal, Shutdown };
 
@@ -130,8 +150,11 @@ struct appMon {
   bool runLoopOn = false;                            // monMu_
   std::string vipText;                               // app->VipText(), rendered once
   // clMu_ from here on.
-  AppStatus status;              // what is published, kept up to date by every change
-  bool hostHeld = false;         // loopback and NAT rules added and not deleted since
+  AppStatus status;       // what is published, kept up to date by every change
+  bool hostHeld = false;  // loopback and NAT rules added and not deleted since
+  // clMu_: the local address its NAT rules were added with, so that the status shows and
+  // the deletes remove the rules as they are (unset: none added by this entry).
+  base::IPAddr natLocal;
   std::uint64_t drainEpoch = 0;  // a drain's withdrawal acts only when nothing changed since
   DrainPurpose drainPurpose = DrainPurpose::Maintenance;
   std::function<void()> kick;  // monMu_: runs a check soon (a drain must not wait a tick)
@@ -195,8 +218,9 @@ class MonitorMgr final : public AppRegistry {
  private:
   // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
   // family. No lock. `host`: the interface addresses read already; null: read them now.
-  base::Result<void> mayEnter(const App& app, const std::vector<InterfaceAddress>* host = nullptr);
-  AddResult add(AppPtr app, const std::vector<InterfaceAddress>* host);
+  base::Result<void> mayEnter(const App& app, const std::vector<InterfaceAddress>* host = nullptr,
+                              LocalIPs* locals = nullptr);
+  AddResult add(AppPtr app, const std::vector<InterfaceAddress>* host, LocalIPs* locals);
 
   // One condition check of an entry: the app's monitors probed without a lock, then (under
   // clMu_) each result kept in the entry's status and acted on.
@@ -206,6 +230,23 @@ class MonitorMgr final : public AppRegistry {
     std::chrono::nanoseconds took;
   };
   base::Result<void> checkCond(const std::shared_ptr<appMon>& am);
+  // A check's probes waiting to be acted on, and what acting on them gave.
+  struct Outcome {
+    std::shared_ptr<appMon> entry;
+    std::vector<ProbeResult> probes;
+    base::Result<void> result = base::Ok();
+    std::string riseReason;  // rising: the reason its announcement gives
+  };
+  // The actor's turn: every outcome queued by now, acted on under clMu_; failures logged.
+  void act();
+  // Acts on queued outcomes (clMu_ held), in order: each one's state change, the host state
+  // of the apps rising among them in one batch, then their announcements.
+  void actLocked(const std::vector<std::shared_ptr<Outcome>>& batch);
+  // One outcome's state change; true when the app rises and waits for its batch.
+  bool decideLocked(Outcome& o);
+  std::mutex actMu_;                              // innermost: guards the two below
+  std::vector<std::shared_ptr<Outcome>> acting_;  // actMu_: in the order the checks ended
+  bool actPosted_ = false;                        // actMu_: the actor's turn is queued
   // Port probes of one protocol and port never overlap (a lock per stripe of ports).
   static constexpr std::size_t kPortLocks = 256;
   std::array<std::mutex, kPortLocks> portLocks_;
@@ -219,6 +260,13 @@ class MonitorMgr final : public AppRegistry {
   void setState(appMon& am, AppState s, const std::string& reason);
   void publish(const appMon& am);
   base::Result<void> announceLocked(appMon& am, const std::string& reason);
+  // The loopback addresses and NAT rules of apps coming up, in one exchange each when there
+  // are several apps and the batch calls exist (one app: the single calls, its rules after a
+  // failing one not tried); result i belongs to ams[i]. Each failure counts as a host
+  // command failure.
+  std::vector<base::Result<void>> addHostStatesLocked(const std::vector<appMon*>& ams);
+  // The announcement and the Up state, the host state being in place.
+  base::Result<void> announceRouteLocked(appMon& am, const std::string& reason);
   base::Result<void> failLocked(appMon& am, const std::string& reason);
   // Starts draining an announced app: GRACEFUL_SHUTDOWN now and the withdrawal when the
   // drain period ends (at once without one).
@@ -290,7 +338,14 @@ class MonitorMgr final : public AppRegistry {
 
   std::mutex clMu_;
   std::map<std::string, base::StopSignalPtr> cleanups_;  // clMu_
-  std::set<std::string, std::less<>> drainRequests_;     // clMu_: names drained by request
+  // Names drained by request; its own lock, so that registering an app never waits for a
+  // check being acted on.
+  mutable std::mutex drainMu_;                        // innermost
+  std::set<std::string, std::less<>> drainRequests_;  // drainMu_
+  bool drainRequested(const std::string& name) const {
+    std::lock_guard lock(drainMu_);
+    return drainRequests_.contains(name);
+  }
   std::atomic<bool> closingChecks_{false};  // from CloseAll on no check announces anything
   std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
 
@@ -308,6 +363,7 @@ class MonitorMgr final : public AppRegistry {
   // Last, so they stop (in the destructor) before anything they use goes away.
   TimerQueue timers_;
   WorkerPool checks_{kCheckWorkers};
+  SerialWorker actor_;  // acts on the checks' outcomes, one turn at a time
   SerialWorker cleanupWorker_;
   SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };

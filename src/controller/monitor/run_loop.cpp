@@ -8,6 +8,8 @@
 // running waits (one at most, the others are dropped), so the next check follows the running
 // one at once. A run loop started in a burst of registrations keeps its app's phase of the
 // interval (a hash of its name) instead of the end of its first check.
+#include <algorithm>
+
 #include "controller/monitor/monitor_mgr.h"
 #include "controller/monitor/schedule.h"
 #include "logging/logging.h"
@@ -207,20 +209,72 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
 }
 
 base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
-  appMon& am = *entry;
-  if (am.done->Given()) return base::Ok();
-  const App& app = *am.app;
+  if (entry->done->Given()) return base::Ok();
 
   // The probes run without any lock shared between apps: a slow one holds up its own app
-  // only. What they found is acted on under clMu_, where every state change is serialised.
-  auto probes = runProbes(app);
-  std::lock_guard lock(clMu_);
+  // only. What they found is queued for the actor, which acts on every outcome queued by
+  // then together under clMu_, where every state change is serialised: apps coming up
+  // together (a start) get their host state in one exchange and journal write, not one each.
+  auto mine = std::make_shared<Outcome>();
+  mine->entry = entry;
+  mine->probes = runProbes(*entry->app);
+  std::lock_guard queue(actMu_);
+  acting_.push_back(std::move(mine));
+  if (!actPosted_) {
+    actPosted_ = true;
+    actor_.Post([this] { act(); });
+  }
+  return base::Ok();
+}
+
+void MonitorMgr::act() {
+  std::vector<std::shared_ptr<Outcome>> batch;
+  {
+    std::lock_guard queue(actMu_);
+    batch.swap(acting_);
+    actPosted_ = false;  // outcomes queued from here on wait for the next turn
+  }
+  {
+    std::lock_guard lock(clMu_);
+    actLocked(batch);
+  }
+  for (const auto& o : batch)
+    if (!o->result) LOG_ERROR("{}", o->result.error());
+}
+
+void MonitorMgr::actLocked(const std::vector<std::shared_ptr<Outcome>>& batch) {
+  std::vector<Outcome*> rising;
+  auto rise = [&] {
+    if (rising.empty()) return;
+    std::vector<appMon*> ams;
+    for (auto* o : rising) ams.push_back(o->entry.get());
+    auto added = addHostStatesLocked(ams);
+    for (std::size_t i = 0; i < rising.size(); ++i) {
+      auto& o = *rising[i];
+      o.result = added[i] ? announceRouteLocked(*o.entry, o.riseReason) : std::move(added[i]);
+      publish(*o.entry);
+    }
+    rising.clear();
+  };
+  for (const auto& o : batch) {
+    // A later outcome of an app rising in this batch follows its rise.
+    if (std::any_of(rising.begin(), rising.end(),
+                    [&](const Outcome* r) { return r->entry == o->entry; }))
+      rise();
+    if (decideLocked(*o)) rising.push_back(o.get());
+  }
+  rise();
+}
+
+bool MonitorMgr::decideLocked(Outcome& o) {
+  appMon& am = *o.entry;
   // A stop given while the probes ran (removal, shutdown) wins: its teardown may already
   // have deleted the host state this check would otherwise add again.
-  if (am.done->Given()) return base::Ok();
+  if (am.done->Given()) return false;
   // Stopped probes say nothing about the service: such a check changes nothing.
-  if (probesStopped_) return base::Ok();
-  CheckResult outcome = recordProbes(am, probes);
+  if (probesStopped_) return false;
+  const App& app = *am.app;
+  CheckResult outcome = recordProbes(am, o.probes);
   auto& st = am.status;
   st.lastCheck = WallClock::now();
   if (outcome.pass) {
@@ -235,21 +289,20 @@ base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
   const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
   auto maintenance = maintenanceLocked(am);
 
-  base::Result<void> result = base::Ok();
   switch (st.state) {
     case AppState::Up:
       if (failed) {
-        result = failLocked(am, outcome.reason);
+        o.result = failLocked(am, outcome.reason);
       } else if (maintenance) {
-        drainLocked(entry, *maintenance, DrainPurpose::Maintenance);
+        drainLocked(o.entry, *maintenance, DrainPurpose::Maintenance);
       }
       break;
     case AppState::Draining:
       // A dead service is not drained towards: a failing monitor withdraws at once.
       if (failed) {
-        result = failLocked(am, outcome.reason);
+        o.result = failLocked(am, outcome.reason);
       } else if (!maintenance && am.drainPurpose == DrainPurpose::Maintenance) {
-        result = announceLocked(am, "undrained; " + outcome.reason);
+        o.result = announceLocked(am, "undrained; " + outcome.reason);
       }
       break;
     case AppState::Down:
@@ -261,7 +314,9 @@ base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
           setState(am, AppState::Drained, *maintenance);
         }
       } else if (risen && !closingChecks_) {
-        result = announceLocked(am, outcome.reason);
+        // Announced with the others rising in this batch, once their host state is in.
+        o.riseReason = std::move(outcome.reason);
+        return true;
       } else if (st.state == AppState::Drained) {
         setState(am, AppState::Down, "undrained; " + outcome.reason);
       }
@@ -270,7 +325,7 @@ base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
       break;
   }
   publish(am);
-  return result;
+  return false;
 }
 
 void MonitorMgr::Cleanup(const std::string& app, base::StopSignalPtr exit) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ip.h"
+#include "base/split.h"
 #include "base/subprocess.h"
 #include "controller/app/app.h"
 #include "controller/host/host_state.h"
@@ -384,6 +385,43 @@ TEST_F(HostCommands, BatchedNatDeletesTheSingleRulePathsRules) {
   EXPECT_TRUE(results[2]);
   EXPECT_FALSE(results[3]);
   EXPECT_EQ(NatRules(), "");
+}
+
+// Apps coming up together: the batch adds exactly the rules the single path adds, in both
+// families, a rule already there (or given twice) once, and a port given by name through the
+// single path; the text looked up for a rule is the one the tool shows.
+TEST_F(HostCommands, BatchedNatAddsTheSingleRulePathsRulesOnce) {
+  const auto local = base::ParseIP("192.0.2.10"), local6 = base::ParseIP("2001:db8::10");
+  const std::vector<NatRuleSpec> rules = {
+      {P("10.0.0.0/24").Addr(), local, "tcp", "80", "8080"},
+      {P("10.0.0.0/24").Addr(), local, "udp", "53", "53"},
+      {P("10.0.1.7/32").Addr(), local, "tcp", "http", "8443"},  // by name: single path
+      {P("2001:db8:aa::/64").Addr(), local6, "tcp", "443", "8443"},
+      {P("10.0.0.0/24").Addr(), local, "tcp", "80", "8080"},  // twice
+  };
+  for (std::size_t i = 0; i + 1 < rules.size(); ++i) {
+    const auto& r = rules[i];
+    ASSERT_TRUE(natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+  }
+  const std::string v4 = NatRules(), v6 = NatRules("ip6tables");
+  for (const auto& r : natRulesPresent(rules)) EXPECT_TRUE(r);
+  for (std::size_t i : {0u, 1u, 3u})
+    EXPECT_NE((i == 3 ? v6 : v4).find(*NatRuleShown(rules[i]) + "\n"), std::string::npos) << i;
+  EXPECT_FALSE(NatRuleShown(rules[2]));
+  for (const auto& r : deleteNatRules({rules.begin(), rules.end() - 1})) ASSERT_TRUE(r);
+  ASSERT_EQ(NatRules() + NatRules("ip6tables"), "");
+  EXPECT_EQ(natRulesPresent(rules), std::vector<bool>(rules.size(), false));
+
+  ASSERT_TRUE(natRule("A", rules[1].vip, local, "udp", "53", "53"));  // one there already
+  for (int round = 0; round < 2; ++round)
+    for (const auto& r : addNatRules(rules)) EXPECT_TRUE(r) << r.error().message();
+  auto sorted = [](const std::string& text) {
+    auto lines = base::SplitAll(text, '\n');
+    std::sort(lines.begin(), lines.end());
+    return std::vector<std::string>(lines.begin(), lines.end());
+  };
+  EXPECT_EQ(sorted(NatRules()), sorted(v4));  // the one added first stays first
+  EXPECT_EQ(NatRules("ip6tables"), v6);
 }
 
 // Shutdown's shape at scale: 2,000 VIPs on lo, each with a NAT rule, all gone after one

@@ -162,6 +162,102 @@ TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
                                       FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53")}));
 }
 
+// Apps coming up together: one batch call for the new addresses and one for those held
+// already, the new ones recorded before the call, one that the host refuses not recorded
+// after it, and an address someone else bound left alone.
+TEST_F(HostStateTest, BatchAddsGoThroughTheJournal) {
+  std::vector<std::size_t> fresh, again;
+  auto ops = host_.Ops();
+  auto single = ops;
+  auto batchOf = [&](std::vector<std::size_t>& sizes) {
+    return [&, single](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+      sizes.push_back(items.size());
+      std::vector<base::Result<void>> out;
+      for (const auto& [name, addr] : items) out.push_back(single.addLoopback(name, addr));
+      return out;
+    };
+  };
+  ops.addUnboundLoopbacks = batchOf(fresh);
+  ops.addLoopbacks = batchOf(again);
+  auto hs = HostState::Open(dir_.string(), ops);
+  ASSERT_TRUE(hs->AddLoopback("web", kWeb));
+  const auto api = *base::ParseCIDR("10.2.2.0/24"), db = *base::ParseCIDR("10.3.3.0/24"),
+             theirs = *base::ParseCIDR("10.4.4.0/24");
+  host_.lo.insert(theirs.String());
+  host_.refuse.insert("add lo " + db.String() + " db");
+  auto r = hs->AddLoopbacks({{"web", kWeb}, {"api", api}, {"db", db}, {"theirs", theirs}});
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_TRUE(r[0]);
+  EXPECT_TRUE(r[1]);
+  ASSERT_FALSE(r[2]);
+  EXPECT_EQ(r[2].error().message(), "refused add lo 10.3.3.0/24 db");
+  EXPECT_TRUE(r[3]);
+  EXPECT_EQ(fresh, (std::vector<std::size_t>{2}));  // api and db, in one call
+  EXPECT_EQ(again, (std::vector<std::size_t>{1}));  // web, bound again
+  auto held = hs->Held();
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_TRUE(held.contains("web") && held.contains("api"));
+  auto c = ParseJournal(Journal(*hs));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->live.size(), 2u);
+  // A next run after a crash removes web and api only.
+  hs.reset();
+  auto next = Open();
+  EXPECT_EQ(host_.lo, (std::set<std::string>{theirs.String()}));
+}
+
+// NAT rules of apps coming up together: one listing for what is there, one batch for the
+// rest, each new rule under its VIP's app in the journal; someone else's rule left alone, a
+// refused one not recorded, one given twice added once.
+TEST_F(HostStateTest, BatchNatAddsGoThroughTheJournal) {
+  int listings = 0, batches = 0;
+  auto ops = host_.Ops();
+  auto single = ops;
+  ops.natRulesPresent = [&](const std::vector<NatRuleSpec>& rules) {
+    ++listings;
+    std::vector<bool> out;
+    for (const auto& r : rules)
+      out.push_back(bool(single.natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport)));
+    return out;
+  };
+  ops.addNatRules = [&](const std::vector<NatRuleSpec>& rules) {
+    ++batches;
+    std::vector<base::Result<void>> out;
+    for (const auto& r : rules)
+      out.push_back(single.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    return out;
+  };
+  auto hs = HostState::Open(dir_.string(), ops);
+  const auto api = *base::ParseCIDR("10.2.2.0/24");
+  ASSERT_TRUE(AddWeb(*hs));
+  ASSERT_TRUE(hs->AddLoopbacks({{"api", api}}).front());
+  host_.nat.insert(FakeHost::NatText(api.Addr(), kLocal, "tcp", "22", "22"));  // someone's
+  host_.refuse.insert("A nat " + FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53"));
+  const std::vector<NatRuleSpec> rules = {
+      {kWeb.Addr(), kLocal, "tcp", "80", "8080"},  // held: appended again
+      {api.Addr(), kLocal, "tcp", "443", "8443"},  // new
+      {api.Addr(), kLocal, "tcp", "22", "22"},     // someone else's
+      {api.Addr(), kLocal, "udp", "53", "53"},     // refused
+      {api.Addr(), kLocal, "tcp", "443", "8443"},  // twice
+  };
+  auto r = hs->AddNatRules(rules);
+  ASSERT_EQ(r.size(), rules.size());
+  EXPECT_TRUE(r[0] && r[1] && r[2] && r[4]);
+  EXPECT_FALSE(r[3]);
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(batches, 1);
+  auto held = hs->Held();
+  ASSERT_EQ(held["api"].natRules.size(), 1u);
+  EXPECT_EQ(held["api"].natRules[0].lport, "443");
+  EXPECT_EQ(held["web"].natRules.size(), 1u);
+  // A next run after a crash removes the agent's rules only.
+  hs.reset();
+  host_.refuse.clear();
+  auto next = Open();
+  EXPECT_EQ(host_.nat,
+            (std::set<std::string>{FakeHost::NatText(api.Addr(), kLocal, "tcp", "22", "22")}));
+}
+
 TEST_F(HostStateTest, NeverAddedIsNeverDeleted) {
   auto hs = Open();
   // Nothing of this run: no command, no error.

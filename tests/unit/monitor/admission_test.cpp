@@ -91,10 +91,12 @@ TEST(Admission, NatEntriesNeedTheirFamily) {
   EXPECT_EQ(mgr.Add(MakeApp("v6c", "2001:db8:cc::/64", {})).outcome, AddOutcome::Registered);
   EXPECT_EQ(mgr.Add(MakeApp("v4", "10.1.0.0/24", {}, {"tcp:80"})).outcome, AddOutcome::Registered);
 
-  // Removal of the first one still finds no address now: logged, and the removal goes on.
+  // Removal of the first one deletes its rule as it was added, though the address is not
+  // to be found any more (a lookup now would leave the rule behind).
   auto mark = testlog::Mark();
   mgr.Remove("v6");
-  EXPECT_EQ(testlog::Count(mark, "Failed to remove app: v6: no global IPv6 address"), 1);
+  EXPECT_EQ(testlog::Count(mark, "Failed to remove app: v6"), 0);
+  EXPECT_EQ(w.Count("nat D 2001:db8:aa:: 2001:db8::10 tcp 80 8080"), 1);
   w.SetLocalFail(AddrFamily::IPv6, std::nullopt);
 
   auto deps = w.Deps();

@@ -1,5 +1,6 @@
 // Checks of different apps run side by side: a probe that hangs holds its own app only, an
 // app's own checks never overlap, and shutdown still leaves nothing behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +152,86 @@ TEST(Concurrency, CloseAllDuringAHangingProbeRemovesEverythingAndNothingComesBac
 
 // Every app of a burst is checked at once, but the later checks of the burst are spread over
 // the interval (each at its app's phase) instead of all coming one interval after the first.
+// Checks that end while another app's host state is being added are acted on together: the
+// apps rising among them get their loopback addresses in one batch, every app has its host
+// state in before its announcement, once, and a failure stays with its own app.
+TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
+  FakeWorld w;
+  constexpr int kApps = controller::kCheckWorkers;  // all probing at once
+  for (int i = 0; i < kApps; i++) w.SetPort(fmt::format("tcp:{}", 81 + i), true);
+  // Every probe waits until all of them are in (each app its own port: probes of one port
+  // take turns).
+  std::atomic<int> probing{0};
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  w.SetPortKeyHook([&](const std::string&) {
+    ++probing;
+    going.wait_for(10s);
+  });
+  auto deps = w.Deps();
+  Gate acting;  // the first host add holds clMu_ while the other checks end
+  auto refuse = [](const std::string& name, base::Result<void> r) {
+    return name == "a05" ? base::Fail("lo+ a05 refused") : r;
+  };
+  auto single = deps.addLoopback;
+  deps.addLoopback = [&, single](const std::string& name, const base::IPPrefix& addr) {
+    acting.Hold();
+    return refuse(name, single(name, addr));
+  };
+  auto batch = deps.addLoopbacks;
+  deps.addLoopbacks = [&, batch](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+    acting.Hold();
+    auto out = batch(items);
+    for (std::size_t i = 0; i < items.size(); ++i) out[i] = refuse(items[i].first, out[i]);
+    return out;
+  };
+  MonitorMgr mgr(TestConfig(1h, 1h), deps);
+  for (int i = 0; i < kApps; i++)
+    ASSERT_EQ(mgr.Add(MakeApp(fmt::format("a{:02d}", i), fmt::format("10.1.{}.0/24", i),
+                              {Port("tcp", std::to_string(81 + i))}, {"tcp:80"}))
+                  .outcome,
+              controller::AddOutcome::Registered);
+  for (int i = 0; i < 1000 && probing < kApps; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(probing, kApps);
+  go.set_value();
+  ASSERT_EQ(acting.entered.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);  // the other checks end and queue their outcomes
+  acting.release.set_value();
+  ASSERT_TRUE(w.WaitCount("announce", kApps - 1));
+
+  auto texts = w.Texts();
+  auto at = [&](const std::string& t) {
+    return std::find(texts.begin(), texts.end(), t) - texts.begin();
+  };
+  int most = 0;
+  for (const auto& t : w.Texts("batch lo+ ")) most = std::max(most, std::stoi(t.substr(10)));
+  EXPECT_GE(most, 2) << "no two apps shared a batch";
+  EXPECT_EQ(w.Count("lo+"), kApps);
+  for (int i = 0; i < kApps; i++) {
+    auto net = fmt::format("10.1.{}.0/24", i);
+    if (i == 5) {
+      EXPECT_EQ(at("announce " + net), std::ptrdiff_t(texts.size())) << "refused: not announced";
+      EXPECT_EQ(at("nat A 10.1.5.0 192.0.2.10 tcp 80 80"), std::ptrdiff_t(texts.size()));
+      continue;
+    }
+    EXPECT_LT(at(fmt::format("lo+ a{:02d} {}", i, net)), at("announce " + net)) << net;
+  }
+  // The status follows each announcement.
+  int up = 0;
+  for (int i = 0; i < 500 && up < kApps - 1; i++) {
+    std::this_thread::sleep_for(10ms);
+    up = 0;
+    for (const auto& app : mgr.Status()->apps) up += app->state == controller::AppState::Up;
+  }
+  EXPECT_EQ(up, kApps - 1);
+  for (const auto& app : mgr.Status()->apps) {
+    if (app->name == "a05") {
+      EXPECT_EQ(app->counters.hostCommandFailures, 1u);
+    }
+  }
+  mgr.CloseAll();
+}
+
 TEST(Concurrency, ABurstOfRegistrationsSpreadsItsLaterChecksOverTheInterval) {
   FakeWorld w;
   w.SetPort("tcp:80", true);

@@ -139,6 +139,19 @@ controller::MonitorDeps FakeWorld::Deps() {
     for (const auto& a : addrs) out.push_back(d.deleteLoopback(a));
     return out;
   };
+  d.addLoopbacks = [this, d](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+    record(fmt::format("batch lo+ {}", items.size()));
+    std::vector<base::Result<void>> out;
+    for (const auto& [name, addr] : items) out.push_back(d.addLoopback(name, addr));
+    return out;
+  };
+  d.addNatRules = [this, d](const std::vector<controller::NatRuleSpec>& rules) {
+    record(fmt::format("batch nat A {}", rules.size()));
+    std::vector<base::Result<void>> out;
+    for (const auto& r : rules)
+      out.push_back(d.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    return out;
+  };
   d.deleteNatRules = [this, d](const std::vector<controller::NatRuleSpec>& rules) {
     record(fmt::format("batch nat D {}", rules.size()));
     std::vector<base::Result<void>> out;
