@@ -386,11 +386,14 @@ void MonitorMgr::StartHeartbeat(std::chrono::microseconds period, std::function<
 
 void MonitorMgr::scheduleBeat(std::chrono::microseconds period,
                               std::shared_ptr<std::function<void()>> beat) {
+  // Through a check worker and then the actor: a beat comes only while both move.
   timers_.Schedule(TimerQueue::Clock::now() + period, [this, period, beat] {
     checks_.Post([this, period, beat] {
-      if (backgroundStop_.Given()) return;
-      (*beat)();
-      scheduleBeat(period, beat);
+      actor_.Post([this, period, beat] {
+        if (backgroundStop_.Given()) return;
+        (*beat)();
+        scheduleBeat(period, beat);
+      });
     });
   });
 }

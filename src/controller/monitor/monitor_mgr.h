@@ -208,9 +208,10 @@ class MonitorMgr final : public AppRegistry {
   // CloseAll begins or the manager is destroyed; the task must return soon after.
   void StartBackground(std::function<void(const base::StopSignal& stop)> task);
 
-  // Calls `beat` every `period` from the check worker, queued behind the checks: while checks
-  // run, beats come; a check worker that hangs stops them (the service manager's watchdog
-  // then restarts the agent). Beats end when CloseAll begins.
+  // Calls `beat` every `period`, queued behind the checks and then behind the acting on
+  // their outcomes: while both run, beats come; a check worker or the actor that hangs stops
+  // them (the service manager's watchdog then restarts the agent). Beats end when CloseAll
+  // begins.
   void StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat);
 
   const config::Config& Config() const { return config_; }
@@ -222,14 +223,15 @@ class MonitorMgr final : public AppRegistry {
                               LocalIPs* locals = nullptr);
   AddResult add(AppPtr app, const std::vector<InterfaceAddress>* host, LocalIPs* locals);
 
-  // One condition check of an entry: the app's monitors probed without a lock, then (under
-  // clMu_) each result kept in the entry's status and acted on.
+  // One condition check of an entry: the app's monitors probed without a lock, the outcome
+  // queued for the actor, which keeps each result in the entry's status and acts on it
+  // under clMu_.
   struct ProbeResult {
     CheckResult result;
     WallClock::time_point at;
     std::chrono::nanoseconds took;
   };
-  base::Result<void> checkCond(const std::shared_ptr<appMon>& am);
+  void checkCond(const std::shared_ptr<appMon>& am);
   // A check's probes waiting to be acted on, and what acting on them gave.
   struct Outcome {
     std::shared_ptr<appMon> entry;

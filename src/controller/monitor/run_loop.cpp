@@ -7,7 +7,8 @@
 // schedule from the end of the first check; a tick that comes while a check is queued or
 // running waits (one at most, the others are dropped), so the next check follows the running
 // one at once. A run loop started in a burst of registrations keeps its app's phase of the
-// interval (a hash of its name) instead of the end of its first check.
+// interval (a hash of its name) instead of the end of its first check. A check ends with its
+// probes; the actor then acts on its outcome, in the order the checks ended.
 #include <algorithm>
 
 #include "controller/monitor/monitor_mgr.h"
@@ -72,7 +73,7 @@ void MonitorMgr::startRunLoop(const std::shared_ptr<appMon>& am) {
 
 void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
   LOG_INFO("Starting run-loop for app {}", loop->am->app->Name);
-  if (auto r = checkCond(loop->am); !r) LOG_ERROR("{}", r.error());
+  checkCond(loop->am);
   {
     std::lock_guard lock(loop->mu);
     // Ticks follow the end of the first check, or the app's phase (a burst).
@@ -83,7 +84,7 @@ void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
 }
 
 void MonitorMgr::runCheck(const std::shared_ptr<RunLoop>& loop) {
-  if (auto r = checkCond(loop->am); !r) LOG_ERROR("{}", r.error());
+  checkCond(loop->am);
   afterCheck(loop);
 }
 
@@ -208,8 +209,8 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
   return CheckResult::Pass(fmt::format("all {} monitors pass", app.Monitors.size()));
 }
 
-base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
-  if (entry->done->Given()) return base::Ok();
+void MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
+  if (entry->done->Given()) return;
 
   // The probes run without any lock shared between apps: a slow one holds up its own app
   // only. What they found is queued for the actor, which acts on every outcome queued by
@@ -224,7 +225,6 @@ base::Result<void> MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
     actPosted_ = true;
     actor_.Post([this] { act(); });
   }
-  return base::Ok();
 }
 
 void MonitorMgr::act() {
