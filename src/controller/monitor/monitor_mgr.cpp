@@ -63,7 +63,6 @@ MonitorMgr::~MonitorMgr() {
   for (auto& t : background_) t.join();
   timers_.Stop();
   checks_.Stop();
-  actor_.Stop();
   cleanupWorker_.Stop();
   peerWorker_.Stop();
 }
@@ -386,14 +385,13 @@ void MonitorMgr::StartHeartbeat(std::chrono::microseconds period, std::function<
 
 void MonitorMgr::scheduleBeat(std::chrono::microseconds period,
                               std::shared_ptr<std::function<void()>> beat) {
-  // Through a check worker and then the actor: a beat comes only while both move.
   timers_.Schedule(TimerQueue::Clock::now() + period, [this, period, beat] {
     checks_.Post([this, period, beat] {
-      actor_.Post([this, period, beat] {
-        if (backgroundStop_.Given()) return;
-        (*beat)();
-        scheduleBeat(period, beat);
-      });
+      if (backgroundStop_.Given()) return;
+      // An action that hangs holds clMu_: the beat waits for it too.
+      { std::lock_guard lock(clMu_); }
+      (*beat)();
+      scheduleBeat(period, beat);
     });
   });
 }

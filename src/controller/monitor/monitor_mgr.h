@@ -208,10 +208,10 @@ class MonitorMgr final : public AppRegistry {
   // CloseAll begins or the manager is destroyed; the task must return soon after.
   void StartBackground(std::function<void(const base::StopSignal& stop)> task);
 
-  // Calls `beat` every `period`, queued behind the checks and then behind the acting on
-  // their outcomes: while both run, beats come; a check worker or the actor that hangs stops
-  // them (the service manager's watchdog then restarts the agent). Beats end when CloseAll
-  // begins.
+  // Calls `beat` every `period` from a check worker, queued behind the checks and once the
+  // condition lock is free: while checks run and are acted on, beats come; checks or an
+  // action that hang stop them (the service manager's watchdog then restarts the agent).
+  // Beats end when CloseAll begins.
   void StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat);
 
   const config::Config& Config() const { return config_; }
@@ -239,7 +239,8 @@ class MonitorMgr final : public AppRegistry {
     base::Result<void> result = base::Ok();
     std::string riseReason;  // rising: the reason its announcement gives
   };
-  // The actor's turn: every outcome queued by now, acted on under clMu_; failures logged.
+  // The actor's rounds: every outcome queued by then, acted on under clMu_, failures
+  // logged, until the queue is empty (the caller took actorBusy_).
   void act();
   // Acts on queued outcomes (clMu_ held), in order: each one's state change, the host state
   // of the apps rising among them in one batch, then their announcements.
@@ -248,7 +249,7 @@ class MonitorMgr final : public AppRegistry {
   bool decideLocked(Outcome& o);
   std::mutex actMu_;                              // innermost: guards the two below
   std::vector<std::shared_ptr<Outcome>> acting_;  // actMu_: in the order the checks ended
-  bool actPosted_ = false;                        // actMu_: the actor's turn is queued
+  bool actorBusy_ = false;                        // actMu_: a check worker is acting
   // Port probes of one protocol and port never overlap (a lock per stripe of ports).
   static constexpr std::size_t kPortLocks = 256;
   std::array<std::mutex, kPortLocks> portLocks_;
@@ -365,7 +366,6 @@ class MonitorMgr final : public AppRegistry {
   // Last, so they stop (in the destructor) before anything they use goes away.
   TimerQueue timers_;
   WorkerPool checks_{kCheckWorkers};
-  SerialWorker actor_;  // acts on the checks' outcomes, one turn at a time
   SerialWorker cleanupWorker_;
   SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };

@@ -8,7 +8,8 @@
 // running waits (one at most, the others are dropped), so the next check follows the running
 // one at once. A run loop started in a burst of registrations keeps its app's phase of the
 // interval (a hash of its name) instead of the end of its first check. A check ends with its
-// probes; the actor then acts on its outcome, in the order the checks ended.
+// outcome acted on, or queued for the check worker acting at the time, in the order the
+// checks ended.
 #include <algorithm>
 
 #include "controller/monitor/monitor_mgr.h"
@@ -213,33 +214,41 @@ void MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
   if (entry->done->Given()) return;
 
   // The probes run without any lock shared between apps: a slow one holds up its own app
-  // only. What they found is queued for the actor, which acts on every outcome queued by
-  // then together under clMu_, where every state change is serialised: apps coming up
-  // together (a start) get their host state in one exchange and journal write, not one each.
+  // only. What they found is queued, and acted on under clMu_, where every state change is
+  // serialised, by the one check worker acting at the time: this one when none is, which
+  // then acts on whatever the others queue meanwhile, in rounds, until nothing is left. Apps
+  // coming up together (a start) so get their host state in one exchange and journal write,
+  // and an outcome that finds no one acting is acted on at once, on its own worker.
   auto mine = std::make_shared<Outcome>();
   mine->entry = entry;
   mine->probes = runProbes(*entry->app);
-  std::lock_guard queue(actMu_);
-  acting_.push_back(std::move(mine));
-  if (!actPosted_) {
-    actPosted_ = true;
-    actor_.Post([this] { act(); });
+  {
+    std::lock_guard queue(actMu_);
+    acting_.push_back(std::move(mine));
+    if (actorBusy_) return;  // taken in the actor's next round
+    actorBusy_ = true;
   }
+  act();
 }
 
 void MonitorMgr::act() {
-  std::vector<std::shared_ptr<Outcome>> batch;
-  {
-    std::lock_guard queue(actMu_);
-    batch.swap(acting_);
-    actPosted_ = false;  // outcomes queued from here on wait for the next turn
+  for (;;) {
+    std::vector<std::shared_ptr<Outcome>> batch;
+    {
+      std::lock_guard queue(actMu_);
+      if (acting_.empty()) {
+        actorBusy_ = false;
+        return;
+      }
+      batch.swap(acting_);
+    }
+    {
+      std::lock_guard lock(clMu_);
+      actLocked(batch);
+    }
+    for (const auto& o : batch)
+      if (!o->result) LOG_ERROR("{}", o->result.error());
   }
-  {
-    std::lock_guard lock(clMu_);
-    actLocked(batch);
-  }
-  for (const auto& o : batch)
-    if (!o->result) LOG_ERROR("{}", o->result.error());
 }
 
 void MonitorMgr::actLocked(const std::vector<std::shared_ptr<Outcome>>& batch) {
