@@ -29,6 +29,8 @@ ap.add_argument("--modes", default="free,half")
 ap.add_argument("--quick", action="store_true")
 ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
 ap.add_argument("--first-connect-delay", help="the peer's first_connect_delay (default: 5-9 s)")
+ap.add_argument("--hang", type=int, default=0,
+                help="apps more whose exec probe hangs to its limit (the interval) every check")
 a = ap.parse_args()
 if a.quick:
     a.counts, a.intervals = "10,1000", "1"
@@ -49,6 +51,10 @@ def run_case(n, interval, mode):
         if held:
             hold_ports(lab, [BASE_PORT + i for i in held])
         apps = [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{BASE_PORT + i}"]) for i in range(n)]
+        # Their checks are not in the lateness figures (no port probe): they only occupy
+        # check workers for a whole interval each time.
+        apps += [(f"hang{i:02d}", ag.vip(n + i), [f"exec:sleep {2 * interval}"])
+                 for i in range(a.hang)]
         conf = lab.path("agent.yaml")
         with open(conf, "w") as f:
             f.write(ag.config(apps, f"{interval}s", state_dir=a.state_dir,
@@ -56,7 +62,7 @@ def run_case(n, interval, mode):
         perf = PerfEvents(lab, ["sock:inet_sock_set_state"], "perf", filt="newstate == 10")
         t_start = time.time()
         p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name="agent")
-        rec = {"apps": n, "interval_s": interval, "mode": mode}
+        rec = {"apps": n, "interval_s": interval, "mode": mode, "hanging": a.hang}
         if held:
             deadline = time.time() + 900
             while time.time() < deadline:
