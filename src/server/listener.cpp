@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -127,28 +129,51 @@ base::Result<BoundAddress> OpenTcp(Acceptor& acceptor, const std::string& addr) 
   if (!target) return base::Fail("listen tcp: {}", target.error());
   const std::string shown = addr.empty() ? ":80" : addr;
   error_code ec;
-  tcp::endpoint ep = target->endpoint;
-  auto open = [&] { OpenCloseOnExec(acceptor, Stream(ep.protocol().family(), IPPROTO_TCP), ec); };
-  open();
-  if (ec && target->wildcard) {
-    // No IPv6 on this host: every IPv4 interface instead.
-    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+  tcp::endpoint ep;
+  const char* op = "socket";
+  // One attempt: a fresh socket, bound and listening; `op` names the step that failed.
+  auto attempt = [&] {
     ec.clear();
+    op = "socket";
+    ep = target->endpoint;
+    auto open = [&] { OpenCloseOnExec(acceptor, Stream(ep.protocol().family(), IPPROTO_TCP), ec); };
     open();
-  }
-  if (ec) return base::Fail("listen tcp {}: socket: {}", shown, ErrorText(ec));
-  if (target->wildcard && ep.protocol() == tcp::v6()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec && target->wildcard) {
+      // No IPv6 on this host: every IPv4 interface instead.
+      ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+      ec.clear();
+      open();
+    }
+    if (ec) return;
+    if (target->wildcard && ep.protocol() == tcp::v6()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     ec.clear();
+    op = "bind";
+    acceptor.bind(Stream::endpoint(ep), ec);
+    if (!ec) {
+      op = "listen";
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      error_code ignored;
+      acceptor.close(ignored);
+    }
+  };
+  // A port held for a moment gives way: a port monitor of this very port takes it for the
+  // length of a probe, and the first checks run as the server starts. A port held for good
+  // fails after kPortBusyWait.
+  constexpr auto kRetry = std::chrono::milliseconds(50);
+  constexpr int kAttempts = 1 + int(kPortBusyWait / kRetry);
+  for (int i = 0; i < kAttempts; ++i) {
+    attempt();
+    if (ec != asio::error::address_in_use) break;
+    if (i + 1 < kAttempts) std::this_thread::sleep_for(kRetry);
   }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  ec.clear();
-  const char* op = "bind";
-  acceptor.bind(Stream::endpoint(ep), ec);
-  if (!ec) {
-    op = "listen";
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
+  if (ec && std::string_view(op) == "socket")
+    return base::Fail("listen tcp {}: socket: {}", shown, ErrorText(ec));
   Stream::endpoint local;
   if (!ec) {
     op = "getsockname";

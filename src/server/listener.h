@@ -5,6 +5,7 @@
 // removed when the listener goes, unless something else has taken the path meanwhile.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,9 @@ class UnixSocketFile {
 
 // A system error's message with a lower-case first letter, as messages here read.
 std::string ErrorText(const boost::system::error_code& ec);
+
+// How long a TCP port found in use is tried again before the listener gives up.
+inline constexpr std::chrono::milliseconds kPortBusyWait{1000};
 
 // Opens, binds and listens on `addr` ("host:port" or "unix:/path"). The errors read like
 // "listen tcp 127.0.0.1:80: bind: address already in use" or "listen unix /run/x.sock: ...".

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "base/stop_signal.h"
@@ -303,6 +304,24 @@ TEST(HttpServer, ShutdownClosesAConnectionStalledInItsHeader) {
   EXPECT_EQ(r->body, "unregister block=");
   ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(shutdown.get().has_value());
+}
+
+// A port held for a moment (a port monitor of the API's own port probing it as the server
+// starts) gives way: the listener tries again for a while instead of failing at once.
+TEST(HttpServer, PortHeldForAMomentIsTakenOnceFree) {
+  auto held = std::make_unique<HttpServer>([](Endpoint, const Query&) { return Response{}; });
+  auto ep = held->Listen("127.0.0.1:0");
+  ASSERT_TRUE(ep.has_value() && ep->tcp);
+  std::string addr = "127.0.0.1:" + std::to_string(ep->tcp->port());
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    held.reset();
+  });
+  HttpServer second([](Endpoint, const Query&) { return Response{}; });
+  auto taken = second.Listen(addr);
+  release.join();
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_TRUE(second.Shutdown().has_value());
 }
 
 TEST(HttpServer, ShutdownBeforeServeAndTakenPort) {
