@@ -103,7 +103,10 @@ def scenario(fleet):
     check(len(dnat) == 1, f"after the restart exactly one DNAT rule: {dnat}")
 
     # 3. deploy: SIGTERM (withdraw, drain_period, linger, then the host state goes), the agent
-    # and the service restarted
+    # and the service restarted. The routers' last ECMP change (host2 back) settles first: a
+    # change of the set rehashes flows, and a request in flight at that moment is reset by the
+    # host its packets move to, which is the routers' doing, not this step's.
+    time.sleep(1)
     h3 = fleet.hosts[2]
     t = time.monotonic()
     rc = h3.stop_agent(signal.SIGTERM, timeout=40)
