@@ -209,9 +209,9 @@ TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
   std::vector<std::thread> spawners;
   for (int t = 0; t < 2; t++)
     spawners.emplace_back([&] {
-      base::ProcessSpec spec;
-      spec.program = "true";
-      while (!stop) (void)base::RunCommand(spec);
+      base::ProcessSpec job;
+      job.program = "true";
+      while (!stop) (void)base::RunCommand(job);
     });
   int passes = 0, probes = 0;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
