@@ -92,7 +92,11 @@ bool HttpServer::RateLimitedLog::Due() {
 }
 
 HttpServer::HttpServer(Dispatch dispatch, HttpOptions options)
-    : dispatch_(std::move(dispatch)), options_(std::move(options)), acceptor_(ioc_), retry_(ioc_) {}
+    : dispatch_(std::move(dispatch)),
+      options_(std::move(options)),
+      listen_(asio::make_strand(ioc_)),
+      acceptor_(listen_),
+      retry_(listen_) {}
 
 HttpServer::~HttpServer() {
   (void)Shutdown();
@@ -139,7 +143,7 @@ base::Result<void> HttpServer::Serve() {
       });
     }
   }
-  asio::post(ioc_, [this] { StartAccept(); });
+  asio::post(listen_, [this] { StartAccept(); });
   changed_.wait(lock, [&] { return shuttingDown_ || acceptFailure_; });
   if (acceptFailure_ && !shuttingDown_) return base::Fail("accept: {}", ErrorText(*acceptFailure_));
   return base::Ok();
@@ -295,7 +299,7 @@ base::Result<void> HttpServer::Shutdown() {
     unixFile_.Remove();
     return base::Ok();
   }
-  asio::post(ioc_, [this] {
+  asio::post(listen_, [this] {
     CloseListener();
     std::vector<std::shared_ptr<Connection>> open;
     {

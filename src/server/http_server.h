@@ -86,6 +86,9 @@ class HttpServer : private ConnectionOwner {
   Dispatch dispatch_;
   HttpOptions options_;
   boost::asio::io_context ioc_;
+  // The listener, its retry timer and their handlers run on this strand only: the I/O
+  // threads would otherwise close the listener on one thread while another starts a wait.
+  boost::asio::strand<boost::asio::io_context::executor_type> listen_;
   Acceptor acceptor_;
   std::optional<Stream> protocol_;  // that of the listener, for the accepted sockets
   boost::asio::steady_timer retry_;
