@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/build_info.h"
 #include "base/errno_text.h"
@@ -37,14 +38,15 @@ namespace {
 class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
-  Services(const config::Config& conf, std::string file)
-      : conf_(conf), loaded_(conf), file_(std::move(file)) {
+  // The apps of `conf` are registered here and dropped with it: the registry holds them.
+  Services(config::Config conf, std::string file)
+      : settings_{conf.Agent, conf.Bgp, {}}, file_(std::move(file)) {
     // The token file is read before anything is started, so a bad one ends the start cleanly.
-    auto api = server::ApiOptionsFrom(conf_.Agent);
+    auto api = server::ApiOptionsFrom(conf.Agent);
     if (!api) LOG_FATAL("Control API: {}", api.error());
     // An earlier run's host state goes before anything is registered.
-    host_ = controller::HostState::Open(conf_.Agent.StateDir, controller::RealHostOps());
-    mon_ = controller::NewMonitor(conf_, host_);
+    host_ = controller::HostState::Open(conf.Agent.StateDir, controller::RealHostOps());
+    mon_ = controller::NewMonitor(conf, host_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
   }
 
@@ -68,9 +70,8 @@ class Services {
       LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, r.error());
       return;
     }
-    for (const auto& key : config::ChangedSettings(loaded_, *next))
+    for (const auto& key : config::ChangedSettings(settings_, *next))
       LOG_WARNING("{} changed: takes effect after a restart", key);
-    loaded_.Apps = next->Apps;
   }
 
   // Step 9: serves until the shutdown signal is raised and the requests in progress are done.
@@ -98,8 +99,7 @@ class Services {
   }
 
  private:
-  config::Config conf_;
-  config::Config loaded_;  // as the file said at start, with the apps of the last reload
+  config::Config settings_;  // the file's settings at start (its apps are in the registry)
   std::string file_;
   std::shared_ptr<controller::HostState> host_;
   std::unique_ptr<controller::MonitorMgr> mon_;
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
-  Services services(conf, cmd.config);
+  Services services(std::move(conf), cmd.config);
   // A log file that cannot be written ends the process with status 2, after this.
   logging::SetShutdownHook([&services] {
     services.CloseAll();

@@ -18,7 +18,7 @@ int MonitorMgr::fallOf(const App& app) const {
 
 void MonitorMgr::initStatus(appMon& am) {
   const App& app = *am.app;
-  auto& st = am.status;
+  auto& st = am.status.Edit();
   st.name = app.Name;
   st.vip = am.vipText;
   st.source = app.Source;
@@ -40,33 +40,36 @@ void MonitorMgr::initStatus(appMon& am) {
 }
 
 void MonitorMgr::setState(appMon& am, AppState s, const std::string& reason) {
-  auto& st = am.status;
-  if (st.state == s) return;
+  if (am.status->state == s) return;
+  auto& st = am.status.Edit();
   st.state = s;
   st.since = WallClock::now();
   st.reason = reason;
   LOG_INFO("App {} is {}: {}", am.app->Name, StateName(s), reason);
 }
 
-void MonitorMgr::publish(const appMon& am) {
-  auto out = std::make_shared<AppStatus>(am.status);
+void MonitorMgr::publish(appMon& am) {
+  auto& out = am.status.Edit();
+  out.announcedTo.clear();
   if (am.announced && deps_.peerAddresses) {
-    for (const auto& peer : deps_.peerAddresses()) out->announcedTo.push_back(peer.String());
+    for (const auto& peer : deps_.peerAddresses()) out.announcedTo.push_back(peer.String());
   }
+  out.loopback.reset();
+  out.natRules.clear();
   if (am.hostHeld) {
-    out->loopback = am.vipText;
+    out.loopback = am.vipText;
     if (!am.app->NatEntries.empty()) {
       std::string to = am.natLocal.IsSet() ? am.natLocal.String() : std::string("?");
       for (const auto& nat : am.app->NatEntries)
-        out->natRules.push_back(
+        out.natRules.push_back(
             fmt::format("{} {} -> {}:{}", nat.Protocol, nat.LPort, to, nat.DPort));
     }
   }
-  board_.PutApp(std::move(out));
+  board_.PutApp(am.status.Publish());
 }
 
 std::optional<std::string> MonitorMgr::maintenanceLocked(appMon& am) {
-  auto& st = am.status;
+  auto& st = am.status.Edit();
   st.drainRequested = drainRequested(am.app->Name);
   st.drainFilePresent = false;
   if (!st.drainFile.empty()) {
@@ -80,7 +83,7 @@ std::optional<std::string> MonitorMgr::maintenanceLocked(appMon& am) {
 
 base::Result<void> MonitorMgr::announceLocked(appMon& am, const std::string& reason) {
   // Draining: the host state is in place and the announcement replaces the drained one.
-  if (am.status.state != AppState::Draining)
+  if (am.status->state != AppState::Draining)
     if (auto r = addHostStatesLocked({&am}).front(); !r) return r;
   return announceRouteLocked(am, reason);
 }
@@ -88,7 +91,7 @@ base::Result<void> MonitorMgr::announceLocked(appMon& am, const std::string& rea
 std::vector<base::Result<void>> MonitorMgr::addHostStatesLocked(const std::vector<appMon*>& ams) {
   std::vector<base::Result<void>> out(ams.size(), base::Ok());
   auto failed = [&](std::size_t i, base::Result<void> r) {
-    ++ams[i]->status.counters.hostCommandFailures;
+    ++ams[i]->status.Edit().counters.hostCommandFailures;
     out[i] = std::move(r);
   };
   // From the first command on, something may be there to delete.
@@ -148,9 +151,9 @@ base::Result<void> MonitorMgr::announceRouteLocked(appMon& am, const std::string
   }
   am.announced = true;
   recordsChanged();
-  am.status.gracefulShutdown = false;
+  am.status.Edit().gracefulShutdown = false;
   ++am.drainEpoch;
-  ++am.status.counters.announcements;
+  ++am.status.Edit().counters.announcements;
   stopCleanupLocked(app.Name);
   setState(am, AppState::Up, reason);
   return base::Ok();
@@ -163,9 +166,9 @@ base::Result<void> MonitorMgr::failLocked(appMon& am, const std::string& reason)
   }
   am.announced = false;
   recordsChanged();
-  am.status.gracefulShutdown = false;
+  am.status.Edit().gracefulShutdown = false;
   ++am.drainEpoch;  // a drain under way no longer withdraws anything
-  ++am.status.counters.withdrawals;
+  ++am.status.Edit().counters.withdrawals;
   auto exit = base::NewStopSignal();
   stopCleanupLocked(app.Name);  // a stale row of a timer that already ran out
   cleanups_[app.Name] = exit;
@@ -177,7 +180,7 @@ base::Result<void> MonitorMgr::failLocked(appMon& am, const std::string& reason)
 void MonitorMgr::drainLocked(const std::shared_ptr<appMon>& am, const std::string& reason,
                              DrainPurpose purpose) {
   am->drainPurpose = purpose;
-  if (am->status.state == AppState::Draining) return;  // the drain under way serves
+  if (am->status->state == AppState::Draining) return;  // the drain under way serves
   const auto period = config_.Agent.DrainPeriod;
   setState(*am, AppState::Draining, reason);
   if (period <= base::Duration::zero()) {
@@ -187,7 +190,7 @@ void MonitorMgr::drainLocked(const std::shared_ptr<appMon>& am, const std::strin
   if (auto r = deps_.announceDraining(*am->app->Vip); !r) {
     LOG_ERROR("Failed to announce route: {}", r.error());
   } else {
-    am->status.gracefulShutdown = true;
+    am->status.Edit().gracefulShutdown = true;
   }
   publish(*am);
   if (purpose == DrainPurpose::Shutdown) return;  // CloseAll waits and withdraws
@@ -196,7 +199,7 @@ void MonitorMgr::drainLocked(const std::shared_ptr<appMon>& am, const std::strin
   timers_.Schedule(at, [this, am, epoch] {
     checks_.Post([this, am, epoch] {
       std::lock_guard lock(clMu_);
-      if (am->drainEpoch == epoch && am->status.state == AppState::Draining) finishDrainLocked(am);
+      if (am->drainEpoch == epoch && am->status->state == AppState::Draining) finishDrainLocked(am);
     });
   });
 }
@@ -206,21 +209,21 @@ void MonitorMgr::finishDrainLocked(const std::shared_ptr<appMon>& am) {
     if (auto r = deps_.withdraw(*am->app->Vip); !r) {
       LOG_ERROR("Failed to withdraw route: {}", r.error());
     } else {
-      ++am->status.counters.withdrawals;
+      ++am->status.Edit().counters.withdrawals;
     }
     am->announced = false;
-    am->status.gracefulShutdown = false;
+    am->status.Edit().gracefulShutdown = false;
   }
   ++am->drainEpoch;
   switch (am->drainPurpose) {
     case DrainPurpose::Maintenance:
-      setState(*am, AppState::Drained, am->status.reason);
+      setState(*am, AppState::Drained, std::string(am->status->reason));
       break;
     case DrainPurpose::Shutdown:
       setState(*am, AppState::Down, "withdrawn at shutdown");
       break;
     case DrainPurpose::Removal: {
-      setState(*am, AppState::Removed, am->status.reason);
+      setState(*am, AppState::Removed, std::string(am->status->reason));
       auto at = AddSaturated(TimerQueue::Clock::now(), config_.Agent.Linger);
       // finishRemoval takes monMu_, so it runs on the cleanup worker, never under clMu_. It
       // does nothing once a new entry of the name took the app over (Add drops it from

@@ -49,6 +49,9 @@ void FillDefaults(config::Config& config) {
 
 MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
     : config_(std::move(config)), deps_(std::move(deps)) {
+  // The configured apps are registered by the caller (AddConfiguredApps) and live in the
+  // registry from then on; a second list of 10,000 would only take memory.
+  config_.Apps = {};
   // A ticker needs a positive period; a record that skipped FillDefaults still gets one.
   if (config_.Agent.MonitorInterval <= base::Duration::zero() || config_.Agent.Rise < 1 ||
       config_.Agent.Fall < 1)
@@ -194,7 +197,7 @@ void MonitorMgr::tearDown(appMon& am, const std::string& reason) {
     if (auto r = deps_.withdraw(*am.app->Vip); !r) {
       LOG_ERROR("Failed to withdraw route: {}", r.error());
     } else {
-      ++am.status.counters.withdrawals;
+      ++am.status.Edit().counters.withdrawals;
     }
     am.announced = false;
   }
@@ -207,7 +210,7 @@ void MonitorMgr::deleteHostState(appMon& am) {
   const App& app = *am.app;
   const auto& net = app.Vip->Net;
   if (auto r = deps_.deleteLoopback(net); !r) {
-    ++am.status.counters.hostCommandFailures;
+    ++am.status.Edit().counters.hostCommandFailures;
     LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
   }
   if (app.NatEntries.empty()) return;
@@ -219,7 +222,7 @@ void MonitorMgr::deleteHostState(appMon& am) {
   }
   for (const auto& nat : app.NatEntries) {
     if (auto r = deps_.natRule("D", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort); !r) {
-      ++am.status.counters.hostCommandFailures;
+      ++am.status.Edit().counters.hostCommandFailures;
       LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
     }
   }
@@ -253,7 +256,7 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
     {
       std::lock_guard cond(clMu_);
       for (auto& am : up) {
-        if (am->announced && am->status.state != AppState::Draining)
+        if (am->announced && am->status->state != AppState::Draining)
           drainLocked(am, "shutting down", DrainPurpose::Shutdown);
       }
     }
@@ -261,7 +264,7 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
     stopProbes();
     std::lock_guard cond(clMu_);
     for (auto& am : up) {
-      if (am->announced && am->status.state == AppState::Draining) finishDrainLocked(am);
+      if (am->announced && am->status->state == AppState::Draining) finishDrainLocked(am);
     }
   }
   stopProbes();  // a check in progress ends now, so the host state below is not held up
@@ -307,7 +310,7 @@ void MonitorMgr::deleteHostStates(const std::vector<appMon*>& entries) {
   addrs.reserve(entries.size());
   auto failed = [](appMon& am, const base::Result<void>& r) {
     if (r) return;
-    ++am.status.counters.hostCommandFailures;
+    ++am.status.Edit().counters.hostCommandFailures;
     LOG_ERROR("Failed to remove app: {}: {}", am.app->Name, r.error());
   };
   LocalIPs locals(deps_);
@@ -364,7 +367,7 @@ bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
         drainRequests_.erase(appName);
       }
     }
-    am->status.drainRequested = drained;
+    am->status.Edit().drainRequested = drained;
     publish(*am);
   }
   LOG_INFO("{} requested for app {}", drained ? "Drain" : "Undrain", appName);

@@ -143,6 +143,30 @@ class LocalIPs {
 enum class DrainPurpose { Maintenance, Removal, Shutdown };
 
 // One registry entry.
+// An app's status as the run loops keep it. The published record is shared with the board
+// instead of copied, so an app holds one record between changes rather than two; the first
+// change after publishing copies it (a published record never changes).
+class StatusRecord {
+ public:
+  const AppStatus* operator->() const { return rec_.get(); }
+  const AppStatus& operator*() const { return *rec_; }
+  AppStatus& Edit() {
+    if (published_) {
+      rec_ = std::make_shared<AppStatus>(*rec_);
+      published_ = false;
+    }
+    return *rec_;
+  }
+  std::shared_ptr<const AppStatus> Publish() {
+    published_ = true;
+    return rec_;
+  }
+
+ private:
+  std::shared_ptr<AppStatus> rec_ = std::make_shared<AppStatus>();
+  bool published_ = false;
+};
+
 struct appMon {
   AppPtr app;
   base::StopSignalPtr done = base::NewStopSignal();  // given when the run loop must end
@@ -150,7 +174,7 @@ struct appMon {
   bool runLoopOn = false;                            // monMu_
   std::string vipText;                               // app->VipText(), rendered once
   // clMu_ from here on.
-  AppStatus status;       // what is published, kept up to date by every change
+  StatusRecord status;    // what is published, kept up to date by every change
   bool hostHeld = false;  // loopback and NAT rules added and not deleted since
   // clMu_: the local address its NAT rules were added with, so that the status shows and
   // the deletes remove the rules as they are (unset: none added by this entry).
@@ -261,7 +285,7 @@ class MonitorMgr final : public AppRegistry {
 
   // State changes, all with clMu_ held.
   void setState(appMon& am, AppState s, const std::string& reason);
-  void publish(const appMon& am);
+  void publish(appMon& am);
   base::Result<void> announceLocked(appMon& am, const std::string& reason);
   // The loopback addresses and NAT rules of apps coming up, in one exchange each when there
   // are several apps and the batch calls exist (one app: the single calls, its rules after a

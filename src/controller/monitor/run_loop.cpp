@@ -193,13 +193,13 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
   const App& app = *am.app;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     auto& p = probes[i];
-    auto& ms = am.status.monitors[i];
+    auto& ms = am.status.Edit().monitors[i];
     ms.checked = true;
     ms.pass = p.result.pass;
     ms.reason = p.result.reason;
     ms.lastCheck = p.at;
     ms.lastDuration = p.took;
-    auto& counters = am.status.counters.checksByKind[ms.kind];
+    auto& counters = am.status.Edit().counters.checksByKind[ms.kind];
     ++(p.result.pass ? counters.pass : counters.fail);
     counters.duration.Observe(p.took);
     if (!p.result.pass)
@@ -284,7 +284,7 @@ bool MonitorMgr::decideLocked(Outcome& o) {
   if (probesStopped_) return false;
   const App& app = *am.app;
   CheckResult outcome = recordProbes(am, o.probes);
-  auto& st = am.status;
+  auto& st = am.status.Edit();
   st.lastCheck = WallClock::now();
   if (outcome.pass) {
     ++st.consecutivePasses;
@@ -298,7 +298,8 @@ bool MonitorMgr::decideLocked(Outcome& o) {
   const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
   auto maintenance = maintenanceLocked(am);
 
-  switch (st.state) {
+  // `st` is not used from here on: a call below may publish the record.
+  switch (am.status->state) {
     case AppState::Up:
       if (failed) {
         o.result = failLocked(am, outcome.reason);
@@ -318,7 +319,7 @@ bool MonitorMgr::decideLocked(Outcome& o) {
     case AppState::CleanupPending:
     case AppState::Drained:
       if (maintenance) {
-        if (st.state != AppState::Drained) {
+        if (am.status->state != AppState::Drained) {
           stopCleanupLocked(app.Name);  // kept until undrained, not cleaned up
           setState(am, AppState::Drained, *maintenance);
         }
@@ -326,7 +327,7 @@ bool MonitorMgr::decideLocked(Outcome& o) {
         // Announced with the others rising in this batch, once their host state is in.
         o.riseReason = std::move(outcome.reason);
         return true;
-      } else if (st.state == AppState::Drained) {
+      } else if (am.status->state == AppState::Drained) {
         setState(am, AppState::Down, "undrained; " + outcome.reason);
       }
       break;

@@ -174,6 +174,34 @@ TEST(States, UpAppShowsItsPeerAndHostCommandFailuresAreCounted) {
 }
 
 // Removal of an Up app with a drain period and a linger: GRACEFUL_SHUTDOWN first, the
+
+// The run loop shares its record with the board until its next change: a record once
+// published must never change under a reader, through state changes and checks alike.
+TEST(States, APublishedRecordNeverChanges) {
+  FakeWorld w;
+  w.ScriptPort("tcp:80", {true, true, false});  // up, then failing for good
+  MonitorMgr mgr(TestConfig(3ms, 10s), w.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  auto held = mgr.Status()->App("web");
+  const controller::AppStatus copy = *held;
+  ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending));
+  ASSERT_TRUE(w.WaitCount("port", 8));
+  auto now = mgr.Status()->App("web");
+  EXPECT_NE(now->consecutiveFailures, copy.consecutiveFailures);
+  EXPECT_EQ(held->state, AppState::Up);
+  EXPECT_EQ(held->reason, copy.reason);
+  EXPECT_EQ(held->lastCheck, copy.lastCheck);
+  EXPECT_EQ(held->consecutivePasses, copy.consecutivePasses);
+  EXPECT_EQ(held->consecutiveFailures, copy.consecutiveFailures);
+  EXPECT_EQ(held->announcedTo, copy.announcedTo);
+  EXPECT_EQ(held->counters.withdrawals, copy.counters.withdrawals);
+  EXPECT_EQ(held->counters.checksByKind.at("port").fail,
+            copy.counters.checksByKind.at("port").fail);
+  ASSERT_EQ(held->monitors.size(), 1u);
+  EXPECT_EQ(held->monitors[0].pass, copy.monitors[0].pass);
+  EXPECT_EQ(held->monitors[0].lastCheck, copy.monitors[0].lastCheck);
+}
 // withdrawal one drain period later, the host state one linger after that.
 TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
   auto mark = testlog::Mark();
