@@ -52,14 +52,19 @@ struct Speaker::Impl {
   std::map<base::IPAddr, std::int64_t> refusalsLogged;
   static constexpr std::size_t kRefusalsTracked = 1024;
 
-  // Runs `op` on the serve loop and waits for its result.
+  // Runs `op` on the serve loop and waits for its result. The lock is held only to post:
+  // callers from several threads (a check's announcement, the once-a-second peer refresh)
+  // then wait side by side instead of one after the other's round trip. An op posted before
+  // Stop's own runs before it (the loop runs them in order), so none is left unanswered.
   template <class T>
   base::Result<T> Call(std::function<base::Result<T>()> op) {
-    std::lock_guard lock(callMutex);
-    if (stopped) return base::Fail("bgp server has been stopped");
     std::promise<base::Result<T>> done;
     auto result = done.get_future();
-    asio::post(io, [&] { done.set_value(op()); });
+    {
+      std::lock_guard lock(callMutex);
+      if (stopped) return base::Fail("bgp server has been stopped");
+      asio::post(io, [&] { done.set_value(op()); });
+    }
     return result.get();
   }
 

@@ -29,11 +29,10 @@ void PutAttr(std::vector<std::uint8_t>& msg, std::uint16_t type, const void* dat
 }
 
 // One RTM_NEWADDR or RTM_DELADDR, as `ip address add|delete` sends it.
-base::Result<std::vector<std::uint8_t>> Encode(const AddressRequest& r, std::uint32_t seq) {
+base::Result<std::vector<std::uint8_t>> Encode(const AddressRequest& r, unsigned index,
+                                               std::uint32_t seq) {
   const base::IPAddr& addr = r.prefix.Addr();
   if (!addr.IsSet()) return base::Fail("invalid address {}", addr.String());
-  const unsigned index = ::if_nametoindex(r.device.c_str());
-  if (index == 0) return base::Fail("device {}: {}", r.device, base::ErrnoText(errno));
 
   std::vector<std::uint8_t> msg(NLMSG_SPACE(sizeof(ifaddrmsg)), 0);
   auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
@@ -128,9 +127,25 @@ base::Result<std::vector<base::Result<void>>> AddressSocket::Apply(
     return base::Ok();
   };
 
+  // Each device's index is looked up once per call (every request names lo): a lookup is a
+  // socket and an ioctl of its own.
+  std::map<std::string, base::Result<unsigned>, std::less<>> indexes;
+  auto indexOf = [&](const std::string& device) -> const base::Result<unsigned>& {
+    auto it = indexes.find(device);
+    if (it != indexes.end()) return it->second;
+    const unsigned index = ::if_nametoindex(device.c_str());
+    base::Result<unsigned> found = index;
+    if (index == 0) found = base::Fail("device {}: {}", device, base::ErrnoText(errno));
+    return indexes.emplace(device, std::move(found)).first->second;
+  };
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     const std::uint32_t seq = seq_++;
-    auto msg = Encode(reqs[i], seq);
+    const auto& index = indexOf(reqs[i].device);
+    if (!index) {
+      results[i] = base::Fail(index.error());
+      continue;
+    }
+    auto msg = Encode(reqs[i], *index, seq);
     if (!msg) {
       results[i] = base::Fail(msg.error());
       continue;

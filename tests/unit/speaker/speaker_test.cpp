@@ -2,6 +2,11 @@
 // Every neighbour here keeps the default timing, so no connect is attempted while the test runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "neighbor.h"
 
 #include "speaker/bgp_identifier.h"
@@ -64,6 +69,41 @@ TEST(Speaker, Refusals) {
   auto none = t.Neighbor(base::ParseIP("192.0.2.3"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// Calls from several threads wait for the serve loop side by side; a Stop among them ends
+// none of them unanswered, and every call after it is refused.
+TEST(Speaker, CallsRacingStopAreAllAnswered) {
+  Speaker s;
+  ASSERT_TRUE(s.Start({65001, base::ParseIP("192.0.2.10"), -1}));
+  ASSERT_TRUE(s.AddNeighbor(test::Neighbor("192.0.2.1")));
+  const Route route = V4Path("198.51.100.0", 24);
+  std::atomic<int> answered{0}, refused{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    // Each caller goes on until it is refused (bounded: a Stop that never took would end it).
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 1000000; ++i) {
+        const bool after = stopped.load();
+        auto r = (i + t) % 2 ? s.AddPath(route) : s.DeletePath(route.prefix);
+        if (!r) {
+          EXPECT_EQ(r.error().message(), "bgp server has been stopped");
+          ++refused;
+          return;
+        }
+        EXPECT_FALSE(after) << "a call after Stop returned was carried out";
+        ++answered;
+      }
+    });
+  }
+  for (int i = 0; i < 10000 && answered.load() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(s.Stop());
+  stopped = true;
+  for (auto& c : callers) c.join();
+  EXPECT_GE(answered.load(), 100);
+  EXPECT_EQ(refused.load(), 4);
 }
 
 // The longest community list AddPath takes still fits one UPDATE with the largest other
