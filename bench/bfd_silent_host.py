@@ -94,4 +94,7 @@ for n, (name, hold, bfd, napps) in enumerate(CASES, 1):
         print(f"{name:32s} {'removed after' if gone else 'still there after'} {took:7.3f} s",
               flush=True)
 
-write_result(7, {"runs": results})
+table = [[f"silent host, {r['case']}", f"route removed after {r['seconds']:.3f} s"
+          if r["removed"] else f"route still there after {r['seconds']:.3f} s", "", ""]
+         for r in results]
+write_result(8, {"runs": results, "table": table})

@@ -12,9 +12,11 @@ import statistics
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lab",
                                 "lib"))
 from netlab import Agent, Lab, agent_config, app, bird_conf, wait_for  # noqa: E402
+from stats import write_result  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--agent", required=True)
@@ -62,3 +64,7 @@ for mode in a.modes.split(","):
     print(f"{mode}: min {min(r):.2f} s, median {statistics.median(r):.2f} s, max {max(r):.2f} s "
           f"({len(r)} runs)", flush=True)
 print(json.dumps(results))
+write_result(9, {"runs": results, "table": [
+    [f"router restart to route back, {mode} (n={len(r)})",
+     f"min/med/max {min(r):.2f}/{statistics.median(r):.2f}/{max(r):.2f} s", "", ""]
+    for mode, r in results.items()]})

@@ -77,5 +77,13 @@ with Lab("bench_shutdown") as lab:
         time.sleep(2)  # the router notices the session end before the next run
     ctl.close()
 res = {"apps": a.apps, "up_s": summary(ups), "exit_ms": summary(times), "left": left}
+nothing_left = all(x == (0, 0) for x in left)
+e = res["exit_ms"]
+res["table"] = [[f"{a.apps} apps with a NAT rule each: SIGTERM to exit (n={e['n']})",
+                 f"min/med/max {e['min']:.0f}/{e['median']:.0f}/{e['max']:.0f} ms, "
+                 f"{'nothing' if nothing_left else 'state'} left on the host", "< 2 s, nothing left",
+                 "yes" if e["max"] < 2000 and nothing_left else "no"],
+                [f"{a.apps} apps with a NAT rule each: start to all up", 
+                 f"median {res['up_s']['median']:.2f} s", "", ""]]
 print(res)
-write_result("shutdown", res)
+write_result(10, res)
