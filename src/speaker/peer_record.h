@@ -83,6 +83,8 @@ struct PeerRecord {
   // ebgp_multihop
   bool multihopEnabled = false;
   std::uint32_t multihopTtl = 0;
+  // ttl_security (GTSM): the peer may be this many hops away at most; 0 when off
+  std::uint8_t ttlSecurityHops = 0;
   // state
   MessageCounters received;
   MessageCounters sent;

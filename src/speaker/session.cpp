@@ -816,6 +816,7 @@ PeerRecord Session::Record() const {
   r.external = cfg_.peerAs != local_.as;
   r.multihopEnabled = cfg_.ebgpMultihop;
   r.multihopTtl = cfg_.ebgpMultihop ? cfg_.multihopTtl : 0;
+  r.ttlSecurityHops = cfg_.ttlSecurityHops;
   r.received = received_;
   r.sent = sent_;
   r.sent.withdraw_update = 0;

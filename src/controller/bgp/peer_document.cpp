@@ -305,7 +305,17 @@ std::string PeerDocument(const speaker::PeerRecord& rec) {
     for (const auto& a : rec.afiSafis) AfiSafi(j, a);
     j.EndArray();
   }
-  j.Empty("ttl_security");
+  if (rec.ttlSecurityHops > 0) {
+    // The lowest TTL a packet from the peer may arrive with.
+    j.Begin("ttl_security")
+        .Begin("config")
+        .TrueIf("enabled", true)
+        .UintIf("ttl_min", 256u - rec.ttlSecurityHops)
+        .End()
+        .End();
+  } else {
+    j.Empty("ttl_security");
+  }
   if (rec.bfd) {
     const speaker::BfdStatus& b = *rec.bfd;
     j.Begin("bfd")

@@ -171,6 +171,8 @@ def gtsm(lab, binary, kind, peer_sends_255):
         wait_for(established, 40, what=f"{kind} session with ttl-security")
         wait_for(route, 20, what=f"{VIP} at {kind}")
         check(True, f"{kind} sending 255: session and {VIP}")
+        ttl = (agent.info() or {}).get("ttl_security")
+        check(ttl == {"config": {"enabled": True, "ttl_min": 255}}, f"/info shows GTSM: {ttl}")
     else:
         # The first connect comes 5-9 s after the start; watch well past it.
         check(stays_false(established, 30), f"{kind} sending TTL 1: no session in 30 s")

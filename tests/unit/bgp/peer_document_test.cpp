@@ -200,6 +200,18 @@ TEST(PeerDocument, IPv6Peer) {
           AfiSafi(2, "") + R"(,"ttl_security":{}})");
 }
 
+// With ttl_security the peer's document says so, with the lowest TTL its packets may have.
+TEST(PeerDocument, TtlSecurity) {
+  PeerRecord r = NewPeer();
+  r.ttlSecurityHops = 1;
+  const std::string doc = PeerDocument(r);
+  EXPECT_NE(doc.find(R"(,"ttl_security":{"config":{"enabled":true,"ttl_min":255}})"),
+            std::string::npos)
+      << doc;
+  r.ttlSecurityHops = 0;
+  EXPECT_NE(PeerDocument(r).find(R"(,"ttl_security":{})"), std::string::npos);
+}
+
 // Keys the agent's peer does not carry in normal running still follow the rules when the
 // speaker sets them: admin_state when not up, a disabled family without "state", counters
 // in full 64 bits, and an empty remote capability list left out.
