@@ -70,14 +70,17 @@ struct Rig {
   asio::ip::tcp::acceptor acceptor{io};
   Endpoint peer;
 
-  Rig(const Loop& l, const SocketOptions& listening) {
+  // Listens on `bind` (the loop's address by default) and dials `dial` (the same).
+  Rig(const Loop& l, const SocketOptions& listening, const char* bind = nullptr,
+      const char* dial = nullptr) {
     acceptor.open(l.protocol);
     boost::system::error_code ec;
+    if (l.protocol == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(false));
     ApplySocketOptions(acceptor, listening, ec);
     EXPECT_FALSE(ec) << ec.message();
-    acceptor.bind({asio::ip::make_address(l.address), 0});
+    acceptor.bind({asio::ip::make_address(bind ? bind : l.address), 0});
     acceptor.listen();
-    peer = {base::ParseIP(l.address), acceptor.local_endpoint().port()};
+    peer = {base::ParseIP(dial ? dial : l.address), acceptor.local_endpoint().port()};
   }
   // Whether a dial with these options connects within half a second (a SYN the kernel drops
   // is first sent again after a second).
@@ -110,6 +113,16 @@ TEST(SocketOptions, Md5SignedConnectsNeedTheSameKeyOnBothEnds) {
     Rig other(l, {.md5 = Key(l.other, "s3cret")});
     EXPECT_TRUE(other.Connects({}));
   }
+}
+
+// The listener of a peer without a configured local address is one IPv6 socket on [::] that
+// also takes IPv4: an IPv4 peer's key must reach it under the peer's mapped address.
+TEST(SocketOptions, Md5OnADualStackListenerSignsAnIPv4Peer) {
+  const Loop& v6 = kLoops[1];
+  Rig r(v6, {.md5 = Key("127.0.0.1", "s3cret")}, "::", "127.0.0.1");
+  EXPECT_TRUE(r.Connects({.md5 = Key("127.0.0.1", "s3cret")}));
+  EXPECT_FALSE(r.Connects({.md5 = Key("127.0.0.1", "other")}));
+  EXPECT_FALSE(r.Connects({}));
 }
 
 // Loopback does not decrease the TTL, so what is sent is what arrives.
