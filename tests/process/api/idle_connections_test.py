@@ -4,7 +4,8 @@ status 1 and one FATAL line. Under many idle API connections, with its descripto
 and hard) below the number of connections, accept runs out of descriptors; the agent logs that
 at most once per 10 s, keeps answering /info on a connection it holds and accepts again once
 descriptors free up. Beyond agent.api_max_connections it answers 503 and closes. Its thread
-count does not grow with connections, and it ends cleanly on SIGTERM.
+count does not grow with connections, an app checked every 100 ms goes on being checked, and it
+ends cleanly on SIGTERM.
     idle_connections_test.py AGENT [--connections 5000] [--nofile 1024] [--max-connections 4096]
 Prints the figures it measured as one JSON line; exits 0 when every check held.
 """
@@ -56,8 +57,9 @@ def fds_of(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def request(sock, target):
-    """One GET on a kept-alive connection; the status code, or None."""
+def request(sock, target, body_out=None):
+    """One GET on a kept-alive connection; the status code, or None. The body is appended to
+    `body_out` when given."""
     sock.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     data = b""
     while b"\r\n\r\n" not in data:
@@ -76,7 +78,21 @@ def request(sock, target):
         if not chunk:
             return None
         body += chunk
+    if body_out is not None:
+        body_out.append(body)
     return int(head.split()[1])
+
+
+def app_checks(sock):
+    """How many checks the app "probe" has run (its monitor always fails)."""
+    out = []
+    if request(sock, "/status", out) != 200:
+        return None
+    for a in json.loads(out[0])["apps"]:
+        if a["name"] == "probe":
+            c = a["counters"]["checks"].get("exec", {})
+            return c.get("pass", 0) + c.get("fail", 0)
+    return None
 
 
 def fresh_info(port):
@@ -115,11 +131,16 @@ def main():
         fatal = [l for l in r.stderr.splitlines() if l.startswith("F")]
         check(len(fatal) == 1 and fatal[0].endswith(want), f"one FATAL line names the file {fatal}")
         conf = os.path.join(d, "agent.yaml")
+        # One app checked every 100 ms: its checks must go on through the flood. Its monitor
+        # never passes, so it never binds its VIP (this test runs in the machine's namespace).
         with open(conf, "w") as f:
             f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n"
                     f"  api_max_connections: {args.max_connections}\n"
+                    "  monitor_interval: 100ms\n"
                     "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
-                    "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.1\n")
+                    "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.1\n"
+                    "apps:\n  - name: probe\n    vip: 192.0.2.77/32\n"
+                    "    monitors: [\"exec:false\"]\n")
         err_path = os.path.join(d, "stderr")
         cap = args.nofile
 
@@ -136,6 +157,7 @@ def main():
             held = socket.create_connection(("127.0.0.1", port), timeout=5)
             check(request(held, "/info") == 200, "a held connection answers /info")
             threads_before = threads_of(agent.pid)
+            checks_before = app_checks(held)
 
             t0 = time.monotonic()
             for _ in range(args.connections):
@@ -148,20 +170,37 @@ def main():
             held_max = min(cap - 10, args.max_connections - 1, args.connections)
             wait_for(lambda: fds_of(agent.pid) >= held_max + 8, 20, 0.1)
             time.sleep(1.0)
-            refused = 0
-            for s in idle:
-                try:
-                    refused += s.recv(64).startswith(b"HTTP/1.1 503 ")
-                except OSError:
-                    pass
-            if args.connections > args.max_connections and args.max_connections + 16 < cap:
-                check(refused >= args.connections - args.max_connections,
+            # The answers beyond the limit, collected until every one expected is in (a
+            # backlog of thousands takes the agent a moment) or 20 s have passed.
+            refused, waiting = 0, list(idle)
+            limited = args.connections > args.max_connections and args.max_connections + 16 < cap
+            expected = args.connections - args.max_connections if limited else 0
+            end = time.monotonic() + 20
+            while waiting and time.monotonic() < end:
+                still = []
+                for s in waiting:
+                    try:
+                        refused += s.recv(64).startswith(b"HTTP/1.1 503 ")
+                    except BlockingIOError:
+                        still.append(s)
+                    except OSError:
+                        pass
+                waiting = still
+                if refused >= expected:
+                    break
+                time.sleep(0.1)
+            if limited:
+                check(refused >= expected,
                       f"beyond the limit of {args.max_connections}: {refused} answered 503")
             fds = fds_of(agent.pid)
             threads = threads_of(agent.pid)
             check(agent.poll() is None, "the agent runs on")
             check(threads < 32, f"threads with {args.connections} idle connections: {threads} < 32")
             check(request(held, "/info") == 200, "the held connection still answers /info")
+            checks_after = app_checks(held)
+            check(checks_before is not None and checks_after is not None and
+                  checks_after >= checks_before + 5,
+                  f"the app's checks went on: {checks_before} -> {checks_after}")
             with open(err_path) as f:
                 log = f.read()
             lines = [l for l in log.splitlines() if "http: Accept error: too many open files" in l]
