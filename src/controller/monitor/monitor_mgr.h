@@ -142,7 +142,6 @@ class LocalIPs {
 // Why an Up app is drained; decides what follows the withdrawal.
 enum class DrainPurpose { Maintenance, Removal, Shutdown };
 
-// One registry entry.
 // An app's status as the run loops keep it. The published record is shared with the board
 // instead of copied, so an app holds one record between changes rather than two; the first
 // change after publishing copies it (a published record never changes).
@@ -167,6 +166,7 @@ class StatusRecord {
   bool published_ = false;
 };
 
+// One registry entry.
 struct appMon {
   AppPtr app;
   base::StopSignalPtr done = base::NewStopSignal();  // given when the run loop must end
