@@ -1,15 +1,19 @@
 #pragma once
 // The service manager's notification protocol: READY=1 once start-up is complete, STATUS=
 // lines, WATCHDOG=1 keep-alives and STOPPING=1. Without NOTIFY_SOCKET every call does nothing.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "base/fd.h"
 
 namespace systemd {
 
 class Notifier {
  public:
-  // Reads NOTIFY_SOCKET and WATCHDOG_USEC of the environment once.
+  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID of the environment once.
   Notifier();
 
   bool enabled() const { return enabled_; }
@@ -25,6 +29,9 @@ class Notifier {
  private:
   void send(const std::string& text) const;
   bool enabled_ = false;
+  base::UniqueFd fd_;
+  sockaddr_storage address_{};
+  socklen_t addressLength_ = 0;
   std::optional<std::chrono::microseconds> watchdog_;
 };
 

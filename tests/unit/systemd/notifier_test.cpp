@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,20 +15,32 @@
 
 namespace {
 
+// A socket at a path, or with `abstract`, at "@name" in the abstract namespace.
 struct Listener {
+  bool abstract = false;
   std::string path = "/tmp/vipagent-notify-" + std::to_string(::getpid());
   base::UniqueFd fd{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
 
-  Listener() {
-    ::unlink(path.c_str());
+  explicit Listener(bool inAbstract = false) : abstract(inAbstract) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    if (abstract) {
+      path = "@vipagent-notify-" + std::to_string(::getpid());
+      path.copy(a.sun_path, sizeof(a.sun_path) - 1);
+      a.sun_path[0] = '\0';
+      len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+    } else {
+      ::unlink(path.c_str());
+      path.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    }
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
     timeval limit{.tv_sec = 2, .tv_usec = 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
-  ~Listener() { ::unlink(path.c_str()); }
+  ~Listener() {
+    if (!abstract) ::unlink(path.c_str());
+  }
 
   std::string Next() {
     char buf[512];
@@ -55,6 +68,17 @@ TEST(Notifier, MessagesInOrder) {
   EXPECT_EQ(l.Next(), "STOPPING=1");
 }
 
+TEST(Notifier, AbstractSocketName) {
+  Listener l(true);
+  ::setenv("NOTIFY_SOCKET", l.path.c_str(), 1);
+  ::unsetenv("WATCHDOG_USEC");
+  systemd::Notifier n;
+  ASSERT_TRUE(n.enabled());
+  EXPECT_FALSE(n.watchdogPeriod());
+  n.Ready("1 apps, 0 up, 0 peers established");
+  EXPECT_EQ(l.Next(), "READY=1\nSTATUS=1 apps, 0 up, 0 peers established");
+}
+
 TEST(Notifier, NothingWithoutTheSocket) {
   ::unsetenv("NOTIFY_SOCKET");
   ::setenv("WATCHDOG_USEC", "30000000", 1);
@@ -63,6 +87,17 @@ TEST(Notifier, NothingWithoutTheSocket) {
   EXPECT_FALSE(n.watchdogPeriod());
   n.Ready("x");  // no socket to write to: no effect, no error
   n.Stopping();
+  // Neither a path nor an abstract name, or a watchdog interval that is no number.
+  for (const char* socket : {"relative/notify", "vsock:2:1234"}) {
+    ::setenv("NOTIFY_SOCKET", socket, 1);
+    EXPECT_FALSE(systemd::Notifier().enabled()) << socket;
+  }
+  Listener l;
+  ::setenv("NOTIFY_SOCKET", l.path.c_str(), 1);
+  for (const char* usec : {"", "0", "-5", "30s", "12x"}) {
+    ::setenv("WATCHDOG_USEC", usec, 1);
+    EXPECT_FALSE(systemd::Notifier().watchdogPeriod()) << usec;
+  }
 }
 
 TEST(Notifier, WatchdogOfAnotherProcessIsNotOurs) {
