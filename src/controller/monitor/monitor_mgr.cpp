@@ -50,8 +50,9 @@ void FillDefaults(config::Config& config) {
 MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
     : config_(std::move(config)), deps_(std::move(deps)) {
   // The configured apps are registered by the caller (AddConfiguredApps) and live in the
-  // registry from then on; a second list of 10,000 would only take memory.
-  config_.Apps = {};
+  // registry from then on; a second list of 10,000 would only take memory. Swapped out, as
+  // assigning an empty list would keep the storage.
+  std::vector<config::AppConfig>().swap(config_.Apps);
   // A ticker needs a positive period; a record that skipped FillDefaults still gets one.
   if (config_.Agent.MonitorInterval <= base::Duration::zero() || config_.Agent.Rise < 1 ||
       config_.Agent.Fall < 1)

@@ -31,6 +31,8 @@ TEST(ConfiguredApps, InvalidOnesAreLoggedDuplicatesRegisterOnceTheRestRegister) 
               AppCfg("web", "10.1.1.5/24", {"port:tcp:80"}, {"tcp:80:8080"}),
               AppCfg("api", "10.2.2.0/24", {})};
   controller::MonitorMgr mgr(cfg, w.Deps());
+  // The registry holds the apps; the manager's settings keep no list, nor its storage.
+  EXPECT_EQ(mgr.Config().Apps.capacity(), 0u);
   controller::AddConfiguredApps(mgr, cfg);
   ASSERT_TRUE(w.WaitCount("announce", 2));
   EXPECT_EQ(testlog::Count(
