@@ -13,8 +13,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The agent drives these tools; they are not libraries, so dpkg-shlibdeps cannot find them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, iptables, bash")
+# The agent drives these tools, and loads libcurl for Consul at run time: dpkg-shlibdeps
+# cannot find either.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iproute2, iptables, bash, libcurl4")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # The installed configuration is the operator's: upgrades keep their edits.

@@ -1,7 +1,7 @@
-// The HTTP client of the Consul link: libcurl with one easy handle per request, so every
-// thread may call Get at the same time without sharing any curl state. The ACL token and
-// the TLS files come from the environment variables Consul's own CLI reads.
-#include <curl/curl.h>
+// The HTTP client of the Consul link: libcurl (loaded by the first client) with one easy
+// handle per request, so every thread may call Get at the same time without sharing any
+// curl state. The ACL token and the TLS files come from the environment variables Consul's
+// own CLI reads.
 
 #include <cctype>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "controller/consul/consul.h"
+#include "controller/consul/curl_library.h"
 
 namespace controller {
 namespace {
@@ -42,12 +43,6 @@ std::size_t appendBody(char* ptr, std::size_t size, std::size_t nmemb, void* use
   return n;
 }
 
-// curl_global_init is not thread-safe; every client shares one initialisation.
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Only http and https are spoken; without a scheme curl would guess one, and the link's
 // contract is that such an address fails.
 bool hasHttpScheme(std::string_view url) {
@@ -59,16 +54,17 @@ bool hasHttpScheme(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
+// The deleters run only for handles the loaded library made.
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { (*Curl())->easy_cleanup(h); }
 };
 
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { (*Curl())->multi_cleanup(m); }
 };
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { (*Curl())->slist_free_all(l); }
 };
 
 // No program the agent starts inherits a Consul connection.
@@ -140,46 +136,46 @@ namespace {
 class CurlClient final : public Clienter {
  public:
   CurlClient(std::chrono::milliseconds timeout, base::Result<ConsulSettings> settings)
-      : timeout_(timeout), settings_(std::move(settings)) {
-    initCurlOnce();
-  }
+      : timeout_(timeout), settings_(std::move(settings)), curl_(Curl()) {}
 
   base::Result<HttpResponse> Get(const std::string& url) override {
     if (!hasHttpScheme(url)) return base::Fail("Get \"{}\": unsupported protocol scheme", url);
     if (!settings_) return base::Fail("Get \"{}\": {}", url, settings_.error());
-    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+    if (!curl_) return base::Fail("Get \"{}\": {}", url, curl_.error());
+    const CurlLibrary& curl = **curl_;
+    std::unique_ptr<CURL, EasyDeleter> h(curl.easy_init());
     if (!h) return base::Fail("Get \"{}\": cannot create a curl handle", url);
 
     Body body;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     // The whole request, connecting, redirects and body included, counts against the limit.
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     // Time-outs through signals do not work with threads.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
     const ConsulSettings& set = *settings_;
     // The token travels in a header only, never in a URL or a message.
     std::string tokenHeader;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     if (!set.token.empty()) {
       tokenHeader = "X-Consul-Token: " + set.token;
-      headers.reset(curl_slist_append(nullptr, tokenHeader.c_str()));
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+      headers.reset(curl.slist_append(nullptr, tokenHeader.c_str()));
+      curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     }
-    if (!set.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, set.caFile.c_str());
-    if (!set.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, set.caPath.c_str());
-    if (!set.clientCert.empty()) curl_easy_setopt(c, CURLOPT_SSLCERT, set.clientCert.c_str());
-    if (!set.clientKey.empty()) curl_easy_setopt(c, CURLOPT_SSLKEY, set.clientKey.c_str());
+    if (!set.caFile.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, set.caFile.c_str());
+    if (!set.caPath.empty()) curl.easy_setopt(c, CURLOPT_CAPATH, set.caPath.c_str());
+    if (!set.clientCert.empty()) curl.easy_setopt(c, CURLOPT_SSLCERT, set.clientCert.c_str());
+    if (!set.clientKey.empty()) curl.easy_setopt(c, CURLOPT_SSLKEY, set.clientKey.c_str());
     // The server's certificate is checked against (and SNI names) the given name while the
     // connection goes to the address of the URL.
     std::string target = url;
@@ -187,24 +183,24 @@ class CurlClient final : public Clienter {
     if (!set.serverName.empty()) {
       if (auto a = authorityOf(url)) {
         target = url.substr(0, a->begin) + set.serverName + ":" + a->port + url.substr(a->end);
-        connectTo.reset(curl_slist_append(
+        connectTo.reset(curl.slist_append(
             nullptr,
             fmt::format("{}:{}:{}:{}", set.serverName, a->port, a->host, a->port).c_str()));
-        curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+        curl.easy_setopt(c, CURLOPT_URL, target.c_str());
+        curl.easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
       }
     }
 
-    CURLcode rc = perform(c);
+    CURLcode rc = perform(curl, c);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("Get \"{}\": cancelled", url);
     if (body.tooLarge) return base::Fail("Get \"{}\": answer larger than {} bytes", url, kMaxBody);
     if (rc != CURLE_OK) {
-      std::string_view why = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
+      std::string_view why = errbuf[0] != '\0' ? std::string_view(errbuf) : curl.easy_strerror(rc);
       while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.remove_suffix(1);
       return base::Fail("Get \"{}\": {}", url, why);
     }
     HttpResponse resp;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     resp.body = std::move(body.data);
     return resp;
   }
@@ -212,38 +208,38 @@ class CurlClient final : public Clienter {
   void Cancel() override {
     std::lock_guard lock(mu_);
     cancelled_ = true;
-    for (CURLM* m : running_) curl_multi_wakeup(m);
+    for (CURLM* m : running_) (*curl_)->multi_wakeup(m);
   }
 
  private:
   // curl_easy_perform's work through a multi handle of its own, so Cancel can wake the wait
   // and end the request at once instead of at its time-out.
-  CURLcode perform(CURL* c) {
-    std::unique_ptr<CURLM, MultiDeleter> m(curl_multi_init());
+  CURLcode perform(const CurlLibrary& curl, CURL* c) {
+    std::unique_ptr<CURLM, MultiDeleter> m(curl.multi_init());
     if (!m) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl.multi_add_handle(m.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
     {
       std::lock_guard lock(mu_);
       if (cancelled_) {
-        curl_multi_remove_handle(m.get(), c);
+        curl.multi_remove_handle(m.get(), c);
         return CURLE_ABORTED_BY_CALLBACK;
       }
       running_.insert(m.get());
     }
     CURLcode rc = CURLE_OK;
     for (int still = 1;;) {
-      if (curl_multi_perform(m.get(), &still) != CURLM_OK) {
+      if (curl.multi_perform(m.get(), &still) != CURLM_OK) {
         rc = CURLE_RECV_ERROR;
         break;
       }
       if (still == 0) {
         int left = 0;
         rc = CURLE_RECV_ERROR;
-        while (CURLMsg* msg = curl_multi_info_read(m.get(), &left))
+        while (CURLMsg* msg = curl.multi_info_read(m.get(), &left))
           if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
         break;
       }
-      curl_multi_poll(m.get(), nullptr, 0, 1000, nullptr);
+      curl.multi_poll(m.get(), nullptr, 0, 1000, nullptr);
       std::lock_guard lock(mu_);
       if (cancelled_) {
         rc = CURLE_ABORTED_BY_CALLBACK;
@@ -254,12 +250,13 @@ class CurlClient final : public Clienter {
       std::lock_guard lock(mu_);
       running_.erase(m.get());
     }
-    curl_multi_remove_handle(m.get(), c);
+    curl.multi_remove_handle(m.get(), c);
     return rc;
   }
 
   std::chrono::milliseconds timeout_;
   base::Result<ConsulSettings> settings_;
+  base::Result<const CurlLibrary*> curl_;
   std::mutex mu_;
   bool cancelled_ = false;    // mu_
   std::set<CURLM*> running_;  // mu_: the requests in progress, to wake on Cancel

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The agent against a notification socket this test listens on, as the service manager
-does: READY=1 once the API listens, WATCHDOG=1 while checks run, STOPPING=1 at SIGTERM."""
+does: READY=1 once the API listens, WATCHDOG=1 while checks run, STOPPING=1 at SIGTERM;
+and what it maps for it (no libsystemd; no libcurl without Consul)."""
 import os
 import re
 import signal
@@ -59,6 +60,11 @@ try:
     expect(beats >= 3, f"WATCHDOG=1 keeps coming ({beats})")
     expect("STATUS=1 apps, 1 up, 0 peers established" in statuses,
            f"STATUS= follows the app coming up ({statuses[-2:]})")
+    # The notifications need no libsystemd, and libcurl is loaded only for Consul.
+    with open(f"/proc/{proc.pid}/maps") as f:
+        libs = {os.path.basename(line.split()[-1]) for line in f if ".so" in line}
+    mapped = sorted(x for x in libs if x.startswith(("libsystemd", "libcurl")))
+    expect(mapped == [], f"an agent without Consul maps neither libsystemd nor libcurl ({mapped})")
     proc.send_signal(signal.SIGTERM)
     seen = []
     deadline = time.monotonic() + 5
