@@ -224,6 +224,11 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the small allocations the threads make all the time come from
+  // their own caches without the heap's lock, and the per-thread heaps malloc would add
+  // otherwise (up to eight per core) each kept pages of their own, 2 MiB at 10,000 apps.
+  // Before the first thread starts.
+  ::mallopt(M_ARENA_MAX, 1);
   // 1. The logger: identity and the flush thread.
   logging::Init(argc > 0 ? argv[0] : "vipagent");
   // 2. The command line; an error or -help ends the process there.
