@@ -54,10 +54,9 @@ void MonitorMgr::publish(appMon& am) {
   if (am.announced && deps_.peerAddresses) {
     for (const auto& peer : deps_.peerAddresses()) out.announcedTo.push_back(peer.String());
   }
-  out.loopback.reset();
+  out.loopbackHeld = am.hostHeld;
   out.natRules.clear();
   if (am.hostHeld) {
-    out.loopback = am.vipText;
     if (!am.app->NatEntries.empty()) {
       std::string to = am.natLocal.IsSet() ? am.natLocal.String() : std::string("?");
       for (const auto& nat : am.app->NatEntries)

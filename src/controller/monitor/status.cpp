@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "controller/monitor/status.h"
 #include "controller/monitor/status_board.h"
@@ -29,6 +32,19 @@ void DurationHistogram::Observe(std::chrono::nanoseconds d) {
   ++buckets[std::size_t(at - kCheckDurationBuckets.begin())];
   ++count;
   sumSeconds += s;
+}
+
+CheckCounters& ChecksByKind::operator[](std::string_view kind) {
+  auto at = std::lower_bound(items_.begin(), items_.end(), kind,
+                             [](const Item& i, std::string_view k) { return i.first < k; });
+  if (at == items_.end() || at->first != kind) at = items_.insert(at, {std::string(kind), {}});
+  return at->second;
+}
+
+const CheckCounters& ChecksByKind::at(std::string_view kind) const {
+  for (const auto& [k, c] : items_)
+    if (k == kind) return c;
+  throw std::out_of_range(fmt::format("no checks of kind {}", kind));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // monitors' last results and its counters, and every BGP peer. Read-only endpoints (/status,
 // /metrics) answer from a StatusSnapshot without waiting for a check or the speaker.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,9 +63,25 @@ struct CheckCounters {
   DurationHistogram duration;
 };
 
+// The check counters of each monitor kind an app has, in the order of the kinds: one or two
+// kinds, so a vector (one allocation in all) instead of a map (one node each).
+class ChecksByKind {
+ public:
+  using Item = std::pair<std::string, CheckCounters>;
+  // The kind's counters, zero ones added when the kind has none yet.
+  CheckCounters& operator[](std::string_view kind);
+  // The kind's counters; std::out_of_range when it has none.
+  const CheckCounters& at(std::string_view kind) const;
+  std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Item>::const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
 // Counters since the app entered the registry.
 struct AppCounters {
-  std::map<std::string, CheckCounters> checksByKind;  // key: "port", "exec", ...
+  ChecksByKind checksByKind;  // "port", "exec", ...
   std::uint64_t announcements = 0;
   std::uint64_t withdrawals = 0;
   std::uint64_t hostCommandFailures = 0;  // loopback and NAT commands that failed
@@ -72,25 +89,26 @@ struct AppCounters {
 
 // A text rendered from a published record once, on first use, and shared by every reader
 // after: records do not change once published. A copy is another record and renders anew.
+// Readers that meet an empty cache at once may each render; the first to store wins and
+// the others answer its text (the same one: the record did not change).
 class RenderCache {
  public:
   RenderCache() = default;
   RenderCache(const RenderCache&) {}
   RenderCache& operator=(const RenderCache&) {
-    std::lock_guard lock(mu_);
-    text_.reset();
+    text_.store(nullptr);
     return *this;
   }
   template <class Render>
   std::shared_ptr<const std::string> Get(Render render) const {
-    std::lock_guard lock(mu_);
-    if (!text_) text_ = std::make_shared<const std::string>(render());
-    return text_;
+    if (auto text = text_.load()) return text;
+    auto fresh = std::make_shared<const std::string>(render());
+    std::shared_ptr<const std::string> stored;
+    return text_.compare_exchange_strong(stored, fresh) ? fresh : stored;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const std::string> text_;
+  mutable std::atomic<std::shared_ptr<const std::string>> text_;
 };
 
 struct AppStatus {
@@ -108,7 +126,7 @@ struct AppStatus {
   std::optional<WallClock::time_point> lastCheck;
   std::vector<std::string> announcedTo;  // peer addresses that carry the route
   bool gracefulShutdown = false;         // announced with 65535:0
-  std::optional<std::string> loopback;   // the VIP prefix while the agent holds it
+  bool loopbackHeld = false;             // the VIP is on lo
   std::vector<std::string> natRules;     // "tcp 80 -> 192.0.2.10:8080" while held
   bool drainRequested = false;           // /drain
   std::string drainFile;                 // the app's drain_file, if any

@@ -48,7 +48,7 @@ json AppObject(const AppStatus& a) {
       {"monitors", std::move(monitors)},
       {"announced_to", a.announcedTo},
       {"graceful_shutdown", a.gracefulShutdown},
-      {"loopback", a.loopback ? json(*a.loopback) : json(nullptr)},
+      {"loopback", a.loopbackHeld ? json(a.vip) : json(nullptr)},
       {"nat_rules", a.natRules},
       {"drain",
        {{"requested", a.drainRequested},

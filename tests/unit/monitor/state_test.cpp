@@ -143,7 +143,7 @@ TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
   EXPECT_FALSE(st->monitors[0].pass);
   EXPECT_EQ(st->monitors[0].reason, "tcp port 80 is free (nothing listens)");
   EXPECT_TRUE(st->announcedTo.empty());
-  EXPECT_EQ(st->loopback, "10.1.1.0/24");  // withdrawn, but the host state stays
+  EXPECT_TRUE(st->loopbackHeld);  // withdrawn, but the host state stays
   EXPECT_EQ(st->natRules, (std::vector<std::string>{"tcp 80 -> 192.0.2.10:8080"}));
   const auto& port = st->counters.checksByKind.at("port");
   EXPECT_EQ(port.pass, 1u);
@@ -203,6 +203,17 @@ TEST(States, APublishedRecordNeverChanges) {
   EXPECT_EQ(held->monitors[0].lastCheck, copy.monitors[0].lastCheck);
 }
 // withdrawal one drain period later, the host state one linger after that.
+TEST(States, CheckCountersByKindKeepTheKindsInOrder) {
+  controller::ChecksByKind by;
+  for (const char* kind : {"port", "exec", "port", "consul", "exec", "port"}) ++by[kind].pass;
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (const auto& [kind, c] : by) seen.emplace_back(kind, c.pass);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{
+                      {"consul", 1}, {"exec", 2}, {"port", 3}}));
+  EXPECT_EQ(by.at("exec").pass, 2u);
+  EXPECT_THROW((void)by.at("unknown"), std::out_of_range);
+}
+
 TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
   auto mark = testlog::Mark();
   FakeWorld w;
@@ -288,7 +299,7 @@ TEST(Drain, MaintenanceSurvivesReRegistrationUntilUndrained) {
   ASSERT_TRUE(w.WaitCount("port", probes + 20));  // monitors keep running, well past 50 ms
   auto st = mgr.Status()->App("web");
   EXPECT_TRUE(st->drainRequested);
-  EXPECT_EQ(st->loopback, "10.1.1.0/24");
+  EXPECT_TRUE(st->loopbackHeld);
   EXPECT_EQ(w.Count("announce"), 2);
 
   mgr.Remove("web");  // drained: nothing to drain, host state goes at once

@@ -420,7 +420,7 @@ controller::StatusPtr SampleStatus() {
   web->monitors.push_back({"port", "port:tcp:80", true, false,
                            "tcp port 80 is free (nothing listens)", controller::WallClock::now(),
                            std::chrono::milliseconds(2)});
-  web->loopback = "10.1.1.0/24";
+  web->loopbackHeld = true;
   auto api = std::make_shared<controller::AppStatus>(*web);
   api->name = "api";
   api->state = controller::AppState::Up;
