@@ -253,7 +253,7 @@ void MonitorMgr::finishRemoval(const std::shared_ptr<appMon>& am) {
 void MonitorMgr::waitOrSkip(base::Duration d, const base::StopSignalPtr& skip) {
   auto ended = base::NewStopSignal();
   auto id = timers_.Schedule(AddSaturated(TimerQueue::Clock::now(), d), [ended] { ended->Give(); });
-  if (id == 0) return;  // the queue has stopped
+  if (!id.IsSet()) return;  // the queue has stopped
   if (skip) skip->OnGive([ended] { ended->Give(); });
   ended->Wait();
   timers_.Cancel(id);

@@ -26,7 +26,7 @@ struct MonitorMgr::RunLoop {
   bool exited = false;
   TimerQueue::Clock::time_point origin;
   TimerQueue::Clock::duration period{};
-  TimerQueue::Id timer = 0;
+  TimerQueue::Id timer;
 };
 
 bool MonitorMgr::inBurst() {

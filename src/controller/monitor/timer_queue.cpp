@@ -10,11 +10,10 @@ TimerQueue::~TimerQueue() {
 
 TimerQueue::Id TimerQueue::Schedule(Clock::time_point at, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (stopping_) return 0;
-  Id id = nextId_++;
-  bool earliest = order_.empty() || at < order_.begin()->first;
-  order_.emplace(at, id);
-  timers_.emplace(id, std::make_pair(at, std::move(fn)));
+  if (stopping_) return {};
+  Id id{at, nextSeq_++};
+  bool earliest = timers_.empty() || id < timers_.begin()->first;
+  timers_.emplace(id, std::move(fn));
   if (earliest) cv_.notify_one();
   return id;
 }
@@ -24,8 +23,7 @@ void TimerQueue::Cancel(Id id) {
   std::lock_guard lock(mu_);
   auto it = timers_.find(id);
   if (it == timers_.end()) return;
-  order_.erase({it->second.first, id});
-  dropped = std::move(it->second.second);
+  dropped = std::move(it->second);
   timers_.erase(it);
 }
 
@@ -36,10 +34,9 @@ void TimerQueue::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  std::map<Id, std::pair<Clock::time_point, std::function<void()>>> rest;
+  std::map<Id, std::function<void()>> rest;
   {
     std::lock_guard lock(mu_);
-    order_.clear();
     rest.swap(timers_);
   }
 }
@@ -47,19 +44,18 @@ void TimerQueue::Stop() {
 void TimerQueue::run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (order_.empty()) {
+    if (timers_.empty()) {
       cv_.wait(lock);
       continue;
     }
-    auto [at, id] = *order_.begin();
+    const Clock::time_point at = timers_.begin()->first.at;
     if (Clock::now() < at) {
       cv_.wait_until(lock, at);
       continue;
     }
-    order_.erase(order_.begin());
-    auto node = timers_.extract(id);
+    auto node = timers_.extract(timers_.begin());
     lock.unlock();
-    node.mapped().second();
+    node.mapped()();
     node = {};  // release what the callback captured before taking the lock again
     lock.lock();
   }

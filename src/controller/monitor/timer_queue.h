@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -17,7 +16,14 @@ namespace controller {
 class TimerQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  using Id = std::uint64_t;
+  // A scheduled timer: its deadline, and a number that orders timers of one deadline by when
+  // they were scheduled and tells them apart. The default one names no timer.
+  struct Id {
+    Clock::time_point at;
+    std::uint64_t seq = 0;
+    bool IsSet() const { return seq != 0; }
+    auto operator<=>(const Id&) const = default;
+  };
 
   TimerQueue();
   ~TimerQueue();
@@ -26,7 +32,7 @@ class TimerQueue {
 
   // Runs `fn` on the timer thread at `at` (at once when `at` has passed). Callbacks run
   // without the queue's lock held and must not block: they hand real work to a worker.
-  // After Stop nothing is scheduled and 0 is returned.
+  // After Stop nothing is scheduled and the default Id is returned.
   Id Schedule(Clock::time_point at, std::function<void()> fn);
   // Forgets a timer that has not fired yet; unknown or fired ids are ignored.
   void Cancel(Id id);
@@ -38,9 +44,10 @@ class TimerQueue {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::pair<Clock::time_point, Id>> order_;
-  std::map<Id, std::pair<Clock::time_point, std::function<void()>>> timers_;
-  Id nextId_ = 1;
+  // In firing order; the key holds the deadline, so one node per timer (10,000 run loops
+  // each have a tick pending).
+  std::map<Id, std::function<void()>> timers_;
+  std::uint64_t nextSeq_ = 1;
   bool stopping_ = false;
   std::thread thread_;  // last: starts after the fields above exist
 };
