@@ -224,11 +224,12 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One heap for every thread: the small allocations the threads make all the time come from
-  // their own caches without the heap's lock, and the per-thread heaps malloc would add
-  // otherwise (up to eight per core) each kept pages of their own, 2 MiB at 10,000 apps.
+  // Two malloc heaps for all threads instead of up to eight per core: each heap keeps free
+  // pages of its own (at 10,000 apps the default took 2.2 MiB more than one heap, 1.3 MiB
+  // more than two), and the threads' own caches serve most small allocations without a lock.
+  // One heap alone cut /info's throughput at 16 connections by a third; two, by a quarter.
   // Before the first thread starts.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 2);
   // 1. The logger: identity and the flush thread.
   logging::Init(argc > 0 ? argv[0] : "vipagent");
   // 2. The command line; an error or -help ends the process there.
