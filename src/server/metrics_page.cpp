@@ -31,7 +31,7 @@ void PerApp(metrics::Writer& w, const StatusSnapshot& s, std::string_view name, 
             std::string_view help, Value value) {
   w.Family(name, type, help);
   for (const auto& app : s.apps) {
-    const std::array<Label, 1> l{{{"app", app->name}}};
+    const std::array<Label, 1> l{{{"app", app->name()}}};
     w.Sample(name, l, double(value(*app)));
   }
 }
@@ -73,8 +73,8 @@ std::string MetricsText(const StatusSnapshot& s) {
            "Checks of the app's monitors by kind and result.");
   for (const auto& app : s.apps)
     for (const auto& [kind, c] : app->counters.checksByKind) {
-      const std::array<Label, 3> pass{{{"app", app->name}, {"kind", kind}, {"result", "pass"}}};
-      const std::array<Label, 3> fail{{{"app", app->name}, {"kind", kind}, {"result", "fail"}}};
+      const std::array<Label, 3> pass{{{"app", app->name()}, {"kind", kind}, {"result", "pass"}}};
+      const std::array<Label, 3> fail{{{"app", app->name()}, {"kind", kind}, {"result", "fail"}}};
       w.Sample("vipagent_checks_total", pass, double(c.pass));
       w.Sample("vipagent_checks_total", fail, double(c.fail));
     }
@@ -83,7 +83,7 @@ std::string MetricsText(const StatusSnapshot& s) {
            "How long the app's monitors took, by kind.");
   for (const auto& app : s.apps)
     for (const auto& [kind, c] : app->counters.checksByKind) {
-      const std::array<Label, 2> l{{{"app", app->name}, {"kind", kind}}};
+      const std::array<Label, 2> l{{{"app", app->name()}, {"kind", kind}}};
       w.Histogram("vipagent_check_duration_seconds", l, controller::kCheckDurationBuckets,
                   c.duration.buckets, c.duration.sumSeconds);
     }

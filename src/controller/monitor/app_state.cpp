@@ -19,20 +19,12 @@ int MonitorMgr::fallOf(const App& app) const {
 void MonitorMgr::initStatus(appMon& am) {
   const App& app = *am.app;
   auto& st = am.status.Edit();
-  st.name = app.Name;
-  st.vip = am.vipText;
-  st.source = app.Source;
-  for (const auto& m : app.Monitors) {
-    MonitorStatus ms;
-    ms.kind = String(m->Type);
-    ms.text = m->String();
-    st.monitors.push_back(std::move(ms));
-  }
+  st.app = am.app;
+  st.monitors.resize(app.Monitors.size());
   st.rise = riseOf(app);
   st.fall = fallOf(app);
   st.since = WallClock::now();
   st.reason = "registered";
-  st.drainFile = app.DrainFile;
   // The entry is not in the table yet: nothing else reads it, so no clMu_ (which a check
   // being acted on may hold for a while).
   st.drainRequested = drainRequested(app.Name);
@@ -71,12 +63,13 @@ std::optional<std::string> MonitorMgr::maintenanceLocked(appMon& am) {
   auto& st = am.status.Edit();
   st.drainRequested = drainRequested(am.app->Name);
   st.drainFilePresent = false;
-  if (!st.drainFile.empty()) {
+  const std::string& drainFile = am.app->DrainFile;
+  if (!drainFile.empty()) {
     struct stat sb {};
-    st.drainFilePresent = ::stat(st.drainFile.c_str(), &sb) == 0;
+    st.drainFilePresent = ::stat(drainFile.c_str(), &sb) == 0;
   }
   if (st.drainRequested) return "drain requested";
-  if (st.drainFilePresent) return fmt::format("drain file {} exists", st.drainFile);
+  if (st.drainFilePresent) return fmt::format("drain file {} exists", drainFile);
   return std::nullopt;
 }
 

@@ -199,11 +199,14 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
     ms.reason = p.result.reason;
     ms.lastCheck = p.at;
     ms.lastDuration = p.took;
-    auto& counters = am.status.Edit().counters.checksByKind[ms.kind];
+    const Monitor& def = *app.Monitors[i];
+    const std::string kind = String(def.Type);
+    auto& counters = am.status.Edit().counters.checksByKind[kind];
     ++(p.result.pass ? counters.pass : counters.fail);
     counters.duration.Observe(p.took);
     if (!p.result.pass)
-      return CheckResult::Fail(fmt::format("{} monitor {}: {}", ms.kind, ms.text, p.result.reason));
+      return CheckResult::Fail(
+          fmt::format("{} monitor {}: {}", kind, def.String(), p.result.reason));
   }
   if (app.Monitors.empty()) return CheckResult::Pass("no monitor: always passes");
   if (app.Monitors.size() == 1) return std::move(probes.front().result);

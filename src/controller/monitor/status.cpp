@@ -49,13 +49,13 @@ const CheckCounters& ChecksByKind::at(std::string_view kind) const {
 
 namespace {
 auto byName = [](const std::shared_ptr<const AppStatus>& a, std::string_view name) {
-  return a->name < name;
+  return a->name() < name;
 };
 }  // namespace
 
 std::shared_ptr<const AppStatus> StatusSnapshot::App(std::string_view name) const {
   auto it = std::lower_bound(apps.begin(), apps.end(), name, byName);
-  if (it == apps.end() || (*it)->name != name) return nullptr;
+  if (it == apps.end() || (*it)->name() != name) return nullptr;
   return *it;
 }
 
@@ -106,7 +106,7 @@ PeerStatus PeerStatusOf(const speaker::PeerRecord& r) {
 
 void StatusBoard::PutApp(std::shared_ptr<const AppStatus> app) {
   std::lock_guard lock(mu_);
-  auto name = app->name;
+  auto name = app->name();
   apps_.insert_or_assign(std::move(name), std::move(app));
   cached_.reset();
 }

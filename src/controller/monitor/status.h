@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/app/app.h"
 #include "speaker/peer_record.h"
 
 namespace controller {
@@ -33,10 +34,8 @@ std::string_view StateName(AppState s);
 
 using WallClock = std::chrono::system_clock;
 
-// The last check of one monitor of an app.
+// The last check of one monitor of an app (what the monitor is: the app's definition).
 struct MonitorStatus {
-  std::string kind;      // "port", "exec", "consul", "unknown"
-  std::string text;      // the monitor as written ("port:tcp:80")
   bool checked = false;  // false until the monitor has run once
   bool pass = false;
   std::string reason;
@@ -112,9 +111,13 @@ class RenderCache {
 };
 
 struct AppStatus {
-  std::string name;
-  std::string vip;     // canonical: 10.1.1.0/24
-  std::string source;  // "config", "http", "consul"
+  // The app's definition, shared with the registry rather than copied into every record:
+  // its name, VIP, source, drain file and monitors.
+  AppPtr app;
+  const std::string& name() const { return app->Name; }
+  std::string vip() const { return app->VipText(); }         // canonical: 10.1.1.0/24
+  const std::string& source() const { return app->Source; }  // "config", "http", "consul"
+  // monitors[i] is the last check of app->Monitors[i].
   std::vector<MonitorStatus> monitors;
   AppState state = AppState::Down;
   WallClock::time_point since;  // of the state
@@ -129,8 +132,7 @@ struct AppStatus {
   bool loopbackHeld = false;             // the VIP is on lo
   std::vector<std::string> natRules;     // "tcp 80 -> 192.0.2.10:8080" while held
   bool drainRequested = false;           // /drain
-  std::string drainFile;                 // the app's drain_file, if any
-  bool drainFilePresent = false;
+  bool drainFilePresent = false;         // the app's drain_file exists
   AppCounters counters;
   RenderCache json;  // the app's object in /status
 };

@@ -20,8 +20,10 @@ json OptionalTime(const std::optional<WallClock::time_point>& t) {
 
 json AppObject(const AppStatus& a) {
   json monitors = json::array();
-  for (const auto& m : a.monitors) {
-    json o = {{"kind", m.kind}, {"monitor", m.text}, {"checked", m.checked}};
+  for (std::size_t i = 0; i < a.monitors.size(); ++i) {
+    const MonitorStatus& m = a.monitors[i];
+    const Monitor& def = *a.app->Monitors[i];
+    json o = {{"kind", String(def.Type)}, {"monitor", def.String()}, {"checked", m.checked}};
     if (m.checked) {
       o["pass"] = m.pass;
       o["reason"] = m.reason;
@@ -34,9 +36,9 @@ json AppObject(const AppStatus& a) {
   for (const auto& [kind, c] : a.counters.checksByKind)
     checks[kind] = {{"pass", c.pass}, {"fail", c.fail}};
   return {
-      {"name", a.name},
-      {"vip", a.vip},
-      {"source", a.source},
+      {"name", a.name()},
+      {"vip", a.vip()},
+      {"source", a.source()},
       {"state", std::string(StateName(a.state))},
       {"since", TimeText(a.since)},
       {"reason", a.reason},
@@ -48,11 +50,11 @@ json AppObject(const AppStatus& a) {
       {"monitors", std::move(monitors)},
       {"announced_to", a.announcedTo},
       {"graceful_shutdown", a.gracefulShutdown},
-      {"loopback", a.loopbackHeld ? json(a.vip) : json(nullptr)},
+      {"loopback", a.loopbackHeld ? json(a.vip()) : json(nullptr)},
       {"nat_rules", a.natRules},
       {"drain",
        {{"requested", a.drainRequested},
-        {"file", a.drainFile},
+        {"file", a.app->DrainFile},
         {"file_present", a.drainFilePresent}}},
       {"counters",
        {{"checks", std::move(checks)},

@@ -225,7 +225,7 @@ TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
   }
   EXPECT_EQ(up, kApps - 1);
   for (const auto& app : mgr.Status()->apps) {
-    if (app->name == "a05") {
+    if (app->name() == "a05") {
       EXPECT_EQ(app->counters.hostCommandFailures, 1u);
     }
   }

@@ -103,7 +103,7 @@ TEST(ConfiguredApps, ReloadAppliesTheFilesApps) {
   EXPECT_EQ(w.Count("withdraw 10.1.9.0/24"), 0);
   auto st = mgr.Status();
   EXPECT_EQ(st->App("change")->rise, 3);
-  EXPECT_EQ(st->App("api")->vip, "10.1.9.0/24");
+  EXPECT_EQ(st->App("api")->vip(), "10.1.9.0/24");
   EXPECT_FALSE(st->App("gone"));
 }
 

@@ -132,14 +132,14 @@ TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
 
   auto st = mgr.Status()->App("web");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->vip, "10.1.1.0/24");
-  EXPECT_EQ(st->source, "config");
+  EXPECT_EQ(st->vip(), "10.1.1.0/24");
+  EXPECT_EQ(st->source(), "config");
   EXPECT_EQ(st->reason, "port monitor port:tcp:80: tcp port 80 is free (nothing listens)");
   EXPECT_GE(st->since, before);
   EXPECT_GE(st->consecutiveFailures, 3);
   EXPECT_EQ(st->consecutivePasses, 0);
   ASSERT_EQ(st->monitors.size(), 1u);
-  EXPECT_EQ(st->monitors[0].text, "port:tcp:80");
+  EXPECT_EQ(st->app->Monitors[0]->String(), "port:tcp:80");
   EXPECT_FALSE(st->monitors[0].pass);
   EXPECT_EQ(st->monitors[0].reason, "tcp port 80 is free (nothing listens)");
   EXPECT_TRUE(st->announcedTo.empty());

@@ -13,6 +13,16 @@ namespace {
 
 using controller::AppState;
 
+// An app record as the registry holds it, by hand: the escaping case needs a name that
+// registration would refuse.
+controller::AppPtr Definition(std::string name, const std::string& vip) {
+  auto app = std::make_shared<controller::App>();
+  app->Name = std::move(name);
+  app->Vip =
+      std::make_shared<controller::VipRoute>(controller::VipRoute{*base::ParseCIDR(vip), {}});
+  return app;
+}
+
 controller::StatusSnapshot Sample() {
   controller::StatusSnapshot s;
   const AppState states[] = {AppState::Up,      AppState::Down,           AppState::Draining,
@@ -20,8 +30,7 @@ controller::StatusSnapshot Sample() {
   int i = 0;
   for (AppState st : states) {
     auto a = std::make_shared<controller::AppStatus>();
-    a->name = "app" + std::to_string(i);
-    a->vip = "10.0.0." + std::to_string(i) + "/32";
+    a->app = Definition("app" + std::to_string(i), "10.0.0." + std::to_string(i) + "/32");
     a->state = st;
     auto& port = a->counters.checksByKind["port"];
     port.pass = 10 + i;
@@ -35,7 +44,7 @@ controller::StatusSnapshot Sample() {
   }
   // A name with the characters label values must escape.
   auto odd = std::make_shared<controller::AppStatus>(*s.apps[0]);
-  odd->name = "we\"b\\x";
+  odd->app = Definition("we\"b\\x", "10.0.0.9/32");
   s.apps.push_back(odd);
   controller::PeerStatus up;
   up.address = "192.0.2.1";

@@ -413,16 +413,14 @@ TEST(Server, Peers) {
 controller::StatusPtr SampleStatus() {
   auto s = std::make_shared<controller::StatusSnapshot>();
   auto web = std::make_shared<controller::AppStatus>();
-  web->name = "web";
-  web->vip = "10.1.1.0/24";
+  web->app = *controller::NewApp("web", "10.1.1.0/24", {}, {"port:tcp:80"}, {}, "config");
   web->state = controller::AppState::CleanupPending;
   web->reason = "port monitor port:tcp:80: tcp port 80 is free (nothing listens)";
-  web->monitors.push_back({"port", "port:tcp:80", true, false,
-                           "tcp port 80 is free (nothing listens)", controller::WallClock::now(),
-                           std::chrono::milliseconds(2)});
+  web->monitors.push_back({true, false, "tcp port 80 is free (nothing listens)",
+                           controller::WallClock::now(), std::chrono::milliseconds(2)});
   web->loopbackHeld = true;
   auto api = std::make_shared<controller::AppStatus>(*web);
-  api->name = "api";
+  api->app = *controller::NewApp("api", "10.1.1.0/24", {}, {"port:tcp:80"}, {}, "config");
   api->state = controller::AppState::Up;
   s->apps = {api, web};  // sorted by name
   controller::PeerStatus peer;
