@@ -62,7 +62,54 @@ class StopSignal {
   std::vector<std::function<void()>> hooks_;
 };
 
+// A StopSignal for what only needs to know and to hear once, with nothing waiting for it (so
+// no condition variable), held by value rather than shared: the monitor's registry entries,
+// 10,000 of them, each hold one.
+class EndSignal {
+ public:
+  void Give() {
+    std::function<void()> hooks;
+    {
+      std::lock_guard lock(mu_);
+      if (given_) return;
+      given_ = true;
+      hooks.swap(hooks_);
+    }
+    if (hooks) hooks();
+  }
+  bool Given() const {
+    std::lock_guard lock(mu_);
+    return given_;
+  }
+  // As StopSignal::OnGive: runs `hook` once when the signal is given (at once if it already
+  // is), on the giving thread, after the hooks added before it; it must not block.
+  void OnGive(std::function<void()> hook) {
+    {
+      std::lock_guard lock(mu_);
+      if (!given_) {
+        if (!hooks_) {
+          hooks_ = std::move(hook);
+        } else {
+          hooks_ = [first = std::move(hooks_), next = std::move(hook)] {
+            first();
+            next();
+          };
+        }
+        return;
+      }
+    }
+    hook();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool given_ = false;
+  std::function<void()> hooks_;  // one function: an entry's run loop is usually the only one
+};
+
 using StopSignalPtr = std::shared_ptr<StopSignal>;
-inline StopSignalPtr NewStopSignal() { return std::make_shared<StopSignal>(); }
+inline StopSignalPtr NewStopSignal() {
+  return std::make_shared<StopSignal>();
+}
 
 }  // namespace base

@@ -173,7 +173,7 @@ void MonitorMgr::removeApp(const std::string& appName, const std::string& reason
   monitors_.erase(it);
   const bool gentle = config_.Agent.DrainPeriod > base::Duration::zero() ||
                       config_.Agent.Linger > base::Duration::zero();
-  am->done->Give();  // as in tearDown: no check of this entry acts from here on
+  am->done.Give();  // as in tearDown: no check of this entry acts from here on
   {
     std::lock_guard cond(clMu_);
     if (gentle && am->announced) {
@@ -192,7 +192,7 @@ void MonitorMgr::removeApp(const std::string& appName, const std::string& reason
 void MonitorMgr::tearDown(appMon& am, const std::string& reason) {
   // Given before waiting for clMu_: a check in progress finishes, and every later one, of
   // this loop, finds the signal given and does nothing, even if it wins the lock first.
-  am.done->Give();
+  am.done.Give();
   std::lock_guard lock(clMu_);
   if (am.announced) {
     if (auto r = deps_.withdraw(*am.app->Vip); !r) {
@@ -282,7 +282,7 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
 
   {
     std::lock_guard lock(monMu_);
-    for (const auto& [name, am] : monitors_) am->done->Give();
+    for (const auto& [name, am] : monitors_) am->done.Give();
   }
   if (agent.Linger > base::Duration::zero()) waitOrSkip(agent.Linger, skipWaits);
 
@@ -350,13 +350,13 @@ bool MonitorMgr::Undrain(const std::string& appName) {
 
 bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
   std::shared_ptr<appMon> am;
-  std::function<void()> kick;
+  std::weak_ptr<RunLoop> loop;
   {
-    std::lock_guard lock(monMu_);  // kick is set by startRunLoop under monMu_
+    std::lock_guard lock(monMu_);  // set by startRunLoop under monMu_
     auto it = monitors_.find(appName);
     if (it == monitors_.end()) return false;
     am = it->second;
-    kick = am->kick;
+    loop = am->loop;
   }
   {
     std::lock_guard cond(clMu_);
@@ -373,7 +373,7 @@ bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
   }
   LOG_INFO("{} requested for app {}", drained ? "Drain" : "Undrain", appName);
   // The check acts on the request; it runs now instead of at the next tick.
-  if (kick) kick();
+  if (auto running = loop.lock()) kick(running);
   return true;
 }
 

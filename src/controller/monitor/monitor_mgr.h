@@ -166,13 +166,15 @@ class StatusRecord {
   bool published_ = false;
 };
 
+struct RunLoop;  // an entry's checks on their schedule (run_loop.cpp)
+
 // One registry entry.
 struct appMon {
   AppPtr app;
-  base::StopSignalPtr done = base::NewStopSignal();  // given when the run loop must end
-  bool announced = false;                            // clMu_
-  bool runLoopOn = false;                            // monMu_
-  std::string vipText;                               // app->VipText(), rendered once
+  base::EndSignal done;    // given when the run loop must end
+  bool announced = false;  // clMu_
+  bool runLoopOn = false;  // monMu_
+  std::string vipText;     // app->VipText(), rendered once
   // clMu_ from here on.
   StatusRecord status;    // what is published, kept up to date by every change
   bool hostHeld = false;  // loopback and NAT rules added and not deleted since
@@ -181,7 +183,7 @@ struct appMon {
   base::IPAddr natLocal;
   std::uint64_t drainEpoch = 0;  // a drain's withdrawal acts only when nothing changed since
   DrainPurpose drainPurpose = DrainPurpose::Maintenance;
-  std::function<void()> kick;  // monMu_: runs a check soon (a drain must not wait a tick)
+  std::weak_ptr<RunLoop> loop;  // monMu_: to run a check soon (a drain must not wait a tick)
 };
 
 // Writes the defaults into the record: a monitor_interval of zero (or below zero, with a
@@ -321,7 +323,6 @@ class MonitorMgr final : public AppRegistry {
   void storeRecords(PeerRecords records);
   void stopProbes();
 
-  struct RunLoop;
   void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
   // Whether this registration is one of a burst (monMu_ held): beyond kLoneRegistrations run
   // loops started within kBurstWindow, ticks keep their app's phase.
@@ -331,6 +332,8 @@ class MonitorMgr final : public AppRegistry {
   void afterCheck(const std::shared_ptr<RunLoop>& loop);
   void onTick(const std::shared_ptr<RunLoop>& loop);
   void onStop(const std::shared_ptr<RunLoop>& loop);
+  // A check out of schedule, as a tick that came early; the grid stays as it is.
+  void kick(const std::shared_ptr<RunLoop>& loop);
   void exitRunLoop(const std::shared_ptr<RunLoop>& loop);
   void scheduleTick(const std::shared_ptr<RunLoop>& loop);  // loop's lock held
 

@@ -18,7 +18,7 @@
 
 namespace controller {
 
-struct MonitorMgr::RunLoop {
+struct RunLoop {
   std::shared_ptr<appMon> am;
   std::mutex mu;     // innermost: held only for bookkeeping, never across a check
   bool busy = true;  // a check or the end of the loop is queued or running
@@ -54,22 +54,21 @@ void MonitorMgr::startRunLoop(const std::shared_ptr<appMon>& am) {
   // afterCheck.
   checks_.Post([this, loop] { runFirst(loop); });
   std::weak_ptr<RunLoop> weak = loop;
-  am->done->OnGive([this, weak] {
+  am->done.OnGive([this, weak] {
     if (auto l = weak.lock()) onStop(l);
   });
-  // A check out of schedule, as a tick that came early; the grid stays as it is.
-  am->kick = [this, weak] {
-    auto l = weak.lock();
-    if (!l) return;
-    std::lock_guard lock(l->mu);
-    if (l->exited) return;
-    if (l->busy) {
-      l->tickPending = true;
-      return;
-    }
-    l->busy = true;
-    checks_.Post([this, l] { runCheck(l); });
-  };
+  am->loop = weak;
+}
+
+void MonitorMgr::kick(const std::shared_ptr<RunLoop>& loop) {
+  std::lock_guard lock(loop->mu);
+  if (loop->exited) return;
+  if (loop->busy) {
+    loop->tickPending = true;
+    return;
+  }
+  loop->busy = true;
+  checks_.Post([this, loop] { runCheck(loop); });
 }
 
 void MonitorMgr::runFirst(const std::shared_ptr<RunLoop>& loop) {
@@ -94,7 +93,7 @@ void MonitorMgr::afterCheck(const std::shared_ptr<RunLoop>& loop) {
     // The stop signal is read under the loop's lock: a stop given after this read finds the
     // loop idle in onStop and ends it there, so none is lost between the two.
     std::lock_guard lock(loop->mu);
-    if (!loop->am->done->Given()) {
+    if (!loop->am->done.Given()) {
       if (loop->tickPending) {
         loop->tickPending = false;
         checks_.Post([this, loop] { runCheck(loop); });
@@ -214,7 +213,7 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
 }
 
 void MonitorMgr::checkCond(const std::shared_ptr<appMon>& entry) {
-  if (entry->done->Given()) return;
+  if (entry->done.Given()) return;
 
   // The probes run without any lock shared between apps: a slow one holds up its own app
   // only. What they found is queued, and acted on under clMu_, where every state change is
@@ -282,7 +281,7 @@ bool MonitorMgr::decideLocked(Outcome& o) {
   appMon& am = *o.entry;
   // A stop given while the probes ran (removal, shutdown) wins: its teardown may already
   // have deleted the host state this check would otherwise add again.
-  if (am.done->Given()) return false;
+  if (am.done.Given()) return false;
   // Stopped probes say nothing about the service: such a check changes nothing.
   if (probesStopped_) return false;
   const App& app = *am.app;
