@@ -41,15 +41,27 @@ constexpr std::size_t kCompactSlack = 1024;
 
 HostOps RealHostOps() {
   HostOps ops;
-  ops.addLoopback = addLoopback;
-  ops.deleteLoopback = deleteLoopback;
-  ops.addUnboundLoopback = addUnboundLoopback;
-  ops.addLoopbacks = addLoopbacks;
-  ops.addUnboundLoopbacks = addUnboundLoopbacks;
+  // Every address change of the agent goes through one netlink socket.
+  auto lo = std::make_shared<LoopbackAddresses>();
+  ops.addLoopback = [lo](const std::string& name, const base::IPPrefix& p) {
+    return lo->Add(name, p);
+  };
+  ops.deleteLoopback = [lo](const base::IPPrefix& p) { return lo->Delete(p); };
+  ops.addUnboundLoopback = [lo](const std::string& name, const base::IPPrefix& p) {
+    return lo->AddUnbound(name, p);
+  };
+  ops.addLoopbacks = [lo](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+    return lo->AddAll(items);
+  };
+  ops.addUnboundLoopbacks = [lo](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
+    return lo->AddAllUnbound(items);
+  };
   ops.natRulesPresent = natRulesPresent;
   ops.addNatRules = addNatRules;
   ops.natRule = natRule;
-  ops.deleteLoopbacks = deleteLoopbacks;
+  ops.deleteLoopbacks = [lo](const std::vector<base::IPPrefix>& addrs) {
+    return lo->DeleteAll(addrs);
+  };
   ops.deleteNatRules = deleteNatRules;
   ops.loopbackPresent = BoundToLo;
   return ops;

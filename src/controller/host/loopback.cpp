@@ -1,5 +1,8 @@
 #include "controller/host/loopback.h"
 
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "controller/host/rtnetlink.h"
@@ -26,15 +29,6 @@ AddressRequest Request(AddressRequest::Op op, const base::IPPrefix& p, std::stri
   return AddressRequest{.op = op, .prefix = p, .device = kDevice, .label = std::move(label)};
 }
 
-// Runs the requests; a socket that cannot be used fails every one of them alike.
-std::vector<base::Result<void>> Run(const std::vector<AddressRequest>& reqs) {
-  auto sock = AddressSocket::Open();
-  if (!sock) return std::vector<base::Result<void>>(reqs.size(), base::Fail(sock.error()));
-  auto results = sock->Apply(reqs);
-  if (!results) return std::vector<base::Result<void>>(reqs.size(), base::Fail(results.error()));
-  return std::move(*results);
-}
-
 }  // namespace
 
 std::string loopbackLabel(const std::string& name) {
@@ -43,11 +37,30 @@ std::string loopbackLabel(const std::string& name) {
   return label;
 }
 
-namespace {
+struct LoopbackAddresses::Socket {
+  std::mutex mu;
+  std::optional<AddressSocket> open;  // mu; none until the first call and after an error
+};
 
-// The adds, each preceded by a delete that clears an earlier binding of the prefix under
-// whatever label it had (the delete's own answer does not matter) when `deleteFirst`.
-std::vector<base::Result<void>> Add(
+LoopbackAddresses::LoopbackAddresses() : sock_(std::make_unique<Socket>()) {}
+LoopbackAddresses::~LoopbackAddresses() = default;
+
+std::vector<base::Result<void>> LoopbackAddresses::run(const std::vector<AddressRequest>& reqs) {
+  std::lock_guard lock(sock_->mu);
+  if (!sock_->open) {
+    auto opened = AddressSocket::Open();
+    if (!opened) return std::vector<base::Result<void>>(reqs.size(), base::Fail(opened.error()));
+    sock_->open.emplace(std::move(*opened));
+  }
+  auto results = sock_->open->Apply(reqs);
+  if (!results) {
+    sock_->open.reset();  // a socket that failed its exchange may hold a half-read answer
+    return std::vector<base::Result<void>>(reqs.size(), base::Fail(results.error()));
+  }
+  return std::move(*results);
+}
+
+std::vector<base::Result<void>> LoopbackAddresses::add(
     const std::vector<std::pair<std::string, base::IPPrefix>>& items, bool deleteFirst) {
   const std::size_t step = deleteFirst ? 2 : 1;
   std::vector<AddressRequest> reqs;
@@ -56,7 +69,7 @@ std::vector<base::Result<void>> Add(
     if (deleteFirst) reqs.push_back(Request(AddressRequest::Op::Delete, prefix));
     reqs.push_back(Request(AddressRequest::Op::Add, prefix, loopbackLabel(name)));
   }
-  auto answers = Run(reqs);
+  auto answers = run(reqs);
   std::vector<base::Result<void>> out;
   out.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -71,23 +84,22 @@ std::vector<base::Result<void>> Add(
   return out;
 }
 
-}  // namespace
-
-std::vector<base::Result<void>> addLoopbacks(
+std::vector<base::Result<void>> LoopbackAddresses::AddAll(
     const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
-  return Add(items, true);
+  return add(items, true);
 }
 
-std::vector<base::Result<void>> addUnboundLoopbacks(
+std::vector<base::Result<void>> LoopbackAddresses::AddAllUnbound(
     const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
-  return Add(items, false);
+  return add(items, false);
 }
 
-std::vector<base::Result<void>> deleteLoopbacks(const std::vector<base::IPPrefix>& addrs) {
+std::vector<base::Result<void>> LoopbackAddresses::DeleteAll(
+    const std::vector<base::IPPrefix>& addrs) {
   std::vector<AddressRequest> reqs;
   reqs.reserve(addrs.size());
   for (const auto& p : addrs) reqs.push_back(Request(AddressRequest::Op::Delete, p));
-  auto answers = Run(reqs);
+  auto answers = run(reqs);
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     if (!answers[i])
       answers[i] = base::Fail("Failed to delete loopback command: {}: {}", DeleteText(addrs[i]),
@@ -96,16 +108,17 @@ std::vector<base::Result<void>> deleteLoopbacks(const std::vector<base::IPPrefix
   return answers;
 }
 
-base::Result<void> addLoopback(const std::string& name, const base::IPPrefix& addr) {
-  return addLoopbacks({{name, addr}}).front();
+base::Result<void> LoopbackAddresses::Add(const std::string& name, const base::IPPrefix& addr) {
+  return AddAll({{name, addr}}).front();
 }
 
-base::Result<void> deleteLoopback(const base::IPPrefix& addr) {
-  return deleteLoopbacks({addr}).front();
+base::Result<void> LoopbackAddresses::Delete(const base::IPPrefix& addr) {
+  return DeleteAll({addr}).front();
 }
 
-base::Result<void> addUnboundLoopback(const std::string& name, const base::IPPrefix& addr) {
-  return addUnboundLoopbacks({{name, addr}}).front();
+base::Result<void> LoopbackAddresses::AddUnbound(const std::string& name,
+                                                 const base::IPPrefix& addr) {
+  return AddAllUnbound({{name, addr}}).front();
 }
 
 }  // namespace controller

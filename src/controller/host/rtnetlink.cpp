@@ -127,20 +127,18 @@ base::Result<std::vector<base::Result<void>>> AddressSocket::Apply(
     return base::Ok();
   };
 
-  // Each device's index is looked up once per call (every request names lo): a lookup is a
-  // socket and an ioctl of its own.
-  std::map<std::string, base::Result<unsigned>, std::less<>> indexes;
-  auto indexOf = [&](const std::string& device) -> const base::Result<unsigned>& {
-    auto it = indexes.find(device);
-    if (it != indexes.end()) return it->second;
+  // Every request names lo, whose index never changes: a lookup is a socket and an ioctl of
+  // its own, so a device found is not looked up again. One not found is tried again.
+  auto indexOf = [&](const std::string& device) -> base::Result<unsigned> {
+    if (auto it = indexes_.find(device); it != indexes_.end()) return it->second;
     const unsigned index = ::if_nametoindex(device.c_str());
-    base::Result<unsigned> found = index;
-    if (index == 0) found = base::Fail("device {}: {}", device, base::ErrnoText(errno));
-    return indexes.emplace(device, std::move(found)).first->second;
+    if (index == 0) return base::Fail("device {}: {}", device, base::ErrnoText(errno));
+    indexes_.emplace(device, index);
+    return index;
   };
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     const std::uint32_t seq = seq_++;
-    const auto& index = indexOf(reqs[i].device);
+    const auto index = indexOf(reqs[i].device);
     if (!index) {
       results[i] = base::Fail(index.error());
       continue;

@@ -41,6 +41,7 @@ base::IPPrefix P(const char* text) {
 
 class HostCommands : public ::testing::Test {
  protected:
+  LoopbackAddresses lo;  // its socket opens on first use, in the test's namespace
   void SetUp() override {
     // Only ever touch a namespace of our own.
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET) needs root";
@@ -212,23 +213,51 @@ TEST_F(HostCommands, LoopbackLabelsAsBound) {
       {"v6", "2001:db8:1::/64", "inet6 2001:db8:1::/64 scope global"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(addLoopback(c.name, P(c.prefix))) << c.name;
+    ASSERT_TRUE(lo.Add(c.name, P(c.prefix))) << c.name;
     // Twice in a row: the second add first removes the first binding.
-    auto again = addLoopback(c.name, P(c.prefix));
+    auto again = lo.Add(c.name, P(c.prefix));
     ASSERT_TRUE(again) << c.name << ": " << again.error().message();
     auto lines = LoLines(std::string(c.prefix) + " ");
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
   }
   for (const auto& c : cases) {
-    ASSERT_TRUE(deleteLoopback(P(c.prefix))) << c.prefix;
+    ASSERT_TRUE(lo.Delete(P(c.prefix))) << c.prefix;
     EXPECT_TRUE(LoLines(std::string(c.prefix) + " ").empty()) << c.prefix;
   }
   EXPECT_EQ(LoLines("scope global").size(), 0u);
 }
 
+// The agent's own changes go through one socket kept between calls: errors and successes
+// answer each call alone (no answer of one call is taken for another's), and the count of
+// open descriptors stays where the first call left it.
+TEST_F(HostCommands, OneSocketKeptAcrossAddressChanges) {
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = openFds();
+  ASSERT_TRUE(lo.Add("web", P("10.9.7.0/24")));
+  const auto kept = openFds();
+  EXPECT_EQ(kept, before + 1);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(lo.Add("web", P("10.9.7.0/24"))) << i;  // delete first, then add: both answered
+    auto twice = lo.AddUnbound("web", P("10.9.7.0/24"));
+    ASSERT_FALSE(twice) << i;
+    EXPECT_NE(twice.error().message().find("file exists"), std::string::npos);
+    auto batch = lo.AddAllUnbound({{"a", P("10.9.6.1/32")}, {"b", P("10.9.6.2/32")}});
+    ASSERT_TRUE(batch[0] && batch[1]) << i;
+    auto gone = lo.DeleteAll({P("10.9.6.1/32"), P("10.9.6.2/32"), P("10.9.6.3/32")});
+    EXPECT_TRUE(gone[0] && gone[1]) << i;
+    EXPECT_FALSE(gone[2]) << i;
+  }
+  EXPECT_EQ(openFds(), kept);
+  ASSERT_TRUE(lo.Delete(P("10.9.7.0/24")));
+  EXPECT_TRUE(LoLines("10.9.").empty());
+}
+
 TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
-  auto del = deleteLoopback(P("10.9.9.0/24"));
+  auto del = lo.Delete(P("10.9.9.0/24"));
   ASSERT_FALSE(del);
   EXPECT_EQ(
       del.error().message(),
@@ -236,18 +265,18 @@ TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
       "requested address");
 
   // An earlier binding of the prefix under another label gives way to the new one.
-  ASSERT_TRUE(addLoopback("api", P("10.9.9.0/24")));
-  ASSERT_TRUE(addLoopback("web", P("10.9.9.0/24")));
+  ASSERT_TRUE(lo.Add("api", P("10.9.9.0/24")));
+  ASSERT_TRUE(lo.Add("web", P("10.9.9.0/24")));
   auto lines = LoLines("10.9.9.0/24 ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("lo:web"), std::string::npos) << lines[0];
 
   // Without the delete first: binds an unbound prefix, and refuses one bound already.
-  ASSERT_TRUE(addUnboundLoopback("db", P("10.9.8.0/24")));
+  ASSERT_TRUE(lo.AddUnbound("db", P("10.9.8.0/24")));
   lines = LoLines("10.9.8.0/24 ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("lo:db"), std::string::npos) << lines[0];
-  auto twice = addUnboundLoopback("db", P("10.9.8.0/24"));
+  auto twice = lo.AddUnbound("db", P("10.9.8.0/24"));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(),
             "Failed to Add loopback command: ip address add 10.9.8.0/24 dev lo label lo:db: file "
@@ -256,13 +285,13 @@ TEST_F(HostCommands, LoopbackRelabelAndUnboundDelete) {
   // The VIP reaches the host in its normalised form.
   auto app = NewApp("web", "10.0.0.5/24", {}, {}, {}, "http");
   ASSERT_TRUE(app);
-  ASSERT_TRUE(addLoopback((*app)->Name, (*app)->Vip->Net));
+  ASSERT_TRUE(lo.Add((*app)->Name, (*app)->Vip->Net));
   EXPECT_EQ(LoLines("inet 10.0.0.0/24 ").size(), 1u);
   EXPECT_TRUE(LoLines("10.0.0.5").empty());
 }
 
 TEST_F(HostCommands, LoopbackRefusedAdd) {
-  auto bad = addLoopback("web", base::IPPrefix{});
+  auto bad = lo.Add("web", base::IPPrefix{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "Failed to Add loopback command: ip address add <nil>/0 dev lo label lo:web: invalid "
@@ -280,7 +309,7 @@ TEST_F(HostCommands, LoopbackBatches) {
     addrs.push_back(p);
   }
   items.emplace_back("bad", base::IPPrefix{});
-  auto added = addLoopbacks(items);
+  auto added = lo.AddAll(items);
   ASSERT_EQ(added.size(), items.size());
   for (std::size_t i = 0; i + 1 < added.size(); ++i) ASSERT_TRUE(added[i]) << i;
   EXPECT_FALSE(added.back());
@@ -288,7 +317,7 @@ TEST_F(HostCommands, LoopbackBatches) {
   EXPECT_EQ(LoLines("10.100.7.0/24 ").at(0).find("lo:a7") != std::string::npos, true);
 
   addrs.push_back(P("10.99.99.0/24"));  // never bound
-  auto deleted = deleteLoopbacks(addrs);
+  auto deleted = lo.DeleteAll(addrs);
   ASSERT_EQ(deleted.size(), addrs.size());
   for (std::size_t i = 0; i + 1 < deleted.size(); ++i) ASSERT_TRUE(deleted[i]) << i;
   EXPECT_FALSE(deleted.back());
@@ -341,7 +370,7 @@ TEST_F(HostCommands, OutsideTextsNeverReachAShell) {
   EXPECT_FALSE(natRule("A", vip, local, "bogus", "80", "8080"));
   EXPECT_EQ(NatRules(), "");
 
-  ASSERT_TRUE(addLoopback("$(touch x)`id`", P("10.7.0.0/24")));
+  ASSERT_TRUE(lo.Add("$(touch x)`id`", P("10.7.0.0/24")));
   auto lines = LoLines("10.7.0.0/24 ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("lo:$(touch x)`i"), std::string::npos) << lines[0];
@@ -438,7 +467,7 @@ TEST_F(HostCommands, TwoThousandVipsWithNatRulesLeaveNothingAfterOneBatch) {
     restore += NatRuleLine("A", rules.back()) + "\n";
   }
   restore += "COMMIT\n";
-  for (const auto& r : addLoopbacks(addrs)) ASSERT_TRUE(r) << r.error().message();
+  for (const auto& r : lo.AddAll(addrs)) ASSERT_TRUE(r) << r.error().message();
   const auto file = std::filesystem::temp_directory_path() / fmt::format("vap-nat-{}", ::getpid());
   std::ofstream(file) << restore;
   Sh(fmt::format("iptables-restore --noflush {}", file.string()));
@@ -449,7 +478,7 @@ TEST_F(HostCommands, TwoThousandVipsWithNatRulesLeaveNothingAfterOneBatch) {
 
   std::vector<base::IPPrefix> nets;
   for (const auto& [name, net] : addrs) nets.push_back(net);
-  for (const auto& r : deleteLoopbacks(nets)) EXPECT_TRUE(r) << r.error().message();
+  for (const auto& r : lo.DeleteAll(nets)) EXPECT_TRUE(r) << r.error().message();
   for (const auto& r : deleteNatRules(rules)) EXPECT_TRUE(r) << r.error().message();
   EXPECT_TRUE(LoLines("10.60.").empty());
   EXPECT_EQ(NatRules(), "");
@@ -534,7 +563,7 @@ TEST_F(HostCommands, HangingToolIsKilledAtTheLimit) {
 
 TEST_F(HostCommands, InterfaceAddressesAndGlobalAddressTowards) {
   Link();
-  ASSERT_TRUE(addLoopback("web", P("10.1.1.0/24")));
+  ASSERT_TRUE(lo.Add("web", P("10.1.1.0/24")));
   auto list = interfaceAddresses();
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> seen;
