@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace speaker::wire {
+
+using base::ByteReader;
+
 namespace {
 
 using namespace attr_flag;

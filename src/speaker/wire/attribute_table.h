@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 #include "speaker/wire/iana.h"
 #include "speaker/wire/negotiated.h"
 #include "speaker/wire/update.h"
@@ -43,7 +43,7 @@ enum class Required : std::uint8_t {
 
 // An attribute's value once its header passed the generic checks.
 struct AttributeValue {
-  ByteReader value;
+  base::ByteReader value;
   std::span<const std::uint8_t> raw;  // flags to value: the data of a NOTIFICATION about it
   const Negotiated& session;
 };

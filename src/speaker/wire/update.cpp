@@ -5,11 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "speaker/wire/attribute_table.h"
-#include "speaker/wire/bytes.h"
 #include "speaker/wire/message.h"
 
 namespace speaker::wire {
+
+using base::ByteReader;
+using base::ByteWriter;
+using base::ReadResult;
+using base::ShortRead;
+
 namespace {
 
 using namespace attr_flag;
