@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "base/community.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/quote.h"
@@ -131,7 +132,7 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     c->peers_.push_back(std::move(p));
   }
 
-  for (const auto& text : cfg.Communities) c->communities_.push_back(convertCommunity(text));
+  for (const auto& text : cfg.Communities) c->communities_.push_back(base::convertCommunity(text));
   if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
     LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
                 base::GoQuote(cfg.Origin));
