@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "speaker/peer_record.h"
+#include "speaker/wire/family.h"
 #include "speaker/wire/iana.h"
 #include "speaker/wire/negotiated.h"
 #include "speaker/wire/notification.h"

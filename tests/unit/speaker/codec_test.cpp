@@ -146,6 +146,16 @@ std::vector<UpdateCase> UpdateCases() {
                    {.fourOctetAs = false},
                    "M 00 36 02 00 00 00 1b 40 01 01 00 40 02 04 02 01 5b a0"
                    " 40 03 04 c0 00 02 01 c0 11 06 02 01 fa 56 ea 01 18 c6 33 64"});
+  {
+    PathAttributes a = V4Attrs(65001, {});
+    a.med = 50;
+    a.unknown.push_back({0xc0, 99, {0x01, 0x02}});
+    cases.push_back({"MED, then an attribute passed over, after the known ones",
+                     {{}, a, {P("198.51.100.0", 24)}},
+                     {.fourOctetAs = true},
+                     "M 00 3b 02 00 00 00 20 40 01 01 00 40 02 06 02 01 00 00 fd e9"
+                     " 40 03 04 c0 00 02 01 80 04 04 00 00 00 32 c0 63 02 01 02 18 c6 33 64"});
+  }
   cases.push_back({"A.5 IPv4 withdraw",
                    {{P("198.51.100.0", 24)}, {}, {}},
                    {},
