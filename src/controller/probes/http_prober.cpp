@@ -1,0 +1,327 @@
+#include "controller/probes/http_prober.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace controller {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kStopped = "stopped: the agent is shutting down";
+constexpr auto kDefaultLimit = std::chrono::seconds(10);
+// The answer's header may not exceed this; a health answer needs far less.
+constexpr std::uint32_t kMaxHeader = 16 * 1024;
+
+// "Connection refused" -> "connection refused": reasons read as one sentence.
+std::string Lower(std::string s) {
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+tcp::endpoint EndpointOf(const HttpCheck& c) {
+  auto b = c.addr.Bytes();
+  if (c.addr.Is4()) {
+    auto v4 = c.addr.To4().value();
+    return {asio::ip::address_v4(asio::ip::address_v4::bytes_type{v4[0], v4[1], v4[2], v4[3]}),
+            c.port};
+  }
+  asio::ip::address_v6::bytes_type v6{};
+  std::copy(b.begin(), b.end(), v6.begin());
+  return {asio::ip::address_v6(v6), c.port};
+}
+
+// A TLS client context per trust choice, loaded once and again when the CA file changes.
+class TlsContexts {
+ public:
+  // Null with `error` set when the CA file cannot be used.
+  ssl::context* For(const HttpCheck& c, std::string& error) {
+    std::string key = c.insecure ? std::string("\0insecure", 9) : c.caFile;
+    struct stat sb {};
+    std::int64_t mtime = 0;
+    if (!c.caFile.empty()) {
+      if (::stat(c.caFile.c_str(), &sb) != 0) {
+        error = fmt::format("TLS: cannot read the CA file {}", c.caFile);
+        return nullptr;
+      }
+      mtime = std::int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+    }
+    auto it = contexts_.find(key);
+    if (it != contexts_.end() && it->second.mtime == mtime) return it->second.ctx.get();
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (c.insecure) {
+      ctx->set_verify_mode(ssl::verify_none);
+    } else {
+      ctx->set_verify_mode(ssl::verify_peer);
+      if (c.caFile.empty()) {
+        ctx->set_default_verify_paths(ec);
+      } else {
+        ctx->load_verify_file(c.caFile, ec);
+      }
+      if (ec) {
+        error =
+            fmt::format("TLS: cannot load {}: {}",
+                        c.caFile.empty() ? std::string("the system's CA certificates") : c.caFile,
+                        ec.message());
+        return nullptr;
+      }
+    }
+    auto* out = ctx.get();
+    contexts_[key] = {std::move(ctx), mtime};
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<ssl::context> ctx;
+    std::int64_t mtime = 0;
+  };
+  std::map<std::string, Entry> contexts_;
+};
+
+class Check;
+
+// What the checks share, on the prober's thread only.
+struct Owner {
+  asio::io_context io;
+  TlsContexts tls;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Check>> running;
+  std::uint64_t nextId = 1;
+  bool cancelled = false;
+};
+
+// One check: connect, (handshake,) request, the answer's header and, with a body text, up to
+// 64 kB of its body. Every step's handler holds the check alive; the deadline closes the
+// socket, which ends whatever step is waiting.
+class Check : public std::enable_shared_from_this<Check> {
+ public:
+  Check(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
+        ProbeDone done)
+      : owner_(owner),
+        id_(id),
+        check_(std::move(check)),
+        limit_(limit),
+        done_(std::move(done)),
+        tcp_(owner.io) {}
+
+  void Run() {
+    if (check_.tls) {
+      std::string error;
+      auto* ctx = owner_.tls.For(check_, error);
+      if (!ctx) return Finish(CheckResult::Fail(error));
+      tls_.emplace(std::move(tcp_), *ctx);
+      SSL* h = tls_->native_handle();
+      if (!check_.host.empty()) {
+        SSL_set_tlsext_host_name(h, check_.host.c_str());
+        if (!check_.insecure) SSL_set1_host(h, check_.host.c_str());
+      } else if (!check_.insecure) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), check_.addr.String().c_str());
+      }
+    }
+    // One deadline for every step of the check.
+    Layer().expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_));
+    Layer().async_connect(EndpointOf(check_), [self = shared_from_this()](beast::error_code ec) {
+      self->Connected(ec);
+    });
+  }
+
+  // Shutdown: the socket closes and the waiting step ends with the stopped text.
+  void Cancel() {
+    stopped_ = true;
+    Layer().close();
+  }
+
+ private:
+  beast::tcp_stream& Layer() { return tls_ ? beast::get_lowest_layer(*tls_) : tcp_; }
+
+  void Connected(beast::error_code ec) {
+    if (ec) return Failed(ec);
+    if (!tls_) return Send();
+    tls_->async_handshake(ssl::stream_base::client,
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (ec) return self->Failed(ec);
+                            self->Send();
+                          });
+  }
+
+  void Send() {
+    req_.method(http::verb::get);
+    req_.target(check_.target);
+    req_.version(11);
+    req_.set(http::field::host, check_.HostHeader());
+    req_.set(http::field::user_agent, "vipagent-check");
+    req_.set(http::field::connection, "close");
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Failed(ec);
+      self->ReadHeader();
+    };
+    if (tls_) {
+      http::async_write(*tls_, req_, next);
+    } else {
+      http::async_write(tcp_, req_, next);
+    }
+  }
+
+  void ReadHeader() {
+    parser_.header_limit(kMaxHeader);
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());  // only 64 kB are read
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Failed(ec);
+      self->HeaderRead();
+    };
+    if (tls_) {
+      http::async_read_header(*tls_, buf_, parser_, next);
+    } else {
+      http::async_read_header(tcp_, buf_, parser_, next);
+    }
+  }
+
+  void HeaderRead() {
+    status_ = int(parser_.get().result_int());
+    if (!check_.StatusPasses(status_) || !check_.body)
+      return Finish(
+          {check_.StatusPasses(status_), fmt::format("{} answered {}", check_.Url(), status_)});
+    body_.reserve(4096);
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_.is_done() || body_.size() >= kHttpBodyWindow) return BodyRead();
+    parser_.get().body().data = chunk_;
+    parser_.get().body().size = std::min(sizeof chunk_, kHttpBodyWindow - body_.size());
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      auto& b = self->parser_.get().body();
+      std::size_t got =
+          std::min(sizeof self->chunk_, kHttpBodyWindow - self->body_.size()) - b.size;
+      self->body_.append(self->chunk_, got);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
+      if (ec) return self->Failed(ec);
+      self->ReadBody();
+    };
+    if (tls_) {
+      http::async_read(*tls_, buf_, parser_, next);
+    } else {
+      http::async_read(tcp_, buf_, parser_, next);
+    }
+  }
+
+  void BodyRead() {
+    if (body_.find(*check_.body) != std::string::npos)
+      return Finish(CheckResult::Pass(fmt::format("{} answered {}", check_.Url(), status_)));
+    Finish(CheckResult::Fail(fmt::format("{} answered {} without {} in the first 64 kB of its body",
+                                         check_.Url(), status_, base::GoQuote(*check_.body))));
+  }
+
+  void Failed(beast::error_code ec) {
+    if (stopped_) return Finish(CheckResult::Fail(kStopped));
+    if (ec == beast::error::timeout)
+      return Finish(CheckResult::Fail(
+          fmt::format("no answer within {}",
+                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(limit_)))));
+    if (ec.category() == asio::error::get_ssl_category() ||
+        ec.category() == ssl::error::get_stream_category()) {
+      long verify = tls_ ? SSL_get_verify_result(tls_->native_handle()) : X509_V_OK;
+      if (verify != X509_V_OK)
+        return Finish(CheckResult::Fail(fmt::format("TLS: certificate verify failed ({})",
+                                                    X509_verify_cert_error_string(verify))));
+      return Finish(CheckResult::Fail(fmt::format("TLS: {}", Lower(ec.message()))));
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+      return Finish(CheckResult::Fail(
+          fmt::format("{} gave a bad answer: {}", check_.Url(), Lower(ec.message()))));
+    Finish(CheckResult::Fail(Lower(ec.message())));
+  }
+
+  void Finish(CheckResult r) {
+    if (!done_) return;
+    beast::error_code ignored;
+    Layer().socket().close(ignored);
+    owner_.running.erase(id_);
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(r));
+  }
+
+  Owner& owner_;
+  std::uint64_t id_;
+  HttpCheck check_;
+  std::chrono::nanoseconds limit_;
+  ProbeDone done_;
+  beast::tcp_stream tcp_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  http::request<http::empty_body> req_;
+  beast::flat_buffer buf_;
+  http::response_parser<http::buffer_body> parser_;
+  char chunk_[8192];
+  std::string body_;
+  int status_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+struct HttpProber::Impl {
+  Owner owner;
+  asio::executor_work_guard<asio::io_context::executor_type> work{owner.io.get_executor()};
+  std::thread thread;  // last
+};
+
+HttpProber::HttpProber() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] { impl_->owner.io.run(); });
+}
+
+HttpProber::~HttpProber() {
+  CancelAll();
+  impl_->work.reset();
+  impl_->thread.join();
+}
+
+void HttpProber::Start(const HttpCheck& check, std::chrono::nanoseconds limit, ProbeDone done) {
+  if (check.timeout) limit = *check.timeout;
+  if (limit <= std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
+  asio::post(
+      impl_->owner.io, [impl = &impl_->owner, check, limit, done = std::move(done)]() mutable {
+        if (impl->cancelled) return done(CheckResult::Fail(kStopped));
+        auto id = impl->nextId++;
+        auto c = std::make_shared<Check>(*impl, id, std::move(check), limit, std::move(done));
+        impl->running[id] = c;
+        c->Run();
+      });
+}
+
+void HttpProber::CancelAll() {
+  asio::post(impl_->owner.io, [impl = &impl_->owner] {
+    impl->cancelled = true;
+    auto running = impl->running;
+    for (auto& [id, weak] : running)
+      if (auto c = weak.lock()) c->Cancel();
+  });
+}
+
+}  // namespace controller
