@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "controller/probes/http_prober.h"
+#include "controller/probes/network_prober.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class Server {
   pid_t pid_ = -1;
 };
 
-CheckResult Probe(controller::HttpProber& p, const std::string& text,
+CheckResult Probe(controller::NetworkProber& p, const std::string& text,
                   std::chrono::nanoseconds limit = 5s) {
   auto check = controller::ParseHttpCheck(text);
   if (!check) return CheckResult::Fail("parse: " + check.error().message());
@@ -61,7 +61,7 @@ CheckResult Probe(controller::HttpProber& p, const std::string& text,
 TEST(HttpProber, AnswersGiveTheirReasons) {
   Server srv;
   ASSERT_TRUE(srv.Ready());
-  controller::HttpProber p;
+  controller::NetworkProber p;
   const std::string http = "http://127.0.0.1:" + std::to_string(kPort);
   const std::string https = "https://127.0.0.1:" + std::to_string(kPort + 1);
   const std::string self = "https://127.0.0.1:" + std::to_string(kPort + 2);
@@ -110,7 +110,7 @@ TEST(HttpProber, AnswersGiveTheirReasons) {
 TEST(HttpProber, CancelAllStopsChecksInProgress) {
   Server srv;
   ASSERT_TRUE(srv.Ready());
-  controller::HttpProber p;
+  controller::NetworkProber p;
   auto check = controller::ParseHttpCheck("http://127.0.0.1:" + std::to_string(kPort) + "/slow");
   ASSERT_TRUE(check);
   std::vector<std::promise<CheckResult>> got(20);

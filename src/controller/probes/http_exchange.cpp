@@ -1,4 +1,4 @@
-#include "controller/probes/http_prober.h"
+#include "controller/probes/network_exchange.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -23,7 +23,7 @@
 
 #include "base/quote.h"
 
-namespace controller {
+namespace controller::netcheck {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,96 +32,20 @@ namespace http = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kStopped = "stopped: the agent is shutting down";
-constexpr auto kDefaultLimit = std::chrono::seconds(10);
 // The answer's header may not exceed this; a health answer needs far less.
 constexpr std::uint32_t kMaxHeader = 16 * 1024;
 
-// "Connection refused" -> "connection refused": reasons read as one sentence.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 tcp::endpoint EndpointOf(const HttpCheck& c) {
-  auto b = c.addr.Bytes();
-  if (c.addr.Is4()) {
-    auto v4 = c.addr.To4().value();
-    return {asio::ip::address_v4(asio::ip::address_v4::bytes_type{v4[0], v4[1], v4[2], v4[3]}),
-            c.port};
-  }
-  asio::ip::address_v6::bytes_type v6{};
-  std::copy(b.begin(), b.end(), v6.begin());
-  return {asio::ip::address_v6(v6), c.port};
+  return {AsioAddress(c.addr), c.port};
 }
-
-// A TLS client context per trust choice, loaded once and again when the CA file changes.
-class TlsContexts {
- public:
-  // Null with `error` set when the CA file cannot be used.
-  ssl::context* For(const HttpCheck& c, std::string& error) {
-    std::string key = c.insecure ? std::string("\0insecure", 9) : c.caFile;
-    struct stat sb {};
-    std::int64_t mtime = 0;
-    if (!c.caFile.empty()) {
-      if (::stat(c.caFile.c_str(), &sb) != 0) {
-        error = fmt::format("TLS: cannot read the CA file {}", c.caFile);
-        return nullptr;
-      }
-      mtime = std::int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
-    }
-    auto it = contexts_.find(key);
-    if (it != contexts_.end() && it->second.mtime == mtime) return it->second.ctx.get();
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (c.insecure) {
-      ctx->set_verify_mode(ssl::verify_none);
-    } else {
-      ctx->set_verify_mode(ssl::verify_peer);
-      if (c.caFile.empty()) {
-        ctx->set_default_verify_paths(ec);
-      } else {
-        ctx->load_verify_file(c.caFile, ec);
-      }
-      if (ec) {
-        error =
-            fmt::format("TLS: cannot load {}: {}",
-                        c.caFile.empty() ? std::string("the system's CA certificates") : c.caFile,
-                        ec.message());
-        return nullptr;
-      }
-    }
-    auto* out = ctx.get();
-    contexts_[key] = {std::move(ctx), mtime};
-    return out;
-  }
-
- private:
-  struct Entry {
-    std::unique_ptr<ssl::context> ctx;
-    std::int64_t mtime = 0;
-  };
-  std::map<std::string, Entry> contexts_;
-};
-
-class Check;
-
-// What the checks share, on the prober's thread only.
-struct Owner {
-  asio::io_context io;
-  TlsContexts tls;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Check>> running;
-  std::uint64_t nextId = 1;
-  bool cancelled = false;
-};
 
 // One check: connect, (handshake,) request, the answer's header and, with a body text, up to
 // 64 kB of its body. Every step's handler holds the check alive; the deadline closes the
 // socket, which ends whatever step is waiting.
-class Check : public std::enable_shared_from_this<Check> {
+class HttpExchange final : public Exchange, public std::enable_shared_from_this<HttpExchange> {
  public:
-  Check(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
-        ProbeDone done)
+  HttpExchange(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
+               ProbeDone done)
       : owner_(owner),
         id_(id),
         check_(std::move(check)),
@@ -151,7 +75,7 @@ class Check : public std::enable_shared_from_this<Check> {
   }
 
   // Shutdown: the socket closes and the waiting step ends with the stopped text.
-  void Cancel() {
+  void Cancel() override {
     stopped_ = true;
     Layer().close();
   }
@@ -286,42 +210,47 @@ class Check : public std::enable_shared_from_this<Check> {
 
 }  // namespace
 
-struct HttpProber::Impl {
-  Owner owner;
-  asio::executor_work_guard<asio::io_context::executor_type> work{owner.io.get_executor()};
-  std::thread thread;  // last
-};
-
-HttpProber::HttpProber() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] { impl_->owner.io.run(); });
+ssl::context* TlsContexts::For(const HttpCheck& c, std::string& error) {
+  std::string key = c.insecure ? std::string("\0insecure", 9) : c.caFile;
+  struct stat sb {};
+  std::int64_t mtime = 0;
+  if (!c.caFile.empty()) {
+    if (::stat(c.caFile.c_str(), &sb) != 0) {
+      error = fmt::format("TLS: cannot read the CA file {}", c.caFile);
+      return nullptr;
+    }
+    mtime = std::int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+  }
+  auto it = contexts_.find(key);
+  if (it != contexts_.end() && it->second.mtime == mtime) return it->second.ctx.get();
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (c.insecure) {
+    ctx->set_verify_mode(ssl::verify_none);
+  } else {
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (c.caFile.empty()) {
+      ctx->set_default_verify_paths(ec);
+    } else {
+      ctx->load_verify_file(c.caFile, ec);
+    }
+    if (ec) {
+      error = fmt::format("TLS: cannot load {}: {}",
+                          c.caFile.empty() ? std::string("the system's CA certificates") : c.caFile,
+                          ec.message());
+      return nullptr;
+    }
+  }
+  auto* out = ctx.get();
+  contexts_[key] = {std::move(ctx), mtime};
+  return out;
 }
 
-HttpProber::~HttpProber() {
-  CancelAll();
-  impl_->work.reset();
-  impl_->thread.join();
+void StartHttp(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
+               ProbeDone done) {
+  auto x = std::make_shared<HttpExchange>(owner, id, std::move(check), limit, std::move(done));
+  owner.running[id] = x;
+  x->Run();
 }
 
-void HttpProber::Start(const HttpCheck& check, std::chrono::nanoseconds limit, ProbeDone done) {
-  if (check.timeout) limit = *check.timeout;
-  if (limit <= std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
-  asio::post(
-      impl_->owner.io, [impl = &impl_->owner, check, limit, done = std::move(done)]() mutable {
-        if (impl->cancelled) return done(CheckResult::Fail(kStopped));
-        auto id = impl->nextId++;
-        auto c = std::make_shared<Check>(*impl, id, std::move(check), limit, std::move(done));
-        impl->running[id] = c;
-        c->Run();
-      });
-}
-
-void HttpProber::CancelAll() {
-  asio::post(impl_->owner.io, [impl = &impl_->owner] {
-    impl->cancelled = true;
-    auto running = impl->running;
-    for (auto& [id, weak] : running)
-      if (auto c = weak.lock()) c->Cancel();
-  });
-}
-
-}  // namespace controller
+}  // namespace controller::netcheck
