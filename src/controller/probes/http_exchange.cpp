@@ -9,9 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -51,14 +52,15 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
         check_(std::move(check)),
         limit_(limit),
         done_(std::move(done)),
-        tcp_(owner.io) {}
+        sock_(owner.io),
+        deadline_(owner.io) {}
 
   void Run() {
     if (check_.tls) {
       std::string error;
       auto* ctx = owner_.tls.For(check_, error);
       if (!ctx) return Finish(CheckResult::Fail(error));
-      tls_.emplace(std::move(tcp_), *ctx);
+      tls_.emplace(std::move(sock_), *ctx);
       SSL* h = tls_->native_handle();
       if (!check_.host.empty()) {
         SSL_set_tlsext_host_name(h, check_.host.c_str());
@@ -67,21 +69,38 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), check_.addr.String().c_str());
       }
     }
+    auto self = shared_from_this();
     // One deadline for every step of the check.
-    Layer().expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_));
-    Layer().async_connect(EndpointOf(check_), [self = shared_from_this()](beast::error_code ec) {
-      self->Connected(ec);
+    deadline_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_));
+    deadline_.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->Socket().close(ignored);
     });
+    Socket().async_connect(EndpointOf(check_),
+                           [self](beast::error_code ec) { self->Connected(ec); });
   }
 
   // Shutdown: the socket closes and the waiting step ends with the stopped text.
   void Cancel() override {
     stopped_ = true;
-    Layer().close();
+    beast::error_code ignored;
+    Socket().close(ignored);
   }
 
  private:
-  beast::tcp_stream& Layer() { return tls_ ? beast::get_lowest_layer(*tls_) : tcp_; }
+  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : sock_; }
+  // Runs `f` with the stream the check speaks over: the socket, or TLS over it.
+  template <class F>
+  void WithStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(sock_);
+    }
+  }
 
   void Connected(beast::error_code ec) {
     if (ec) return Failed(ec);
@@ -94,35 +113,38 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   }
 
   void Send() {
-    req_.method(http::verb::get);
-    req_.target(check_.target);
-    req_.version(11);
-    req_.set(http::field::host, check_.HostHeader());
-    req_.set(http::field::user_agent, "vipagent-check");
-    req_.set(http::field::connection, "close");
-    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Failed(ec);
-      self->ReadHeader();
-    };
-    if (tls_) {
-      http::async_write(*tls_, req_, next);
-    } else {
-      http::async_write(tcp_, req_, next);
-    }
+    request_ = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vipagent-check\r\nConnection: close\r\n\r\n",
+        check_.target, check_.HostHeader());
+    WithStream([this](auto& stream) {
+      asio::async_write(stream, asio::buffer(request_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->Failed(ec);
+                          self->ReadHeader();
+                        });
+    });
   }
 
   void ReadHeader() {
     parser_.header_limit(kMaxHeader);
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());  // only 64 kB are read
-    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->Failed(ec);
-      self->HeaderRead();
+    auto read = [this] {
+      WithStream([this](auto& stream) {
+        http::async_read_header(stream, buf_, parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Failed(ec);
+                                  self->HeaderRead();
+                                });
+      });
     };
-    if (tls_) {
-      http::async_read_header(*tls_, buf_, parser_, next);
-    } else {
-      http::async_read_header(tcp_, buf_, parser_, next);
-    }
+    if (tls_) return read();
+    // The answer is not there yet: waiting for it first spares the read that would find the
+    // socket empty (a system call per check).
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), read](beast::error_code ec) {
+                       if (ec) return self->Failed(ec);
+                       read();
+                     });
   }
 
   void HeaderRead() {
@@ -138,21 +160,19 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
     if (parser_.is_done() || body_.size() >= kHttpBodyWindow) return BodyRead();
     parser_.get().body().data = chunk_;
     parser_.get().body().size = std::min(sizeof chunk_, kHttpBodyWindow - body_.size());
-    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      auto& b = self->parser_.get().body();
-      std::size_t got =
-          std::min(sizeof self->chunk_, kHttpBodyWindow - self->body_.size()) - b.size;
-      self->body_.append(self->chunk_, got);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
-      if (ec) return self->Failed(ec);
-      self->ReadBody();
-    };
-    if (tls_) {
-      http::async_read(*tls_, buf_, parser_, next);
-    } else {
-      http::async_read(tcp_, buf_, parser_, next);
-    }
+    WithStream([this](auto& stream) {
+      http::async_read(
+          stream, buf_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            auto& b = self->parser_.get().body();
+            std::size_t got =
+                std::min(sizeof self->chunk_, kHttpBodyWindow - self->body_.size()) - b.size;
+            self->body_.append(self->chunk_, got);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
+            if (ec) return self->Failed(ec);
+            self->ReadBody();
+          });
+    });
   }
 
   void BodyRead() {
@@ -164,10 +184,7 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
 
   void Failed(beast::error_code ec) {
     if (stopped_) return Finish(CheckResult::Fail(kStopped));
-    if (ec == beast::error::timeout)
-      return Finish(CheckResult::Fail(
-          fmt::format("no answer within {}",
-                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(limit_)))));
+    if (timedOut_) return Finish(CheckResult::Fail(NoAnswerWithin(limit_)));
     if (ec.category() == asio::error::get_ssl_category() ||
         ec.category() == ssl::error::get_stream_category()) {
       long verify = tls_ ? SSL_get_verify_result(tls_->native_handle()) : X509_V_OK;
@@ -185,7 +202,8 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   void Finish(CheckResult r) {
     if (!done_) return;
     beast::error_code ignored;
-    Layer().socket().close(ignored);
+    deadline_.cancel();
+    Socket().close(ignored);
     owner_.running.erase(id_);
     auto done = std::move(done_);
     done_ = nullptr;
@@ -197,15 +215,17 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   HttpCheck check_;
   std::chrono::nanoseconds limit_;
   ProbeDone done_;
-  beast::tcp_stream tcp_;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
-  http::request<http::empty_body> req_;
+  tcp::socket sock_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+  asio::steady_timer deadline_;
+  std::string request_;
   beast::flat_buffer buf_;
   http::response_parser<http::buffer_body> parser_;
   char chunk_[8192];
   std::string body_;
   int status_ = 0;
   bool stopped_ = false;
+  bool timedOut_ = false;
 };
 
 }  // namespace
