@@ -17,6 +17,7 @@ std::vector<std::string> ChangedSettings(const Config& a, const Config& b) {
       {"agent.consul_query_interval", x.ConsulQueryInterval != y.ConsulQueryInterval},
       {"agent.enable_remote_exec_monitors",
        x.EnableRemoteExecMonitors != y.EnableRemoteExecMonitors},
+      {"agent.allow_remote_check_targets", x.AllowRemoteCheckTargets != y.AllowRemoteCheckTargets},
       {"agent.rise", x.Rise != y.Rise},
       {"agent.fall", x.Fall != y.Fall},
       {"agent.drain_period", x.DrainPeriod != y.DrainPeriod},

@@ -20,6 +20,8 @@ struct AgentConfig {
   // Beyond the file's documented keys: exec monitors from the HTTP API or Consul run shell
   // commands as the agent's user, so they are refused unless this is true.
   bool EnableRemoteExecMonitors = false;
+  // HTTP, HTTPS and DNS monitors may only check addresses of this host unless this is true.
+  bool AllowRemoteCheckTargets = false;
   // Consecutive passes that announce a Down app, failures that withdraw an Up one (0: 1).
   std::int64_t Rise = 0;
   std::int64_t Fall = 0;

@@ -311,6 +311,8 @@ class Decoder {
         {"consul_query_interval", [&](auto& n, auto& p) { Duration(n, p, g.ConsulQueryInterval); }},
         {"enable_remote_exec_monitors",
          [&](auto& n, auto& p) { Boolean(n, p, g.EnableRemoteExecMonitors); }},
+        {"allow_remote_check_targets",
+         [&](auto& n, auto& p) { Boolean(n, p, g.AllowRemoteCheckTargets); }},
         {"rise", [&](auto& n, auto& p) { Integer(n, p, g.Rise); }},
         {"fall", [&](auto& n, auto& p) { Integer(n, p, g.Fall); }},
         {"drain_period", [&](auto& n, auto& p) { Duration(n, p, g.DrainPeriod); }},

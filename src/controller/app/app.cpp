@@ -78,7 +78,25 @@ base::Result<void> CheckNatPorts(const std::string& text, const NatEntry& nat) {
   return base::Fail("Invalid NAT entry {}: ports must be 1-65535 in decimal", base::GoQuote(text));
 }
 
+base::Result<Monitor> ParseUrlMonitor(std::string_view text) {
+  Monitor m;
+  m.Url = std::string(text);
+  if (text.starts_with("dns://")) {
+    auto c = ParseDnsCheck(text);
+    if (!c) return base::Fail(c.error());
+    m.Type = Monitor_DNS;
+    m.Dns = std::make_shared<const DnsCheck>(std::move(*c));
+    return m;
+  }
+  auto c = ParseHttpCheck(text);
+  if (!c) return base::Fail(c.error());
+  m.Type = Monitor_HTTP;
+  m.Http = std::make_shared<const HttpCheck>(std::move(*c));
+  return m;
+}
+
 base::Result<Monitor> ParseMonitor(std::string_view text) {
+  if (IsCheckUrl(text)) return ParseUrlMonitor(text);
   auto parts = SplitColons(text);
   Monitor m;
   const auto& kinds = MonitorMap();
@@ -123,11 +141,13 @@ const std::map<std::string, MonitorType, std::less<>>& MonitorMap() {
 std::string String(MonitorType t) {
   for (const auto& [word, kind] : MonitorMap())
     if (kind == t) return word;
+  if (t == Monitor_HTTP) return "http";
+  if (t == Monitor_DNS) return "dns";
   return "unknown";
 }
 
 bool Monitor::Equal(const Monitor& o) const {
-  return Type == o.Type && Port == o.Port && Protocol == o.Protocol && Cmd == o.Cmd;
+  return Type == o.Type && Port == o.Port && Protocol == o.Protocol && Cmd == o.Cmd && Url == o.Url;
 }
 
 // Written back in the monitor grammar; only the logs read it.
@@ -137,6 +157,9 @@ std::string Monitor::String() const {
       return fmt::format("port:{}:{}", Protocol, Port);
     case Monitor_EXEC:
       return fmt::format("exec:{}", Cmd);
+    case Monitor_HTTP:
+    case Monitor_DNS:
+      return Url;
     default:
       return controller::String(Type);
   }
@@ -232,6 +255,23 @@ base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExec
           "exec monitors are refused for apps from source {}; set "
           "agent.enable_remote_exec_monitors to true to allow them",
           app.Source);
+  return base::Ok();
+}
+
+base::Result<void> CheckMonitorTargetsAllowed(const App& app, bool allowRemoteTargets,
+                                              bool (*isLocal)(const base::IPAddr&)) {
+  if (allowRemoteTargets) return base::Ok();
+  for (const auto& m : app.Monitors) {
+    if (!m || (!m->Http && !m->Dns)) continue;
+    const base::IPAddr& target = m->Http ? m->Http->addr : m->Dns->addr;
+    const bool loopback =
+        target.Is4() ? target.To4()->at(0) == 127 : target == base::ParseIP("::1");
+    if (loopback || app.Vip->Net.Contains(target) || (isLocal && isLocal(target))) continue;
+    return base::Fail(
+        "monitor {} checks {}, which is not an address of this host; set "
+        "agent.allow_remote_check_targets to true to allow it",
+        m->Url, target.String());
+  }
   return base::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "config/config.h"
+#include "controller/app/check_url.h"
 
 namespace controller {
 
@@ -19,12 +20,15 @@ enum MonitorType : int {
   Monitor_UNKNOWN = 0,
   Monitor_PORT = 1,
   Monitor_EXEC = 2,
-  Monitor_CONSUL = 3
+  Monitor_CONSUL = 3,
+  Monitor_HTTP = 4,  // http:// and https:// URLs
+  Monitor_DNS = 5,   // dns:// URLs
 };
 
-// Kind word to kind; exactly the three kinds, matched case-sensitively.
+// Kind word to kind; exactly the words before the first ":", matched case-sensitively ("port",
+// "exec", "consul"); URL monitors are known by their scheme.
 const std::map<std::string, MonitorType, std::less<>>& MonitorMap();
-// "port", "exec", "consul", or "unknown".
+// "port", "exec", "consul", "http", "dns", or "unknown".
 std::string String(MonitorType t);
 
 struct Monitor {
@@ -32,6 +36,10 @@ struct Monitor {
   std::string Port;
   std::string Protocol;
   std::string Cmd;
+  // URL monitors: the text as given, and the check it describes, parsed once.
+  std::string Url;
+  std::shared_ptr<const HttpCheck> Http;
+  std::shared_ptr<const DnsCheck> Dns;
   bool Equal(const Monitor& o) const;
   std::string String() const;
 };
@@ -105,5 +113,11 @@ bool IsDecimalPort(std::string_view text);
 // Exec monitors run shell commands as the agent's user. Apps from a source other than
 // "config" may carry one only when the operator enabled it; the error names the setting.
 base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExecMonitors);
+
+// URL monitors send requests from the agent's host: from any source their target must be an
+// address of this host (loopback, the app's VIP, an address `isLocal` knows) unless the
+// operator allows remote targets; the error names the setting.
+base::Result<void> CheckMonitorTargetsAllowed(const App& app, bool allowRemoteTargets,
+                                              bool (*isLocal)(const base::IPAddr&));
 
 }  // namespace controller

@@ -334,5 +334,61 @@ TEST(ExecGate, OnlyConfigAppsUnlessEnabled) {
   EXPECT_TRUE(CheckExecMonitorAllowed(*noExec, false));
 }
 
+// URL monitors: the text is kept as given and parsed once; a refused URL refuses the app.
+TEST(NewApp, UrlMonitors) {
+  auto a = MustApp("web", "10.0.0.1/32",
+                   {"http://127.0.0.1:8080/healthz#status=200", "dns://127.0.0.1/www.example.org"});
+  ASSERT_TRUE(a);
+  const Monitor& h = *a->Monitors[0];
+  EXPECT_EQ(h.Type, Monitor_HTTP);
+  EXPECT_EQ(String(h.Type), "http");
+  EXPECT_EQ(h.String(), "http://127.0.0.1:8080/healthz#status=200");
+  ASSERT_TRUE(h.Http);
+  EXPECT_EQ(h.Http->port, 8080);
+  const Monitor& d = *a->Monitors[1];
+  EXPECT_EQ(d.Type, Monitor_DNS);
+  EXPECT_EQ(String(d.Type), "dns");
+  ASSERT_TRUE(d.Dns);
+  EXPECT_EQ(d.Dns->name, "www.example.org");
+  // Two URLs that differ only in their options are different monitors.
+  auto b = MustApp("web", "10.0.0.1/32",
+                   {"http://127.0.0.1:8080/healthz#status=201", "dns://127.0.0.1/www.example.org"});
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(a->Equal(*b));
+  auto bad = NewApp("web", "10.0.0.1/32", {}, {"https://"}, {}, "http");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Invalid monitor specified: https monitor needs a host");
+  auto typo = NewApp("web", "10.0.0.1/32", {}, {"http://127.0.0.1/#stauts=200"}, {}, "http");
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().message(), "unknown option 'stauts' in http monitor");
+}
+
+TEST(TargetGate, UrlMonitorsCheckOnlyThisHostUnlessAllowed) {
+  auto isLocal = [](const base::IPAddr& a) { return a == base::ParseIP("198.51.100.10"); };
+  struct Case {
+    const char* monitor;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", true},         // loopback
+      {"http://127.3.4.5/", true},              // all of 127/8
+      {"https://[::1]:8443/", true},            // IPv6 loopback
+      {"http://10.0.0.9/", true},               // inside the app's own VIP
+      {"dns://198.51.100.10/a.example", true},  // an address of the host
+      {"http://203.0.113.5/", false},
+      {"dns://8.8.8.8/a.example", false},
+      {"port:tcp:80", true},  // not a URL monitor
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitor);
+    auto app = MustApp("web", "10.0.0.0/24", {c.monitor}, {}, {}, "http");
+    ASSERT_TRUE(app);
+    auto r = CheckMonitorTargetsAllowed(*app, false, isLocal);
+    EXPECT_EQ(bool(r), c.allowed);
+    if (!r)
+      EXPECT_NE(r.error().message().find("agent.allow_remote_check_targets"), std::string::npos);
+    EXPECT_TRUE(CheckMonitorTargetsAllowed(*app, true, isLocal));
+  }
+}
+
 }  // namespace
 }  // namespace controller

@@ -1,0 +1,276 @@
+#include "controller/probes/network_exchange.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace controller::netcheck {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+// The answer's header may not exceed this; a health answer needs far less.
+constexpr std::uint32_t kMaxHeader = 16 * 1024;
+
+tcp::endpoint EndpointOf(const HttpCheck& c) {
+  return {AsioAddress(c.addr), c.port};
+}
+
+// One check: connect, (handshake,) request, the answer's header and, with a body text, up to
+// 64 kB of its body. Every step's handler holds the check alive; the deadline closes the
+// socket, which ends whatever step is waiting.
+class HttpExchange final : public Exchange, public std::enable_shared_from_this<HttpExchange> {
+ public:
+  HttpExchange(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
+               ProbeDone done)
+      : owner_(owner),
+        id_(id),
+        check_(std::move(check)),
+        limit_(limit),
+        done_(std::move(done)),
+        sock_(owner.io),
+        deadline_(owner.io) {}
+
+  void Run() {
+    if (check_.tls) {
+      std::string error;
+      auto* ctx = owner_.tls.For(check_, error);
+      if (!ctx) return Finish(CheckResult::Fail(error));
+      tls_.emplace(std::move(sock_), *ctx);
+      SSL* h = tls_->native_handle();
+      if (!check_.host.empty()) {
+        SSL_set_tlsext_host_name(h, check_.host.c_str());
+        if (!check_.insecure) SSL_set1_host(h, check_.host.c_str());
+      } else if (!check_.insecure) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), check_.addr.String().c_str());
+      }
+    }
+    auto self = shared_from_this();
+    // One deadline for every step of the check.
+    deadline_.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_));
+    deadline_.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->Socket().close(ignored);
+    });
+    Socket().async_connect(EndpointOf(check_),
+                           [self](beast::error_code ec) { self->Connected(ec); });
+  }
+
+  // Shutdown: the socket closes and the waiting step ends with the stopped text.
+  void Cancel() override {
+    stopped_ = true;
+    beast::error_code ignored;
+    Socket().close(ignored);
+  }
+
+ private:
+  tcp::socket& Socket() { return tls_ ? tls_->next_layer() : sock_; }
+  // Runs `f` with the stream the check speaks over: the socket, or TLS over it.
+  template <class F>
+  void WithStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(sock_);
+    }
+  }
+
+  void Connected(beast::error_code ec) {
+    if (ec) return Failed(ec);
+    if (!tls_) return Send();
+    tls_->async_handshake(ssl::stream_base::client,
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (ec) return self->Failed(ec);
+                            self->Send();
+                          });
+  }
+
+  void Send() {
+    request_ = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vipagent-check\r\nConnection: close\r\n\r\n",
+        check_.target, check_.HostHeader());
+    WithStream([this](auto& stream) {
+      asio::async_write(stream, asio::buffer(request_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->Failed(ec);
+                          self->ReadHeader();
+                        });
+    });
+  }
+
+  void ReadHeader() {
+    parser_.header_limit(kMaxHeader);
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());  // only 64 kB are read
+    auto read = [this] {
+      WithStream([this](auto& stream) {
+        http::async_read_header(stream, buf_, parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Failed(ec);
+                                  self->HeaderRead();
+                                });
+      });
+    };
+    if (tls_) return read();
+    // The answer is not there yet: waiting for it first spares the read that would find the
+    // socket empty (a system call per check).
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), read](beast::error_code ec) {
+                       if (ec) return self->Failed(ec);
+                       read();
+                     });
+  }
+
+  void HeaderRead() {
+    status_ = int(parser_.get().result_int());
+    if (!check_.StatusPasses(status_) || !check_.body)
+      return Finish(
+          {check_.StatusPasses(status_), fmt::format("{} answered {}", check_.Url(), status_)});
+    body_.reserve(4096);
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_.is_done() || body_.size() >= kHttpBodyWindow) return BodyRead();
+    parser_.get().body().data = chunk_;
+    parser_.get().body().size = std::min(sizeof chunk_, kHttpBodyWindow - body_.size());
+    WithStream([this](auto& stream) {
+      http::async_read(
+          stream, buf_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            auto& b = self->parser_.get().body();
+            std::size_t got =
+                std::min(sizeof self->chunk_, kHttpBodyWindow - self->body_.size()) - b.size;
+            self->body_.append(self->chunk_, got);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
+            if (ec) return self->Failed(ec);
+            self->ReadBody();
+          });
+    });
+  }
+
+  void BodyRead() {
+    if (body_.find(*check_.body) != std::string::npos)
+      return Finish(CheckResult::Pass(fmt::format("{} answered {}", check_.Url(), status_)));
+    Finish(CheckResult::Fail(fmt::format("{} answered {} without {} in the first 64 kB of its body",
+                                         check_.Url(), status_, base::GoQuote(*check_.body))));
+  }
+
+  void Failed(beast::error_code ec) {
+    if (stopped_) return Finish(CheckResult::Fail(kStopped));
+    if (timedOut_) return Finish(CheckResult::Fail(NoAnswerWithin(limit_)));
+    if (ec.category() == asio::error::get_ssl_category() ||
+        ec.category() == ssl::error::get_stream_category()) {
+      long verify = tls_ ? SSL_get_verify_result(tls_->native_handle()) : X509_V_OK;
+      if (verify != X509_V_OK)
+        return Finish(CheckResult::Fail(fmt::format("TLS: certificate verify failed ({})",
+                                                    X509_verify_cert_error_string(verify))));
+      return Finish(CheckResult::Fail(fmt::format("TLS: {}", Lower(ec.message()))));
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
+      return Finish(CheckResult::Fail(
+          fmt::format("{} gave a bad answer: {}", check_.Url(), Lower(ec.message()))));
+    Finish(CheckResult::Fail(Lower(ec.message())));
+  }
+
+  void Finish(CheckResult r) {
+    if (!done_) return;
+    beast::error_code ignored;
+    deadline_.cancel();
+    Socket().close(ignored);
+    owner_.running.erase(id_);
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(r));
+  }
+
+  Owner& owner_;
+  std::uint64_t id_;
+  HttpCheck check_;
+  std::chrono::nanoseconds limit_;
+  ProbeDone done_;
+  tcp::socket sock_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+  asio::steady_timer deadline_;
+  std::string request_;
+  beast::flat_buffer buf_;
+  http::response_parser<http::buffer_body> parser_;
+  char chunk_[8192];
+  std::string body_;
+  int status_ = 0;
+  bool stopped_ = false;
+  bool timedOut_ = false;
+};
+
+}  // namespace
+
+ssl::context* TlsContexts::For(const HttpCheck& c, std::string& error) {
+  std::string key = c.insecure ? std::string("\0insecure", 9) : c.caFile;
+  struct stat sb {};
+  std::int64_t mtime = 0;
+  if (!c.caFile.empty()) {
+    if (::stat(c.caFile.c_str(), &sb) != 0) {
+      error = fmt::format("TLS: cannot read the CA file {}", c.caFile);
+      return nullptr;
+    }
+    mtime = std::int64_t(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+  }
+  auto it = contexts_.find(key);
+  if (it != contexts_.end() && it->second.mtime == mtime) return it->second.ctx.get();
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (c.insecure) {
+    ctx->set_verify_mode(ssl::verify_none);
+  } else {
+    ctx->set_verify_mode(ssl::verify_peer);
+    if (c.caFile.empty()) {
+      ctx->set_default_verify_paths(ec);
+    } else {
+      ctx->load_verify_file(c.caFile, ec);
+    }
+    if (ec) {
+      error = fmt::format("TLS: cannot load {}: {}",
+                          c.caFile.empty() ? std::string("the system's CA certificates") : c.caFile,
+                          ec.message());
+      return nullptr;
+    }
+  }
+  auto* out = ctx.get();
+  contexts_[key] = {std::move(ctx), mtime};
+  return out;
+}
+
+void StartHttp(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
+               ProbeDone done) {
+  auto x = std::make_shared<HttpExchange>(owner, id, std::move(check), limit, std::move(done));
+  owner.running[id] = x;
+  x->Run();
+}
+
+}  // namespace controller::netcheck

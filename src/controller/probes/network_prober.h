@@ -1,0 +1,45 @@
+#pragma once
+// HTTP, HTTPS and DNS checks in the agent's own process: non-blocking sockets on one thread, a
+// new connection per check (as the service's clients make them), no thread per check and no
+// fork.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "controller/app/check_url.h"
+#include "controller/probes/check_result.h"
+
+namespace controller {
+
+// Called once per check, on the prober's thread.
+using ProbeDone = std::function<void(CheckResult)>;
+
+namespace netcheck {
+struct Owner;
+}
+
+class NetworkProber {
+ public:
+  NetworkProber();
+  ~NetworkProber();
+  NetworkProber(const NetworkProber&) = delete;
+  NetworkProber& operator=(const NetworkProber&) = delete;
+
+  // Each check runs within its own timeout, else within `limit` (the monitor interval; 10 s
+  // when zero or below).
+  // HTTP(S): passes when the status is in the check's set and, with a body text, the first
+  // 64 kB of the body contain it.
+  void Start(const HttpCheck& check, std::chrono::nanoseconds limit, ProbeDone done);
+  // DNS over UDP, again over TCP when the answer is truncated: passes on the expected rcode
+  // with at least one answer of the type (and the given address, if any).
+  void Start(const DnsCheck& check, std::chrono::nanoseconds limit, ProbeDone done);
+  // Ends every check in progress with "stopped: the agent is shutting down"; later ones end
+  // so at once.
+  void CancelAll();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace controller
