@@ -276,14 +276,25 @@ TEST(AppEqual, OneSidedOnRepeatedMonitors) {
 }
 
 TEST(MonitorEqual, ComparesEveryField) {
-  Monitor m{Monitor_PORT, "80", "tcp", ""};
-  EXPECT_TRUE(m.Equal(Monitor{Monitor_PORT, "80", "tcp", ""}));
-  EXPECT_FALSE(m.Equal(Monitor{Monitor_EXEC, "80", "tcp", ""}));
-  EXPECT_FALSE(m.Equal(Monitor{Monitor_PORT, "81", "tcp", ""}));
-  EXPECT_FALSE(m.Equal(Monitor{Monitor_PORT, "80", "udp", ""}));
-  EXPECT_FALSE(m.Equal(Monitor{Monitor_PORT, "80", "tcp", "x"}));
+  auto make = [](MonitorType type, const char* port, const char* proto, const char* cmd,
+                 const char* url = "") {
+    Monitor m;
+    m.Type = type;
+    m.Port = port;
+    m.Protocol = proto;
+    m.Cmd = cmd;
+    m.Url = url;
+    return m;
+  };
+  Monitor m = make(Monitor_PORT, "80", "tcp", "");
+  EXPECT_TRUE(m.Equal(make(Monitor_PORT, "80", "tcp", "")));
+  EXPECT_FALSE(m.Equal(make(Monitor_EXEC, "80", "tcp", "")));
+  EXPECT_FALSE(m.Equal(make(Monitor_PORT, "81", "tcp", "")));
+  EXPECT_FALSE(m.Equal(make(Monitor_PORT, "80", "udp", "")));
+  EXPECT_FALSE(m.Equal(make(Monitor_PORT, "80", "tcp", "x")));
+  EXPECT_FALSE(m.Equal(make(Monitor_PORT, "80", "tcp", "", "http://127.0.0.1/")));
   Monitors list;
-  list.push_back(std::make_shared<const Monitor>(Monitor{Monitor_EXEC, "", "", "true"}));
+  list.push_back(std::make_shared<const Monitor>(make(Monitor_EXEC, "", "", "true")));
   EXPECT_FALSE(list.Contains(m));
   list.push_back(std::make_shared<const Monitor>(m));
   EXPECT_TRUE(list.Contains(m));
