@@ -395,8 +395,9 @@ TEST(TargetGate, UrlMonitorsCheckOnlyThisHostUnlessAllowed) {
     ASSERT_TRUE(app);
     auto r = CheckMonitorTargetsAllowed(*app, false, isLocal);
     EXPECT_EQ(bool(r), c.allowed);
-    if (!r)
+    if (!r) {
       EXPECT_NE(r.error().message().find("agent.allow_remote_check_targets"), std::string::npos);
+    }
     EXPECT_TRUE(CheckMonitorTargetsAllowed(*app, true, isLocal));
   }
 }
