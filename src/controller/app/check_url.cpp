@@ -95,7 +95,7 @@ bool HostName(std::string_view s) {
               c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
-  return true;
+  return label != 0;  // no empty last label ("a..", "a.")
 }
 
 struct Authority {

@@ -102,6 +102,7 @@ TEST(CheckUrl, DnsTextsGiveTheirChecks) {
     const char* error;
   } bad[] = {
       {"dns://127.0.0.1/", "needs the name to query"},
+      {"dns://127.0.0.1/a..", "needs the name to query"},
       {"dns://127.0.0.1", "needs the name to query"},
       {"dns://127.0.0.1/a#type=BOGUS", "unknown record type \"BOGUS\""},
       {"dns://127.0.0.1/a#rcode=OK", "unknown rcode \"OK\""},
