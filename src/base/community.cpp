@@ -45,10 +45,7 @@ std::string LargeCommunity::String() const {
 
 Result<LargeCommunity> ParseLargeCommunity(std::string_view text) {
   auto bad = [&] {
-    return Fail(
-        "invalid large community {}: want GA:LD1:LD2, three decimal numbers of 0 to "
-        "4294967295",
-        GoQuote(text));
+    return Fail("invalid large community {}: want {}", GoQuote(text), kLargeCommunityForm);
   };
   auto parts = SplitAll(text, ':');
   if (parts.size() != 3) return bad();
