@@ -272,6 +272,34 @@ bool WriteAs4Path(const PathAttributes& a, const Negotiated& session, ByteWriter
   return true;
 }
 
+//  Global Administrator (4) | Local Data 1 (4) | Local Data 2 (4), repeated   [RFC 8092 3]
+// Repeated values are removed silently [RFC 8092 5]; a length that is not a non-zero multiple
+// of 12 is treat-as-withdraw [RFC 8092 6].
+std::optional<UpdateProblem> ReadLargeCommunities(AttributeValue v, PathAttributes& out) {
+  std::size_t n = v.value.remaining();
+  if (n == 0 || n % 12 != 0) {
+    return Withdraw(OptionalAttributeError, fmt::format("LARGE_COMMUNITY length {}", n), v);
+  }
+  std::vector<base::LargeCommunity> cs;
+  cs.reserve(n / 12);
+  while (!v.value.empty()) {
+    base::LargeCommunity c{*v.value.u32(), *v.value.u32(), *v.value.u32()};
+    if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
+  }
+  out.largeCommunities = std::move(cs);
+  return std::nullopt;
+}
+
+bool WriteLargeCommunities(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.largeCommunities || a.largeCommunities->empty()) return false;
+  for (const auto& c : *a.largeCommunities) {
+    w.u32(c.global);
+    w.u32(c.local1);
+    w.u32(c.local2);
+  }
+  return true;
+}
+
 using enum AttrType;
 using enum Scope;
 using enum Required;
@@ -295,6 +323,7 @@ constexpr AttributeRule kTable[] = {
   {MpUnreachNlri,   "MP_UNREACH_NLRI",  kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpUnreachNlri, WriteMpUnreachNlri},
   {As4Path,         "AS4_PATH",         kOptionalTransitive,    kVariable,         kDiscard,   TwoOctetAs, No,           false, ReadAs4Path,       WriteAs4Path},
   {As4Aggregator,   "AS4_AGGREGATOR",   kOptionalTransitive,    FixedLength{8},    kDiscard,   TwoOctetAs, No,           false, nullptr,           nullptr},
+  {LargeCommunities, "LARGE_COMMUNITY", kOptionalTransitive,    kVariable,         kWithdraw,  Any,        No,           false, ReadLargeCommunities, WriteLargeCommunities},
 };
 // clang-format on
 

@@ -212,7 +212,7 @@ bool IsEndOfRib(const Update& u) {
   if (!u.withdrawn.empty() || !u.nlri.empty()) return false;
   const auto& a = u.attrs;
   bool onlyUnreach = !a.mpReach && !a.origin && !a.asPath && !a.nextHop && !a.med && !a.localPref &&
-                     !a.communities && !a.as4Path && a.unknown.empty();
+                     !a.communities && !a.as4Path && !a.largeCommunities && a.unknown.empty();
   if (!onlyUnreach) return false;
   return !a.mpUnreach || a.mpUnreach->withdrawn.empty();
 }
