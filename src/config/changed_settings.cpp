@@ -29,6 +29,7 @@ std::vector<std::string> ChangedSettings(const Config& a, const Config& b) {
       {"bgp.communities", p.Communities != q.Communities},
       {"bgp.large_communities", p.LargeCommunities != q.LargeCommunities},
       {"bgp.origin", p.Origin != q.Origin},
+      {"bgp.route", p.Route != q.Route},
       {"bgp peer settings", !(p.Settings == q.Settings)},
       {"bgp.peers", p.Peers != q.Peers},
   };

@@ -85,6 +85,30 @@ struct PeerConfig {
   bool operator==(const PeerConfig&) const = default;
 };
 
+// Attributes a VIP's route carries in one state of its app. An unset number takes the default
+// (bgp.route), else the attribute is left out; lists add to the default's.
+struct RouteAttrsConfig {
+  std::optional<std::int64_t> Med = std::nullopt;
+  std::optional<std::int64_t> AsPathPrepend = std::nullopt;
+  std::optional<std::int64_t> LocalPref = std::nullopt;
+  std::vector<std::string> Communities{};
+  std::vector<std::string> LargeCommunities{};  // GA:LD1:LD2 texts
+  bool operator==(const RouteAttrsConfig&) const = default;
+};
+
+// What a down app's route does: as the default says (an app's unset), withdrawn, or kept
+// announced with the down attributes.
+enum class DownAction { Unset, Withdraw, Announce };
+
+// The route's attributes per state of its app: `route: {up, degraded, down}`.
+struct RouteConfig {
+  std::optional<RouteAttrsConfig> Up;
+  std::optional<RouteAttrsConfig> Degraded;
+  DownAction Down = DownAction::Unset;
+  RouteAttrsConfig DownAttrs;  // with DownAction::Announce
+  bool operator==(const RouteConfig&) const = default;
+};
+
 struct BgpConfig {
   std::int64_t LocalAS = 0;
   std::int64_t PeerAS = 0;
@@ -93,6 +117,7 @@ struct BgpConfig {
   std::vector<std::string> Communities;
   std::vector<std::string> LargeCommunities{};  // GA:LD1:LD2 texts, checked when read
   std::string Origin;
+  RouteConfig Route;              // the defaults of every app's route attributes per state
   PeerSettings Settings;          // of the single peer described by the keys above
   std::vector<PeerConfig> Peers;  // `peers`: when given, these are the peers instead
 };
@@ -104,6 +129,7 @@ std::vector<PeerConfig> EffectivePeers(const BgpConfig& bgp);
 struct VipConfig {
   std::vector<std::string> BgpCommunities;
   std::vector<std::string> LargeCommunities{};  // GA:LD1:LD2 texts
+  RouteConfig Route{};  // the app's `route:` (in the file, beside vip_config)
   bool operator==(const VipConfig&) const = default;
 };
 

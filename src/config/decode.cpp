@@ -186,6 +186,66 @@ class Decoder {
     }
   }
 
+  // An integer within [lo, hi], or nothing when the value is null.
+  void OptionalInteger(const YAML::Node& n, const std::string& path,
+                       std::optional<std::int64_t>& out, std::int64_t lo, std::int64_t hi) {
+    out.reset();
+    if (n.IsNull()) return;
+    std::int64_t v = 0;
+    std::size_t before = refusals.size();
+    Integer(n, path, v);
+    if (refusals.size() != before) return;
+    if (v < lo || v > hi) return Refuse(n, path, "integer", fmt::format("want {}-{}", lo, hi));
+    out = v;
+  }
+
+  std::vector<FieldSpec> RouteAttrsFields(RouteAttrsConfig& r) {
+    return {
+        {"med", [&](auto& n, auto& p) { OptionalInteger(n, p, r.Med, 0, 4294967295); }},
+        {"as_path_prepend",
+         [&](auto& n, auto& p) { OptionalInteger(n, p, r.AsPathPrepend, 0, 32); }},
+        {"local_pref",
+         [&](auto& n, auto& p) { OptionalInteger(n, p, r.LocalPref, 0, 4294967295); }},
+        {"communities", [&](auto& n, auto& p) { TextList(n, p, r.Communities); }},
+        {"large_communities",
+         [&](auto& n, auto& p) { LargeCommunityList(n, p, r.LargeCommunities); }},
+    };
+  }
+
+  void RouteAttrs(const YAML::Node& n, const std::string& path,
+                  std::optional<RouteAttrsConfig>& out) {
+    out.reset();
+    if (n.IsNull()) return;
+    out.emplace();
+    Record(n, path, "record", RouteAttrsFields(*out));
+  }
+
+  std::vector<FieldSpec> RouteFields(RouteConfig& r) {
+    return {
+        {"up", [&](auto& n, auto& p) { RouteAttrs(n, p, r.Up); }},
+        {"degraded", [&](auto& n, auto& p) { RouteAttrs(n, p, r.Degraded); }},
+        {"down",
+         [&](auto& n, auto& p) {
+           r.DownAttrs = {};
+           r.Down = DownAction::Unset;
+           if (n.IsNull()) return;
+           if (n.IsScalar() && n.Scalar() == "withdraw") {
+             r.Down = DownAction::Withdraw;
+             return;
+           }
+           if (!n.IsMap()) return Refuse(n, p, "down action", "want withdraw or an attribute set");
+           r.Down = DownAction::Announce;
+           Record(n, p, "record", RouteAttrsFields(r.DownAttrs));
+         }},
+    };
+  }
+
+  void Route(const YAML::Node& n, const std::string& path, RouteConfig& out) {
+    out = {};
+    if (n.IsNull()) return;
+    Record(n, path, "record", RouteFields(out));
+  }
+
   // An integer that counts something: below zero is refused.
   void Count(const YAML::Node& n, const std::string& path, std::int64_t& out) {
     Integer(n, path, out);
@@ -305,10 +365,14 @@ class Decoder {
         {"vip", [&](auto& n, auto& p) { Text(n, p, a.Vip); }},
         {"vip_config",
          [&](auto& n, auto& p) {
+           // The app's route attributes come from its own `route:` key, whichever is first.
+           const RouteConfig route = a.VipConfig.Route;
            if (n.IsNull()) {
              a.VipConfig = {};
+             a.VipConfig.Route = route;
            } else if (!n.IsMap()) {
              a.VipConfig = {};
+             a.VipConfig.Route = route;
              Refuse(n, p, "record");
            } else {
              Record(n, p, "record", VipFields(a.VipConfig));
@@ -319,6 +383,7 @@ class Decoder {
         {"rise", [&](auto& n, auto& p) { Integer(n, p, a.Rise); }},
         {"fall", [&](auto& n, auto& p) { Integer(n, p, a.Fall); }},
         {"drain_file", [&](auto& n, auto& p) { Text(n, p, a.DrainFile); }},
+        {"route", [&](auto& n, auto& p) { Route(n, p, a.VipConfig.Route); }},
     };
   }
 
@@ -422,6 +487,7 @@ class Decoder {
         {"large_communities",
          [&](auto& n, auto& p) { LargeCommunityList(n, p, b.LargeCommunities); }},
         {"origin", [&](auto& n, auto& p) { Text(n, p, b.Origin); }},
+        {"route", [&](auto& n, auto& p) { Route(n, p, b.Route); }},
         {"peers",
          [&](auto& n, auto& p) {
            RecordList(n, p, "list of peers", b.Peers, &Decoder::PeerFields);

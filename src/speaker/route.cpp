@@ -9,6 +9,8 @@ Family Route::family() const {
 base::Result<void> CheckRoute(const Route& r) {
   if (r.origin > 2) return base::Fail("invalid origin {}", r.origin);
   if (!r.nextHop.IsSet()) return base::Fail("invalid nexthop: {}", r.nextHop.String());
+  if (r.prepend > kMaxPrepend)
+    return base::Fail("too many AS path prepends: {} (at most {})", r.prepend, kMaxPrepend);
   if (r.communities.size() > kMaxCommunities) {
     return base::Fail("too many communities: {} (at most {} fit an UPDATE)", r.communities.size(),
                       kMaxCommunities);

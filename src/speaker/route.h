@@ -22,6 +22,11 @@ struct Route {
   std::vector<base::LargeCommunity> largeCommunities{};
   // LOCAL_PREF on iBGP sessions; 100 when unset (0 drains a route, RFC 8326).
   std::optional<std::uint32_t> localPref = std::nullopt;
+  // MULTI_EXIT_DISC; none: the attribute is left out.
+  std::optional<std::uint32_t> med = std::nullopt;
+  // How many more times the local AS stands in the AS_PATH of an eBGP session (a longer path
+  // is less preferred); iBGP paths stay empty.
+  std::uint8_t prepend = 0;
   bool operator==(const Route&) const = default;
 
   Family family() const;
@@ -33,8 +38,11 @@ struct Route {
 // share the same room: three octets of it each for every octet of a standard one.
 inline constexpr std::size_t kMaxCommunities = 1000;
 
-// Checks a route before it enters the table: a next hop, ORIGIN 0..2, and no more
-// communities and large communities than fit an UPDATE.
+// Prepends beyond this say nothing more to a router and only lengthen every path.
+inline constexpr int kMaxPrepend = 32;
+
+// Checks a route before it enters the table: a next hop, ORIGIN 0..2, at most kMaxPrepend
+// prepends, and no more communities and large communities than fit an UPDATE.
 base::Result<void> CheckRoute(const Route& r);
 
 // One table of every family, keyed by prefix; adding a prefix again replaces its attributes.

@@ -17,8 +17,11 @@ std::optional<wire::Update> Template(const Route& r, const wire::Negotiated& f) 
   auto& a = u.attrs;
   a.origin = r.origin;
   a.asPath = std::vector<wire::AsPathSegment>{};
-  if (!f.internal) a.asPath->push_back({wire::AsPathSegmentType::Sequence, {f.localAs}});
+  if (!f.internal)
+    a.asPath->push_back(
+        {wire::AsPathSegmentType::Sequence, std::vector<std::uint32_t>(1 + r.prepend, f.localAs)});
   if (f.internal) a.localPref = r.localPref.value_or(100);
+  a.med = r.med;
   if (!r.communities.empty()) a.communities = r.communities;
   if (!r.largeCommunities.empty()) a.largeCommunities = r.largeCommunities;
   const Family family = r.family();
@@ -47,13 +50,13 @@ std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route>
   // One MP_REACH carries one family: the family is part of the attribute set.
   using Key = std::tuple<std::uint16_t, std::uint8_t, std::array<std::uint8_t, 16>,
                          std::vector<std::uint32_t>, std::vector<base::LargeCommunity>,
-                         std::optional<std::uint32_t>>;
+                         std::optional<std::uint32_t>, std::optional<std::uint32_t>, std::uint8_t>;
   std::map<Key, std::vector<const Route*>> groups;
   std::vector<Key> order;  // first-seen order of attribute sets
   for (const auto& r : routes) {
     if (!session.Carries(r.family())) continue;
     Key k(r.family().afi, r.origin, r.nextHop.To16(), r.communities, r.largeCommunities,
-          r.localPref);
+          r.localPref, r.med, r.prepend);
     auto [it, fresh] = groups.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(&r);

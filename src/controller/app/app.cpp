@@ -177,7 +177,7 @@ bool App::Equal(const App& other) const {
     if (!m || !Monitors.Contains(*m)) return false;
   return Name == other.Name && VipText() == other.VipText() && NatEntries == other.NatEntries &&
          Vip->Communities == other.Vip->Communities &&
-         Vip->LargeCommunities == other.Vip->LargeCommunities;
+         Vip->LargeCommunities == other.Vip->LargeCommunities && Vip->Policy == other.Vip->Policy;
 }
 
 std::string App::String() const {
@@ -217,6 +217,9 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
   auto large = base::ParseLargeCommunities(vipConfig.LargeCommunities);
   if (!large) return base::Fail(large.error());
   route->LargeCommunities = std::move(*large);
+  auto policy = BuildRoutePolicy(vipConfig.Route);
+  if (!policy) return base::Fail(policy.error());
+  route->Policy = std::move(*policy);
   app->Vip = std::move(route);
   app->VipConfig = vipConfig;
   app->Nats = nats;

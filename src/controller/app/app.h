@@ -14,6 +14,7 @@
 #include "base/ip.h"
 #include "config/config.h"
 #include "controller/app/check_url.h"
+#include "controller/app/route_policy.h"
 
 namespace controller {
 
@@ -57,6 +58,7 @@ struct VipRoute {
   base::IPPrefix Net;  // normalised: host bits cleared
   std::vector<std::uint32_t> Communities;
   std::vector<base::LargeCommunity> LargeCommunities{};  // as given, in order
+  RoutePolicy Policy{};  // the app's attributes per state, over the agent's defaults
 };
 
 // One NAT entry split for the rule command: protocol, lport, dport.

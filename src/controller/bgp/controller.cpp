@@ -137,6 +137,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
   auto large = base::ParseLargeCommunities(cfg.LargeCommunities);
   if (!large) return base::Fail("bgp.large_communities: {}", large.error());
   c->largeCommunities_ = std::move(*large);
+  auto defaults = BuildRoutePolicy(cfg.Route);
+  if (!defaults) return base::Fail("bgp.route: {}", defaults.error());
+  c->routeDefaults_ = std::move(*defaults);
   if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
     LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
                 base::GoQuote(cfg.Origin));
@@ -186,7 +189,7 @@ std::optional<speaker::wire::Prefix> PrefixOf(const base::IPPrefix& net) {
   return speaker::wire::MakePrefix(addr, length);
 }
 
-speaker::Route Controller::routeOf(const VipRoute& route) const {
+speaker::Route Controller::routeOf(const VipRoute& route, RouteState state) const {
   speaker::Route r;
   if (auto p = PrefixOf(route.Net)) r.prefix = *p;
   r.origin = origin_;
@@ -198,24 +201,35 @@ speaker::Route Controller::routeOf(const VipRoute& route) const {
       break;
     }
   }
-  r.communities.reserve(communities_.size() + route.Communities.size());
+  const RouteAttributes attrs = ResolveRoute(route.Policy, routeDefaults_, state);
+  r.communities.reserve(communities_.size() + route.Communities.size() + attrs.Communities.size());
   r.communities.insert(r.communities.end(), communities_.begin(), communities_.end());
   r.communities.insert(r.communities.end(), route.Communities.begin(), route.Communities.end());
-  // Large communities: the agent's then the app's, sent sorted and each once.
+  r.communities.insert(r.communities.end(), attrs.Communities.begin(), attrs.Communities.end());
+  // Large communities: the agent's, the app's, the state's, sent sorted and each once.
   r.largeCommunities = largeCommunities_;
   r.largeCommunities.insert(r.largeCommunities.end(), route.LargeCommunities.begin(),
                             route.LargeCommunities.end());
+  r.largeCommunities.insert(r.largeCommunities.end(), attrs.LargeCommunities.begin(),
+                            attrs.LargeCommunities.end());
   base::SortUnique(r.largeCommunities);
+  r.med = attrs.Med;
+  r.prepend = std::uint8_t(attrs.AsPathPrepend.value_or(0));
+  r.localPref = attrs.LocalPref;
   return r;
 }
 
-base::Result<void> Controller::Announce(const VipRoute& route) {
-  return s_->AddPath(routeOf(route), neighbors_);
+bool Controller::AnnouncedWhenDown(const VipRoute& route) const {
+  return controller::AnnouncedWhenDown(route.Policy, routeDefaults_);
 }
 
-base::Result<void> Controller::AnnounceDraining(const VipRoute& route) {
+base::Result<void> Controller::Announce(const VipRoute& route, RouteState state) {
+  return s_->AddPath(routeOf(route, state), neighbors_);
+}
+
+base::Result<void> Controller::AnnounceDraining(const VipRoute& route, RouteState state) {
   constexpr std::uint32_t kGracefulShutdown = 0xFFFF0000;  // 65535:0
-  auto r = routeOf(route);
+  auto r = routeOf(route, state);
   if (std::find(r.communities.begin(), r.communities.end(), kGracefulShutdown) ==
       r.communities.end())
     r.communities.push_back(kGracefulShutdown);

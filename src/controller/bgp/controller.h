@@ -37,13 +37,18 @@ using SpeakerFactory =
 
 class Controller {
  public:
-  // The speaker's route of a VIP: our next hop, ORIGIN, the agent-wide communities then the
-  // app's own, and the large communities of both, sorted with duplicates dropped.
-  speaker::Route routeOf(const VipRoute& route) const;
+  // The speaker's route of a VIP in a state of its app: our next hop, ORIGIN, the agent-wide
+  // communities, the app's own, then the state's (bgp.route's, then the app's); the large
+  // communities of all of them, sorted with duplicates dropped; the state's MED, AS path
+  // prepends and LOCAL_PREF (the app's over bgp.route's).
+  speaker::Route routeOf(const VipRoute& route, RouteState state = RouteState::Up) const;
   // The first announcement also configures the neighbours, in the same speaker operation.
-  base::Result<void> Announce(const VipRoute& route);
+  base::Result<void> Announce(const VipRoute& route, RouteState state = RouteState::Up);
   // The route with GRACEFUL_SHUTDOWN (65535:0, RFC 8326) added, and LOCAL_PREF 0 on iBGP.
-  base::Result<void> AnnounceDraining(const VipRoute& route);
+  base::Result<void> AnnounceDraining(const VipRoute& route, RouteState state = RouteState::Up);
+  // Whether a down app's route stays announced with the down attributes (bgp.route.down and
+  // the app's route.down) instead of being withdrawn.
+  bool AnnouncedWhenDown(const VipRoute& route) const;
   base::Result<void> Withdraw(const VipRoute& route);
   // `fn` runs on the speaker's loop whenever a session changes state (null removes it).
   void OnSessionChange(std::function<void()> fn) { s_->OnStateChange(std::move(fn)); }
@@ -68,6 +73,7 @@ class Controller {
   std::vector<speaker::NeighborConfig> neighbors_;
   std::vector<std::uint32_t> communities_;
   std::vector<base::LargeCommunity> largeCommunities_;
+  RoutePolicy routeDefaults_;  // bgp.route
   std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::BgpSpeaker> s_;
   // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,

@@ -192,6 +192,48 @@ TEST_F(ControllerCalls, NoCommunitiesGiveAnEmptyList) {
   EXPECT_EQ(p.prefix.length, 32);
 }
 
+// Per state: the app's MED, prepends and LOCAL_PREF over bgp.route's, and the state's
+// communities after the agent's and the app's.
+TEST_F(ControllerCalls, RouteAttributesPerState) {
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.Communities = {"65000:100"};
+  cfg.Route.Up = config::RouteAttrsConfig{.Med = 10};
+  cfg.Route.Degraded =
+      config::RouteAttrsConfig{.Med = 100, .AsPathPrepend = 2, .Communities = {"65000:7"}};
+  cfg.Route.Down = config::DownAction::Announce;
+  cfg.Route.DownAttrs.Med = 1000;
+  auto c = Make(cfg, host.Get());
+  ASSERT_TRUE(c) << c.error().message();
+  VipRoute vip = MakeRoute("10.1.1.0/24", {4259840200u});
+  vip.Policy.Up = RouteAttributes{.LocalPref = 300};
+
+  auto up = (*c)->routeOf(vip, RouteState::Up);
+  EXPECT_EQ(up.med, 10u);
+  EXPECT_EQ(up.prepend, 0);
+  EXPECT_EQ(up.localPref, 300u);
+  EXPECT_EQ(up.communities, (std::vector<std::uint32_t>{4259840100u, 4259840200u}));
+  auto degraded = (*c)->routeOf(vip, RouteState::Degraded);
+  EXPECT_EQ(degraded.med, 100u);
+  EXPECT_EQ(degraded.prepend, 2);
+  EXPECT_FALSE(degraded.localPref);
+  EXPECT_EQ(degraded.communities,
+            (std::vector<std::uint32_t>{4259840100u, 4259840200u, 4259840007u}));
+  EXPECT_EQ((*c)->routeOf(vip, RouteState::Down).med, 1000u);
+  EXPECT_TRUE((*c)->AnnouncedWhenDown(vip));
+  vip.Policy.Down = config::DownAction::Withdraw;
+  EXPECT_FALSE((*c)->AnnouncedWhenDown(vip));
+  // Nothing configured: the path of before, no MED, no prepend.
+  cfg.Route = {};
+  speaker() = {};
+  auto plain = Make(cfg, host.Get());
+  ASSERT_TRUE(plain);
+  auto p = (*plain)->routeOf(MakeRoute("10.1.1.0/24"));
+  EXPECT_FALSE(p.med);
+  EXPECT_EQ(p.prepend, 0);
+  EXPECT_FALSE(p.localPref);
+}
+
 // Large communities: the agent's and the app's merged, sorted, each once; a configured text
 // that is not GA:LD1:LD2 stops the start.
 TEST_F(ControllerCalls, LargeCommunitiesOfAVip) {

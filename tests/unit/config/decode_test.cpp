@@ -166,6 +166,59 @@ TEST(Decode, LargeCommunities) {
   EXPECT_EQ(ChangedSettings(c, d), (std::vector<std::string>{"bgp.large_communities"}));
 }
 
+TEST(Decode, RouteAttributesPerState) {
+  Config c =
+      Ok("bgp:\n  route:\n    up: {med: 10}\n    degraded: {med: 100, as_path_prepend: 2,"
+         " communities: ['65000:7'], large_communities: ['65000:1:2']}\n"
+         "    down: {med: 1000, local_pref: 50}\n"
+         "apps:\n  - name: web\n    route:\n      up: {local_pref: 200}\n      down: withdraw\n"
+         "    vip_config: {bgp_communities: ['65000:1']}\n"
+         "  - name: db\n");
+  ASSERT_TRUE(c.Bgp.Route.Up);
+  EXPECT_EQ(c.Bgp.Route.Up->Med, 10);
+  ASSERT_TRUE(c.Bgp.Route.Degraded);
+  EXPECT_EQ(c.Bgp.Route.Degraded->AsPathPrepend, 2);
+  EXPECT_EQ(c.Bgp.Route.Degraded->Communities, (std::vector<std::string>{"65000:7"}));
+  EXPECT_EQ(c.Bgp.Route.Degraded->LargeCommunities, (std::vector<std::string>{"65000:1:2"}));
+  EXPECT_EQ(c.Bgp.Route.Down, DownAction::Announce);
+  EXPECT_EQ(c.Bgp.Route.DownAttrs.Med, 1000);
+  EXPECT_EQ(c.Bgp.Route.DownAttrs.LocalPref, 50);
+  ASSERT_EQ(c.Apps.size(), 2u);
+  // The app's route: kept whether it comes before or after vip_config.
+  ASSERT_TRUE(c.Apps[0].VipConfig.Route.Up);
+  EXPECT_EQ(c.Apps[0].VipConfig.Route.Up->LocalPref, 200);
+  EXPECT_FALSE(c.Apps[0].VipConfig.Route.Up->Med);
+  EXPECT_EQ(c.Apps[0].VipConfig.Route.Down, DownAction::Withdraw);
+  EXPECT_EQ(c.Apps[0].VipConfig.BgpCommunities, (std::vector<std::string>{"65000:1"}));
+  EXPECT_EQ(c.Apps[1].VipConfig.Route, RouteConfig{});
+
+  struct Case {
+    const char* yaml;
+    const char* refusal;
+  } bad[] = {
+      {"bgp:\n  route:\n    up: {med: -1}\n",
+       "bgp.route.up.med: cannot decode value \"-1\" as integer: want 0-4294967295"},
+      {"bgp:\n  route:\n    up: {med: 4294967296}\n", "want 0-4294967295"},
+      {"bgp:\n  route:\n    degraded: {as_path_prepend: 33}\n",
+       "bgp.route.degraded.as_path_prepend: cannot decode value \"33\" as integer: want 0-32"},
+      {"bgp:\n  route:\n    down: keep\n",
+       "bgp.route.down: cannot decode value \"keep\" as down action: want withdraw or an attribute "
+       "set"},
+      {"bgp:\n  route:\n    up: {large_communities: ['1:2']}\n",
+       "bgp.route.up.large_communities[0]"},
+      {"apps:\n  - name: web\n    route: {up: {med: x}}\n",
+       "apps[0].route.up.med: cannot decode value \"x\" as integer"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.yaml);
+    auto e = Err(b.yaml);
+    EXPECT_NE(e.find(b.refusal), std::string::npos) << e;
+  }
+  Config d = c;
+  d.Bgp.Route.Up->Med = 11;
+  EXPECT_EQ(ChangedSettings(c, d), (std::vector<std::string>{"bgp.route"}));
+}
+
 TEST(Decode, ExactKeysAndUnknownKeys) {
   Config c =
       Ok("apps:\n  - Name: a\n    vip: 10.0.0.1/32\n    extra: {deep: [1, 2]}\n"

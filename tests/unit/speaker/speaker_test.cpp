@@ -14,6 +14,7 @@
 #include "speaker/speaker.h"
 #include "speaker/update_builder.h"
 #include "speaker/wire/message.h"
+#include "speaker/wire/update.h"
 
 namespace speaker {
 namespace {
@@ -156,6 +157,46 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
             "too many communities: 2 and 333 large communities (at most 1000 standard ones, a "
             "large one counting as three, fit an UPDATE)");
   EXPECT_TRUE(s.DeletePath(p.prefix));
+}
+
+// MED and prepends reach the wire as the route asks, on eBGP and iBGP alike (prepends on eBGP
+// only); routes that differ in them go in UPDATEs of their own.
+TEST(Speaker, MedAndPrependsOnTheWire) {
+  Route plain = V4Path("198.51.100.0", 24);
+  Route worse = V4Path("198.51.100.1", 32);
+  worse.med = 50;
+  worse.prepend = 2;
+  const Route routes[] = {plain, worse};
+  struct Case {
+    wire::Negotiated session;
+    std::vector<std::uint32_t> worsePath;
+  } cases[] = {
+      {{.families = {kIPv4Unicast}, .localAs = 65001}, {65001, 65001, 65001}},
+      {{.families = {kIPv4Unicast}, .localAs = 65001, .internal = true}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session.internal ? "iBGP" : "eBGP");
+    auto msgs = BuildAnnouncements(routes, c.session);
+    ASSERT_EQ(msgs.size(), 2u);
+    std::vector<wire::Update> got;
+    for (const auto& m : msgs) {
+      auto d = wire::DecodeUpdate(std::span(m).subspan(wire::kHeaderLength), c.session);
+      ASSERT_TRUE(d);
+      got.push_back(d->update);
+    }
+    EXPECT_FALSE(got[0].attrs.med);
+    EXPECT_EQ(got[1].attrs.med, 50u);
+    ASSERT_TRUE(got[1].attrs.asPath);
+    std::vector<std::uint32_t> path;
+    for (const auto& seg : *got[1].attrs.asPath)
+      path.insert(path.end(), seg.asns.begin(), seg.asns.end());
+    EXPECT_EQ(path, c.worsePath);
+  }
+  Route tooLong = worse;
+  tooLong.prepend = kMaxPrepend + 1;
+  auto refused = CheckRoute(tooLong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many AS path prepends: 33 (at most 32)");
 }
 
 TEST(BgpIdentifier, Derivation) {

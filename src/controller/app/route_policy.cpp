@@ -1,0 +1,79 @@
+#include "controller/app/route_policy.h"
+
+namespace controller {
+namespace {
+
+base::Result<RouteAttributes> Build(const config::RouteAttrsConfig& c) {
+  RouteAttributes a;
+  if (c.Med) a.Med = std::uint32_t(*c.Med);
+  if (c.AsPathPrepend) a.AsPathPrepend = int(*c.AsPathPrepend);
+  if (c.LocalPref) a.LocalPref = std::uint32_t(*c.LocalPref);
+  for (const auto& text : c.Communities) a.Communities.push_back(base::convertCommunity(text));
+  auto large = base::ParseLargeCommunities(c.LargeCommunities);
+  if (!large) return base::Fail(large.error());
+  a.LargeCommunities = std::move(*large);
+  return a;
+}
+
+const RouteAttributes* StateOf(const RoutePolicy& p, RouteState s) {
+  switch (s) {
+    case RouteState::Up:
+      return p.Up ? &*p.Up : nullptr;
+    case RouteState::Degraded:
+      return p.Degraded ? &*p.Degraded : nullptr;
+    case RouteState::Down:
+      return p.Down == config::DownAction::Announce ? &p.DownAttrs : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+RouteAttributes RouteAttributes::Over(const RouteAttributes& under) const {
+  RouteAttributes out = under;
+  if (Med) out.Med = Med;
+  if (AsPathPrepend) out.AsPathPrepend = AsPathPrepend;
+  if (LocalPref) out.LocalPref = LocalPref;
+  out.Communities.insert(out.Communities.end(), Communities.begin(), Communities.end());
+  out.LargeCommunities.insert(out.LargeCommunities.end(), LargeCommunities.begin(),
+                              LargeCommunities.end());
+  return out;
+}
+
+base::Result<RoutePolicy> BuildRoutePolicy(const config::RouteConfig& c) {
+  RoutePolicy p;
+  for (auto [from, to] : {std::pair{&c.Up, &p.Up}, std::pair{&c.Degraded, &p.Degraded}}) {
+    if (!*from) continue;
+    auto a = Build(**from);
+    if (!a) return base::Fail(a.error());
+    *to = std::move(*a);
+  }
+  p.Down = c.Down;
+  if (c.Down == config::DownAction::Announce) {
+    auto a = Build(c.DownAttrs);
+    if (!a) return base::Fail(a.error());
+    p.DownAttrs = std::move(*a);
+  }
+  return p;
+}
+
+RouteAttributes ResolveRoute(const RoutePolicy& app, const RoutePolicy& defaults,
+                             RouteState state) {
+  auto layer = [&](RouteState s) {
+    const RouteAttributes* mine = StateOf(app, s);
+    const RouteAttributes* base = StateOf(defaults, s);
+    RouteAttributes out = base ? *base : RouteAttributes{};
+    return mine ? mine->Over(out) : out;
+  };
+  if (state == RouteState::Degraded && !StateOf(app, state) && !StateOf(defaults, state))
+    return layer(RouteState::Up);
+  if (state == RouteState::Down && !AnnouncedWhenDown(app, defaults)) return {};
+  return layer(state);
+}
+
+bool AnnouncedWhenDown(const RoutePolicy& app, const RoutePolicy& defaults) {
+  if (app.Down != config::DownAction::Unset) return app.Down == config::DownAction::Announce;
+  return defaults.Down == config::DownAction::Announce;
+}
+
+}  // namespace controller
