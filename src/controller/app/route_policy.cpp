@@ -1,5 +1,8 @@
 #include "controller/app/route_policy.h"
 
+#include <fmt/format.h>
+#include <charconv>
+
 namespace controller {
 namespace {
 
@@ -74,6 +77,49 @@ RouteAttributes ResolveRoute(const RoutePolicy& app, const RoutePolicy& defaults
 bool AnnouncedWhenDown(const RoutePolicy& app, const RoutePolicy& defaults) {
   if (app.Down != config::DownAction::Unset) return app.Down == config::DownAction::Announce;
   return defaults.Down == config::DownAction::Announce;
+}
+
+base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view key,
+                                     std::string_view value) {
+  if (key == "down") {
+    if (value != "withdraw") return base::Fail("down must be withdraw");
+    c.Down = config::DownAction::Withdraw;
+    c.DownAttrs = {};
+    return true;
+  }
+  config::RouteAttrsConfig* attrs = nullptr;
+  std::string_view field = key;
+  if (key.starts_with("degraded_")) {
+    field.remove_prefix(9);
+    if (!c.Degraded) c.Degraded.emplace();
+    attrs = &*c.Degraded;
+  } else if (key.starts_with("down_")) {
+    field.remove_prefix(5);
+    attrs = &c.DownAttrs;
+  } else {
+    if (field != "med" && field != "as_path_prepend" && field != "local_pref") return false;
+    if (!c.Up) c.Up.emplace();
+    attrs = &*c.Up;
+  }
+  std::optional<std::int64_t>* slot = nullptr;
+  std::int64_t hi = 4294967295;
+  if (field == "med") {
+    slot = &attrs->Med;
+  } else if (field == "local_pref") {
+    slot = &attrs->LocalPref;
+  } else if (field == "as_path_prepend") {
+    slot = &attrs->AsPathPrepend;
+    hi = 32;
+  } else {
+    return false;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty() || v < 0 || v > hi)
+    return base::Fail("{} must be a whole number from 0 to {}", key, hi);
+  *slot = v;
+  if (key.starts_with("down_")) c.Down = config::DownAction::Announce;
+  return true;
 }
 
 }  // namespace controller

@@ -4,6 +4,7 @@
 // app's own policy lies over the agent's defaults (bgp.route).
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/community.h"
@@ -47,5 +48,13 @@ RouteAttributes ResolveRoute(const RoutePolicy& app, const RoutePolicy& defaults
 // Whether a down app's route stays announced (with the down attributes) instead of being
 // withdrawn: the app's choice, else the default's; withdrawn when neither says.
 bool AnnouncedWhenDown(const RoutePolicy& app, const RoutePolicy& defaults);
+
+// The route attributes as the control API's parameters and Consul's tags (after "beacon_")
+// give them: med, as_path_prepend, local_pref for the up state; the same with degraded_ and
+// down_ before them for those states (any down_ one keeps a down route announced); down with
+// the value withdraw. Sets `key` in `c`; a value out of range is the error; false for a key
+// of another kind.
+base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view key,
+                                     std::string_view value);
 
 }  // namespace controller

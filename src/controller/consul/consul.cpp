@@ -23,6 +23,8 @@ constexpr std::string_view kMonitorKey = "beacon_monitor";
 constexpr std::string_view kNatKey = "beacon_nat";
 constexpr std::string_view kCommunitiesKey = "beacon_vip_communities";
 constexpr std::string_view kLargeCommunitiesKey = "beacon_vip_large_communities";
+// Route attribute tags: beacon_med=, beacon_degraded_as_path_prepend=, beacon_down=withdraw...
+constexpr std::string_view kRoutePrefix = "beacon_";
 
 // Splits at every `sep`: "a" gives one piece, "a=b=c" three, "" one empty piece.
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
@@ -147,6 +149,8 @@ struct TaggedApp {
   std::vector<std::string> nats;
   std::vector<std::string> communities;
   std::vector<std::string> largeCommunities;
+  config::RouteConfig route;
+  std::string refused;  // a route tag whose value is out of range
 };
 
 TaggedApp readTags(const std::vector<std::string>& tags) {
@@ -168,6 +172,9 @@ TaggedApp readTags(const std::vector<std::string>& tags) {
     } else if (kv[0] == kLargeCommunitiesKey) {
       t.largeCommunities.clear();
       for (auto c : splitAll(value, ',')) t.largeCommunities.emplace_back(c);
+    } else if (kv[0].starts_with(kRoutePrefix)) {
+      auto set = SetRouteParameter(t.route, kv[0].substr(kRoutePrefix.size()), value);
+      if (!set && t.refused.empty()) t.refused = set.error().message();
     }
   }
   return t;
@@ -248,8 +255,13 @@ base::Result<std::vector<AppPtr>> ConsulMon::queryServices() {
       LOG_ERROR("No vip Tag found in matched service :{}", svc.Service);
       continue;
     }
-    auto app = NewApp(svc.Service, t.vip, config::VipConfig{t.communities, t.largeCommunities},
-                      t.monitors, t.nats, "consul");
+    if (!t.refused.empty()) {
+      LOG_ERROR("Unable to add consul app: {}", t.refused);
+      continue;
+    }
+    auto app =
+        NewApp(svc.Service, t.vip, config::VipConfig{t.communities, t.largeCommunities, t.route},
+               t.monitors, t.nats, "consul");
     if (!app) {
       LOG_ERROR("Unable to add consul app: {}", app.error());
       continue;

@@ -81,5 +81,26 @@ TEST(RoutePolicy, BuiltFromTheConfiguration) {
   EXPECT_FALSE(BuildRoutePolicy(c));
 }
 
+TEST(RoutePolicy, ParametersOfTheApiAndConsul) {
+  config::RouteConfig c;
+  EXPECT_EQ(SetRouteParameter(c, "med", "7"), true);
+  EXPECT_EQ(SetRouteParameter(c, "degraded_as_path_prepend", "3"), true);
+  EXPECT_EQ(SetRouteParameter(c, "down_med", "900"), true);
+  EXPECT_EQ(SetRouteParameter(c, "vip", "10.0.0.0/8"), false);  // not a route key
+  EXPECT_EQ(SetRouteParameter(c, "degraded_vip", "x"), false);
+  EXPECT_EQ(c.Up->Med, 7);
+  EXPECT_EQ(c.Degraded->AsPathPrepend, 3);
+  EXPECT_EQ(c.Down, DownAction::Announce);
+  EXPECT_EQ(c.DownAttrs.Med, 900);
+  EXPECT_EQ(SetRouteParameter(c, "down", "withdraw"), true);
+  EXPECT_EQ(c.Down, DownAction::Withdraw);
+  for (auto [key, value] : {std::pair{"med", "-1"}, std::pair{"med", "4294967296"},
+                            std::pair{"local_pref", ""}, std::pair{"as_path_prepend", "33"},
+                            std::pair{"med", "1x"}, std::pair{"down", "announce"}}) {
+    SCOPED_TRACE(std::string(key) + "=" + value);
+    EXPECT_FALSE(SetRouteParameter(c, key, value));
+  }
+}
+
 }  // namespace
 }  // namespace controller

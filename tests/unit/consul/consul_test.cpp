@@ -190,6 +190,12 @@ TEST(ConsulTags, Table) {
       {"badlarge",
        "badlarge",
        {"enable_beacon", "beacon_vip=10.11.0.0/16", "beacon_vip_large_communities=65000:1"}},
+      {"route",
+       "route",
+       {"enable_beacon", "beacon_vip=10.12.0.0/16", "beacon_med=50", "beacon_down=withdraw"}},
+      {"badroute",
+       "badroute",
+       {"enable_beacon", "beacon_vip=10.13.0.0/16", "beacon_as_path_prepend=99"}},
   };
   FakeConsul fake;
   fake.set(kCatalog, {200, fakeconsul::catalogJson("host1", services)});
@@ -225,6 +231,8 @@ TEST(ConsulTags, Table) {
       {"v6", "2001:db8::/64", {}, {}, {}},
       {"large", "10.10.0.0/16", {}, {}, {}, {"65000:1:2", "4200000000:0:7"}},
       {"badlarge", "", {}, {}, {}},
+      {"route", "10.12.0.0/16", {}, {}, {}},
+      {"badroute", "", {}, {}, {}},
   };
   std::size_t expected = 0;
   for (const auto& w : wants) {
@@ -246,11 +254,19 @@ TEST(ConsulTags, Table) {
     EXPECT_EQ(app->Vip->LargeCommunities.size(), w.large.size()) << w.name;
   }
   EXPECT_EQ(apps->size(), expected);
+  const controller::App* routed = findApp(*apps, "route");
+  ASSERT_NE(routed, nullptr);
+  ASSERT_TRUE(routed->Vip->Policy.Up);
+  EXPECT_EQ(routed->Vip->Policy.Up->Med, 50u);
+  EXPECT_EQ(routed->Vip->Policy.Down, config::DownAction::Withdraw);
 
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :"), 2);
-  EXPECT_EQ(logs.count("Unable to add consul app: "), 2);
+  EXPECT_EQ(logs.count("Unable to add consul app: "), 3);
+  EXPECT_EQ(logs.count("Unable to add consul app: as_path_prepend must be a whole number from 0 "
+                       "to 32"),
+            1);
   EXPECT_EQ(logs.count("Unable to add consul app: invalid large community \"65000:1\""), 1);
   EXPECT_FALSE(logs.contains(":off")) << "a service without the enabling tag is not logged";
 }

@@ -310,6 +310,49 @@ TEST(Server, Register) {
   }
 }
 
+// Route attributes per state from the query: up, degraded_ and down_ keys, down=withdraw.
+TEST(Server, RegisterTakesRouteAttributes) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"med=10&as_path_prepend=2&degraded_med=100&down_local_pref=5", 200, ""},
+      {"med=-1", 400, "Invalid request: med must be a whole number from 0 to 4294967295\n"},
+      {"as_path_prepend=33", 400,
+       "Invalid request: as_path_prepend must be a whole number from 0 to 32\n"},
+      {"down=keep", 400, "Invalid request: down must be withdraw\n"},
+      {"down=withdraw", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    FakeRegistry reg;
+    Running srv(reg);
+    auto r = Fetch(srv.port(), "GET", "/register?name=web&vip=192.0.2.1/32&" + c.query);
+    ASSERT_TRUE(r.has_value());
+    srv.Stop();
+    if (c.status != 200) {
+      ExpectErrorForm(*r, c.status, c.body);
+      EXPECT_TRUE(reg.added.empty());
+      continue;
+    }
+    EXPECT_EQ(r->status, 200u) << r->body;
+    ASSERT_EQ(reg.added.size(), 1u);
+    const auto& policy = reg.added[0]->Vip->Policy;
+    if (c.query == "down=withdraw") {
+      EXPECT_EQ(policy.Down, config::DownAction::Withdraw);
+      continue;
+    }
+    ASSERT_TRUE(policy.Up);
+    EXPECT_EQ(policy.Up->Med, 10u);
+    EXPECT_EQ(policy.Up->AsPathPrepend, 2);
+    ASSERT_TRUE(policy.Degraded);
+    EXPECT_EQ(policy.Degraded->Med, 100u);
+    EXPECT_EQ(policy.Down, config::DownAction::Announce);
+    EXPECT_EQ(policy.DownAttrs.LocalPref, 5u);
+  }
+}
+
 TEST(Server, RegisterAnswersFollowTheRegistry) {
   FakeRegistry reg;
   reg.outcomes["clash"] = {controller::AddOutcome::VipClash,
