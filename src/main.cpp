@@ -61,6 +61,7 @@ class Services {
   // that cannot be used changes nothing.
   void Reload() {
     LOG_INFO("Reloading {}", file_);
+    srv_->ReloadToken();
     auto next = config::LoadConfig(file_);
     if (!next) {
       LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, next.error());

@@ -16,10 +16,27 @@
 namespace server {
 
 Server::Server(std::string listenAddr, controller::AppRegistry& mon)
-    : Server(ApiOptions{std::move(listenAddr), std::nullopt, false, {}, {}}, mon) {}
+    : Server(ApiOptions{std::move(listenAddr), std::nullopt, false, {}, {}, {}}, mon) {}
 
 Server::Server(ApiOptions options, controller::AppRegistry& mon)
-    : ListenAddr(options.listenAddr), options_(std::move(options)), mon_(&mon) {}
+    : ListenAddr(options.listenAddr),
+      options_(std::move(options)),
+      token_(options_.token),
+      mon_(&mon) {}
+
+void Server::ReloadToken() {
+  if (options_.tokenFile.empty()) return;
+  auto token = ReadTokenFile(options_.tokenFile);
+  if (!token) {
+    LOG_ERROR("API token not read again, the one in use stays: agent.api_token_file: {}",
+              token.error());
+    return;
+  }
+  auto now = token_.Get();
+  if (now && *now == *token) return;
+  token_.Set(std::move(*token));
+  LOG_INFO("API token changed");
+}
 
 Server NewServer(const std::string& addr, controller::AppRegistry& mon) {
   return Server(addr, mon);
@@ -167,7 +184,7 @@ void Server::Serve(const base::StopSignal& shutdown) {
 
   HttpOptions httpOptions;
   httpOptions.limits = options_.limits;
-  httpOptions.access.token = options_.token;
+  httpOptions.access.token = token_;
   httpOptions.access.tokenForReads = options_.tokenForReads;
   httpOptions.unixGroup = options_.group;
   HttpServer http(

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,7 +138,7 @@ class StderrCapture {
 class Running {
  public:
   explicit Running(FakeRegistry& reg, std::string addr = "127.0.0.1:0")
-      : Running(reg, ApiOptions{std::move(addr), std::nullopt, false, {}, {}}) {}
+      : Running(reg, ApiOptions{std::move(addr), std::nullopt, false, {}, {}, {}}) {}
   Running(FakeRegistry& reg, ApiOptions options) : srv_(std::move(options), reg) {
     serving_ = std::async(std::launch::async, [this] { srv_.Serve(shutdown_); });
     port_ = srv_.WaitListening(10s).value_or(0);
@@ -150,6 +151,7 @@ class Running {
   std::uint16_t port() const { return port_; }
   base::StopSignal& shutdown() { return shutdown_; }
   std::future<void>& serving() { return serving_; }
+  Server& server() { return srv_; }
 
  private:
   base::StopSignal shutdown_;
@@ -604,7 +606,7 @@ TEST(Server, WarnsWhenListeningBeyondLoopback) {
 TEST(Server, WarnsOfAGroupForATcpListener) {
   FakeRegistry reg;
   StderrCapture cap;
-  { Running srv(reg, ApiOptions{"127.0.0.1:0", std::nullopt, false, "daemon", {}}); }
+  { Running srv(reg, ApiOptions{"127.0.0.1:0", std::nullopt, false, "daemon", {}, {}}); }
   std::string log = cap.Text();
   EXPECT_NE(log.find("agent.api_group applies to a Unix socket only; the control API on "
                      "127.0.0.1:0 is TCP"),
@@ -620,8 +622,9 @@ class TempDir {
     path_ = ::mkdtemp(tmpl) ? tmpl : "";
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
     std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+    ::chmod((path_ + "/" + name).c_str(), mode);
     return path_ + "/" + name;
   }
   const std::string& path() const { return path_; }
@@ -638,6 +641,7 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
     bool forReads;
     std::optional<std::string> token;  // nothing: an error is expected
     std::string error = {};
+    mode_t mode = 0600;
   };
   const std::vector<Case> cases = {
       {"", std::nullopt, false, std::nullopt},
@@ -648,6 +652,18 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
       {"t5", "\n", false, std::nullopt, "agent.api_token_file: {dir}/t5 holds no token"},
       {"t6", std::nullopt, false, std::nullopt,
        "agent.api_token_file: cannot read {dir}/t6: no such file or directory"},
+      // Every mutating request got 401 with a blank token; a token others can read is no secret.
+      {"t7", " \t \n", false, std::nullopt,
+       "agent.api_token_file: {dir}/t7 holds only white space, no token"},
+      {"t8", "s3cret\n", false, std::nullopt,
+       "agent.api_token_file: {dir}/t8 has mode 0644: group and other must not read or write it "
+       "(make it 0600)",
+       0644},
+      {"t9", "s3cret\n", false, std::nullopt,
+       "agent.api_token_file: {dir}/t9 has mode 0620: group and other must not read or write it "
+       "(make it 0600)",
+       0620},
+      {"t10", "s3cret\n", false, "s3cret", {}, 0400},
       {"", std::nullopt, true, std::nullopt,
        "agent.api_token_for_reads is set but agent.api_token_file is not"},
   };
@@ -658,7 +674,7 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
     agent.ApiMaxConnections = 9;
     agent.ApiTokenForReads = c.forReads;
     if (!c.file.empty()) agent.ApiTokenFile = dir.path() + "/" + c.file;
-    if (c.text) dir.Write(c.file, *c.text);
+    if (c.text) dir.Write(c.file, *c.text, c.mode);
     auto o = ApiOptionsFrom(agent);
     std::string error = c.error;
     if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path());
@@ -682,7 +698,7 @@ TEST(Server, TokenEndToEnd) {
   FakeRegistry reg;
   StderrCapture cap;
   {
-    Running srv(reg, ApiOptions{":0", "s3cret-token", false, {}, {}});
+    Running srv(reg, ApiOptions{":0", "s3cret-token", false, {}, {}, {}});
     ASSERT_NE(srv.port(), 0);
     auto refused = Fetch(srv.port(), "GET", "/register?name=web&vip=192.0.2.1/32");
     ASSERT_TRUE(refused.has_value());
@@ -700,6 +716,54 @@ TEST(Server, TokenEndToEnd) {
   std::string log = cap.Text();
   EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
   EXPECT_EQ(log.find("no authentication"), std::string::npos) << log;
+}
+
+// A revoked token stayed valid until a restart: a reload reads the file again; a file that
+// cannot be used then keeps the token in use.
+TEST(Server, ReloadReadsTheTokenAgain) {
+  FakeRegistry reg;
+  TempDir dir;
+  StderrCapture cap;
+  const std::string file = dir.Write("token", "first-token\n");
+  config::AgentConfig agent;
+  agent.ListenAddr = "127.0.0.1:0";
+  agent.ApiTokenFile = file;
+  auto options = ApiOptionsFrom(agent);
+  ASSERT_TRUE(options.has_value()) << options.error().message();
+  Running srv(reg, std::move(*options));
+  ASSERT_NE(srv.port(), 0);
+  auto status = [&](const std::string& token) {
+    auto r =
+        Fetch(srv.port(), "GET", "/unregister?name=web", "Authorization: Bearer " + token + "\r\n");
+    return r ? r->status : 0u;
+  };
+  EXPECT_EQ(status("first-token"), 200u);
+  srv.server().ReloadToken();  // unchanged: nothing said
+  EXPECT_EQ(cap.Text().find("API token changed"), std::string::npos);
+
+  dir.Write("token", "second-token\n");
+  srv.server().ReloadToken();
+  EXPECT_EQ(status("first-token"), 401u);
+  EXPECT_EQ(status("second-token"), 200u);
+  EXPECT_NE(cap.Text().find("API token changed"), std::string::npos);
+
+  for (auto [text, mode] : {std::pair{"third-token\n", 0644}, std::pair{"  \n", 0600}}) {
+    dir.Write("token", text, mode_t(mode));
+    srv.server().ReloadToken();
+    EXPECT_EQ(status("second-token"), 200u) << text;
+    EXPECT_EQ(status("third-token"), 401u) << text;
+  }
+  srv.Stop();
+  std::string log = cap.Text();
+  // Both refusals at ERROR (the line's first letter).
+  for (const std::string& why : {file + " has mode 0644", file + " holds only white space"}) {
+    auto at =
+        log.find("] API token not read again, the one in use stays: agent.api_token_file: " + why);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log[log.rfind('\n', at) + 1], 'E') << log;
+  }
+  for (const char* secret : {"first-token", "second-token", "third-token"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(Server, ServesOnAUnixSocket) {
