@@ -220,8 +220,22 @@ void Server::Serve(const base::StopSignal& shutdown) {
 
   auto bound = http.Listen(ListenAddr);
   if (!bound) {
+    // A port or path taken now may be free in a moment (a previous agent still ending, an
+    // operator fixing the path): tried again every second, said again once a minute.
+    LOG_ERROR("HTTP server ListenAndServe Error: {}; trying again every second", bound.error());
+    auto said = std::chrono::steady_clock::now();
+    while (!bound && !shutdown.WaitFor(kListenRetry)) {
+      bound = http.Listen(ListenAddr);
+      if (bound) {
+        LOG_INFO("HTTP server listens on {} now", ListenAddr);
+      } else if (std::chrono::steady_clock::now() - said >= kListenRetryReport) {
+        LOG_ERROR("HTTP server ListenAndServe Error: {}; trying again every second", bound.error());
+        said = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  if (!bound) {
     settle(std::nullopt);
-    LOG_ERROR("HTTP server ListenAndServe Error: {}", bound.error());
   } else {
     settle(bound->tcp ? bound->tcp->port() : 0);
     if (bound->tcp && !IsLoopback(bound->tcp->address()) && !options_.token) {

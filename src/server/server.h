@@ -40,6 +40,10 @@ base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent);
 // The token in a file, a trailing line end dropped.
 base::Result<std::string> ReadTokenFile(const std::string& path);
 
+// A listen address that cannot be used is tried again this often, and reported again this often.
+inline constexpr std::chrono::seconds kListenRetry{1};
+inline constexpr std::chrono::seconds kListenRetryReport{60};
+
 class Server {
  public:
   // "host:port"; an empty host means every interface, the empty text every interface, port 80;
@@ -51,7 +55,8 @@ class Server {
 
   // Serves until `shutdown` is given and the server has drained: stops listening, closes idle
   // connections and waits for the requests in progress. A listen address that cannot be used
-  // is logged and Serve still returns only after `shutdown`.
+  // is logged and tried again every kListenRetry until it can or `shutdown` is given;
+  // WaitListening answers once it listens.
   void Serve(const base::StopSignal& shutdown);
 
   // At a reload: reads the token file named at start again. A changed token takes effect for

@@ -3,9 +3,12 @@
 // shutdown signal, and the log lines of Serve.
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,9 +142,10 @@ class Running {
  public:
   explicit Running(FakeRegistry& reg, std::string addr = "127.0.0.1:0")
       : Running(reg, ApiOptions{std::move(addr), std::nullopt, false, {}, {}, {}}) {}
-  Running(FakeRegistry& reg, ApiOptions options) : srv_(std::move(options), reg) {
+  Running(FakeRegistry& reg, ApiOptions options, std::chrono::milliseconds wait = 10s)
+      : srv_(std::move(options), reg) {
     serving_ = std::async(std::launch::async, [this] { srv_.Serve(shutdown_); });
-    port_ = srv_.WaitListening(10s).value_or(0);
+    port_ = srv_.WaitListening(wait).value_or(0);
   }
   ~Running() { Stop(); }
   void Stop() {
@@ -561,27 +565,53 @@ TEST(Server, ShutdownDrainsTheRequestInProgress) {
   EXPECT_EQ(srv.serving().wait_for(10s), std::future_status::ready);
 }
 
-TEST(Server, TakenPortIsLoggedAndServeWaitsForTheSignal) {
+// A port taken at start left the agent without its API for good: it is tried again every
+// second until it is free, and the server then listens.
+TEST(Server, TakenPortIsTriedAgainUntilFree) {
+  FakeRegistry reg;
+  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  StderrCapture cap;
+  Running second(reg, ApiOptions{addr, std::nullopt, false, {}, {}, {}}, 0ms);
+  EXPECT_EQ(second.port(), 0);
+  const std::string failed = "HTTP server ListenAndServe Error: listen tcp " + addr +
+                             ": bind: address already in use; trying again every second";
+  for (int i = 0; i < 400 && cap.Text().find(failed) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);  // the port is held until the failure is reported
+  EXPECT_EQ(second.server().WaitListening(0ms), std::nullopt);
+  holder.reset();
+  EXPECT_EQ(second.server().WaitListening(30s), port);
+  auto r = Fetch(port, "GET", "/info");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "null\n");
+  second.Stop();
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("Starting http server on " + addr), std::string::npos) << log;
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP server listens on " + addr + " now"), std::string::npos) << log;
+}
+
+// Given the shutdown signal while it tries again, Serve returns without ever listening.
+TEST(Server, ShutdownEndsTheRetries) {
   FakeRegistry reg;
   Running holder(reg);
   ASSERT_NE(holder.port(), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
-  StderrCapture cap;
-  {
-    Running second(reg, addr);
-    EXPECT_EQ(second.port(), 0);
-    EXPECT_EQ(second.serving().wait_for(300ms), std::future_status::timeout);
-    second.Stop();
-  }
-  std::string log = cap.Text();
-  EXPECT_NE(log.find("Starting http server on " + addr), std::string::npos) << log;
-  EXPECT_NE(log.find("HTTP server ListenAndServe Error: listen tcp " + addr +
-                     ": bind: address already in use"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("no authentication"), std::string::npos) << log;
-  // The holder is unharmed.
-  auto r = Fetch(holder.port(), "GET", "/info");
+  Running second(
+      reg,
+      ApiOptions{"127.0.0.1:" + std::to_string(holder.port()), std::nullopt, false, {}, {}, {}},
+      0ms);
+  second.Stop();
+  EXPECT_EQ(second.serving().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.server().WaitListening(0ms), std::nullopt);
+  auto r = Fetch(holder.port(), "GET", "/info");  // the holder is unharmed
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "null\n");
 }
