@@ -120,7 +120,8 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
       LOG_ERROR("Unable to read the host state journal: {}", text.error());
     }
   } else if (!text->empty()) {
-    earlier = hs->EntriesOf(j.Path(), *text, [&j] { return j.SetAside("foreign"); });
+    earlier = hs->EntriesOf(j.Path(), *text,
+                            [&j](std::string_view suffix) { return j.SetAside(suffix); });
   }
   // The previous release's file of this namespace: read and cleaned up once, then removed.
   bool untrustedLegacy = false;
@@ -128,13 +129,13 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
     LOG_ERROR("Host state journal of the previous release not applied: {}; left as it is",
               legacy.error());
   } else if (*legacy) {
-    bool foreign = false;
-    auto entries = hs->EntriesOf(j.LegacyPath(), **legacy, [&] {
-      foreign = true;
+    bool kept = false;  // not applied: left where it is for a person to look at
+    auto entries = hs->EntriesOf(j.LegacyPath(), **legacy, [&](std::string_view) {
+      kept = true;
       return j.LegacyPath();
     });
     earlier.merge(entries);
-    if (!foreign) j.RemoveLegacy();
+    if (!kept) j.RemoveLegacy();
   }
   hs->CleanUpEarlierRun(std::move(earlier));
   return hs;
@@ -142,12 +143,12 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
 
 std::map<std::string, HostEntry> HostState::EntriesOf(
     const std::string& path, const std::string& text,
-    const std::function<std::string()>& setAside) {
+    const std::function<std::string(std::string_view suffix)>& setAside) {
   auto content = ParseJournal(text);
   if (!content) {
     // Kept for a person to look at; this run starts a journal of its own.
     LOG_ERROR("Unable to read the host state journal {}: {}; kept as {}", path, content.error(),
-              path == journal_->Path() ? journal_->SetAside() : path);
+              setAside("unreadable"));
     return {};
   }
   const auto& id = journal_->Identity();
@@ -155,7 +156,7 @@ std::map<std::string, HostEntry> HostState::EntriesOf(
     LOG_WARNING(
         "Host state journal {} belongs to boot {} and network namespace {}, not to this one "
         "(boot {}, namespace {}): its entries are left on the host, the file kept as {}",
-        path, content->boot, content->netns, id.boot, id.netns, setAside());
+        path, content->boot, content->netns, id.boot, id.netns, setAside("foreign"));
     return {};
   }
   for (const auto& why : content->refused)

@@ -110,10 +110,12 @@ class HostState {
  private:
   explicit HostState(HostOps ops) : ops_(std::move(ops)) {}
   void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier);
-  // The entries of a journal's text worth acting on; nothing for a file that is not this
-  // boot's and namespace's (reported, and set aside through `setAside`).
-  std::map<std::string, HostEntry> EntriesOf(const std::string& path, const std::string& text,
-                                             const std::function<std::string()>& setAside);
+  // The entries of a journal's text worth acting on; nothing for a file that cannot be read
+  // or is not this boot's and namespace's (reported, and kept through `setAside`, which
+  // returns the name it is kept under).
+  std::map<std::string, HostEntry> EntriesOf(
+      const std::string& path, const std::string& text,
+      const std::function<std::string(std::string_view suffix)>& setAside);
   // Why an earlier run's entry, present on the host, must be left there; Ok to remove it.
   base::Result<void> Removable(const HostEntry& e) const;
   bool Present(const HostEntry& e) const;

@@ -512,6 +512,11 @@ TEST_F(TrustedJournalTest, PreviousReleasesJournalIsCleanedUpOnce) {
   EXPECT_FALSE(std::filesystem::exists(Legacy()));
   EXPECT_FALSE(std::filesystem::exists(Legacy() + ".lock"));
   EXPECT_EQ(hs->JournalPath(), Current());
+  // One that cannot be read is left where it is.
+  hs.reset();
+  WriteFile(Legacy(), "something else\n");
+  hs = OpenChecked();
+  EXPECT_TRUE(std::filesystem::exists(Legacy()));
 }
 
 // A file of another boot or namespace, or one others could write or read, is never applied:
