@@ -192,17 +192,22 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
   // (gone already, or bound under the agent's label), or when no interface holds its VIP any
   // more (the address went first and the rule's deletion failed or was cut short), so a
   // journal cannot name someone else's rule of the same form for a local address alone.
-  std::map<base::IPAddr, std::string> ownVips;  // the VIP address and its app
-  for (const auto& [key, e] : earlier)
-    if (e.kind == HostEntry::Kind::Loopback && (!Present(e) || Removable(e)))
-      ownVips.emplace(e.prefix.Addr(), e.app);
+  std::map<base::IPAddr, std::string> ownVips;          // the VIP address and its app
+  std::map<std::string, base::Result<void>> loopbacks;  // the verdict on each one bound
+  for (const auto& [key, e] : earlier) {
+    if (e.kind != HostEntry::Kind::Loopback) continue;
+    const bool bound = Present(e);
+    if (bound) loopbacks.emplace(key, Removable(e));
+    if (!bound || loopbacks.at(key)) ownVips.emplace(e.prefix.Addr(), e.app);
+  }
   for (auto& [key, e] : earlier) {
-    if (!Present(e)) {
+    const bool loopback = e.kind == HostEntry::Kind::Loopback;
+    if (loopback ? !loopbacks.contains(key) : !Present(e)) {
       VLOG(2, "Host state journal: {} left by an earlier run is gone already", Describe(e));
       continue;
     }
-    auto ok = Removable(e);
-    if (ok && e.kind == HostEntry::Kind::Nat) {
+    auto ok = loopback ? loopbacks.at(key) : Removable(e);
+    if (ok && !loopback) {
       auto it = ownVips.find(e.vip);
       const bool ours = it != ownVips.end() && it->second == e.app;
       if (!ours && (!ops_.addressLocal || ops_.addressLocal(e.vip)))
