@@ -23,6 +23,8 @@
 #include "base/stop_signal.h"
 #include "base/subprocess.h"
 #include "config/config.h"
+#include "controller/app/vip_policy.h"
+#include "controller/host/host_state.h"
 #include "controller/new_monitor.h"
 #include "flags/flags.h"
 #include "logging/logging.h"
@@ -30,6 +32,19 @@
 #include "systemd/notifier.h"
 
 namespace {
+
+// The journal's entries pass the rules of every app's VIP before anything is removed for them.
+controller::VipCheck JournalVipCheck(const config::Config& conf) {
+  const controller::VipRules rules{conf.Agent.AllowShortVips, conf.Agent.AllowedVips};
+  std::vector<base::IPAddr> peers;
+  for (const auto& p : config::EffectivePeers(conf.Bgp))
+    if (auto a = base::ParseIP(p.PeerIP); a.IsSet()) peers.push_back(a);
+  return [rules, peers](const base::IPPrefix& vip) -> base::Result<void> {
+    auto host = controller::interfaceAddresses();
+    if (!host) return base::Fail("Unable to read the host's addresses: {}", host.error());
+    return controller::CheckVip(vip, rules, peers, *host);
+  };
+}
 
 // ---------------------------------------------------------------------------------------------
 // The services the agent runs. Start-up builds them (steps 5 and 6), the main thread serves
@@ -45,7 +60,10 @@ class Services {
     auto api = server::ApiOptionsFrom(conf.Agent);
     if (!api) LOG_FATAL("Control API: {}", api.error());
     // An earlier run's host state goes before anything is registered.
-    host_ = controller::HostState::Open(conf.Agent.StateDir, controller::RealHostOps());
+    auto host = controller::HostState::Open(conf.Agent.StateDir, controller::RealHostOps(),
+                                            JournalVipCheck(conf));
+    if (!host) LOG_FATAL("{}", host.error());
+    host_ = std::move(*host);
     mon_ = controller::NewMonitor(conf, host_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
   }
@@ -61,6 +79,7 @@ class Services {
   // that cannot be used changes nothing.
   void Reload() {
     LOG_INFO("Reloading {}", file_);
+    srv_->ReloadToken();
     auto next = config::LoadConfig(file_);
     if (!next) {
       LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, next.error());

@@ -1,6 +1,7 @@
 #include "base/secret_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,18 @@
 #include "base/fd.h"
 
 namespace base {
+namespace {
 
-Result<std::string> ReadSecretFile(const std::string& path, std::size_t limit) {
+Result<std::string> ReadSecret(const std::string& path, std::size_t limit, bool ownerOnly) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail("cannot read {}: {}", path, ErrnoText(errno));
+  if (ownerOnly) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail("cannot read {}: {}", path, ErrnoText(errno));
+    if ((st.st_mode & 0066) != 0)
+      return Fail("{} has mode {:04o}: group and other must not read or write it (make it 0600)",
+                  path, st.st_mode & 07777);
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -25,6 +34,16 @@ Result<std::string> ReadSecretFile(const std::string& path, std::size_t limit) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+}  // namespace
+
+Result<std::string> ReadSecretFile(const std::string& path, std::size_t limit) {
+  return ReadSecret(path, limit, false);
+}
+
+Result<std::string> ReadPrivateSecretFile(const std::string& path, std::size_t limit) {
+  return ReadSecret(path, limit, true);
 }
 
 }  // namespace base

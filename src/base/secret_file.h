@@ -13,4 +13,9 @@ namespace base {
 Result<std::string> ReadSecretFile(const std::string& path,
                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// ReadSecretFile for a file only its owner may read or write: one whose mode lets group or
+// other read or write it is refused, naming the mode.
+Result<std::string> ReadPrivateSecretFile(
+    const std::string& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 }  // namespace base

@@ -566,6 +566,14 @@ base::Result<Config> DecodeConfig(const std::string& yamlText) {
   } catch (const YAML::Exception& e) {
     return base::Fail("{}", e.msg);
   }
+  // A peer of the list without its own AS takes bgp.peer_as; with neither it could never
+  // announce, so the file is refused.
+  for (std::size_t i = 0; i < c.Bgp.Peers.size(); ++i) {
+    auto& peer = c.Bgp.Peers[i];
+    if (peer.PeerAS != 0) continue;
+    peer.PeerAS = c.Bgp.PeerAS;
+    if (peer.PeerAS == 0) d.refusals.push_back(fmt::format("bgp.peers[{}]: peer_as missing", i));
+  }
   if (!d.refusals.empty()) {
     std::string msg = "unmarshal errors:";
     for (const auto& r : d.refusals) msg += "\n  " + r;

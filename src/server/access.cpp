@@ -100,6 +100,22 @@ bool HostAllowed(std::string_view host, std::string_view listenAddr) {
   return h->host == Lower(listen->host);
 }
 
+SharedToken::SharedToken(std::optional<std::string> token) : state_(std::make_shared<State>()) {
+  Set(std::move(token));
+}
+
+void SharedToken::Set(std::optional<std::string> token) {
+  std::shared_ptr<const std::string> value;
+  if (token) value = std::make_shared<const std::string>(std::move(*token));
+  std::lock_guard lock(state_->mu);
+  state_->value = std::move(value);
+}
+
+std::shared_ptr<const std::string> SharedToken::Get() const {
+  std::lock_guard lock(state_->mu);
+  return state_->value;
+}
+
 std::optional<Response> CheckAccess(const AccessPolicy& policy, Access access,
                                     const RequestFacts& facts) {
   if (access == Access::Change) {
@@ -109,11 +125,12 @@ std::optional<Response> CheckAccess(const AccessPolicy& policy, Access access,
     if (facts.host && !HostAllowed(*facts.host, policy.listenAddr))
       return Forbidden("the Host header does not name this agent");
   }
-  if (!policy.token || (access == Access::Read && !policy.tokenForReads)) return std::nullopt;
+  const auto token = policy.token.Get();
+  if (!token || (access == Access::Read && !policy.tokenForReads)) return std::nullopt;
   bool ok = facts.authorization.size() == 1;
   if (ok) {
     auto credential = BearerCredential(facts.authorization.front());
-    ok = credential && ConstantTimeEquals(*credential, *policy.token);
+    ok = credential && ConstantTimeEquals(*credential, *token);
   }
   if (ok) return std::nullopt;
   Response r = ErrorResponse(401, "401 Unauthorized");

@@ -3,6 +3,8 @@
 // that change state, the refusal of requests a browser could have sent (an Origin header, a
 // Sec-Fetch-Site other than "none", a Host that is not this agent's). Pure functions over the
 // request's header values.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +15,29 @@
 
 namespace server {
 
+// The API token, replaceable while requests are served (a reload reads its file again):
+// copies share one value, so a change reaches every holder.
+class SharedToken {
+ public:
+  SharedToken(std::optional<std::string> token = std::nullopt);
+  SharedToken(std::nullopt_t) : SharedToken(std::optional<std::string>()) {}
+  SharedToken(std::string token) : SharedToken(std::optional<std::string>(std::move(token))) {}
+  SharedToken(const char* token) : SharedToken(std::optional<std::string>(token)) {}
+  void Set(std::optional<std::string> token);
+  // The token now; null when none is asked for.
+  std::shared_ptr<const std::string> Get() const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::shared_ptr<const std::string> value;
+  };
+  std::shared_ptr<State> state_;
+};
+
 struct AccessPolicy {
   // The secret every request to a guarded endpoint must present; none: no token is asked.
-  std::optional<std::string> token;
+  SharedToken token;
   // The token guards the read-only endpoints too.
   bool tokenForReads = false;
   // The listen address as configured ("127.0.0.1:8080", ":8080", "unix:/run/x.sock").

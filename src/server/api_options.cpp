@@ -1,6 +1,5 @@
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cctype>
 
 #include "base/secret_file.h"
 #include "server/server.h"
@@ -8,9 +7,12 @@
 namespace server {
 
 base::Result<std::string> ReadTokenFile(const std::string& path) {
-  auto token = base::ReadSecretFile(path);
+  auto token = base::ReadPrivateSecretFile(path);
   if (!token) return token;
   if (token->empty()) return base::Fail("{} holds no token", path);
+  // Every request would be refused: no Authorization header carries white space alone.
+  if (std::all_of(token->begin(), token->end(), [](unsigned char c) { return std::isspace(c); }))
+    return base::Fail("{} holds only white space, no token", path);
   return token;
 }
 
@@ -20,6 +22,7 @@ base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent) {
   o.tokenForReads = agent.ApiTokenForReads;
   o.group = agent.ApiGroup;
   o.limits.maxConnections = static_cast<std::size_t>(agent.ApiMaxConnections);
+  o.tokenFile = agent.ApiTokenFile;
   if (!agent.ApiTokenFile.empty()) {
     auto token = ReadTokenFile(agent.ApiTokenFile);
     if (!token) return base::Fail("agent.api_token_file: {}", token.error());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -97,21 +98,33 @@ base::Result<BoundAddress> OpenUnix(Acceptor& acceptor, const std::string& path,
     if (!g) return fail(g.error().message());
     gid = *g;
   }
+  // Only a socket file is ever replaced or removed: a regular file or a symbolic link at the
+  // path (or at the temporary name) is someone's, and is reported instead.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("the path is a symbolic link, not a socket");
     if (!S_ISSOCK(st.st_mode)) return fail("the path exists and is not a socket");
     if (SocketIsLive(path)) return fail("bind: address already in use");
   }
-  ::unlink(temp.c_str());
+  if (::lstat(temp.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("{} exists and is not a socket", temp));
+    ::unlink(temp.c_str());
+  }
   error_code ec;
   OpenCloseOnExec(acceptor, Stream(AF_UNIX, 0), ec);
   if (ec) return fail("socket: " + ErrorText(ec));
-  acceptor.bind(Stream::endpoint(asio::local::stream_protocol::endpoint(temp)), ec);
-  if (ec) return fail("bind: " + ErrorText(ec));
-  auto undo = [&](std::string why) {
-    ::unlink(temp.c_str());
+  auto close = [&] {
     error_code ignored;
     acceptor.close(ignored);
+  };
+  acceptor.bind(Stream::endpoint(asio::local::stream_protocol::endpoint(temp)), ec);
+  if (ec) {
+    close();  // a later attempt opens a fresh socket
+    return fail("bind: " + ErrorText(ec));
+  }
+  auto undo = [&](std::string why) {
+    ::unlink(temp.c_str());
+    close();
     return fail(why);
   };
   if (::chmod(temp.c_str(), 0660) != 0) return undo("chmod: " + base::ErrnoText(errno));

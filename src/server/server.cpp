@@ -16,10 +16,27 @@
 namespace server {
 
 Server::Server(std::string listenAddr, controller::AppRegistry& mon)
-    : Server(ApiOptions{std::move(listenAddr), std::nullopt, false, {}, {}}, mon) {}
+    : Server(ApiOptions{std::move(listenAddr), std::nullopt, false, {}, {}, {}}, mon) {}
 
 Server::Server(ApiOptions options, controller::AppRegistry& mon)
-    : ListenAddr(options.listenAddr), options_(std::move(options)), mon_(&mon) {}
+    : ListenAddr(options.listenAddr),
+      options_(std::move(options)),
+      token_(options_.token),
+      mon_(&mon) {}
+
+void Server::ReloadToken() {
+  if (options_.tokenFile.empty()) return;
+  auto token = ReadTokenFile(options_.tokenFile);
+  if (!token) {
+    LOG_ERROR("API token not read again, the one in use stays: agent.api_token_file: {}",
+              token.error());
+    return;
+  }
+  auto now = token_.Get();
+  if (now && *now == *token) return;
+  token_.Set(std::move(*token));
+  LOG_INFO("API token changed");
+}
 
 Server NewServer(const std::string& addr, controller::AppRegistry& mon) {
   return Server(addr, mon);
@@ -176,7 +193,7 @@ void Server::Serve(const base::StopSignal& shutdown) {
 
   HttpOptions httpOptions;
   httpOptions.limits = options_.limits;
-  httpOptions.access.token = options_.token;
+  httpOptions.access.token = token_;
   httpOptions.access.tokenForReads = options_.tokenForReads;
   httpOptions.unixGroup = options_.group;
   HttpServer http(
@@ -212,8 +229,22 @@ void Server::Serve(const base::StopSignal& shutdown) {
 
   auto bound = http.Listen(ListenAddr);
   if (!bound) {
+    // A port or path taken now may be free in a moment (a previous agent still ending, an
+    // operator fixing the path): tried again every second, said again once a minute.
+    LOG_ERROR("HTTP server ListenAndServe Error: {}; trying again every second", bound.error());
+    auto said = std::chrono::steady_clock::now();
+    while (!bound && !shutdown.WaitFor(kListenRetry)) {
+      bound = http.Listen(ListenAddr);
+      if (bound) {
+        LOG_INFO("HTTP server listens on {} now", ListenAddr);
+      } else if (std::chrono::steady_clock::now() - said >= kListenRetryReport) {
+        LOG_ERROR("HTTP server ListenAndServe Error: {}; trying again every second", bound.error());
+        said = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  if (!bound) {
     settle(std::nullopt);
-    LOG_ERROR("HTTP server ListenAndServe Error: {}", bound.error());
   } else {
     settle(bound->tcp ? bound->tcp->port() : 0);
     if (bound->tcp && !IsLoopback(bound->tcp->address()) && !options_.token) {

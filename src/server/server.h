@@ -12,6 +12,7 @@
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/monitor/registry.h"
+#include "server/access.h"
 #include "server/connection.h"
 #include "server/request_target.h"
 #include "server/response.h"
@@ -27,14 +28,21 @@ struct ApiOptions {
   // The group of a Unix socket.
   std::string group;
   Limits limits;
+  // The file the token was read from (agent.api_token_file); read again by ReloadToken.
+  std::string tokenFile;
 };
 
-// The options from the agent section; reads the token file once. An empty or unreadable file
-// is an error (the message never holds the token).
+// The options from the agent section; reads the token file once. An empty, blank or unreadable
+// file, or one group or other may read or write, is an error (the message never holds the
+// token).
 base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent);
 
 // The token in a file, a trailing line end dropped.
 base::Result<std::string> ReadTokenFile(const std::string& path);
+
+// A listen address that cannot be used is tried again this often, and reported again this often.
+inline constexpr std::chrono::seconds kListenRetry{1};
+inline constexpr std::chrono::seconds kListenRetryReport{60};
 
 class Server {
  public:
@@ -47,8 +55,14 @@ class Server {
 
   // Serves until `shutdown` is given and the server has drained: stops listening, closes idle
   // connections and waits for the requests in progress. A listen address that cannot be used
-  // is logged and Serve still returns only after `shutdown`.
+  // is logged and tried again every kListenRetry until it can or `shutdown` is given;
+  // WaitListening answers once it listens.
   void Serve(const base::StopSignal& shutdown);
+
+  // At a reload: reads the token file named at start again. A changed token takes effect for
+  // the next request ("API token changed" at INFO, never the token); a file that cannot be used
+  // keeps the token as it was, with an ERROR.
+  void ReloadToken();
 
   // The bound port once Serve listens (0 on a Unix socket); nothing when listening failed or
   // `limit` passed first.
@@ -77,6 +91,7 @@ class Server {
     std::optional<std::uint16_t> port;
   };
   ApiOptions options_;
+  SharedToken token_;  // options_.token, as the HTTP server reads it
   controller::AppRegistry* mon_;
   std::shared_ptr<ListenState> listen_ = std::make_shared<ListenState>();
 };

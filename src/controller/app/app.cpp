@@ -229,11 +229,15 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
     if (!m) return base::Fail(m.error());
     app->Monitors.push_back(std::make_shared<const Monitor>(std::move(*m)));
   }
-  // Entries of another part count are skipped, as the rule commands always skipped them; an
-  // entry of the right shape with a port that is not one is refused.
+  // An entry the rule commands could not install is refused here, not retried by them.
   for (const auto& text : nats) {
     auto nat = ParseNat(text);
-    if (!nat) continue;
+    if (!nat)
+      return base::Fail("Invalid NAT entry {}: must be protocol:port or protocol:port:port",
+                        base::GoQuote(text));
+    if (nat->Protocol != "tcp" && nat->Protocol != "udp")
+      return base::Fail("Invalid NAT entry {}: the protocol must be tcp or udp",
+                        base::GoQuote(text));
     if (auto ok = CheckNatPorts(text, *nat); !ok) return base::Fail(ok.error());
     app->NatEntries.push_back(std::move(*nat));
   }

@@ -166,11 +166,41 @@ base::Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+std::string JournalHeader(std::string_view boot, std::string_view netns) {
+  return fmt::format("vipagent-host-state 2 boot={} netns={}", boot, netns);
+}
+
+namespace {
+
+bool Word(std::string_view w) {
+  if (w.empty()) return false;
+  for (unsigned char c : w)
+    if (!Plain(c)) return false;
+  return true;
+}
+
+// Either header; fills the version and, for version 2, the names.
+bool ReadHeader(std::string_view line, JournalContent& out) {
+  if (line == kJournalHeader) return true;
+  auto f = Fields(line);
+  if (f.size() != 4 || f[0] != "vipagent-host-state" || f[1] != "2" || !f[2].starts_with("boot=") ||
+      !f[3].starts_with("netns="))
+    return false;
+  auto boot = f[2].substr(5), netns = f[3].substr(6);
+  if (!Word(boot) || !Word(netns)) return false;
+  out.version = 2;
+  out.boot = std::string(boot);
+  out.netns = std::string(netns);
+  return true;
+}
+
+}  // namespace
+
 base::Result<JournalContent> ParseJournal(std::string_view text) {
   JournalContent out;
   std::size_t nl = text.find('\n');
-  if (nl == std::string_view::npos || text.substr(0, nl) != kJournalHeader)
-    return base::Fail("not a host state journal (no {:?} header)", kJournalHeader);
+  if (nl == std::string_view::npos || nl > kMaxJournalLine || !ReadHeader(text.substr(0, nl), out))
+    return base::Fail("not a host state journal (no \"vipagent-host-state\" header)");
   std::size_t pos = nl + 1;
   for (std::size_t lineNo = 2; pos < text.size(); ++lineNo) {
     nl = text.find('\n', pos);

@@ -3,7 +3,7 @@
 // per record, so that a later run can remove what a crashed run left behind.
 //
 // File form (every line ends with a newline; fields are separated by single spaces):
-//   vipagent-host-state 1
+//   vipagent-host-state 2 boot=<boot id> netns=<namespace id>
 //   + lo <prefix> name=<app>
 //   + nat <4|6> <vip> <local> <protocol> <lport> <dport> name=<app>
 //   - lo <prefix>
@@ -12,6 +12,11 @@
 // field names the tool the rule belongs to (4: iptables, 6: ip6tables). Texts from outside
 // (app name, protocol, ports) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
 // becomes %XX (upper-case hex). Addresses and prefixes are in their canonical text form.
+//
+// The header names the boot and the network namespace the state belongs to, so that a file
+// from another boot or namespace is never applied to this one. The previous release wrote
+// "vipagent-host-state 1" with no names; such a file is still read (an upgrade cleans it up
+// once).
 //
 // A crash can cut only the last line short: an unterminated last line is dropped as a record
 // that never was. Every other line that does not read back exactly is refused and reported.
@@ -43,7 +48,10 @@ struct HostEntry {
   std::string Key() const;
 };
 
+// The header of the previous release's journal.
 inline constexpr std::string_view kJournalHeader = "vipagent-host-state 1";
+// The header this release writes. `boot` and `netns` are words of A-Z a-z 0-9 . _ - only.
+std::string JournalHeader(std::string_view boot, std::string_view netns);
 // Lines longer than this are refused; the journal's own lines stay far below it.
 inline constexpr std::size_t kMaxJournalLine = 4096;
 
@@ -51,6 +59,9 @@ std::string AddRecord(const HostEntry& e);     // "+ ...\n"
 std::string RemoveRecord(const HostEntry& e);  // "- ...\n"
 
 struct JournalContent {
+  int version = 1;   // of the header
+  std::string boot;  // version 2: the boot and the network namespace the file belongs to
+  std::string netns;
   std::map<std::string, HostEntry> live;  // by Key(), the entries added and not removed
   std::vector<std::string> refused;       // "line N: reason" for every line not taken
   bool tornTail = false;                  // the last line had no newline and was dropped

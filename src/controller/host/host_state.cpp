@@ -26,6 +26,16 @@ bool BoundToLo(const base::IPPrefix& p) {
   return false;
 }
 
+std::optional<std::string> LabelOnLo(const base::IPPrefix& p) {
+  auto list = interfaceAddresses();
+  if (!list) return std::nullopt;
+  for (const auto& a : *list) {
+    if (OnLoopback(a) && a.net.Addr() == p.Addr() && a.net.PrefixLen() == p.PrefixLen())
+      return a.name;
+  }
+  return std::nullopt;
+}
+
 std::string Describe(const HostEntry& e) {
   if (e.kind == HostEntry::Kind::Loopback)
     return fmt::format("loopback address {} of app {}", e.prefix.String(), base::GoQuote(e.app));
@@ -64,15 +74,20 @@ HostOps RealHostOps() {
   };
   ops.deleteNatRules = deleteNatRules;
   ops.loopbackPresent = BoundToLo;
+  ops.loopbackLabelOf = LabelOnLo;
+  ops.addressLocal = MayBeLocalAddress;
   return ops;
 }
 
-std::shared_ptr<HostState> HostState::Open(const std::string& stateDir, HostOps ops) {
+base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stateDir, HostOps ops,
+                                                         VipCheck vipCheck) {
   std::shared_ptr<HostState> hs(new HostState(std::move(ops)));
+  hs->vipCheck_ = std::move(vipCheck);
   if (stateDir.empty()) return hs;
-  bool busy = false;
-  auto file = JournalFile::Open(stateDir, &busy);
+  bool busy = false, untrusted = false;
+  auto file = JournalFile::Open(stateDir, &busy, &untrusted);
   if (!file) {
+    if (untrusted) return base::Fail("Host state journal refused: {}", file.error());
     // Another agent in this network namespace keeps the journal (and cleaned up at its start);
     // this one tracks its own state without one.
     if (busy) {
@@ -86,30 +101,124 @@ std::shared_ptr<HostState> HostState::Open(const std::string& stateDir, HostOps 
     }
     return hs;
   }
-  std::map<std::string, HostEntry> earlier;
-  if (auto text = file->ReadAll(); !text) {
-    LOG_ERROR("Unable to read the host state journal: {}", text.error());
-  } else if (!text->empty()) {
-    auto content = ParseJournal(*text);
-    if (!content) {
-      // Kept for a person to look at; this run starts a journal of its own.
-      LOG_ERROR("Unable to read the host state journal {}: {}; kept as {}", file->Path(),
-                content.error(), file->SetAside());
-    } else {
-      for (const auto& why : content->refused)
-        LOG_WARNING("Host state journal {}: {}: ignored", file->Path(), base::GoQuote(why));
-      earlier = std::move(content->live);
-    }
-  }
   hs->journal_ = std::move(*file);
+  JournalFile& j = *hs->journal_;
+  if (!j.Identity().cookie)
+    LOG_WARNING(
+        "Host state journal {} is named by the network namespace's inode: this kernel gives "
+        "no namespace cookie, and an inode number can be reused once its namespace is gone",
+        j.Path());
+  std::map<std::string, HostEntry> earlier;
+  bool untrustedFile = false;
+  if (auto text = j.ReadAll(&untrustedFile); !text) {
+    if (untrustedFile) {
+      LOG_ERROR(
+          "Host state journal not applied: {}; its entries are left on the host, the file "
+          "kept as {}",
+          text.error(), j.SetAside("untrusted"));
+    } else {
+      LOG_ERROR("Unable to read the host state journal: {}", text.error());
+    }
+  } else if (!text->empty()) {
+    earlier = hs->EntriesOf(j.Path(), *text,
+                            [&j](std::string_view suffix) { return j.SetAside(suffix); });
+  }
+  // The previous release's file of this namespace: read and cleaned up once, then removed.
+  bool untrustedLegacy = false;
+  if (auto legacy = j.ReadLegacy(&untrustedLegacy); !legacy) {
+    LOG_ERROR("Host state journal of the previous release not applied: {}; left as it is",
+              legacy.error());
+  } else if (*legacy) {
+    bool kept = false;  // not applied: left where it is for a person to look at
+    auto entries = hs->EntriesOf(j.LegacyPath(), **legacy, [&](std::string_view) {
+      kept = true;
+      return j.LegacyPath();
+    });
+    earlier.merge(entries);
+    if (!kept) j.RemoveLegacy();
+  }
   hs->CleanUpEarlierRun(std::move(earlier));
   return hs;
 }
 
+std::map<std::string, HostEntry> HostState::EntriesOf(
+    const std::string& path, const std::string& text,
+    const std::function<std::string(std::string_view suffix)>& setAside) {
+  auto content = ParseJournal(text);
+  if (!content) {
+    // Kept for a person to look at; this run starts a journal of its own.
+    LOG_ERROR("Unable to read the host state journal {}: {}; kept as {}", path, content.error(),
+              setAside("unreadable"));
+    return {};
+  }
+  const auto& id = journal_->Identity();
+  if (content->version >= 2 && (content->boot != id.boot || content->netns != id.netns)) {
+    LOG_WARNING(
+        "Host state journal {} belongs to boot {} and network namespace {}, not to this one "
+        "(boot {}, namespace {}): its entries are left on the host, the file kept as {}",
+        path, content->boot, content->netns, id.boot, id.netns, setAside("foreign"));
+    return {};
+  }
+  for (const auto& why : content->refused)
+    LOG_WARNING("Host state journal {}: {}: ignored", path, base::GoQuote(why));
+  return std::move(content->live);
+}
+
+base::Result<void> HostState::Removable(const HostEntry& e) const {
+  const base::IPPrefix vip =
+      e.kind == HostEntry::Kind::Loopback
+          ? e.prefix
+          : base::IPPrefix::FromLength(e.vip, FamilyOf(e.vip) == AddrFamily::IPv4 ? 32 : 128);
+  if (vipCheck_)
+    if (auto ok = vipCheck_(vip); !ok) return ok;
+  if (e.kind == HostEntry::Kind::Nat) {
+    if (!NatRuleShown({e.vip, e.local, e.protocol, e.lport, e.dport}))
+      return base::Fail("not a rule of the form the agent writes");
+    return base::Ok();
+  }
+  if (FamilyOf(e.prefix.Addr()) != AddrFamily::IPv4) return base::Ok();  // no labels
+  auto label = ops_.loopbackLabelOf ? ops_.loopbackLabelOf(e.prefix) : std::nullopt;
+  if (!label) return base::Fail("its label cannot be read");
+  if (*label != loopbackLabel(e.app))
+    return base::Fail("it carries the label {}, not the agent's {} for app {}",
+                      base::GoQuote(*label), base::GoQuote(loopbackLabel(e.app)),
+                      base::GoQuote(e.app));
+  return base::Ok();
+}
+
 void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
+  // The agent adds an app's NAT rules only once its VIP is on lo under the app's label: a
+  // rule is removed only when its app's loopback entry is in the journal and is the agent's
+  // (gone already, or bound under the agent's label), or when no interface holds its VIP any
+  // more (the address went first and the rule's deletion failed or was cut short), so a
+  // journal cannot name someone else's rule of the same form for a local address alone.
+  std::map<base::IPAddr, std::string> ownVips;          // the VIP address and its app
+  std::map<std::string, base::Result<void>> loopbacks;  // the verdict on each one bound
+  for (const auto& [key, e] : earlier) {
+    if (e.kind != HostEntry::Kind::Loopback) continue;
+    const bool bound = Present(e);
+    if (bound) loopbacks.emplace(key, Removable(e));
+    if (!bound || loopbacks.at(key)) ownVips.emplace(e.prefix.Addr(), e.app);
+  }
   for (auto& [key, e] : earlier) {
-    if (!Present(e)) {
+    const bool loopback = e.kind == HostEntry::Kind::Loopback;
+    if (loopback ? !loopbacks.contains(key) : !Present(e)) {
       VLOG(2, "Host state journal: {} left by an earlier run is gone already", Describe(e));
+      continue;
+    }
+    auto ok = loopback ? loopbacks.at(key) : Removable(e);
+    if (ok && !loopback) {
+      auto it = ownVips.find(e.vip);
+      const bool ours = it != ownVips.end() && it->second == e.app;
+      if (!ours && (!ops_.addressLocal || ops_.addressLocal(e.vip)))
+        ok = base::Fail(
+            "the journal holds no loopback address of the agent's for app {} at {}, which the host "
+            "holds",
+            base::GoQuote(e.app), e.vip.String());
+    }
+    if (!ok) {
+      LOG_WARNING("Host state journal: {} not removed: {}; left on the host", Describe(e),
+                  ok.error());
       continue;
     }
     if (auto r = Delete(e); !r) {
@@ -151,7 +260,7 @@ base::Result<void> HostState::Delete(const HostEntry& e) const {
 }
 
 std::string HostState::Snapshot() const {
-  std::string out = fmt::format("{}\n", kJournalHeader);
+  std::string out = JournalHeader(journal_->Identity().boot, journal_->Identity().netns) + "\n";
   for (const auto& [key, e] : held_) out += AddRecord(e);
   return out;
 }

@@ -48,7 +48,15 @@ struct HostOps {
   DeleteNatRulesFn deleteNatRules;
   // True when the prefix is bound to lo (under any label).
   std::function<bool(const base::IPPrefix& addr)> loopbackPresent;
+  // The label of the prefix on lo ("lo:web"; "lo" for IPv6, which has no labels); none when
+  // it is not bound.
+  std::function<std::optional<std::string>(const base::IPPrefix& addr)> loopbackLabelOf;
+  // True when some interface of the host holds the address.
+  std::function<bool(const base::IPAddr& addr)> addressLocal;
 };
+
+// Whether a prefix may be a VIP on this host (the rules every app's VIP passes).
+using VipCheck = std::function<base::Result<void>(const base::IPPrefix& vip)>;
 
 // addLoopback, deleteLoopback, natRule and the interface list of the host.
 HostOps RealHostOps();
@@ -58,8 +66,16 @@ class HostState {
   // Opens the journal in `stateDir` and removes an earlier run's entries from the host,
   // logging each at INFO. An empty `stateDir`, or a journal that cannot be used (logged as an
   // ERROR), leaves the layer working without one: this run's state is still tracked, only
-  // not across a crash.
-  static std::shared_ptr<HostState> Open(const std::string& stateDir, HostOps ops);
+  // not across a crash. Fails only for a state directory that is not to be trusted (see
+  // JournalFile): the agent must not start then.
+  //
+  // An entry is removed only when `vipCheck` passes its VIP, an address still carries the
+  // agent's label for the entry's app (IPv4) and a rule is exactly of the form the agent
+  // writes; any other entry is reported and left on the host. A file of another boot or
+  // network namespace, or one not the agent's user's alone, is not applied: it is reported
+  // and kept under another name.
+  static base::Result<std::shared_ptr<HostState>> Open(const std::string& stateDir, HostOps ops,
+                                                       VipCheck vipCheck = {});
   ~HostState() { Finish(); }
   // At an orderly end: removes the journal's files when nothing is held any more. Later
   // changes go unrecorded.
@@ -94,6 +110,14 @@ class HostState {
  private:
   explicit HostState(HostOps ops) : ops_(std::move(ops)) {}
   void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier);
+  // The entries of a journal's text worth acting on; nothing for a file that cannot be read
+  // or is not this boot's and namespace's (reported, and kept through `setAside`, which
+  // returns the name it is kept under).
+  std::map<std::string, HostEntry> EntriesOf(
+      const std::string& path, const std::string& text,
+      const std::function<std::string(std::string_view suffix)>& setAside);
+  // Why an earlier run's entry, present on the host, must be left there; Ok to remove it.
+  base::Result<void> Removable(const HostEntry& e) const;
   bool Present(const HostEntry& e) const;
   // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller).
   std::vector<base::Result<void>> deleteHeld(
@@ -113,6 +137,7 @@ class HostState {
   std::string Snapshot() const;
 
   HostOps ops_;
+  VipCheck vipCheck_;
   std::optional<JournalFile> journal_;
   std::mutex opMu_;  // one host change and its journal record at a time
   std::size_t records_ = 0;

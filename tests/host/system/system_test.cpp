@@ -618,7 +618,7 @@ TEST_F(HostCommands, JournalNextRunLeavesNothingStaleAndNothingForeignTouched) {
      "--to-destination 127.0.0.1:8443");
   const std::string foreignRule = "-d 10.2.0.0/32 -p tcp -m tcp --dport 443";
   {
-    auto hs = HostState::Open(dir.string(), RealHostOps());
+    auto hs = HostState::Open(dir.string(), RealHostOps()).value();
     ASSERT_TRUE(hs->AddLoopback("web", web));
     ASSERT_TRUE(hs->NatRule("A", web.Addr(), local, "tcp", "80", "8080"));
     ASSERT_TRUE(hs->AddLoopback("api", *base::ParseCIDR("10.2.0.0/16")));
@@ -628,7 +628,7 @@ TEST_F(HostCommands, JournalNextRunLeavesNothingStaleAndNothingForeignTouched) {
     EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find("--dport 80"), std::string::npos);
   }  // ends without deleting anything, as kill -9 would
   {
-    auto hs = HostState::Open(dir.string(), RealHostOps());
+    auto hs = HostState::Open(dir.string(), RealHostOps()).value();
     EXPECT_TRUE(hs->Held().empty());
     std::string lo = Sh("ip -o addr show dev lo");
     std::string nat = Sh("iptables -t nat -S PREROUTING");

@@ -43,6 +43,7 @@ class Agent:
         self.lab, self.name = lab, name
         conf = ("agent:\n"
                 f"  listen_addr: {API}\n"
+                f"  state_dir: {lab.path('state')}\n"
                 "  monitor_interval: 1s\n"
                 "bgp:\n"
                 "  local_as: 65001\n"

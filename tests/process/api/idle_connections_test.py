@@ -134,7 +134,7 @@ def main():
         # One app checked every 100 ms: its checks must go on through the flood. Its monitor
         # never passes, so it never binds its VIP (this test runs in the machine's namespace).
         with open(conf, "w") as f:
-            f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n"
+            f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n  state_dir: {d}/state\n"
                     f"  api_max_connections: {args.max_connections}\n"
                     "  monitor_interval: 100ms\n"
                     "bgp:\n  local_as: 65001\n  peer_as: 65000\n"

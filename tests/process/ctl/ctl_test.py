@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -16,7 +17,8 @@ with socket.socket() as s:
     port = s.getsockname()[1]
 conf = os.path.join(tmp, "agent.yaml")
 with open(conf, "w") as f:
-    f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n  monitor_interval: 100ms\n"
+    f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n  state_dir: {tmp}/state\n"
+            "  monitor_interval: 100ms\n"
             "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n")
 passes, failures = [], []
 
@@ -93,7 +95,7 @@ finally:
     proc.terminate()
     proc.wait(timeout=20)
     os.unlink(conf)
-    os.rmdir(tmp)
+    shutil.rmtree(tmp)  # the state directory too
 
 print(f"ctl: {len(passes)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

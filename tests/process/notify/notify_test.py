@@ -4,6 +4,7 @@ does: READY=1 once the API listens, WATCHDOG=1 while checks run, STOPPING=1 at S
 and what it maps for it (no libsystemd; no libcurl without Consul)."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,7 +22,8 @@ listener.settimeout(10)
 conf = os.path.join(tmp, "agent.yaml")
 with open(conf, "w") as f:
     # Loopback only: the peer is never reached, which the agent survives.
-    f.write("agent:\n  listen_addr: 127.0.0.1:0\n  monitor_interval: 100ms\n"
+    f.write(f"agent:\n  listen_addr: 127.0.0.1:0\n  state_dir: {tmp}/state\n"
+            "  monitor_interval: 100ms\n"
             "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n"
             "apps:\n  - name: web\n    vip: 10.99.0.1/32\n")
 env = dict(os.environ, NOTIFY_SOCKET=sock_path, WATCHDOG_USEC="400000")
@@ -82,7 +84,7 @@ finally:
     listener.close()
     os.unlink(sock_path)
     os.unlink(conf)
-    os.rmdir(tmp)
+    shutil.rmtree(tmp)  # the state directory too
 
 print(f"notify: {len(passes)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -8,9 +8,10 @@ agent=$1
 work=$(mktemp -d /tmp/vsp-speaker-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-cat >"$work/agent.yaml" <<'YAML'
+cat >"$work/agent.yaml" <<YAML
 agent:
   listen_addr: 127.0.0.1:18179
+  state_dir: $work/state
   monitor_interval: 1s
 bgp:
   local_as: 65001

@@ -125,9 +125,11 @@ class SpineProcess : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // Loopback addresses for the BGP session, no apps: nothing touches the host.
-    std::ofstream(dir_ / "agent.yaml") << "agent:\n  listen_addr: 127.0.0.1:0\n"
-                                          "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
-                                          "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.1\n";
+    std::ofstream(dir_ / "agent.yaml")
+        << "agent:\n  listen_addr: 127.0.0.1:0\n  state_dir: " << (dir_ / "state").string()
+        << "\n"
+           "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
+           "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.1\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -1,4 +1,5 @@
 // App records: construction and refusals, equality, the text form, NAT entries, exec gate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "controller/app/app.h"
@@ -134,6 +135,24 @@ TEST(NewApp, PortsOfMonitorsAndNatEntries) {
     EXPECT_EQ(a.error().message(),
               "Invalid NAT entry \"" + std::string(bad) + "\": ports must be 1-65535 in decimal");
   }
+  // A rule the host tool would refuse every second, or one no rule command installs, is refused
+  // where it enters.
+  struct Refused {
+    const char* entry;
+    const char* why;
+  } refused[] = {
+      {"icmp:1:1", "the protocol must be tcp or udp"},
+      {"TCP:80", "the protocol must be tcp or udp"},
+      {":80:80", "the protocol must be tcp or udp"},
+      {"tcp:80:8080:1", "must be protocol:port or protocol:port:port"},
+      {"tcp", "must be protocol:port or protocol:port:port"},
+      {"", "must be protocol:port or protocol:port:port"},
+  };
+  for (const auto& c : refused) {
+    auto a = NewApp("web", "10.1.1.0/24", {}, {}, {"tcp:80", c.entry}, "http");
+    ASSERT_FALSE(a) << c.entry;
+    EXPECT_EQ(a.error().message(), fmt::format("Invalid NAT entry \"{}\": {}", c.entry, c.why));
+  }
   EXPECT_TRUE(IsDecimalPort("8080"));
   EXPECT_FALSE(IsDecimalPort("008080"));
 }
@@ -184,7 +203,7 @@ TEST(NewApp, MonitorGrammar) {
 }
 
 TEST(NewApp, KeepsFieldsAsGiven) {
-  Strings nats = {"tcp:80", "udp:53:5353", "tcp", "tcp:1:2:3"};
+  Strings nats = {"tcp:80", "udp:53:5353"};
   auto a = MustApp("web", "10.1.1.5/24", {"port:tcp:80", "consul", "exec:true"}, nats,
                    {"65000:100", "65000:200"}, "consul");
   ASSERT_TRUE(a);
@@ -192,7 +211,7 @@ TEST(NewApp, KeepsFieldsAsGiven) {
   EXPECT_EQ(a->Nats, nats);
   EXPECT_EQ(a->Source, "consul");
   EXPECT_EQ(a->VipConfig.BgpCommunities, (Strings{"65000:100", "65000:200"}));
-  // Converted once, where the app enters; unparsable NAT entries are skipped.
+  // Converted once, where the app enters.
   EXPECT_EQ(a->Vip->Communities, (std::vector<std::uint32_t>{4259840100u, 4259840200u}));
   EXPECT_EQ(a->NatEntries, (std::vector<NatEntry>{{"tcp", "80", "80"}, {"udp", "53", "5353"}}));
   ASSERT_EQ(a->Monitors.size(), 3u);
@@ -219,9 +238,6 @@ TEST(AppEqual, IgnoresSourceAndMonitorOrder) {
       MustApp("web", "10.1.1.7/24", {"exec:true", "port:tcp:80"}, {"tcp:80"}, {"1:1"}, "consul");
   EXPECT_TRUE(a->Equal(*b));
   EXPECT_TRUE(b->Equal(*a));
-  // Entries of another part count install nothing, so they make no difference either.
-  EXPECT_TRUE(a->Equal(
-      *MustApp("web", "10.1.1.0/24", {"port:tcp:80", "exec:true"}, {"tcp:80", "tcp"}, {"1:1"})));
 }
 
 // A re-registration that would change the host's NAT rules or the announced communities is a

@@ -400,6 +400,21 @@ TEST(Decode, PeersAndPerPeerSettings) {
   EXPECT_NE(Err("bgp:\n  peers: 7\n").find("as list of peers"), std::string::npos);
 }
 
+// A list item without peer_as once started a session that logged "invalid peer AS 0" every
+// interval and never announced: it takes bgp.peer_as, and with neither the file is refused.
+TEST(Decode, PeerAsOfListItems) {
+  auto c =
+      Ok("bgp:\n  peers:\n    - peer_ip: 192.0.2.1\n    - {peer_ip: 192.0.2.2, peer_as: 65002}\n"
+         "  peer_as: 65000\n");
+  ASSERT_EQ(c.Bgp.Peers.size(), 2u);
+  EXPECT_EQ(c.Bgp.Peers[0].PeerAS, 65000);
+  EXPECT_EQ(c.Bgp.Peers[1].PeerAS, 65002);
+  EXPECT_EQ(
+      Err("bgp:\n  peers:\n    - peer_ip: 192.0.2.1\n    - {peer_ip: 192.0.2.2, peer_as: 1}\n"),
+      "unmarshal errors:\n  bgp.peers[0]: peer_as missing");
+  EXPECT_EQ(Err("bgp:\n  peers:\n    -\n"), "unmarshal errors:\n  bgp.peers[0]: peer_as missing");
+}
+
 TEST(Decode, HysteresisAndDrainKeys) {
   auto c =
       Ok("agent:\n  rise: 3\n  fall: 2\n  drain_period: 30s\n  linger: 1m\n"

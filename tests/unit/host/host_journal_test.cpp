@@ -22,6 +22,26 @@ std::string Header() {
   return std::string(kJournalHeader) + "\n";
 }
 
+// This release's header names the boot and namespace; the previous release's is still read.
+TEST(HostJournal, Headers) {
+  auto v2 = ParseJournal(JournalHeader("6f1c-2d9e", "cookie-7") + "\n+ lo 10.1.1.0/24 name=web\n");
+  ASSERT_TRUE(v2) << v2.error().message();
+  EXPECT_EQ(v2->version, 2);
+  EXPECT_EQ(v2->boot, "6f1c-2d9e");
+  EXPECT_EQ(v2->netns, "cookie-7");
+  EXPECT_EQ(v2->live.size(), 1u);
+  auto v1 = ParseJournal(Header());
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->version, 1);
+  EXPECT_EQ(v1->boot, "");
+  for (const char* bad :
+       {"vipagent-host-state 2 boot=a\n", "vipagent-host-state 2 boot= netns=n\n",
+        "vipagent-host-state 2 boot=a netns=n x\n", "vipagent-host-state 2 netns=n boot=a\n",
+        "vipagent-host-state 2 boot=a/b netns=n\n", "vipagent-host-state 3 boot=a netns=n\n",
+        "vipagent-host-state 2  boot=a netns=n\n", "vipagent-host-state 1 boot=a netns=n\n"})
+    EXPECT_FALSE(ParseJournal(bad)) << bad;
+}
+
 TEST(HostJournal, RecordsReadBack) {
   std::vector<HostEntry> entries = {Lo("web", "10.1.1.0/24"), Lo("odd name\n%", "2001:db8::/64"),
                                     Nat("web", "10.1.1.0"), Nat("v6", "2001:db8::", "u d\xff"),

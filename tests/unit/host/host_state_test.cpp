@@ -1,11 +1,19 @@
 #include "controller/host/host_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+
+#include "base/fd.h"
+#include "controller/app/vip_policy.h"
+#include "controller/host/loopback.h"
+#include "logging/logging.h"
 
 namespace controller {
 namespace {
@@ -13,6 +21,7 @@ namespace {
 // A host with loopback prefixes and NAT rules as text, and a log of the changes made to it.
 struct FakeHost {
   std::set<std::string> lo, nat;
+  std::map<std::string, std::string> labels;  // of the addresses in lo that have one
   std::vector<std::string> changes;
   std::set<std::string> refuse;  // changes that fail
 
@@ -31,6 +40,7 @@ struct FakeHost {
     ops.addLoopback = [this](const std::string& name, const base::IPPrefix& p) {
       auto r = Change("add lo " + p.String() + " " + name);
       if (r) lo.insert(p.String());
+      if (r) labels[p.String()] = loopbackLabel(name);
       return r;
     };
     ops.deleteLoopback = [this](const base::IPPrefix& p) -> base::Result<void> {
@@ -51,6 +61,16 @@ struct FakeHost {
       return base::Ok();
     };
     ops.loopbackPresent = [this](const base::IPPrefix& p) { return lo.contains(p.String()); };
+    ops.addressLocal = [this](const base::IPAddr& a) {
+      for (const auto& p : lo)
+        if (base::ParseCIDR(p)->Addr() == a) return true;
+      return false;
+    };
+    ops.loopbackLabelOf = [this](const base::IPPrefix& p) -> std::optional<std::string> {
+      if (!lo.contains(p.String())) return std::nullopt;
+      auto it = labels.find(p.String());
+      return it == labels.end() ? "lo" : it->second;
+    };
     return ops;
   }
 };
@@ -67,7 +87,7 @@ class HostStateTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::shared_ptr<HostState> Open() { return HostState::Open(dir_.string(), host_.Ops()); }
+  std::shared_ptr<HostState> Open() { return HostState::Open(dir_.string(), host_.Ops()).value(); }
   std::string Journal(const HostState& hs) {
     std::ifstream in(hs.JournalPath());
     std::stringstream s;
@@ -87,7 +107,9 @@ TEST_F(HostStateTest, AddRecordsBeforeAndDeleteAfter) {
   auto hs = Open();
   ASSERT_FALSE(hs->JournalPath().empty());
   ASSERT_TRUE(AddWeb(*hs));
-  EXPECT_EQ(Journal(*hs), std::string(kJournalHeader) +
+  auto id = CurrentJournalIdentity();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Journal(*hs), JournalHeader(id->boot, id->netns) +
                               "\n+ lo 10.1.1.0/24 name=web\n"
                               "+ nat 4 10.1.1.0 192.0.2.10 tcp 80 8080 name=web\n");
   auto held = hs->Held();
@@ -127,7 +149,7 @@ TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
       out.push_back(single.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
     return out;
   };
-  auto hs = HostState::Open(dir_.string(), ops);
+  auto hs = HostState::Open(dir_.string(), ops).value();
   const auto api = *base::ParseCIDR("10.2.2.0/24");
   const auto other = *base::ParseCIDR("10.3.3.0/24");  // never added by this run
   ASSERT_TRUE(AddWeb(*hs));
@@ -179,7 +201,7 @@ TEST_F(HostStateTest, BatchAddsGoThroughTheJournal) {
   };
   ops.addUnboundLoopbacks = batchOf(fresh);
   ops.addLoopbacks = batchOf(again);
-  auto hs = HostState::Open(dir_.string(), ops);
+  auto hs = HostState::Open(dir_.string(), ops).value();
   ASSERT_TRUE(hs->AddLoopback("web", kWeb));
   const auto api = *base::ParseCIDR("10.2.2.0/24"), db = *base::ParseCIDR("10.3.3.0/24"),
              theirs = *base::ParseCIDR("10.4.4.0/24");
@@ -227,7 +249,7 @@ TEST_F(HostStateTest, BatchNatAddsGoThroughTheJournal) {
       out.push_back(single.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
     return out;
   };
-  auto hs = HostState::Open(dir_.string(), ops);
+  auto hs = HostState::Open(dir_.string(), ops).value();
   const auto api = *base::ParseCIDR("10.2.2.0/24");
   ASSERT_TRUE(AddWeb(*hs));
   ASSERT_TRUE(hs->AddLoopbacks({{"api", api}}).front());
@@ -332,6 +354,7 @@ TEST_F(HostStateTest, UnreadableJournalIsKeptAside) {
     path = hs->JournalPath();
   }
   std::ofstream(path) << "something else\n";
+  ::chmod(path.c_str(), 0600);
   auto hs = Open();
   std::ifstream aside(path + ".unreadable");
   std::stringstream text;
@@ -341,7 +364,7 @@ TEST_F(HostStateTest, UnreadableJournalIsKeptAside) {
 }
 
 TEST_F(HostStateTest, WithoutAJournalThisRunIsStillTracked) {
-  auto hs = HostState::Open("", host_.Ops());
+  auto hs = HostState::Open("", host_.Ops()).value();
   EXPECT_TRUE(hs->JournalPath().empty());
   ASSERT_TRUE(AddWeb(*hs));
   EXPECT_EQ(hs->Held().size(), 1u);
@@ -361,6 +384,216 @@ TEST_F(HostStateTest, CompactionKeepsTheFileSmall) {
   auto c = ParseJournal(text);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->live.size(), 1u);
+}
+
+// Standard error, where the logger writes, redirected into a temporary file while it lives.
+class StderrLog {
+ public:
+  StderrLog() {
+    logging::Options o;
+    o.logtostderr = true;
+    logging::Configure(o);
+    char path[] = "/tmp/hoststate-log-XXXXXX";
+    file_.reset(::mkstemp(path));
+    path_ = path;
+    saved_.reset(::dup(2));
+    ::dup2(file_.get(), 2);
+  }
+  ~StderrLog() {
+    logging::Flush();
+    ::dup2(saved_.get(), 2);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() const {
+    logging::Flush();
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  base::UniqueFd file_, saved_;
+  std::string path_;
+};
+
+// The journal is trusted input only. A file of the agent's own that names state the agent would
+// never have added (a VIP the rules refuse, an address under an operator's label, a rule of
+// another form) removes none of it: each entry is reported and left on the host.
+class TrustedJournalTest : public HostStateTest {
+ protected:
+  void SetUp() override {
+    HostStateTest::SetUp();
+    auto id = CurrentJournalIdentity();
+    ASSERT_TRUE(id);
+    id_ = *id;
+    std::filesystem::create_directory(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
+  // Where this release keeps its journal; the previous release named it by the inode.
+  std::string Current() const { return dir_.string() + "/host-state." + id_.netns; }
+  std::string Legacy() const {
+    return fmt::format("{}/host-state.net{}", dir_.string(), id_.inode);
+  }
+  void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+  std::string Header() const { return JournalHeader(id_.boot, id_.netns) + "\n"; }
+  std::shared_ptr<HostState> OpenChecked() {
+    // The VIP rules as the agent applies them: no loopback, multicast, ... ranges.
+    return HostState::Open(dir_.string(), host_.Ops(),
+                           [](const base::IPPrefix& p) { return CheckVip(p, VipRules{}, {}, {}); })
+        .value();
+  }
+  // The operator's state and the agent's web app, as a crash left them.
+  void Populate() {
+    host_.lo = {"10.1.1.0/24", "203.0.113.200/32", "::1/128"};
+    host_.labels = {{"10.1.1.0/24", "lo:web"}, {"203.0.113.200/32", "lo:op"}};
+    host_.nat = {FakeHost::NatText(kWeb.Addr(), kLocal, "tcp", "80", "8080"),
+                 FakeHost::NatText(base::ParseIP("203.0.113.200"), kLocal, "tcp", "80", "80"),
+                 FakeHost::NatText(kWeb.Addr(), kLocal, "icmp", "1", "1")};
+  }
+  static std::string Records() {
+    return "+ lo ::1/128 name=x\n"
+           "+ lo 203.0.113.200/32 name=web\n"
+           "+ nat 4 203.0.113.200 192.0.2.10 tcp 80 80 name=op\n"
+           "+ nat 4 10.1.1.0 192.0.2.10 icmp 1 1 name=web\n"
+           "+ lo 10.1.1.0/24 name=web\n"
+           "+ nat 4 10.1.1.0 192.0.2.10 tcp 80 8080 name=web\n";
+  }
+  // Only web's own address and rule went; the operator's state is all there.
+  void ExpectOnlyWebRemoved() {
+    EXPECT_EQ(host_.lo, (std::set<std::string>{"203.0.113.200/32", "::1/128"}));
+    EXPECT_EQ(host_.nat,
+              (std::set<std::string>{
+                  FakeHost::NatText(base::ParseIP("203.0.113.200"), kLocal, "tcp", "80", "80"),
+                  FakeHost::NatText(kWeb.Addr(), kLocal, "icmp", "1", "1")}));
+    EXPECT_EQ(host_.changes,
+              (std::vector<std::string>{
+                  "del lo 10.1.1.0/24",
+                  "D nat " + FakeHost::NatText(kWeb.Addr(), kLocal, "tcp", "80", "8080")}));
+  }
+  JournalIdentity id_;
+};
+
+TEST_F(TrustedJournalTest, EntriesTheAgentWouldNotHaveAddedStay) {
+  Populate();
+  WriteFile(Current(), Header() + Records());
+  StderrLog log;
+  auto hs = OpenChecked();
+  ExpectOnlyWebRemoved();
+  std::string text = log.Text();
+  for (const char* why :
+       {"loopback address ::1/128 of app \"x\" not removed: VIP ::1/128 refused",
+        "loopback address 203.0.113.200/32 of app \"web\" not removed: it carries the label "
+        "\"lo:op\", not the agent's \"lo:web\" for app \"web\"; left on the host",
+        "NAT rule \"icmp\" 10.1.1.0:\"1\" to 192.0.2.10:\"1\" of app \"web\" not removed: not a "
+        "rule of the form the agent writes; left on the host",
+        "NAT rule \"tcp\" 203.0.113.200:\"80\" to 192.0.2.10:\"80\" of app \"op\" not removed: the "
+        "journal holds no loopback address of the agent's for app \"op\" at 203.0.113.200, which "
+        "the host holds"})
+    EXPECT_NE(text.find(why), std::string::npos) << why << "\n" << text;
+  // Reported once: what was refused is not journalled again.
+  auto c = ParseJournal(Journal(*hs));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->live.empty());
+  EXPECT_EQ(c->boot, id_.boot);
+  EXPECT_EQ(c->netns, id_.netns);
+}
+
+// The previous release's file (named by the namespace's inode, version 1) is read once, under
+// the same checks, and removed.
+TEST_F(TrustedJournalTest, PreviousReleasesJournalIsCleanedUpOnce) {
+  Populate();
+  WriteFile(Legacy(), std::string(kJournalHeader) + "\n" + Records());
+  auto hs = OpenChecked();
+  ExpectOnlyWebRemoved();
+  EXPECT_FALSE(std::filesystem::exists(Legacy()));
+  EXPECT_FALSE(std::filesystem::exists(Legacy() + ".lock"));
+  EXPECT_EQ(hs->JournalPath(), Current());
+  // One that cannot be read is left where it is.
+  hs.reset();
+  WriteFile(Legacy(), "something else\n");
+  hs = OpenChecked();
+  EXPECT_TRUE(std::filesystem::exists(Legacy()));
+}
+
+// A file of another boot or namespace, or one others could write or read, is never applied:
+// reported and kept under another name, so the next start does not report it again.
+TEST_F(TrustedJournalTest, ForeignOrOpenFilesAreNotApplied) {
+  struct Case {
+    std::string name, header;
+    mode_t mode;
+    uid_t owner;
+    std::string keptAs, message;
+  } cases[] = {
+      {"another boot", JournalHeader("0b0b0b0b-0000-0000-0000-000000000000", id_.netns) + "\n",
+       0600, 0, ".foreign", "belongs to boot 0b0b0b0b-0000-0000-0000-000000000000"},
+      {"another namespace", JournalHeader(id_.boot, "cookie-1") + "\n", 0600, 0, ".foreign",
+       "and network namespace cookie-1, not to this one"},
+      {"world-writable", Header(), 0666, 0, ".untrusted", "has mode 0666"},
+      {"readable by group", Header(), 0640, 0, ".untrusted", "has mode 0640"},
+      {"another owner", Header(), 0600, 65534, ".untrusted", "belongs to uid 65534"},
+  };
+  for (const auto& c : cases) {
+    host_ = FakeHost{};
+    Populate();
+    WriteFile(Current(), c.header + Records(), c.mode);
+    ASSERT_EQ(::chown(Current().c_str(), c.owner, 0), 0);
+    StderrLog log;
+    {
+      auto hs = OpenChecked();
+      EXPECT_TRUE(host_.changes.empty()) << c.name;
+      EXPECT_EQ(host_.lo.size(), 3u) << c.name;
+      EXPECT_NE(log.Text().find(c.message), std::string::npos) << c.name << "\n" << log.Text();
+      EXPECT_TRUE(std::filesystem::exists(Current() + c.keptAs)) << c.name;
+      auto own = ParseJournal(Journal(*hs));
+      ASSERT_TRUE(own) << c.name;
+      EXPECT_TRUE(own->live.empty()) << c.name;
+    }
+    StderrLog again;
+    auto hs = OpenChecked();
+    EXPECT_EQ(again.Text().find(c.message), std::string::npos) << c.name;
+    std::filesystem::remove(Current() + c.keptAs);
+  }
+}
+
+// A state directory others may write to (or one that is not the agent's user's) lets anyone
+// forge the journal: the agent does not start.
+TEST_F(TrustedJournalTest, AnOpenStateDirectoryIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string message;
+  } cases[] = {
+      {"mode 0777", [](const auto& d) { ::chmod(d.c_str(), 0777); }, "has mode 0777"},
+      {"mode 0770", [](const auto& d) { ::chmod(d.c_str(), 0770); }, "has mode 0770"},
+      {"another owner", [](const auto& d) { (void)!::chown(d.c_str(), 65534, 65534); },
+       "belongs to uid 65534, not to the agent's user"},
+      {"a symbolic link",
+       [](const auto& d) {
+         std::filesystem::remove_all(d);
+         std::filesystem::create_directory(d.string() + ".real");
+         std::filesystem::create_directory_symlink(d.string() + ".real", d);
+       },
+       "open " + dir_.string() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    Populate();
+    c.make(dir_);
+    WriteFile(Current(), Header() + Records());
+    auto hs = HostState::Open(dir_.string(), host_.Ops());
+    ASSERT_FALSE(hs) << c.name;
+    EXPECT_NE(hs.error().message().find("Host state journal refused: "), std::string::npos);
+    EXPECT_NE(hs.error().message().find(c.message), std::string::npos)
+        << c.name << ": " << hs.error().message();
+    EXPECT_TRUE(host_.changes.empty()) << c.name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_.string() + ".real");
+    std::filesystem::create_directory(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
 }
 
 }  // namespace

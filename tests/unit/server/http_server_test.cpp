@@ -573,7 +573,14 @@ TEST_F(UnixSocketTest, RefusedPaths) {
       {"unix:relative.sock", "", "listen unix relative.sock: the path must be absolute"},
       {"unix:/" + std::string(120, 'x'), "",
        "listen unix /" + std::string(120, 'x') + ": the path is too long"},
+      {"unix:" + dir_ + "/link.sock", "",
+       "listen unix " + dir_ + "/link.sock: the path is a symbolic link, not a socket"},
+      {"unix:" + dir_ + "/c.sock", "",
+       "listen unix " + dir_ + "/c.sock: " + dir_ + "/c.sock~ exists and is not a socket"},
   };
+  // Someone's files at the path and at the temporary name beside it: never removed.
+  std::filesystem::create_symlink(path_, dir_ + "/link.sock");
+  std::ofstream(dir_ + "/c.sock~") << "not a socket";
   for (const auto& c : cases) {
     HttpOptions o;
     o.unixGroup = c.group;
@@ -587,6 +594,9 @@ TEST_F(UnixSocketTest, RefusedPaths) {
   std::getline(in, kept);
   EXPECT_EQ(kept, "not a socket");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/b.sock"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.sock"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/c.sock~"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/c.sock"));
 }
 
 }  // namespace

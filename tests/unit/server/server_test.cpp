@@ -3,9 +3,13 @@
 // shutdown signal, and the log lines of Serve.
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,10 +141,11 @@ class StderrCapture {
 class Running {
  public:
   explicit Running(FakeRegistry& reg, std::string addr = "127.0.0.1:0")
-      : Running(reg, ApiOptions{std::move(addr), std::nullopt, false, {}, {}}) {}
-  Running(FakeRegistry& reg, ApiOptions options) : srv_(std::move(options), reg) {
+      : Running(reg, ApiOptions{std::move(addr), std::nullopt, false, {}, {}, {}}) {}
+  Running(FakeRegistry& reg, ApiOptions options, std::chrono::milliseconds wait = 10s)
+      : srv_(std::move(options), reg) {
     serving_ = std::async(std::launch::async, [this] { srv_.Serve(shutdown_); });
-    port_ = srv_.WaitListening(10s).value_or(0);
+    port_ = srv_.WaitListening(wait).value_or(0);
   }
   ~Running() { Stop(); }
   void Stop() {
@@ -150,6 +155,7 @@ class Running {
   std::uint16_t port() const { return port_; }
   base::StopSignal& shutdown() { return shutdown_; }
   std::future<void>& serving() { return serving_; }
+  Server& server() { return srv_; }
 
  private:
   base::StopSignal shutdown_;
@@ -622,27 +628,53 @@ TEST(Server, ShutdownDrainsTheRequestInProgress) {
   EXPECT_EQ(srv.serving().wait_for(10s), std::future_status::ready);
 }
 
-TEST(Server, TakenPortIsLoggedAndServeWaitsForTheSignal) {
+// A port taken at start left the agent without its API for good: it is tried again every
+// second until it is free, and the server then listens.
+TEST(Server, TakenPortIsTriedAgainUntilFree) {
+  FakeRegistry reg;
+  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::uint16_t port = ntohs(sa.sin_port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  StderrCapture cap;
+  Running second(reg, ApiOptions{addr, std::nullopt, false, {}, {}, {}}, 0ms);
+  EXPECT_EQ(second.port(), 0);
+  const std::string failed = "HTTP server ListenAndServe Error: listen tcp " + addr +
+                             ": bind: address already in use; trying again every second";
+  for (int i = 0; i < 400 && cap.Text().find(failed) == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);  // the port is held until the failure is reported
+  EXPECT_EQ(second.server().WaitListening(0ms), std::nullopt);
+  holder.reset();
+  EXPECT_EQ(second.server().WaitListening(30s), port);
+  auto r = Fetch(port, "GET", "/info");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "null\n");
+  second.Stop();
+  std::string log = cap.Text();
+  EXPECT_NE(log.find("Starting http server on " + addr), std::string::npos) << log;
+  EXPECT_NE(log.find(failed), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP server listens on " + addr + " now"), std::string::npos) << log;
+}
+
+// Given the shutdown signal while it tries again, Serve returns without ever listening.
+TEST(Server, ShutdownEndsTheRetries) {
   FakeRegistry reg;
   Running holder(reg);
   ASSERT_NE(holder.port(), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
-  StderrCapture cap;
-  {
-    Running second(reg, addr);
-    EXPECT_EQ(second.port(), 0);
-    EXPECT_EQ(second.serving().wait_for(300ms), std::future_status::timeout);
-    second.Stop();
-  }
-  std::string log = cap.Text();
-  EXPECT_NE(log.find("Starting http server on " + addr), std::string::npos) << log;
-  EXPECT_NE(log.find("HTTP server ListenAndServe Error: listen tcp " + addr +
-                     ": bind: address already in use"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("no authentication"), std::string::npos) << log;
-  // The holder is unharmed.
-  auto r = Fetch(holder.port(), "GET", "/info");
+  Running second(
+      reg,
+      ApiOptions{"127.0.0.1:" + std::to_string(holder.port()), std::nullopt, false, {}, {}, {}},
+      0ms);
+  second.Stop();
+  EXPECT_EQ(second.serving().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.server().WaitListening(0ms), std::nullopt);
+  auto r = Fetch(holder.port(), "GET", "/info");  // the holder is unharmed
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "null\n");
 }
@@ -667,7 +699,7 @@ TEST(Server, WarnsWhenListeningBeyondLoopback) {
 TEST(Server, WarnsOfAGroupForATcpListener) {
   FakeRegistry reg;
   StderrCapture cap;
-  { Running srv(reg, ApiOptions{"127.0.0.1:0", std::nullopt, false, "daemon", {}}); }
+  { Running srv(reg, ApiOptions{"127.0.0.1:0", std::nullopt, false, "daemon", {}, {}}); }
   std::string log = cap.Text();
   EXPECT_NE(log.find("agent.api_group applies to a Unix socket only; the control API on "
                      "127.0.0.1:0 is TCP"),
@@ -683,8 +715,9 @@ class TempDir {
     path_ = ::mkdtemp(tmpl) ? tmpl : "";
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
     std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+    ::chmod((path_ + "/" + name).c_str(), mode);
     return path_ + "/" + name;
   }
   const std::string& path() const { return path_; }
@@ -701,6 +734,7 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
     bool forReads;
     std::optional<std::string> token;  // nothing: an error is expected
     std::string error = {};
+    mode_t mode = 0600;
   };
   const std::vector<Case> cases = {
       {"", std::nullopt, false, std::nullopt},
@@ -711,6 +745,18 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
       {"t5", "\n", false, std::nullopt, "agent.api_token_file: {dir}/t5 holds no token"},
       {"t6", std::nullopt, false, std::nullopt,
        "agent.api_token_file: cannot read {dir}/t6: no such file or directory"},
+      // Every mutating request got 401 with a blank token; a token others can read is no secret.
+      {"t7", " \t \n", false, std::nullopt,
+       "agent.api_token_file: {dir}/t7 holds only white space, no token"},
+      {"t8", "s3cret\n", false, std::nullopt,
+       "agent.api_token_file: {dir}/t8 has mode 0644: group and other must not read or write it "
+       "(make it 0600)",
+       0644},
+      {"t9", "s3cret\n", false, std::nullopt,
+       "agent.api_token_file: {dir}/t9 has mode 0620: group and other must not read or write it "
+       "(make it 0600)",
+       0620},
+      {"t10", "s3cret\n", false, "s3cret", {}, 0400},
       {"", std::nullopt, true, std::nullopt,
        "agent.api_token_for_reads is set but agent.api_token_file is not"},
   };
@@ -721,7 +767,7 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
     agent.ApiMaxConnections = 9;
     agent.ApiTokenForReads = c.forReads;
     if (!c.file.empty()) agent.ApiTokenFile = dir.path() + "/" + c.file;
-    if (c.text) dir.Write(c.file, *c.text);
+    if (c.text) dir.Write(c.file, *c.text, c.mode);
     auto o = ApiOptionsFrom(agent);
     std::string error = c.error;
     if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path());
@@ -745,7 +791,7 @@ TEST(Server, TokenEndToEnd) {
   FakeRegistry reg;
   StderrCapture cap;
   {
-    Running srv(reg, ApiOptions{":0", "s3cret-token", false, {}, {}});
+    Running srv(reg, ApiOptions{":0", "s3cret-token", false, {}, {}, {}});
     ASSERT_NE(srv.port(), 0);
     auto refused = Fetch(srv.port(), "GET", "/register?name=web&vip=192.0.2.1/32");
     ASSERT_TRUE(refused.has_value());
@@ -763,6 +809,54 @@ TEST(Server, TokenEndToEnd) {
   std::string log = cap.Text();
   EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
   EXPECT_EQ(log.find("no authentication"), std::string::npos) << log;
+}
+
+// A revoked token stayed valid until a restart: a reload reads the file again; a file that
+// cannot be used then keeps the token in use.
+TEST(Server, ReloadReadsTheTokenAgain) {
+  FakeRegistry reg;
+  TempDir dir;
+  StderrCapture cap;
+  const std::string file = dir.Write("token", "first-token\n");
+  config::AgentConfig agent;
+  agent.ListenAddr = "127.0.0.1:0";
+  agent.ApiTokenFile = file;
+  auto options = ApiOptionsFrom(agent);
+  ASSERT_TRUE(options.has_value()) << options.error().message();
+  Running srv(reg, std::move(*options));
+  ASSERT_NE(srv.port(), 0);
+  auto status = [&](const std::string& token) {
+    auto r =
+        Fetch(srv.port(), "GET", "/unregister?name=web", "Authorization: Bearer " + token + "\r\n");
+    return r ? r->status : 0u;
+  };
+  EXPECT_EQ(status("first-token"), 200u);
+  srv.server().ReloadToken();  // unchanged: nothing said
+  EXPECT_EQ(cap.Text().find("API token changed"), std::string::npos);
+
+  dir.Write("token", "second-token\n");
+  srv.server().ReloadToken();
+  EXPECT_EQ(status("first-token"), 401u);
+  EXPECT_EQ(status("second-token"), 200u);
+  EXPECT_NE(cap.Text().find("API token changed"), std::string::npos);
+
+  for (auto [text, mode] : {std::pair{"third-token\n", 0644}, std::pair{"  \n", 0600}}) {
+    dir.Write("token", text, mode_t(mode));
+    srv.server().ReloadToken();
+    EXPECT_EQ(status("second-token"), 200u) << text;
+    EXPECT_EQ(status("third-token"), 401u) << text;
+  }
+  srv.Stop();
+  std::string log = cap.Text();
+  // Both refusals at ERROR (the line's first letter).
+  for (const std::string& why : {file + " has mode 0644", file + " holds only white space"}) {
+    auto at =
+        log.find("] API token not read again, the one in use stays: agent.api_token_file: " + why);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log[log.rfind('\n', at) + 1], 'E') << log;
+  }
+  for (const char* secret : {"first-token", "second-token", "third-token"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(Server, ServesOnAUnixSocket) {

@@ -71,6 +71,20 @@ def agent_config(apps=(), local_as=65001, peer_as=65000, peer_ip=None, local_ip=
     return text
 
 
+def with_state_dir(conf_text, state):
+    """The configuration with agent.state_dir in the lab's own folder unless it names one: the
+    host state journal of a lab agent never goes to the default under /run, and agents of one
+    lab (restarts included) share it, each network namespace with a journal of its own."""
+    if re.search(r"^\s+state_dir:", conf_text, re.M):
+        return conf_text
+    if re.search(r"^agent:[ \t]*$", conf_text, re.M):
+        return re.sub(r"^agent:[ \t]*\n", lambda m: f"{m.group(0)}  state_dir: {state}\n",
+                      conf_text, count=1, flags=re.M)
+    if re.search(r"^agent:", conf_text, re.M):
+        return conf_text  # a flow mapping: left as written
+    return f"agent:\n  state_dir: {state}\n" + conf_text
+
+
 class Agent:
     """vipagent -config FILE in a namespace (the host's by default), standard output and
     error in `<name>.log`. `args` replace the default "-logtostderr -v=2"."""
@@ -78,7 +92,7 @@ class Agent:
     def __init__(self, lab, binary, conf_text, env=None, verbosity=2, args=None, name="agent",
                  ns=None):
         self.lab, self.name = lab, name
-        self.conf = lab.write(f"{name}.yaml", conf_text)
+        self.conf = lab.write(f"{name}.yaml", with_state_dir(conf_text, lab.path("state")))
         m = re.search(r"listen_addr: *\"?([0-9.]+|\[[0-9a-f:]+\]):(\d+)", conf_text)
         self.api_addr = f"{m.group(1)}:{m.group(2)}" if m else f"127.0.0.1:{API_PORT}"
         self.ns = ns or lab.host_ns
