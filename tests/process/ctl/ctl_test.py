@@ -2,9 +2,11 @@
 """vipagentctl against a running agent (loopback only) and against none. Runs in private
 network and mount namespaces: /run is a tmpfs of the test's own, so the default socket
 /run/vipagent/api.sock is the test agent's."""
+import atexit
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -13,6 +15,7 @@ import time
 
 agent_bin, ctl = sys.argv[1], sys.argv[2]
 tmp = tempfile.mkdtemp(prefix="vipagent-ctl-")
+atexit.register(shutil.rmtree, tmp, True)
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -152,9 +155,6 @@ try:
 finally:
     proc.terminate()
     proc.wait(timeout=20)
-    for name in (conf, sock_conf):
-        os.unlink(name)
-    os.rmdir(tmp)
 
 print(f"ctl: {len(passes)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -5,8 +5,10 @@ send READY=1 and answer vipagentctl on the file's socket; and the other order. R
 private network and mount namespaces: a veth pair gives the host a default gateway (the
 configuration's peer), and /run is a tmpfs of the test's own.
 Usage: example_config_test.py VIPAGENT VIPAGENTCTL EXAMPLE_YAML"""
+import atexit
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -25,6 +27,17 @@ for cmd in (["ip", "link", "add", "ex0", "type", "veth", "peer", "name", "ex1"],
 os.makedirs("/run/vipagent", mode=0o700, exist_ok=True)  # the unit's RuntimeDirectory
 tmp = tempfile.mkdtemp(prefix="vipagent-example-")
 failures = []
+agents = []
+
+
+@atexit.register
+def cleanup():
+    """On every way out: no agent left running, no folder left behind."""
+    for p in agents:
+        if p.poll() is None:
+            p.kill()
+            p.wait(timeout=30)
+    shutil.rmtree(tmp, ignore_errors=True)
 
 
 def expect(cond, what):
@@ -61,6 +74,7 @@ def start_agent(name):
     env = dict(os.environ, NOTIFY_SOCKET=sock_path)
     proc = subprocess.Popen([agent_bin, "-config", example, "-logtostderr"], env=env,
                             stdout=log, stderr=subprocess.STDOUT)
+    agents.append(proc)
     return proc, listener, log
 
 

@@ -3,13 +3,16 @@
 refusal listed one per line for one it does not; nothing is started. Runs in a private network
 namespace with a veth pair of its own, whose address no VIP may contain.
 Usage: check_config_test.py VIPAGENT"""
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 agent_bin = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="vipagent-check-")
+atexit.register(shutil.rmtree, tmp, True)
 subprocess.run(["ip", "link", "add", "chk0", "type", "veth", "peer", "name", "chk1"], check=True)
 subprocess.run(["ip", "addr", "add", "192.0.2.10/24", "dev", "chk0"], check=True)
 subprocess.run(["ip", "link", "set", "chk0", "up"], check=True)
@@ -116,8 +119,5 @@ expect(not any("first:" in l for l in lines), "an app that is fine is not listed
 rc, out, err = check(os.path.join(tmp, "missing.yaml"))
 expect(rc == 1 and "Unable to read config file" in err, f"a missing file: exit 1 ({err!r})")
 
-for name in os.listdir(tmp):
-    os.unlink(os.path.join(tmp, name))
-os.rmdir(tmp)
 print(f"check-config: {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -3,8 +3,10 @@
 error, the agent's and the speaker's, is one JSON object with the same members; and
 -vmodule=monitor=2 turns on the level-2 lines of the files in the monitor folder.
 Usage: log_lines_test.py VIPAGENT (in a private network namespace)."""
+import atexit
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,6 +16,7 @@ import time
 
 agent_bin = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="vipagent-log-")
+atexit.register(shutil.rmtree, tmp, True)
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -82,8 +85,5 @@ expect(speaker and speaker[0].get("Key") == "127.0.0.2" and speaker[0].get("Topi
 agent = [d for d in docs if d["msg"].startswith("Starting http server on")]
 expect(agent and agent[0]["level"] == "info", f"the agent's line in the same form ({agent[:1]})")
 
-os.unlink(conf)
-os.unlink(log_path)
-os.rmdir(tmp)
 print(f"log lines: {len(failures)} failed")
 sys.exit(1 if failures else 0)
