@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/stop_signal.h"
 #include "base/subprocess.h"
+#include "check_config.h"
 #include "config/config.h"
 #include "controller/app/vip_policy.h"
 #include "controller/host/host_state.h"
@@ -256,6 +257,11 @@ int main(int argc, char** argv) {
   if (cmd.version) {
     std::printf("vipagent %s (build %s)\n", base::kVersion, base::kBuild);
     Exit(0);
+  }
+  if (cmd.checkConfig) {
+    cmd.log.logtostderr = true;  // what the checks log goes with their verdict, not to files
+    logging::Configure(cmd.log);
+    Exit(vipagent::RunCheckConfig(cmd.config));
   }
   logging::Configure(cmd.log);
   // 3. The BGP speaker's own logger.

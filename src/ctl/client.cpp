@@ -14,9 +14,20 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-// The host part of a listen address as a client reaches it: the wildcard becomes loopback.
-std::string BaseUrl(const std::string& addr) {
+// The base URL of a TCP listen address as a client reaches it: the wildcard becomes loopback.
+// "http://host:port" is taken as it is, without a trailing path.
+base::Result<std::string> BaseUrl(std::string addr) {
+  if (addr.starts_with("http://")) {
+    addr.erase(0, 7);
+    if (auto slash = addr.find('/'); slash != std::string::npos) addr.resize(slash);
+    if (addr.empty()) return base::Fail("no host in the address http://");
+  } else if (addr.find("://") != std::string::npos) {
+    return base::Fail("cannot use the address {}: want host:port, http://host:port or unix:/path",
+                      addr);
+  }
   auto colon = addr.rfind(':');
+  if (colon != std::string::npos && addr.find(']', colon) != std::string::npos)
+    colon = std::string::npos;  // "[v6]" without a port
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
   std::string port = colon == std::string::npos ? "80" : addr.substr(colon + 1);
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
@@ -27,15 +38,21 @@ std::string BaseUrl(const std::string& addr) {
 
 }  // namespace
 
-ApiClient::ApiClient(std::string addr, std::string token) : token_(std::move(token)) {
+base::Result<ApiClient> ApiClient::Make(const std::string& addr, std::string token) {
+  ApiClient c;
+  c.token_ = std::move(token);
   if (addr.starts_with("unix:")) {
-    unixPath_ = addr.substr(5);
-    base_ = "http://localhost";
-    where_ = addr;
-  } else {
-    base_ = BaseUrl(addr);
-    where_ = base_;
+    c.unixPath_ = addr.substr(5);
+    if (c.unixPath_.empty()) return base::Fail("no path in the address unix:");
+    c.base_ = "http://localhost";
+    c.where_ = addr;
+    return c;
   }
+  auto base = BaseUrl(addr);
+  if (!base) return base::Fail(base.error());
+  c.base_ = *base;
+  c.where_ = c.base_;
+  return c;
 }
 
 base::Result<Answer> ApiClient::Get(

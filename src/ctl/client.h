@@ -15,8 +15,9 @@ struct Answer {
 
 class ApiClient {
  public:
-  // `addr` is the agent's listen address: "host:port", ":port", "[v6]:port" or "unix:/path".
-  ApiClient(std::string addr, std::string token);
+  // `addr` is the agent's listen address ("host:port", ":port", "[v6]:port", "unix:/path")
+  // or a URL "http://host:port"; any other scheme is refused.
+  static base::Result<ApiClient> Make(const std::string& addr, std::string token);
 
   // GET path?query; a transport failure says which address could not be reached.
   base::Result<Answer> Get(const std::string& path,
@@ -26,6 +27,7 @@ class ApiClient {
   const std::string& where() const { return where_; }
 
  private:
+  ApiClient() = default;
   std::string unixPath_;  // set for "unix:" addresses
   std::string base_;      // http://host:port
   std::string where_;

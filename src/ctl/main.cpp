@@ -2,10 +2,14 @@
 //
 //   vipagentctl [-addr ADDR] [-config FILE] [-token_file FILE] [-json] COMMAND [ARGS]
 //
-// The address and the token file default to the agent's own configuration file.
+// The address and the token file default to the agent's own configuration file; without a
+// readable file, the address is the shipped configuration's socket and a note names the file.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -23,8 +27,9 @@ namespace {
 constexpr const char* kUsage = R"(usage: vipagentctl [options] command [arguments]
 
 options:
-  -addr ADDR         the agent's control API: host:port, :port or unix:/path
-                     (default: agent.listen_addr of the configuration file, else :80)
+  -addr ADDR         the agent's control API: host:port, :port, http://host:port or
+                     unix:/path (default: agent.listen_addr of the configuration file,
+                     :80 when the file has none, unix:/run/vipagent/api.sock without a file)
   -config FILE       the agent's configuration file (default /etc/vipagent/agent.yaml)
   -token_file FILE   the API token (default: agent.api_token_file of the configuration)
   -json              print the agent's answer as it is, for scripts
@@ -38,6 +43,8 @@ commands:
   drain NAME         withdraw the app's VIP and keep it withdrawn until undrained
   undrain NAME
 )";
+
+constexpr const char* kDefaultAddr = "unix:/run/vipagent/api.sock";
 
 struct Options {
   std::string addr;
@@ -66,24 +73,29 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
-// agent.listen_addr and agent.api_token_file of the agent's file, when it can be read.
-void FromConfig(Options& o) {
+// agent.listen_addr and agent.api_token_file of the agent's file, when it can be read; the
+// agent's own default address when the file sets none. Returns why the file could not be
+// used, empty when it could.
+std::string FromConfig(Options& o) {
   YAML::Node root;
   try {
     std::ifstream in(o.config);
-    if (!in) return;
+    if (!in) return std::strerror(errno);
     std::stringstream text;
     text << in.rdbuf();
     root = YAML::Load(text.str());
-  } catch (const std::exception&) {
-    return;  // the agent itself reports a broken file; here the defaults apply
+  } catch (const std::exception& e) {
+    return e.what();  // the agent itself reports a broken file; here the defaults apply
   }
   auto agent = root["agent"];
-  if (!agent || !agent.IsMap()) return;
-  if (o.addr.empty() && agent["listen_addr"] && agent["listen_addr"].IsScalar())
-    o.addr = agent["listen_addr"].Scalar();
-  if (o.tokenFile.empty() && agent["api_token_file"] && agent["api_token_file"].IsScalar())
+  std::string listen;
+  if (agent && agent.IsMap() && agent["listen_addr"] && agent["listen_addr"].IsScalar())
+    listen = agent["listen_addr"].Scalar();
+  if (o.addr.empty()) o.addr = listen.empty() ? ":80" : listen;  // the agent's default: :80
+  if (o.tokenFile.empty() && agent && agent.IsMap() && agent["api_token_file"] &&
+      agent["api_token_file"].IsScalar())
     o.tokenFile = agent["api_token_file"].Scalar();
+  return {};
 }
 
 // "-key value" pairs after a command become the API's query fields.
@@ -141,14 +153,19 @@ int main(int argc, char** argv) {
   o.command = argv[i++];
   for (; i < argc; ++i) o.args.emplace_back(argv[i]);
 
-  FromConfig(o);
-  if (o.addr.empty()) o.addr = ":80";
+  const bool addrGiven = !o.addr.empty();
+  if (std::string why = FromConfig(o); !why.empty() && !addrGiven)
+    std::fprintf(stderr, "vipagentctl: cannot read %s (%s); trying %s\n", o.config.c_str(),
+                 why.c_str(), kDefaultAddr);
+  if (o.addr.empty()) o.addr = kDefaultAddr;
   std::string token;
   if (!o.tokenFile.empty()) {
     token = FirstLine(o.tokenFile);
     if (token.empty()) return Fail("cannot read a token from " + o.tokenFile);
   }
-  ctl::ApiClient api(o.addr, token);
+  auto client = ctl::ApiClient::Make(o.addr, token);
+  if (!client) return Usage(client.error().message());
+  const ctl::ApiClient& api = *client;
 
   std::string path;
   std::vector<std::pair<std::string, std::string>> query;
@@ -190,7 +207,14 @@ int main(int argc, char** argv) {
   }
   auto doc = nlohmann::json::parse(answer->body, nullptr, false);
   if (doc.is_discarded()) return Fail("the agent's answer is not JSON");
-  auto table = o.command == "peers" ? ctl::PeersTable(doc) : ctl::StatusTable(doc);
+  nlohmann::json status;
+  if (o.command == "peers" && doc.is_array() &&
+      std::any_of(doc.begin(), doc.end(), [](const auto& p) { return p.is_null(); })) {
+    // A peer not handed to the speaker yet has no document; /status names it.
+    if (auto s = api.Get("/status", {}); s && s->status == 200)
+      status = nlohmann::json::parse(s->body, nullptr, false);
+  }
+  auto table = o.command == "peers" ? ctl::PeersTable(doc, status) : ctl::StatusTable(doc);
   if (!table) return Fail(table.error().message());
   std::fputs(table->c_str(), stdout);
   return 0;

@@ -42,10 +42,19 @@ std::string Seconds(const json& j) {
 }  // namespace
 
 std::string SessionStateName(long state) {
-  static const char* kNames[] = {"Unknown",  "Idle",        "Connect",    "Active",
-                                 "OpenSent", "OpenConfirm", "Established"};
+  static const char* kNames[] = {"unknown",  "idle",        "connect",    "active",
+                                 "opensent", "openconfirm", "established"};
   if (state >= 0 && state < 7) return kNames[state];
   return std::to_string(state);
+}
+
+std::string Uptime(std::int64_t s) {
+  if (s < 0) return "-";
+  const std::int64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
+  if (d > 0) return fmt::format("{}d{:02}h{:02}m{:02}s", d, h, m, sec);
+  if (h > 0) return fmt::format("{}h{:02}m{:02}s", h, m, sec);
+  if (m > 0) return fmt::format("{}m{:02}s", m, sec);
+  return fmt::format("{}s", sec);
 }
 
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
@@ -66,13 +75,18 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-base::Result<std::string> PeersTable(const json& peers) {
+base::Result<std::string> PeersTable(const json& peers, const json& status) {
   if (!peers.is_array()) return base::Fail("unexpected answer: not a list of peers");
+  const json& configured = At(status, {"peers"});
   std::vector<std::vector<std::string>> rows = {
       {"PEER", "AS", "STATE", "UP SINCE", "RECEIVED", "SENT UPDATES"}};
-  for (const auto& p : peers) {
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const json& p = peers[i];
     if (p.is_null()) {
-      rows.push_back({"-", "-", "not configured yet", "-", "-", "-"});
+      const json& c =
+          configured.is_array() && i < configured.size() ? configured[i] : json::object();
+      rows.push_back(
+          {Text(At(c, {"address"})), Text(At(c, {"as"})), kPeerNotStarted, "-", "0", "0"});
       continue;
     }
     const json& state = At(p, {"state", "session_state"});
@@ -92,21 +106,55 @@ base::Result<std::string> PeersTable(const json& peers) {
   return Table(rows);
 }
 
+namespace {
+
+std::vector<std::string> AppRow(const json& a) {
+  return {Text(At(a, {"name"})), Text(At(a, {"vip"})), Text(At(a, {"state"})),
+          Text(At(a, {"since"})), Text(At(a, {"reason"}))};
+}
+
+std::string PeerState(const json& state) {
+  // The agent says "not configured" for a peer it has not handed to the speaker yet.
+  if (state.is_string() && state.get<std::string>() == "not configured") return kPeerNotStarted;
+  return Text(state);
+}
+
+// One app's object: its row, then one row per monitor.
+std::string OneApp(const json& a) {
+  std::string out = Table({{"APP", "VIP", "STATE", "SINCE", "REASON"}, AppRow(a)});
+  const json& monitors = At(a, {"monitors"});
+  if (!monitors.is_array() || monitors.empty()) return out;
+  std::vector<std::vector<std::string>> rows = {{"MONITOR", "RESULT", "LAST CHECK", "REASON"}};
+  for (const auto& m : monitors) {
+    const json& pass = At(m, {"pass"});
+    rows.push_back({Text(At(m, {"monitor"})),
+                    pass.is_boolean() ? (pass.get<bool>() ? "pass" : "fail") : "not checked yet",
+                    Text(At(m, {"last_check"})), Text(At(m, {"reason"}))});
+  }
+  return out + "\n" + Table(rows);
+}
+
+}  // namespace
+
 base::Result<std::string> StatusTable(const json& status) {
   const json& apps = At(status, {"apps"});
-  if (!apps.is_array()) return base::Fail("unexpected answer: no list of apps");
+  if (!apps.is_array()) {
+    if (At(status, {"name"}).is_string()) return OneApp(status);
+    return base::Fail("unexpected answer: no list of apps");
+  }
   std::vector<std::vector<std::string>> rows = {{"APP", "VIP", "STATE", "SINCE", "REASON"}};
-  for (const auto& a : apps)
-    rows.push_back({Text(At(a, {"name"})), Text(At(a, {"vip"})), Text(At(a, {"state"})),
-                    Text(At(a, {"since"})), Text(At(a, {"reason"}))});
+  for (const auto& a : apps) rows.push_back(AppRow(a));
   std::string out = Table(rows);
   const json& peers = At(status, {"peers"});
   if (peers.is_array()) {
     std::vector<std::vector<std::string>> prow = {
         {"PEER", "AS", "STATE", "UPTIME", "PREFIXES SENT"}};
-    for (const auto& p : peers)
-      prow.push_back({Text(At(p, {"address"})), Text(At(p, {"as"})), Text(At(p, {"state"})),
-                      Text(At(p, {"uptime"})), Text(At(p, {"prefixes_sent"}))});
+    for (const auto& p : peers) {
+      const json& up = At(p, {"uptime_seconds"});
+      prow.push_back({Text(At(p, {"address"})), Text(At(p, {"as"})), PeerState(At(p, {"state"})),
+                      up.is_number_integer() ? Uptime(up.get<std::int64_t>()) : "-",
+                      Text(At(p, {"prefixes_sent"}))});
+    }
     out += "\n" + Table(prow);
   }
   return out;

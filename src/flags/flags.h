@@ -1,7 +1,7 @@
 #pragma once
-// The agent's command line: one option table ("config" and the logger's seven options) and
-// its parser. Options take one or two dashes; reading stops at the first argument that is not
-// an option, at a lone "-", or after "--".
+// The agent's command line: one option table ("config", "check-config", "version" and the
+// logger's options) and its parser. Options take one or two dashes; reading stops at the first
+// argument that is not an option, at a lone "-", or after "--".
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +12,8 @@ namespace flags {
 
 struct CommandLine {
   std::string config;
-  bool version = false;  // -version: print the version and build, then exit 0
+  bool version = false;      // -version: print the version and build, then exit 0
+  bool checkConfig = false;  // -check-config: check -config's file, list refusals, exit 0 or 1
   logging::Options log;
 };
 

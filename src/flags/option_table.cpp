@@ -25,6 +25,10 @@ std::vector<Option> MakeTable() {
   return {
       {"alsologtostderr", "", "log to standard error as well as files", "", true,
        [](CommandLine& c, std::string_view v) { return SetBool(c.log.alsologtostderr, v); }},
+      {"check-config", "",
+       "check the configuration file as a start or a reload would, list every refusal, exit 0 "
+       "or 1",
+       "", true, [](CommandLine& c, std::string_view v) { return SetBool(c.checkConfig, v); }},
       {"config", "string", "Path to config file", "", false,
        [](CommandLine& c, std::string_view v) {
          c.config = std::string(v);
@@ -39,6 +43,14 @@ std::vector<Option> MakeTable() {
       {"log_dir", "string", "If non-empty, write log files in this directory", "", false,
        [](CommandLine& c, std::string_view v) {
          c.log.log_dir = std::string(v);
+         return std::string();
+       }},
+      {"log_format", "text|json", "the form of log lines: text, or one JSON object per line",
+       "text", false,
+       [](CommandLine& c, std::string_view v) {
+         auto f = logging::ParseFormat(v);
+         if (!f) return f.error().message();
+         c.log.log_format = *f;
          return std::string();
        }},
       {"logtostderr", "", "log to standard error instead of files", "", true,

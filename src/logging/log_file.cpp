@@ -37,6 +37,8 @@ base::Result<LogFile> LogFile::Create(const Identity& id, Severity s, std::time_
     f.path_ = std::move(path);
     f.created_ = created;
     f.buffer_.reserve(kBufferSize);
+    // A JSON log holds nothing but the lines' objects.
+    if (CurrentFormat() == Format::Json) return f;
     std::string header = LogFileHeader(t, id.host);
     if (auto r = f.WriteOut(header); !r) return base::Fail(r.error());
     return f;

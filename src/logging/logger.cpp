@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,8 +16,8 @@
 #include <thread>
 
 #include "base/stop_signal.h"
-#include "logging/glob.h"
 #include "logging/identity.h"
+#include "logging/json_line.h"
 #include "logging/line_format.h"
 #include "logging/log_file.h"
 #include "logging/logging.h"
@@ -29,6 +30,8 @@ std::atomic<int> g_verbosity{0};
 std::atomic<bool> g_hasVmodule{false};
 
 namespace {
+
+std::atomic<int> g_format{int(Format::Text)};
 
 constexpr std::uint64_t kMaxFileSize = 1887436800;  // 1800 MiB
 constexpr auto kFlushInterval = std::chrono::seconds(30);
@@ -247,6 +250,7 @@ void Configure(const Options& o) {
                   ? BacktraceAt{}
                   : ParseBacktraceAt(o.log_backtrace_at).value_or(BacktraceAt{});
   s.logDir = o.log_dir;
+  g_format.store(int(o.log_format));
   g_verbosity.store(o.v);
   g_hasVmodule.store(!s.vmodule.empty());
   g_generation.fetch_add(1);
@@ -262,14 +266,7 @@ bool VModuleLevelAtLeast(int n, VSite* site, const char* file) {
   int level = 0;
   {
     std::lock_guard lock(s.mu);
-    std::string_view name = BaseName(file ? file : "");
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-    for (const ModulePattern& p : s.vmodule) {
-      if (p.literal ? p.pattern == name : GlobMatch(p.pattern, name)) {
-        level = p.level;
-        break;
-      }
-    }
+    level = ModuleLevel(s.vmodule, file ? file : "");
   }
   site->level.store(level, std::memory_order_relaxed);
   site->generation.store(gen, std::memory_order_release);
@@ -281,14 +278,28 @@ void Log(Severity sev, const char* file, int line, std::string_view msg) {
   ::gettimeofday(&now, nullptr);
   State& s = S();
   std::unique_lock lock(s.mu);
-  std::string data = FormatLine(sev, now, IdLocked(s).pid, file, line, msg);
-  if (s.traceAt.line > 0 && file && line == s.traceAt.line && BaseName(file) == s.traceAt.file)
-    data += StackTrace();
+  const bool trace =
+      s.traceAt.line > 0 && file && line == s.traceAt.line && BaseName(file) == s.traceAt.file;
+  std::string data;
+  if (CurrentFormat() == Format::Json) {
+    std::string level(SeverityName(sev));
+    for (char& c : level) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<JsonField> fields;
+    if (trace) fields.emplace_back("stack", StackTrace());
+    data = FormatJsonLine(level, now, file, line, msg, fields);
+  } else {
+    data = FormatLine(sev, now, IdLocked(s).pid, file, line, msg);
+    if (trace) data += StackTrace();
+  }
   OutputLocked(s, sev, data, now.tv_sec);
   if (sev == Severity::FATAL) {
     lock.unlock();
     FatalExit();
   }
+}
+
+Format CurrentFormat() {
+  return Format(g_format.load(std::memory_order_relaxed));
 }
 
 void Fatal(const char* file, int line, std::string_view msg) {

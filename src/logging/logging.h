@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,10 @@ namespace logging {
 
 enum class Severity { INFO = 0, WARNING = 1, ERROR = 2, FATAL = 3 };
 
-// The seven logger options of the command line.
+// The form of every line, the levelled logger's and the speaker's alike.
+enum class Format { Text, Json };
+
+// The logger options of the command line.
 struct Options {
   bool logtostderr = false;
   bool alsologtostderr = false;
@@ -26,6 +30,7 @@ struct Options {
   std::string vmodule;           // already validated text, applied by Configure
   std::string log_backtrace_at;  // "file:N" or empty
   std::string log_dir;
+  Format log_format = Format::Text;
 };
 
 // Step 1 of start-up: identity (pid, program, host, user) and the flush thread.
@@ -42,6 +47,10 @@ std::string CheckBacktraceAt(std::string_view value);
 // integer parser's: `parsing "abc": invalid syntax`.
 base::Result<int> ParseVerbosity(std::string_view value);
 base::Result<Severity> ParseSeverity(std::string_view value);
+// "text" or "json".
+base::Result<Format> ParseFormat(std::string_view value);
+// The form Configure chose; the speaker's logger follows it.
+Format CurrentFormat();
 
 void Log(Severity s, const char* file, int line, std::string_view msg);
 // The message of the list form of a log call: the values in their {} form, separated by
@@ -77,7 +86,7 @@ inline bool VEnabled(int n, VSite* site, const char* file) {
   return VModuleLevelAtLeast(n, site, file);
 }
 
-// The BGP speaker's own logger: key=value lines on standard error only.
+// The BGP speaker's own logger: key=value lines (or JSON objects) on standard error only.
 namespace speaker {
 enum class Level { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 struct Field {
@@ -86,9 +95,12 @@ struct Field {
 };
 void SetLevel(Level l);
 bool Enabled(Level l);
-void Write(Level l, std::string_view msg, std::initializer_list<Field> fields);
+// `where` is the call site, written in the JSON form.
+void Write(Level l, std::string_view msg, std::initializer_list<Field> fields,
+           std::source_location where = std::source_location::current());
 // The same for fields gathered at run time.
-void Write(Level l, std::string_view msg, const std::vector<Field>& fields);
+void Write(Level l, std::string_view msg, const std::vector<Field>& fields,
+           std::source_location where = std::source_location::current());
 }  // namespace speaker
 
 }  // namespace logging

@@ -58,6 +58,24 @@ base::Result<std::vector<ModulePattern>> ParseVmodule(std::string_view value) {
   return out;
 }
 
+int ModuleLevel(const std::vector<ModulePattern>& patterns, std::string_view file) {
+  std::string_view name = file;
+  std::string_view folder;
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
+    name = file.substr(slash + 1);
+    std::string_view dir = file.substr(0, slash);
+    auto up = dir.rfind('/');
+    folder = up == std::string_view::npos ? dir : dir.substr(up + 1);
+  }
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  auto matches = [](const ModulePattern& p, std::string_view text) {
+    return !text.empty() && (p.literal ? p.pattern == text : GlobMatch(p.pattern, text));
+  };
+  for (const ModulePattern& p : patterns)
+    if (matches(p, name) || matches(p, folder)) return p.level;
+  return 0;
+}
+
 base::Result<BacktraceAt> ParseBacktraceAt(std::string_view value) {
   auto fields = base::SplitAll(value, ':');
   if (fields.size() != 2 || fields[0].find('.') == std::string_view::npos)
@@ -95,6 +113,12 @@ base::Result<Severity> ParseSeverity(std::string_view value) {
   // Any number is a severity; numbers beyond the four only matter by their order.
   long long clamped = *n < INT_MIN ? INT_MIN : *n > INT_MAX ? INT_MAX : *n;
   return Severity(int(clamped));
+}
+
+base::Result<Format> ParseFormat(std::string_view value) {
+  if (value == "text") return Format::Text;
+  if (value == "json") return Format::Json;
+  return base::Fail("want text or json");
 }
 
 }  // namespace logging

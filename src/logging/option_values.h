@@ -17,6 +17,11 @@ struct ModulePattern {
 // "pattern=N,pattern=N": empty entries skipped, entries with N of 0 dropped.
 base::Result<std::vector<ModulePattern>> ParseVmodule(std::string_view value);
 
+// The level the first matching pattern gives a source file, 0 when none matches. A pattern
+// matches the file's base name without its extension, or the name of the folder directly
+// holding it: "monitor" answers for src/controller/monitor/status.cpp as well as monitor.cpp.
+int ModuleLevel(const std::vector<ModulePattern>& patterns, std::string_view file);
+
 struct BacktraceAt {
   std::string file;  // last path component of a source file, extension included
   int line = 0;      // 0: unset

@@ -1,3 +1,4 @@
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "logging/json_line.h"
 #include "logging/speaker_format.h"
 
 namespace logging::speaker {
@@ -49,10 +51,16 @@ std::string_view TrimNewline(std::string_view msg) {
   return msg;
 }
 
-void Emit(Level l, std::string_view msg, std::vector<Field> fields) {
+void Emit(Level l, std::string_view msg, std::vector<Field> fields, std::source_location where) {
   static const bool terminal = ::isatty(2) == 1;
   std::string line;
-  if (terminal) {
+  if (CurrentFormat() == Format::Json) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::vector<JsonField> members;
+    for (Field& f : fields) members.emplace_back(std::move(f.key), std::move(f.value));
+    line = FormatJsonLine(LevelName(l), now, where.file_name(), int(where.line()), msg, members);
+  } else if (terminal) {
     auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart);
     line = FormatTerminal(l, msg, std::move(fields), long(secs.count()));
@@ -137,14 +145,16 @@ bool Enabled(Level l) {
   return int(l) >= g_level.load(std::memory_order_relaxed);
 }
 
-void Write(Level l, std::string_view msg, std::initializer_list<Field> fields) {
+void Write(Level l, std::string_view msg, std::initializer_list<Field> fields,
+           std::source_location where) {
   if (!Enabled(l)) return;
-  Emit(l, msg, std::vector<Field>(fields));
+  Emit(l, msg, std::vector<Field>(fields), where);
 }
 
-void Write(Level l, std::string_view msg, const std::vector<Field>& fields) {
+void Write(Level l, std::string_view msg, const std::vector<Field>& fields,
+           std::source_location where) {
   if (!Enabled(l)) return;
-  Emit(l, msg, fields);
+  Emit(l, msg, fields, where);
 }
 
 }  // namespace logging::speaker

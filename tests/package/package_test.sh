@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package of this build tree: built with cpack into a scratch folder, its contents
-# and control fields listed and checked, installed with dpkg into a scratch root, and the
-# installed binaries run.
+# and control fields listed and checked, lintian run on it (no errors allowed), installed with
+# dpkg into a scratch root, and the installed binaries run.
 #   package_test.sh BUILD_DIR INSTALL_PREFIX
 set -euo pipefail
 build=$1
@@ -13,6 +13,10 @@ fi
 for tool in cpack dpkg-deb dpkg dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "package: $tool missing"; exit 77; }
 done
+if ! command -v lintian >/dev/null; then
+  [ "$(id -u)" -eq 0 ] || { echo "package: lintian missing (scripts/setup installs it)"; exit 77; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends lintian >/dev/null
+fi
 work=$(mktemp -d /tmp/vipagent-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 pass=0
@@ -27,7 +31,8 @@ deb=$(ls "$work"/out/vipagent_*_amd64.deb)
 echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for f in /usr/sbin/vipagent /usr/bin/vipagentctl /usr/lib/systemd/system/vipagent.service \
-         /etc/vipagent/agent.yaml /var/log/vipagent/ /usr/share/doc/vipagent/README.md; do
+         /etc/vipagent/agent.yaml /var/log/vipagent/ /usr/share/doc/vipagent/README.md \
+         /usr/share/doc/vipagent/copyright /usr/share/doc/vipagent/changelog.Debian.gz; do
   check "contains $f" grep -qx "$f" "$work/contents"
 done
 check "the configuration is a conffile" \
@@ -35,6 +40,15 @@ check "the configuration is a conffile" \
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies computed from the libraries ($depends)" \
   bash -c "grep -q 'libc6 (>=' <<<'$depends' && grep -q 'libcurl4' <<<'$depends'"
+check "each dependency listed once" \
+  bash -c "tr ',' '\n' <<<'$depends' | awk '{print \$1}' | sort | uniq -d | grep -q . && exit 1 || exit 0"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+check "a Maintainer with a name and an address off this host ($maintainer)" \
+  bash -c "grep -Eq '^[^<]+ <[^@]+@[^>]+\.[a-z]+>$' <<<'$maintainer' && ! grep -q localhost <<<'$maintainer'"
+lintian "$deb" >"$work/lintian" 2>&1 || true
+check "lintian finds no errors ($(grep -c '^E:' "$work/lintian") errors)" \
+  bash -c "! grep -q '^E:' '$work/lintian' && grep -q . <(lintian --version)"
+grep '^[EW]:' "$work/lintian" || true
 
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -48,6 +62,14 @@ check "vipagent -version prints the version and build ($version)" \
   bash -c "grep -Eq '^vipagent [0-9]+\.[0-9]+\.[0-9]+ \(build .+\)$' <<<'$version'"
 check "the installed unit runs the installed binary with the installed configuration" \
   grep -q "^ExecStart=/usr/sbin/vipagent -config /etc/vipagent/agent.yaml" \
+  "$root/usr/lib/systemd/system/vipagent.service"
+check "the copyright file is machine-readable" \
+  grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  "$root/usr/share/doc/vipagent/copyright"
+check "the changelog's first entry is the package's version" \
+  bash -c "zcat '$root/usr/share/doc/vipagent/changelog.Debian.gz' | head -1 | grep -q '^vipagent ($(dpkg-deb -f "$deb" Version)) '"
+check "the installed unit checks the configuration before a reload" \
+  grep -qx "ExecReload=/usr/sbin/vipagent -check-config -config /etc/vipagent/agent.yaml" \
   "$root/usr/lib/systemd/system/vipagent.service"
 check "vipagentctl runs" bash -c "'$root/usr/bin/vipagentctl' -help 2>&1 | grep -q '^usage: vipagentctl'"
 echo "package: $pass passed, $fail failed"

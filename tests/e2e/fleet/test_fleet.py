@@ -2,8 +2,9 @@
 a service killed on one host, an agent killed with SIGKILL (and what its journal lets the next
 run remove) and a drained deploy (SIGTERM with drain_period and linger, restart).
 Only outcomes that hold whatever the machine's speed are asserted: which paths each router
-holds, that the others keep serving, the host state left behind. Failed requests during a
-change are printed, not asserted (they depend on timing) except where none may fail.
+holds, that the others keep serving, the host state left behind, and that a draining host
+fails no request itself (its packet capture tells). Failed requests during a change are
+printed, not asserted: they depend on timing and on the routers' rehash.
 
 Usage: test_fleet.py VIPAGENT_BINARY; exit 77 (skipped) without root."""
 
@@ -15,7 +16,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
 
-from fleet import Fleet, FleetOptions  # noqa: E402
+from fleet import VIP_ADDR, Fleet, FleetOptions  # noqa: E402
+from netlab.capture import Capture  # noqa: E402
 
 HOSTS = 4
 WAIT = 30  # bound of every wait for the routers
@@ -52,6 +54,34 @@ def served_after(client, since, until, host):
     counts = client.hosts(since, until)
     return (len(recs) > 0 and all(r["ok"] for r in recs) and host.name not in counts
             and len(counts) >= 2), recs, counts
+
+
+RST = 0x04
+
+
+def failed_by(capture, fails):
+    """The failed requests a host's capture shows it failing itself (it reset the connection,
+    it answered none of the packets that reached it, or it took the request's bytes and sent
+    none back), and the ports of the requests it served. A request that never reached the
+    host, or whose packets the routers moved elsewhere mid-connection (reset by the host they
+    moved to), is the routers' doing."""
+    sent_rst, sent_any, sent_data, got_any, got_data = set(), set(), set(), set(), set()
+    for _t, src, sport, dst, dport, flags, payload in capture.packets():
+        if src == VIP_ADDR and sport == 80:
+            sent_any.add(dport)
+            if flags & RST:
+                sent_rst.add(dport)
+            if payload:
+                sent_data.add(dport)
+        elif dst == VIP_ADDR and dport == 80:
+            got_any.add(sport)
+            if payload:
+                got_data.add(sport)
+
+    def own(port):
+        return (port in sent_rst or (port in got_any and port not in sent_any) or
+                (port in got_data and port not in sent_data))
+    return [r for r in fails if own(r["port"])], got_data & sent_data
 
 
 def scenario(fleet):
@@ -93,6 +123,9 @@ def scenario(fleet):
     clean = wait_until(lambda: not h2.lo_vips() and not h2.nat_rules(), 15)
     check(clean, f"restarted without the app, the agent removed the killed run's VIP and DNAT "
           f"rule: lo {h2.lo_vips()}, nat {h2.nat_rules()}")
+    # The journal is replayed early in the start; an orderly stop is asked for once the start
+    # is over, which its control API answering tells.
+    check(wait_until(lambda: h2.api("/status")[0] == 200, 30), "that agent finished its start")
     check(h2.stop_agent(signal.SIGTERM) == 0, "that agent stopped")
     h2.start_agent()
     check(fleet.wait_hops(full(fleet), 60, "host2 back") is not None,
@@ -103,20 +136,33 @@ def scenario(fleet):
     check(len(dnat) == 1, f"after the restart exactly one DNAT rule: {dnat}")
 
     # 3. deploy: SIGTERM (withdraw, drain_period, linger, then the host state goes), the agent
-    # and the service restarted. The routers' last ECMP change (host2 back) settles first: a
-    # change of the set rehashes flows, and a request in flight at that moment is reset by the
-    # host its packets move to, which is the routers' doing, not this step's.
+    # and the service restarted. What the agent controls is its own host: while it drains, the
+    # VIP and the DNAT rule stay, so no request that reaches it fails there. When its path
+    # leaves, the routers rehash flows, and a request in flight then may be reset by the host
+    # its packets move to: that is the routers' doing, printed and not counted. The draining
+    # host's packets, captured on its link, tell which failures are its own.
     time.sleep(1)
     h3 = fleet.hosts[2]
+    capture = Capture(fleet.lab, h3.ns, "eth0", name="host3-deploy", filt="tcp port 80")
+    # Two seconds of serving as usual first: the capture then holds requests it answered.
     t = time.monotonic()
+    time.sleep(2)
     rc = h3.stop_agent(signal.SIGTERM, timeout=40)
     check(rc == 0, f"SIGTERM: the agent on {h3.name} exited with status {rc}")
     gone = fleet.wait_hops(without(fleet, h3), WAIT, "host3 out")
     check(gone is not None, f"{h3.name}'s paths left both routers on SIGTERM")
     check(h3.lo_vips() == [] and h3.nat_rules() == [],
           f"no VIP on lo and no NAT rule left on {h3.name}")
-    fails = client.failures(t, time.monotonic())
-    check(not fails, f"the drained deploy failed no request: {fails[:3]}")
+    until = time.monotonic()
+    fails = client.failures(t, until)
+    capture.stop()
+    own, served = failed_by(capture, fails)
+    answered = {r["port"] for r in client.records(t, until) if r["host"] == h3.name}
+    check(answered and answered <= served,
+          f"{h3.name}'s capture holds the {len(answered)} requests it answered meanwhile")
+    check(not own, f"the draining {h3.name} failed no request itself: {own[:3]}")
+    print(f"   requests failed meanwhile, all by the routers' rehash: {len(fails)} "
+          f"({sorted({r['err'] for r in fails})})")
     h3.kill_service()
     h3.start_service()
     h3.start_agent()

@@ -17,7 +17,8 @@ short connections spread over the hosts.
 
 Each router's kernel route for the VIP is watched (`ip monitor route`, re-read on every change
 and once a second): `Fleet.routes` holds (monotonic time, router, set of next hops) for every
-change. The client writes one JSON line per request (time, ok, answering host, error).
+change. The client writes one JSON line per request (time, ok, answering host, error, its local
+port).
 
     with Fleet(FleetOptions(hosts=4), binary) as fleet:
         fleet.start()
@@ -97,10 +98,15 @@ lock = threading.Lock()
 slots = threading.Semaphore(16)
 def one(seq):
     t0 = time.monotonic()
-    rec = {"seq": seq, "t": t0, "ok": False, "host": "", "err": ""}
+    rec = {"seq": seq, "t": t0, "ok": False, "host": "", "err": "", "port": 0}
     try:
-        with socket.create_connection((vip, 80), timeout=timeout) as s:
+        with socket.socket() as s:
+            # Bound first, so that even a connection that fails has its port on record: the
+            # port tells a host's packet capture which request a packet belongs to.
+            s.bind(("0.0.0.0", 0))
+            rec["port"] = s.getsockname()[1]
             s.settimeout(timeout)
+            s.connect((vip, 80))
             s.sendall(b"GET / HTTP/1.0\r\nHost: vip\r\n\r\n")
             data = b""
             while len(data) < 4096:

@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""vipagentctl against a running agent (loopback only) and against none."""
+"""vipagentctl against a running agent (loopback only) and against none. Runs in private
+network and mount namespaces: /run is a tmpfs of the test's own, so the default socket
+/run/vipagent/api.sock is the test agent's."""
+import atexit
 import json
 import os
 import re
@@ -12,6 +15,7 @@ import time
 
 agent_bin, ctl = sys.argv[1], sys.argv[2]
 tmp = tempfile.mkdtemp(prefix="vipagent-ctl-")
+atexit.register(shutil.rmtree, tmp, True)
 with socket.socket() as s:
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -38,6 +42,14 @@ expect(rc == 1 and "cannot reach the agent at http://127.0.0.1:" in err,
        f"no agent: a clear error and a non-zero status ({rc}, {err.strip()})")
 rc, out, err = run("frobnicate")
 expect(rc == 2 and "unknown command frobnicate" in err, "an unknown command: usage, status 2")
+rc, out, err = run("-addr", "ftp://127.0.0.1:21", "peers")
+expect(rc == 2 and "cannot use the address ftp://127.0.0.1:21" in err,
+       f"an address of another scheme: refused ({rc}, {err.strip()})")
+missing = os.path.join(tmp, "missing.yaml")
+rc, out, err = run("-config", missing, "peers")
+expect(rc == 1 and f"cannot read {missing} (No such file or directory); trying "
+       "unix:/run/vipagent/api.sock" in err and "cannot reach the agent at unix:/run/vipagent/api.sock"
+       in err, f"no configuration file: the file tried and the address used are named ({err.strip()})")
 
 proc = subprocess.Popen([agent_bin, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL)
@@ -51,8 +63,19 @@ try:
     expect(rc == 0 and out.splitlines()[0].split() == ["PEER", "AS", "STATE", "UP", "SINCE",
                                                        "RECEIVED", "SENT", "UPDATES"],
            f"peers: a table with a header ({out!r})")
+    # Before the first announcement the configured peer is named, in the same words by both.
+    waiting = r"127\.0\.0\.2\s+65000\s+not started \(no route announced yet\)"
+    expect(re.search("^" + waiting + r"\s+-\s+0\s+0$", out, re.M) is not None,
+           f"peers before the first announcement: the configured peer named ({out!r})")
+    rc, out, err = run("-config", conf, "status")
+    expect(rc == 0 and re.search("^" + waiting + r"\s+-\s+0$", out, re.M) is not None,
+           f"status before the first announcement: the same words ({out!r})")
+    for addr in (f"http://127.0.0.1:{port}", f"http://127.0.0.1:{port}/", f"127.0.0.1:{port}",
+                 f":{port}"):
+        rc, out, err = run("-addr", addr, "status")
+        expect(rc == 0 and out.startswith("APP"), f"-addr {addr}: reached ({rc}, {err.strip()})")
     rc, out, err = run("-config", conf, "register", "-name", "web", "-vip", "10.99.0.1/32",
-                       "-nat", "tcp:80:8080")
+                       "-nat", "tcp:80:8080", "-monitor", f"port:tcp:{port}")
     expect(rc == 0, f"register: accepted ({rc} {err.strip()})")
     # The first check of the app runs on the check worker after the registration answered;
     # its announcement configures the neighbour.
@@ -67,8 +90,17 @@ try:
            doc[0]["conf"]["neighbor_address"] == "127.0.0.2",
            "peers -json: the /peers document, the neighbour added by the first announcement")
     rc, out, err = run("-config", conf, "peers")
-    expect(re.search(r"^127\.0\.0\.2\s+65000\s+(Idle|Connect|Active)", out, re.M) is not None,
-           f"peers: the neighbour's row ({out!r})")
+    expect(re.search(r"^127\.0\.0\.2\s+65000\s+(idle|connect|active)\s", out, re.M) is not None,
+           f"peers: the neighbour's row, in the words of status ({out!r})")
+    # /status shows the peers of a snapshot refreshed apart from /peers.
+    same = r"^127\.0\.0\.2\s+65000\s+(idle|connect|active)\s+-\s"
+    for _ in range(100):
+        rc, out, err = run("-config", conf, "status")
+        if re.search(same, out, re.M):
+            break
+        time.sleep(0.1)
+    expect(re.search(same, out, re.M) is not None,
+           f"status: the same peer in the same words ({out!r})")
     rc, out, err = run("-config", conf, "register", "-name", "bad", "-vip", "nonsense")
     expect(rc == 1 and "register refused (400): Invalid request: Invalid VIP specified" in err,
            f"register refused: the agent's answer, status 1 ({rc}, {err.strip()})")
@@ -83,6 +115,16 @@ try:
     rc, out, err = run("-config", conf, "status")
     expect(rc == 0 and re.search(r"^web\s+10\.99\.0\.1/32\s+(up|down)", out, re.M) is not None,
            f"status: the app's row ({out!r})")
+    rc, out, err = run("-config", conf, "status", "web")
+    lines = out.splitlines()
+    expect(rc == 0 and lines[0].split() == ["APP", "VIP", "STATE", "SINCE", "REASON"] and
+           re.match(r"web\s+10\.99\.0\.1/32\s+(up|down)\s", lines[1]) is not None and
+           lines[2] == "" and lines[3].split() == ["MONITOR", "RESULT", "LAST", "CHECK", "REASON"]
+           and re.match(rf"port:tcp:{port}\s+(pass|fail|not checked yet)\s", lines[4]) is not None
+           and len(lines) == 5, f"status web: the app's row and its monitor ({rc}, {out!r}, {err.strip()})")
+    rc, out, err = run("-config", conf, "status", "nosuchapp")
+    expect(rc == 1 and "status refused (404): No app named nosuchapp" in err,
+           f"status of an unknown app: refused ({rc}, {err.strip()})")
     rc, out, err = run("-config", conf, "drain", "web")
     expect(rc == 0, f"drain: accepted ({err.strip()})")
     rc, out, err = run("-config", conf, "undrain", "web")
@@ -91,6 +133,26 @@ try:
     expect(rc == 1 and "drain refused (404)" in err, f"drain of an unknown app: refused ({err.strip()})")
     rc, out, err = run("-config", conf, "unregister", "web")
     expect(rc == 0, "unregister: accepted")
+finally:
+    proc.terminate()
+    proc.wait(timeout=20)
+
+# An agent on the shipped configuration's socket: vipagentctl finds it without a file.
+os.makedirs("/run/vipagent", exist_ok=True)
+sock_conf = os.path.join(tmp, "sock.yaml")
+with open(sock_conf, "w") as f:
+    f.write("agent:\n  listen_addr: unix:/run/vipagent/api.sock\n  state_dir: \"\"\n"
+            "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n")
+proc = subprocess.Popen([agent_bin, "-config", sock_conf, "-logtostderr"], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+try:
+    for _ in range(100):
+        if os.path.exists("/run/vipagent/api.sock"):
+            break
+        time.sleep(0.1)
+    rc, out, err = run("-config", missing, "status")
+    expect(rc == 0 and out.startswith("APP") and "cannot read" in err,
+           f"no configuration file: the default socket is the agent's ({rc}, {err.strip()})")
 finally:
     proc.terminate()
     proc.wait(timeout=20)

@@ -30,7 +30,7 @@ TEST(Decode, ExampleFile) {
   std::stringstream ss;
   ss << in.rdbuf();
   Config c = Ok(ss.str());
-  EXPECT_EQ(c.Agent.ListenAddr, "127.0.0.1:8080");
+  EXPECT_EQ(c.Agent.ListenAddr, "unix:/run/vipagent/api.sock");
   EXPECT_EQ(c.Agent.MonitorInterval, 10s);
   EXPECT_EQ(c.Agent.CleanupTimer, 15min);
   EXPECT_EQ(c.Agent.ConsulQueryInterval, 1min);
@@ -40,12 +40,18 @@ TEST(Decode, ExampleFile) {
   EXPECT_EQ(c.Bgp.PeerAS, 65000);
   EXPECT_EQ(c.Bgp.Communities, std::vector<std::string>{"65001:100"});
   EXPECT_EQ(c.Bgp.Origin, "igp");
+  EXPECT_EQ(c.Bgp.Settings.FirstConnectDelay, std::optional<base::Duration>(0s));
+  EXPECT_EQ(c.Bgp.Settings.IdleHold, std::optional<base::Duration>(1s));
+  EXPECT_EQ(c.Bgp.Settings.ConnectRetry, std::optional<base::Duration>(5s));
+  EXPECT_TRUE(c.Bgp.Settings.Bfd.Enabled);
+  EXPECT_EQ(c.Bgp.Settings.Bfd.MinTx, 300ms);
+  EXPECT_EQ(c.Bgp.Settings.Bfd.MinRx, 300ms);
+  EXPECT_EQ(c.Bgp.Settings.Bfd.Multiplier, 3);
   ASSERT_EQ(c.Apps.size(), 1u);
   EXPECT_EQ(c.Apps[0].Name, "web");
   EXPECT_EQ(c.Apps[0].Vip, "192.0.2.10/32");
   EXPECT_EQ(c.Apps[0].VipConfig.BgpCommunities, std::vector<std::string>{"65001:200"});
-  EXPECT_EQ(c.Apps[0].Monitors,
-            (std::vector<std::string>{"port:tcp:80", "exec:/usr/local/bin/check-web"}));
+  EXPECT_EQ(c.Apps[0].Monitors, std::vector<std::string>{"port:tcp:8080"});
   EXPECT_EQ(c.Apps[0].Nats, std::vector<std::string>{"tcp:80:8080"});
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "logging/identity.h"
+#include "logging/json_line.h"
 #include "logging/line_format.h"
+
+#include <nlohmann/json.hpp>
 
 namespace logging {
 namespace {
@@ -28,6 +31,25 @@ TEST(LineFormat, OneNewline) {
             "I0512 18:57:47.000000       1 f.cpp:2] hello\n");
   EXPECT_EQ(FormatLine(Severity::INFO, tv, 1, "f.cpp", 2, ""),
             "I0512 18:57:47.000000       1 f.cpp:2] \n");
+}
+
+TEST(JsonLine, OneObjectPerLine) {
+  timeval tv{kWhen, 123};
+  std::string line = FormatJsonLine("info", tv, "src/controller/monitor/run_loop.cpp", 88,
+                                    "App \"web\" is up\n", {{"Topic", "Peer"}, {"msg", "x"}});
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+  auto j = nlohmann::json::parse(line);
+  EXPECT_EQ(j["time"], "2022-05-12T18:57:47.000123Z");
+  EXPECT_EQ(j["level"], "info");
+  EXPECT_EQ(j["source"], "run_loop.cpp:88");
+  EXPECT_EQ(j["msg"], "App \"web\" is up");
+  EXPECT_EQ(j["Topic"], "Peer");
+  EXPECT_EQ(j["fields.msg"], "x") << "a field never hides the line's own member";
+  // Bytes from outside that are not UTF-8 still give a parseable line.
+  auto bad = nlohmann::json::parse(FormatJsonLine("error", tv, nullptr, 0, "name \xff\xfe"));
+  EXPECT_EQ(bad["source"], "???:1");
+  EXPECT_EQ(bad["msg"], "name \xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(LineFormat, FileNameAndHeaderLines) {

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "logging/logging.h"
 #include "logging/testing.h"
 
@@ -305,6 +307,33 @@ TEST_F(LoggerTest, BacktraceAtLine) {
   EXPECT_GE(std::count(trace.begin(), trace.end(), '\n'), 2) << err;
   EXPECT_NE(trace.find("vsp_logging_test"), std::string::npos) << trace;
   EXPECT_TRUE(err.ends_with("] vsp untraced\n")) << err;
+}
+
+TEST_F(LoggerTest, JsonFilesHoldOnlyObjects) {
+  int line = __LINE__ + 5;
+  logging::Options o;
+  o.log_format = logging::Format::Json;
+  o.log_backtrace_at = "logger_test.cpp:" + std::to_string(line);
+  logging::Configure(o);
+  LOG_WARNING("vsp json \"{}\"", 1);
+  LOG_INFO("vsp json plain");
+  logging::Flush();
+  std::string text = Content(tmp_, "INFO");
+  logging::Configure({});
+  std::vector<nlohmann::json> docs;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "not JSON: " << l;
+    docs.push_back(j);
+  }
+  ASSERT_EQ(docs.size(), 2u) << text;
+  EXPECT_EQ(docs[0]["level"], "warning");
+  EXPECT_EQ(docs[0]["msg"], "vsp json \"1\"");
+  EXPECT_EQ(docs[0]["source"], "logger_test.cpp:" + std::to_string(line));
+  EXPECT_NE(docs[0]["stack"].get<std::string>().find("vsp_logging_test"), std::string::npos);
+  EXPECT_EQ(docs[1]["level"], "info");
+  EXPECT_FALSE(docs[1].contains("stack"));
 }
 
 TEST_F(LoggerTest, FatalCreatesAllFourFilesAndExits1) {

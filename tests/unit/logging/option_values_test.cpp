@@ -24,6 +24,29 @@ TEST(OptionValues, Vmodule) {
   EXPECT_EQ(CheckVmodule("a=1,b=2"), "");
 }
 
+TEST(OptionValues, ModuleLevelByFileOrFolder) {
+  auto patterns = ParseVmodule("monitor=4,spe*=2,app=1").value();
+  struct Case {
+    const char* file;
+    int level;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/src/vipagent/src/controller/monitor/status.cpp", 4},  // the folder's name
+           {"src/controller/monitor.cpp", 4},                       // the file's base name
+           {"/x/src/speaker/session.cpp", 2},                       // a glob on the folder
+           {"/x/src/controller/app/vip_policy.cpp", 1},
+           {"/x/monitor/y/deep.cpp", 0},  // only the folder directly holding the file
+           {"/x/src/config/load.cpp", 0},
+           {"monitor.cpp", 4},
+           {"", 0},
+       })
+    EXPECT_EQ(ModuleLevel(patterns, c.file), c.level) << c.file;
+  EXPECT_EQ(
+      ModuleLevel(ParseVmodule("status=3,monitor=4").value(), "/a/controller/monitor/status.cpp"),
+      3)
+      << "the first matching pattern wins";
+}
+
 TEST(OptionValues, BacktraceAt) {
   auto r = ParseBacktraceAt("monitor.cpp:88");
   ASSERT_TRUE(r);
