@@ -5,6 +5,7 @@
 #include "controller/bgp/controller.h"
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
+#include "controller/host/host_networks.h"
 #include "controller/host/host_state.h"
 #include "controller/host/nat_rule.h"
 #include "controller/host/route_lookup.h"
@@ -100,7 +101,18 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
     for (const auto& p : ctrl->peers()) out.push_back(p.peerIP);
     return out;
   };
-  d.hostAddresses = interfaceAddresses;
+  // The host's networks from one dump at start and the kernel's notifications after it: no
+  // registration lists the host's addresses. Unreadable: every VIP is refused, with the
+  // reason logged here.
+  std::shared_ptr<HostNetworkCache> networks;
+  if (auto cache = HostNetworkCache::Start(); cache) {
+    networks = std::move(*cache);
+  } else {
+    LOG_ERROR("Unable to read the host's networks: {}", cache.error());
+  }
+  d.hostNetworks = [networks]() -> HostNetworksPtr {
+    return networks ? networks->Snapshot() : nullptr;
+  };
   auto probe = std::make_shared<NatTableProbe>();
   // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.
   d.natTableReady = [probe](AddrFamily family) {
