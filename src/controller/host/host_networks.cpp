@@ -81,6 +81,7 @@ void HopsIn(int family, std::span<const std::uint8_t> attrs, std::vector<base::I
 
 struct ParsedRoute {
   bool mainTable = false;
+  bool byKernel = false;  // a connected network's route, made for an address
   base::IPPrefix destination;
   std::vector<base::IPAddr> hops;
 };
@@ -95,6 +96,7 @@ std::optional<ParsedRoute> ParseRoute(std::span<const std::uint8_t> body) {
     std::memcpy(&table, t->data(), sizeof table);
   ParsedRoute r;
   r.mainTable = table == RT_TABLE_MAIN;
+  r.byKernel = rt->rtm_protocol == RTPROT_KERNEL;
   base::IPAddr dst = AddrOf(rt->rtm_family, FindAttr(attrs, RTA_DST));
   if (!dst.IsSet()) dst = ZeroOf(rt->rtm_family);
   r.destination = base::IPPrefix::FromLength(dst, rt->rtm_dst_len).Network();
@@ -316,9 +318,16 @@ void HostNetworkCache::apply(std::uint16_t type, std::span<const std::uint8_t> b
     }
     case RTM_NEWROUTE:
     case RTM_DELROUTE: {
-      // Routes without a gateway (lo's own, the connected networks') never matter here.
+      // A route through a gateway: the next hops are read again. One without (not made by
+      // the kernel for an address) holds no next hop but may change the way to a peer, so
+      // a new snapshot tells the snapshot's readers; the kernel's own never matter here.
       auto route = ParseRoute(body);
-      if (route && route->mainTable && !route->hops.empty()) routesStale = true;
+      if (!route || !route->mainTable) return;
+      if (!route->hops.empty()) {
+        routesStale = true;
+      } else if (!route->byKernel) {
+        changed = true;
+      }
       return;
     }
     default:
