@@ -95,8 +95,8 @@ def register(first, last, tag="app"):
 
 
 def dumps_during(pid, fn):
-    """fn() with every thread of the agent under strace; the RTM_GETADDR and RTM_GETROUTE
-    requests the agent sent meanwhile."""
+    """fn() with every thread of the agent under strace; the RTM_GETADDR, RTM_GETROUTE and
+    RTM_NEWADDR requests the agent sent meanwhile."""
     out = f"/tmp/register-rate-{os.getpid()}.strace"
     tids = os.listdir(f"/proc/{pid}/task")
     argv = ["strace", "-qq", "-f", "-e", "trace=sendto,sendmsg", "-o", out]
@@ -110,8 +110,8 @@ def dumps_during(pid, fn):
     tracer.wait(30)
     text = open(out, errors="replace").read()
     os.remove(out)
-    return result, {"RTM_GETADDR": text.count("RTM_GETADDR"),
-                    "RTM_GETROUTE": text.count("RTM_GETROUTE")}
+    # RTM_NEWADDR (binding VIPs to lo) shows that the trace saw the agent's netlink traffic.
+    return result, {k: text.count(k) for k in ("RTM_GETADDR", "RTM_GETROUTE", "RTM_NEWADDR")}
 
 
 results = {"label": a.label, "apps": a.apps, "clients": a.clients}
