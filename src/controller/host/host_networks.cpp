@@ -21,9 +21,6 @@
 namespace controller {
 namespace {
 
-// A notification burst of this many bytes (tens of thousands of VIP changes on lo, each an
-// address and a route message) fits without loss; lost ones cost a new dump.
-constexpr int kEventBuffer = 32 << 20;
 constexpr int kDumpTries = 5;
 
 template <typename T>
@@ -186,14 +183,14 @@ std::vector<std::uint8_t> Request(const T& header) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<HostNetworkCache>> HostNetworkCache::Start() {
+base::Result<std::unique_ptr<HostNetworkCache>> HostNetworkCache::Start(int eventBuffer) {
   std::unique_ptr<HostNetworkCache> c(new HostNetworkCache());
   c->loIndex_ = ::if_nametoindex("lo");
   // Subscribed before the first dump: what changes during it arrives afterwards and is
   // applied on top, so the tables never miss a change.
   auto events = OpenRouteSocket(
       RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
-      kEventBuffer);
+      eventBuffer);
   if (!events) return base::Fail(events.error());
   c->events_ = std::move(*events);
   // Without the filter lo's notifications are still skipped one by one, at a cost per VIP.

@@ -47,9 +47,13 @@ class HostNetworkCache {
  public:
   using ChangeHook = std::function<void(const HostNetworksPtr&)>;
 
+  // A notification burst of this many bytes (tens of thousands of changes) fits without loss;
+  // lost ones cost a new dump.
+  static constexpr int kEventBuffer = 32 << 20;
+
   // Subscribes to address, route and link notifications, dumps addresses and routes once and
   // starts the thread that follows the notifications.
-  static base::Result<std::unique_ptr<HostNetworkCache>> Start();
+  static base::Result<std::unique_ptr<HostNetworkCache>> Start(int eventBuffer = kEventBuffer);
   ~HostNetworkCache();
   HostNetworkCache(const HostNetworkCache&) = delete;
   HostNetworkCache& operator=(const HostNetworkCache&) = delete;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,7 +56,7 @@ class HostNetworksTest : public ::testing::Test {
        "ip link set vapv1 up && ip link set vapv0 up && "
        "ip address add 192.0.2.10/24 dev vapv0 && "
        "ip address add 2001:db8::10/64 dev vapv0 nodad");
-    auto started = HostNetworkCache::Start();
+    auto started = HostNetworkCache::Start(EventBuffer());
     ASSERT_TRUE(started) << started.error().message();
     cache = std::move(*started);
   }
@@ -70,6 +72,7 @@ class HostNetworksTest : public ::testing::Test {
     return seen;
   }
 
+  virtual int EventBuffer() const { return HostNetworkCache::kEventBuffer; }
   std::unique_ptr<HostNetworkCache> cache;
 };
 
@@ -171,6 +174,53 @@ TEST_F(HostNetworksTest, ChangeHookGetsEachNewSnapshot) {
   cache->OnChange(nullptr);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, Strings{"203.0.113.0/24 via 192.0.2.98"});
+}
+
+// A socket buffer of a few kilobytes and a cache thread held in its change hook: the burst
+// that follows overflows the buffer, and the cache reads the host's networks again.
+class SmallBuffer : public HostNetworksTest {
+ protected:
+  int EventBuffer() const override { return 4096; }
+};
+
+TEST_F(SmallBuffer, LostNotificationsBringOneNewDump) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  cache->OnChange([&](const HostNetworksPtr&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  });
+  Sh("ip address add 198.51.100.1/32 dev vapv0");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  const auto dumps = cache->AddressDumps();
+  auto batch = std::filesystem::temp_directory_path() / fmt::format("eth-{}.batch", ::getpid());
+  {
+    std::ofstream out(batch);
+    for (int i = 2; i < 202; ++i) out << fmt::format("address add 198.51.100.{}/32 dev vapv0\n", i);
+  }
+  Sh(fmt::format("ip -batch {}", batch.string()));
+  std::filesystem::remove(batch);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto count = [](const HostNetworks& n) {
+    return Strings{
+        std::to_string(std::count_if(n.addresses.begin(), n.addresses.end(), [](const auto& a) {
+          return a.network.String().starts_with("198.51.100.");
+        }))};
+  };
+  EXPECT_EQ(WaitFor(count, {"201"}), Strings{"201"});
+  cache->OnChange(nullptr);
+  EXPECT_GT(cache->AddressDumps(), dumps);
 }
 
 }  // namespace
