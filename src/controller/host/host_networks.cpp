@@ -384,7 +384,10 @@ void HostNetworkCache::publish() {
   }
   next->hops = hops_;
   HostNetworksPtr published = std::move(next);
-  snapshot_.store(published);
+  {
+    std::lock_guard lock(snapshotMu_);
+    snapshot_ = published;
+  }
   ChangeHook hook;
   {
     std::lock_guard lock(hookMu_);

@@ -58,8 +58,11 @@ class HostNetworkCache {
   HostNetworkCache(const HostNetworkCache&) = delete;
   HostNetworkCache& operator=(const HostNetworkCache&) = delete;
 
-  // The current snapshot: an atomic load, no lock held by anyone across I/O.
-  HostNetworksPtr Snapshot() const { return snapshot_.load(); }
+  // The current snapshot. Its lock guards the pointer's copy alone, never I/O.
+  HostNetworksPtr Snapshot() const {
+    std::lock_guard lock(snapshotMu_);
+    return snapshot_;
+  }
 
   // Called on the cache's thread with each new snapshot (null: none). The hook must not call
   // OnChange itself.
@@ -98,7 +101,10 @@ class HostNetworkCache {
   std::map<AddressKey, HostAddress> addresses_;
   std::vector<RouteHop> hops_;
 
-  std::atomic<HostNetworksPtr> snapshot_;
+  // A mutex rather than std::atomic<shared_ptr>: libstdc++ 12's lock bit is invisible to
+  // the thread sanitizer.
+  mutable std::mutex snapshotMu_;
+  HostNetworksPtr snapshot_;
   std::atomic<std::uint64_t> addressDumps_{0};
   std::atomic<std::uint64_t> routeDumps_{0};
   std::atomic<std::uint64_t> notifications_{0};
