@@ -1,10 +1,14 @@
 #include "controller/new_monitor.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "controller/bgp/controller.h"
 #include "controller/consul/consul.h"
 #include "controller/consul/consul_poller.h"
+#include "controller/host/host_networks.h"
 #include "controller/host/host_state.h"
 #include "controller/host/nat_rule.h"
 #include "controller/host/route_lookup.h"
@@ -14,6 +18,30 @@
 namespace controller {
 
 namespace {
+
+// An address found for a family, kept while the host's networks are the snapshot it was
+// found under (an address or route change publishes a new one). Errors are not kept.
+class LocalAddressMemo {
+ public:
+  base::Result<base::IPAddr> Get(AddrFamily family, const HostNetworksPtr& now,
+                                 const std::function<base::Result<base::IPAddr>()>& find) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = found_.find(family); it != found_.end() && it->second.first == now)
+        return it->second.second;
+    }
+    auto addr = find();  // without the lock: it lists the host's addresses
+    if (addr) {
+      std::lock_guard lock(mu_);
+      found_[family] = {now, *addr};
+    }
+    return addr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<AddrFamily, std::pair<HostNetworksPtr, base::IPAddr>> found_;
+};
 
 MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
                      std::shared_ptr<HostState> host, std::optional<base::Credentials> execAs) {
@@ -88,19 +116,35 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
       return base::Ok();
     return ctrl->Shutdown();
   };
+  // The host's networks from one dump at start and the kernel's notifications after it: no
+  // registration lists the host's addresses. Unreadable: every VIP is refused, with the
+  // reason logged here.
+  std::shared_ptr<HostNetworkCache> networks;
+  if (auto cache = HostNetworkCache::Start(); cache) {
+    networks = std::move(*cache);
+  } else {
+    LOG_ERROR("Unable to read the host's networks: {}", cache.error());
+  }
+  d.hostNetworks = [networks]() -> HostNetworksPtr {
+    return networks ? networks->Snapshot() : nullptr;
+  };
   // A session's own local address serves its family; else NAT rules of that family go to the
-  // global address of the family on the interface towards the first peer.
-  d.localIP = [ctrl](AddrFamily family) -> base::Result<base::IPAddr> {
+  // global address of the family on the interface towards the first peer. That lookup lists
+  // every address of the host (lo's VIPs too), so its answer is kept while the host's
+  // networks stay the same snapshot.
+  auto towards = std::make_shared<LocalAddressMemo>();
+  d.localIP = [ctrl, networks, towards](AddrFamily family) -> base::Result<base::IPAddr> {
     for (const auto& p : ctrl->peers())
       if (p.localIP.IsSet() && FamilyOf(p.localIP) == family) return p.localIP;
-    return globalAddressTowards(family, ctrl->peerIP());
+    if (!networks) return globalAddressTowards(family, ctrl->peerIP());
+    return towards->Get(family, networks->Snapshot(),
+                        [&] { return globalAddressTowards(family, ctrl->peerIP()); });
   };
   d.peerAddresses = [ctrl] {
     std::vector<base::IPAddr> out;
     for (const auto& p : ctrl->peers()) out.push_back(p.peerIP);
     return out;
   };
-  d.hostAddresses = interfaceAddresses;
   auto probe = std::make_shared<NatTableProbe>();
   // IPv4 rules go on as they always did; only ip6tables is asked for its nat table.
   d.natTableReady = [probe](AddrFamily family) {

@@ -57,9 +57,27 @@ bool Overlaps(const base::IPPrefix& a, const base::IPPrefix& b) {
   return SameBits(x.Addr(), y.Addr(), std::min(x.PrefixLen(), y.PrefixLen()));
 }
 
+std::optional<std::string> HostCollision(const base::IPPrefix& given, const HostNetworks& host) {
+  const base::IPPrefix vip = Canonical(given);
+  for (const auto& a : host.addresses)
+    if (vip.Contains(a.address))
+      return fmt::format("contains the address {} of interface {}", a.address.String(), a.device);
+  for (const auto& a : host.addresses)
+    if (Overlaps(vip, a.network))
+      return fmt::format("overlaps the connected network {} of {}", a.network.String(), a.device);
+  for (const auto& h : host.hops) {
+    if (!vip.Contains(h.hop)) continue;
+    if (h.route.PrefixLen() == 0)
+      return fmt::format("contains {}, the gateway of the default route {}", h.hop.String(),
+                         h.route.String());
+    return fmt::format("contains {}, the next hop of the route {}", h.hop.String(),
+                       h.route.String());
+  }
+  return std::nullopt;
+}
+
 base::Result<void> CheckVip(const base::IPPrefix& given, const VipRules& rules,
-                            std::span<const base::IPAddr> peers,
-                            std::span<const InterfaceAddress> host) {
+                            std::span<const base::IPAddr> peers, const HostNetworks& host) {
   const base::IPPrefix vip = Canonical(given);
   const bool v4 = vip.Addr().Is4();
   const int len = vip.PrefixLen();
@@ -91,11 +109,18 @@ base::Result<void> CheckVip(const base::IPPrefix& given, const VipRules& rules,
   for (const auto& p : peers)
     if (p.IsSet() && vip.Contains(p))
       return base::Fail("VIP {} refused: it contains the BGP peer address {}", text, p.String());
-  for (const auto& a : host)
-    if (!OnLoopback(a) && vip.Contains(a.net.Addr()))
-      return base::Fail("VIP {} refused: it contains the address {} of interface {}", text,
-                        a.net.Addr().String(), a.name);
+  if (auto collision = HostCollision(vip, host))
+    return base::Fail("VIP {} refused: it {}", text, *collision);
   return base::Ok();
+}
+
+std::vector<VipCollision> CollidingVips(const HostNetworks& host,
+                                        std::span<const base::IPPrefix> announced) {
+  std::vector<VipCollision> out;
+  for (const auto& vip : announced)
+    if (auto collision = HostCollision(vip, host))
+      out.push_back({vip, fmt::format("VIP {} {}", vip.String(), *collision)});
+  return out;
 }
 
 }  // namespace controller

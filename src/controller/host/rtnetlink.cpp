@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "base/errno_text.h"
 
@@ -69,20 +70,10 @@ base::Result<std::vector<std::uint8_t>> Encode(const AddressRequest& r, unsigned
 }  // namespace
 
 base::Result<AddressSocket> AddressSocket::Open() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return base::Fail("netlink socket: {}", base::ErrnoText(errno));
-  base::UniqueFd owned(fd);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
-    return base::Fail("netlink bind: {}", base::ErrnoText(errno));
   // Large batches are acknowledged one message each; make room for all of them.
-  int rcvbuf = 1 << 20;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-  // The kernel answers at once; a wait beyond this means something is badly wrong.
-  timeval limit{.tv_sec = 10, .tv_usec = 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  return AddressSocket(std::move(owned));
+  auto fd = OpenRouteSocket(0, 1 << 20);
+  if (!fd) return base::Fail(fd.error());
+  return AddressSocket(std::move(*fd));
 }
 
 base::Result<std::vector<base::Result<void>>> AddressSocket::Apply(
@@ -156,6 +147,106 @@ base::Result<std::vector<base::Result<void>>> AddressSocket::Apply(
   }
   if (auto r = flush(); !r) return base::Fail(r.error());
   return results;
+}
+
+std::vector<NetlinkMessage> SplitMessages(std::span<const std::uint8_t> datagram) {
+  std::vector<NetlinkMessage> out;
+  std::size_t at = 0;
+  while (datagram.size() - at >= sizeof(nlmsghdr)) {
+    nlmsghdr h{};
+    std::memcpy(&h, datagram.data() + at, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - at) break;
+    out.push_back({h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq,
+                   datagram.subspan(at + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN)});
+    at += std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), datagram.size() - at);
+  }
+  return out;
+}
+
+void ForEachAttr(std::span<const std::uint8_t> attrs,
+                 const std::function<void(std::uint16_t type, std::span<const std::uint8_t>)>& fn) {
+  std::size_t at = 0;
+  while (attrs.size() - at >= sizeof(rtattr)) {
+    rtattr a{};
+    std::memcpy(&a, attrs.data() + at, sizeof a);
+    if (a.rta_len < sizeof a || a.rta_len > attrs.size() - at) return;
+    fn(a.rta_type, attrs.subspan(at + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0)));
+    at += std::min<std::size_t>(RTA_ALIGN(a.rta_len), attrs.size() - at);
+  }
+}
+
+std::optional<std::span<const std::uint8_t>> FindAttr(std::span<const std::uint8_t> attrs,
+                                                      std::uint16_t type) {
+  std::optional<std::span<const std::uint8_t>> found;
+  ForEachAttr(attrs, [&](std::uint16_t t, std::span<const std::uint8_t> payload) {
+    if (!found && t == type) found = payload;
+  });
+  return found;
+}
+
+base::Result<base::UniqueFd> OpenRouteSocket(std::uint32_t groups, int rcvbuf) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return base::Fail("netlink socket: {}", base::ErrnoText(errno));
+  base::UniqueFd owned(fd);
+  // As root the buffer may pass the system's limit; otherwise the limit applies.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  // The kernel answers at once; a wait beyond this means something is badly wrong.
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = groups;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+    return base::Fail("netlink bind: {}", base::ErrnoText(errno));
+  return owned;
+}
+
+base::Result<void> RouteDump(int fd, std::uint16_t type, std::uint32_t seq,
+                             std::span<const std::uint8_t> request,
+                             const std::function<void(const NetlinkMessage&)>& each) {
+  std::vector<std::uint8_t> msg(NLMSG_SPACE(request.size()), 0);
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(request.size()));
+  h.nlmsg_type = type;
+  h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  h.nlmsg_seq = seq;
+  std::memcpy(msg.data(), &h, sizeof h);
+  std::memcpy(msg.data() + NLMSG_HDRLEN, request.data(), request.size());
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0)
+    return base::Fail("netlink send: {}", base::ErrnoText(errno));
+  std::vector<std::uint8_t> buf(64 * 1024);
+  bool interrupted = false;
+  // Every answer is a datagram of many messages; a dump of millions of entries ends long
+  // before this many.
+  for (int datagrams = 0; datagrams < (1 << 22); ++datagrams) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail("netlink receive: {}", base::ErrnoText(errno));
+    }
+    if (std::size_t(n) > buf.size()) return base::Fail("netlink receive: answer truncated");
+    for (const auto& m : SplitMessages(std::span(buf.data(), std::size_t(n)))) {
+      if (m.seq != seq) continue;  // an earlier request's late answer
+      if (m.flags & NLM_F_DUMP_INTR) interrupted = true;
+      if (m.type == NLMSG_DONE) {
+        if (interrupted) return base::Fail("dump interrupted");
+        return base::Ok();
+      }
+      if (m.type == NLMSG_ERROR) {
+        nlmsgerr e{};
+        if (m.body.size() < sizeof e) return base::Fail("netlink: short error message");
+        std::memcpy(&e, m.body.data(), sizeof e);
+        if (e.error == 0) return base::Ok();
+        return base::Fail("netlink dump: {}", base::ErrnoText(-e.error));
+      }
+      each(m);
+    }
+  }
+  return base::Fail("netlink dump: no end");
 }
 
 }  // namespace controller

@@ -7,8 +7,7 @@
 
 namespace controller {
 
-base::Result<void> MonitorMgr::mayEnter(const App& app, const std::vector<InterfaceAddress>* known,
-                                        LocalIPs* locals) {
+base::Result<void> MonitorMgr::mayEnter(const App& app, LocalIPs* locals) {
   // Exec monitors run shell commands as the agent's user: from other sources than the
   // configuration file only when the operator allows it.
   if (auto allowed = CheckExecMonitorAllowed(app, config_.Agent.EnableRemoteExecMonitors); !allowed)
@@ -19,15 +18,17 @@ base::Result<void> MonitorMgr::mayEnter(const App& app, const std::vector<Interf
 
   std::vector<base::IPAddr> peers;
   if (deps_.peerAddresses) peers = deps_.peerAddresses();
-  std::vector<InterfaceAddress> read;
-  if (!known && deps_.hostAddresses) {
-    auto list = deps_.hostAddresses();
-    // Without the host's addresses the VIP cannot be judged: refused, not waved through.
-    if (!list) return base::Fail("Unable to read the host's addresses: {}", list.error());
-    read = std::move(*list);
+  HostNetworksPtr host = std::make_shared<const HostNetworks>();
+  if (deps_.hostNetworks) {
+    host = deps_.hostNetworks();
+    // Without the host's networks the VIP cannot be judged: refused, not waved through.
+    if (!host)
+      return base::Fail(
+          "Unable to read the host's addresses: the host's networks are not known (see the "
+          "log)");
   }
   const VipRules rules{config_.Agent.AllowShortVips, config_.Agent.AllowedVips};
-  if (auto ok = CheckVip(app.Vip->Net, rules, peers, known ? *known : read); !ok) return ok;
+  if (auto ok = CheckVip(app.Vip->Net, rules, peers, *host); !ok) return ok;
 
   // NAT entries need a local address and a nat table of the VIP's family.
   if (app.NatEntries.empty()) return base::Ok();

@@ -72,25 +72,43 @@ MonitorMgr::~MonitorMgr() {
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
-  return add(std::move(app), nullptr, nullptr);
+  return add(std::move(app), nullptr);
 }
 
 std::vector<AddResult> MonitorMgr::AddAll(const std::vector<AppPtr>& apps) {
-  std::optional<std::vector<InterfaceAddress>> host;
-  if (deps_.hostAddresses) {
-    auto list = deps_.hostAddresses();
-    // Unreadable: each Add tries again and refuses its app with the error.
-    if (list) host = std::move(*list);
-  }
   LocalIPs locals(deps_);
   std::vector<AddResult> out;
   out.reserve(apps.size());
-  for (const auto& app : apps) out.push_back(add(app, host ? &*host : nullptr, &locals));
+  for (const auto& app : apps) out.push_back(add(app, &locals));
   return out;
 }
 
-AddResult MonitorMgr::add(AppPtr app, const std::vector<InterfaceAddress>* host, LocalIPs* locals) {
-  if (auto allowed = mayEnter(*app, host, locals); !allowed)
+std::optional<AddResult> MonitorMgr::keepEqualLocked(const AppPtr& app) {
+  // Equal needs the same name, so only the entry of that name can be Equal; and the entry
+  // of that name is never a clash (the names are the same).
+  auto same = monitors_.find(app->Name);
+  if (same == monitors_.end() || !same->second->app->Equal(*app) ||
+      !SamePolicy(*same->second->app, *app))
+    return std::nullopt;
+  auto msg = fmt::format("App {} already exists", app->Name);
+  LOG_INFO("{}", msg);
+  auto& am = same->second;
+  if (!am->runLoopOn) {
+    am->runLoopOn = true;
+    startRunLoop(am);
+  }
+  return AddResult{AddOutcome::AlreadyExists, msg};
+}
+
+AddResult MonitorMgr::add(AppPtr app, LocalIPs* locals) {
+  // An app held already (each Consul pass repeats every app) is answered before the
+  // admission checks, which it passed when it entered.
+  {
+    std::lock_guard lock(monMu_);
+    if (!closing_)
+      if (auto kept = keepEqualLocked(app)) return *kept;
+  }
+  if (auto allowed = mayEnter(*app, locals); !allowed)
     return {AddOutcome::Invalid, allowed.error().message()};
   std::lock_guard lock(monMu_);
   if (closing_) {
@@ -98,21 +116,9 @@ AddResult MonitorMgr::add(AppPtr app, const std::vector<InterfaceAddress>* host,
     LOG_WARNING("{}", msg);
     return {AddOutcome::Refused, msg};
   }
-
-  // Equal needs the same name, so only the entry of that name can be Equal; and the entry
-  // of that name is never a clash (the names are the same).
+  // Entered meanwhile by another Add of the same app.
+  if (auto kept = keepEqualLocked(app)) return *kept;
   auto same = monitors_.find(app->Name);
-  if (same != monitors_.end() && same->second->app->Equal(*app) &&
-      SamePolicy(*same->second->app, *app)) {
-    auto msg = fmt::format("App {} already exists", app->Name);
-    LOG_INFO("{}", msg);
-    auto& am = same->second;
-    if (!am->runLoopOn) {
-      am->runLoopOn = true;
-      startRunLoop(am);
-    }
-    return {AddOutcome::AlreadyExists, msg};
-  }
 
   const auto maxApps = config_.Agent.MaxApps > 0 ? config_.Agent.MaxApps : config::defaultMaxApps;
   if (same == monitors_.end() && std::int64_t(monitors_.size()) >= maxApps)

@@ -47,6 +47,7 @@
 #include "base/stop_signal.h"
 #include "config/config.h"
 #include "controller/app/app.h"
+#include "controller/host/host_networks.h"
 #include "controller/host/interface_addresses.h"
 #include "controller/host/nat_batch.h"
 #include "controller/monitor/registry.h"
@@ -107,11 +108,12 @@ struct MonitorDeps {
   std::function<base::Result<void>()> shutdown;
   // The local address NAT rules of a family send traffic to.
   std::function<base::Result<base::IPAddr>(AddrFamily)> localIP;
-  // What a VIP may not contain, read each time an app enters: the peers' addresses and the
-  // host's interface addresses. Empty functions stand for none.
+  // What a VIP may not collide with, read each time an app enters: the peers' addresses and
+  // the snapshot of the host's networks (kept current by notifications: reading it is free).
+  // Empty functions stand for none; a null snapshot for networks that could not be read.
   // Also the peers the status names as carrying an announced route.
   std::function<std::vector<base::IPAddr>()> peerAddresses;
-  std::function<base::Result<std::vector<InterfaceAddress>>()> hostAddresses;
+  std::function<HostNetworksPtr()> hostNetworks;
   // Whether NAT rules of the family can be installed at all; empty: they can.
   std::function<base::Result<void>(AddrFamily)> natTableReady;
   // The peers' live records for the status (empty: no refresh). The refresh runs on a worker
@@ -244,10 +246,12 @@ class MonitorMgr final : public AppRegistry {
 
  private:
   // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
-  // family. No lock. `host`: the interface addresses read already; null: read them now.
-  base::Result<void> mayEnter(const App& app, const std::vector<InterfaceAddress>* host = nullptr,
-                              LocalIPs* locals = nullptr);
-  AddResult add(AppPtr app, const std::vector<InterfaceAddress>* host, LocalIPs* locals);
+  // family. No lock.
+  base::Result<void> mayEnter(const App& app, LocalIPs* locals = nullptr);
+  AddResult add(AppPtr app, LocalIPs* locals);
+  // An Equal app of the same name already held: AlreadyExists (its run loop restarted when it
+  // was stopped). Under monMu_.
+  std::optional<AddResult> keepEqualLocked(const AppPtr& app);
 
   // One condition check of an entry: the app's monitors probed without a lock, the outcome
   // queued for the actor, which keeps each result in the entry's status and acts on it

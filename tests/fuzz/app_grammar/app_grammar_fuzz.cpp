@@ -71,16 +71,16 @@ void CheckPort(const std::string& text) {
   Require(v >= 1 && v <= 65535 && std::to_string(v) == text);
 }
 
-// A VIP the rules let through is never length 0, never a special range, never holds the peer
-// or the host's eth0 address.
+// A VIP the rules let through is never length 0, never a special range, never holds the peer,
+// the host's eth0 address or a next hop, never overlaps eth0's network.
 void CheckVipRules(const std::string& text) {
   auto p = base::ParseCIDR(text);
   if (!p) return;
   const std::vector<base::IPAddr> peers = {base::ParseIP("192.0.2.1"),
                                            base::ParseIP("2001:db8::1")};
-  const std::vector<controller::InterfaceAddress> host = {
-      {"eth0", base::IPPrefix::FromLength(base::ParseIP("192.0.2.10"), 24)},
-      {"lo", base::IPPrefix::FromLength(base::ParseIP("127.0.0.1"), 8)}};
+  controller::HostNetworks host;
+  host.addresses = {{"eth0", base::ParseIP("192.0.2.10"), *base::ParseCIDR("192.0.2.0/24")}};
+  host.hops = {{*base::ParseCIDR("198.51.100.0/24"), base::ParseIP("100.64.0.1")}};
   for (bool allowShort : {false, true}) {
     controller::VipRules rules;
     rules.allowShort = allowShort;
@@ -91,6 +91,8 @@ void CheckVipRules(const std::string& text) {
     }
     Require(p->PrefixLen() > 0 && !p->Contains(peers[0]) && !p->Contains(peers[1]));
     Require(!p->Contains(base::ParseIP("192.0.2.10")) && !p->Contains(base::ParseIP("127.0.0.1")));
+    Require(!controller::Overlaps(*p, host.addresses[0].network));
+    Require(!p->Contains(host.hops[0].hop));
     Require(!controller::Overlaps(*p, *base::ParseCIDR("224.0.0.0/4")));
     Require(!controller::Overlaps(*p, *base::ParseCIDR("fe80::/10")));
   }

@@ -1,6 +1,7 @@
 // Apps enter from the configuration file, the /register endpoint and Consul tags; each source
 // meets the same refusals, with the source's own line or answer, and nothing refused is ever
 // bound, NAT'ed or announced.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../consul/fake_consul.h"
@@ -23,7 +24,8 @@ struct Case {
   std::string name = "";  // empty: one made per source and case
 };
 
-// The fake world's peer is 198.51.100.1 and its eth0 holds 198.51.100.10/24.
+// The fake world's peer is 198.51.100.1, its eth0 holds 198.51.100.10/24 and a route to
+// 10.77.50.0/24 goes through 10.77.99.1.
 const std::vector<Case> kCases = {
     {"0.0.0.0/0", {}, {}, "VIP 0.0.0.0/0 refused: a prefix length of 0 covers every address"},
     {"::/0", {}, {}, "VIP ::/0 refused: a prefix length of 0 covers every address"},
@@ -49,6 +51,18 @@ const std::vector<Case> kCases = {
      {},
      {"tcp:22:2222"},
      "VIP 198.51.100.10/32 refused: it contains the address 198.51.100.10 of interface eth0"},
+    {"198.51.100.128/25",
+     {},
+     {},
+     "VIP 198.51.100.128/25 refused: it overlaps the connected network 198.51.100.0/24 of eth0"},
+    {"198.51.100.255/32",
+     {},
+     {},
+     "VIP 198.51.100.255/32 refused: it overlaps the connected network 198.51.100.0/24 of eth0"},
+    {"10.77.99.0/24",
+     {},
+     {},
+     "VIP 10.77.99.0/24 refused: it contains 10.77.99.1, the next hop of the route 10.77.50.0/24"},
     {"10.99.0.0/24",
      {},
      {},
@@ -80,6 +94,9 @@ class EntryPoints : public ::testing::Test {
   EntryPoints() {
     cfg_.Agent.AllowedVips = {*base::ParseCIDR("10.77.0.0/16"),
                               *base::ParseCIDR("198.51.100.0/24")};
+    world_.SetHost({base::ParseIP(testworld::kPeerIP)},
+                   testworld::Networks({fmt::format("eth0 {}/24", testworld::kHostIP)},
+                                       {"10.77.50.0/24 via 10.77.99.1"}));
   }
   testworld::FakeWorld world_;
   config::Config cfg_ = testworld::TestConfig(1h, 1h);

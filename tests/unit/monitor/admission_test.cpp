@@ -1,5 +1,6 @@
 // What Add lets in: the app limit, NAT entries of a family the host cannot serve, the host's
-// addresses read at each Add, and re-registrations that change NAT entries or communities.
+// networks read at each Add (not for an app held already), and re-registrations that change NAT
+// entries or communities.
 #include <gtest/gtest.h>
 
 #include "controller/monitor/monitor_mgr.h"
@@ -116,56 +117,68 @@ TEST(Admission, NatEntriesNeedTheirFamily) {
   noTable.CloseAll();
 }
 
-TEST(Admission, HostAddressesAreReadAtEachAdd) {
+TEST(Admission, HostNetworksAreReadAtEachAdd) {
   FakeWorld w;
   MonitorMgr mgr(TestConfig(1h, 1h), w.Deps());
   EXPECT_EQ(mgr.Add(MakeApp("a", "10.1.0.0/24", {})).outcome, AddOutcome::Registered);
   w.SetHost({base::ParseIP("10.9.0.1")},
-            std::vector<controller::InterfaceAddress>{
-                {"eth1", base::IPPrefix::FromLength(base::ParseIP("10.2.0.7"), 24)}});
-  auto peer = mgr.Add(MakeApp("b", "10.9.0.0/24", {}));
-  EXPECT_EQ(peer.outcome, AddOutcome::Invalid);
-  EXPECT_EQ(peer.message, "VIP 10.9.0.0/24 refused: it contains the BGP peer address 10.9.0.1");
-  auto own = mgr.Add(MakeApp("c", "10.2.0.0/16", {}));
-  EXPECT_EQ(own.message,
-            "VIP 10.2.0.0/16 refused: it contains the address 10.2.0.7 of interface eth1");
+            testworld::Networks({"eth1 10.2.0.7/24"}, {"198.51.100.0/24 via 10.2.0.98"}));
+  struct Case {
+    const char* vip;
+    const char* message;
+  } cases[] = {
+      {"10.9.0.0/24", "VIP 10.9.0.0/24 refused: it contains the BGP peer address 10.9.0.1"},
+      {"10.2.0.0/16",
+       "VIP 10.2.0.0/16 refused: it contains the address 10.2.0.7 of interface eth1"},
+      {"10.2.0.128/25",
+       "VIP 10.2.0.128/25 refused: it overlaps the connected network 10.2.0.0/24 of eth1"},
+      {"10.2.0.255/32",
+       "VIP 10.2.0.255/32 refused: it overlaps the connected network 10.2.0.0/24 of eth1"},
+  };
+  for (const auto& c : cases) {
+    auto r = mgr.Add(MakeApp("b", c.vip, {}));
+    EXPECT_EQ(r.outcome, AddOutcome::Invalid) << c.vip;
+    EXPECT_EQ(r.message, c.message);
+  }
   // Unreadable: refused rather than waved through.
-  w.SetHost({}, base::Fail("getifaddrs: out of memory"));
+  w.SetHost({}, nullptr);
   auto unknown = mgr.Add(MakeApp("d", "10.3.0.0/24", {}));
   EXPECT_EQ(unknown.outcome, AddOutcome::Invalid);
-  EXPECT_EQ(unknown.message, "Unable to read the host's addresses: getifaddrs: out of memory");
+  EXPECT_EQ(unknown.message,
+            "Unable to read the host's addresses: the host's networks are not known (see the log)");
   mgr.CloseAll();
 }
 
-// The configuration file's apps enter together against one read of the host's addresses
-// (at thousands of VIPs on lo each read takes milliseconds), judged as single Adds are.
-TEST(Admission, AddAllReadsTheHostsAddressesOnce) {
+// An app held already is answered before the admission checks: each Consul pass repeats every
+// app, and none of them reads the host's networks again. A changed one is judged as new.
+TEST(Admission, AlreadyExistsComesBeforeTheVipRules) {
   FakeWorld w;
   auto deps = w.Deps();
   int reads = 0;
-  deps.hostAddresses = [&reads]() -> base::Result<std::vector<controller::InterfaceAddress>> {
+  auto networks = testworld::Networks({"eth1 10.2.0.7/24"});
+  deps.hostNetworks = [&] {
     ++reads;
-    return std::vector<controller::InterfaceAddress>{
-        {"eth1", base::IPPrefix::FromLength(base::ParseIP("10.2.0.7"), 24)}};
+    return networks;
   };
   MonitorMgr mgr(TestConfig(1h, 1h), deps);
-  auto added = mgr.AddAll({MakeApp("a", "10.1.0.0/24", {}), MakeApp("c", "10.2.0.0/16", {}),
-                           MakeApp("b", "10.3.0.0/24", {})});
-  EXPECT_EQ(reads, 1);
-  ASSERT_EQ(added.size(), 3u);
+  auto added = mgr.AddAll({MakeApp("a", "10.1.0.0/24", {}), MakeApp("c", "10.2.0.0/16", {})});
+  ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[0].outcome, AddOutcome::Registered);
   EXPECT_EQ(added[1].message,
             "VIP 10.2.0.0/16 refused: it contains the address 10.2.0.7 of interface eth1");
-  EXPECT_EQ(added[2].outcome, AddOutcome::Registered);
-  mgr.CloseAll();
+  EXPECT_EQ(reads, 2);
 
-  // Unreadable: every app is refused with the error, as single Adds are.
-  w.SetHost({}, base::Fail("getifaddrs: out of memory"));
-  MonitorMgr unreadable(TestConfig(1h, 1h), w.Deps());
-  auto refused = unreadable.AddAll({MakeApp("d", "10.3.0.0/24", {})});
-  EXPECT_EQ(refused.front().message,
-            "Unable to read the host's addresses: getifaddrs: out of memory");
-  unreadable.CloseAll();
+  // The host's networks now collide with "a"; its Equal copy is still no new app.
+  networks = testworld::Networks({"eth1 10.1.0.7/24"});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(mgr.Add(MakeApp("a", "10.1.0.0/24", {})).outcome, AddOutcome::AlreadyExists);
+  EXPECT_EQ(reads, 2);
+  auto changed = mgr.Add(MakeApp("a", "10.1.0.0/24", {}, {"tcp:80"}));
+  EXPECT_EQ(changed.outcome, AddOutcome::Invalid);
+  EXPECT_EQ(changed.message,
+            "VIP 10.1.0.0/24 refused: it contains the address 10.1.0.7 of interface eth1");
+  EXPECT_EQ(reads, 3);
+  mgr.CloseAll();
 }
 
 }  // namespace

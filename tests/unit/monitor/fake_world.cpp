@@ -6,15 +6,30 @@ namespace testworld {
 
 FakeWorld::FakeWorld()
     : peers_{base::ParseIP(kPeerIP)},
-      hostAddresses_(std::vector<controller::InterfaceAddress>{
-          {"lo", base::IPPrefix::FromLength(base::ParseIP("127.0.0.1"), 8)},
-          {"eth0", base::IPPrefix::FromLength(base::ParseIP(kHostIP), 24)}}) {}
+      hostNetworks_(Networks({fmt::format("eth0 {}/24", kHostIP)})) {}
 
-void FakeWorld::SetHost(std::vector<base::IPAddr> peers,
-                        base::Result<std::vector<controller::InterfaceAddress>> addresses) {
+void FakeWorld::SetHost(std::vector<base::IPAddr> peers, controller::HostNetworksPtr networks) {
   std::lock_guard lock(mu_);
   peers_ = std::move(peers);
-  hostAddresses_ = std::move(addresses);
+  hostNetworks_ = std::move(networks);
+}
+
+controller::HostNetworksPtr Networks(std::vector<std::string> addresses,
+                                     std::vector<std::string> hops) {
+  auto n = std::make_shared<controller::HostNetworks>();
+  for (const auto& a : addresses) {
+    auto space = a.find(' ');
+    auto slash = a.find('/');
+    auto addr = base::ParseIP(a.substr(space + 1, slash - space - 1));
+    auto net = base::IPPrefix::FromLength(addr, std::stoi(a.substr(slash + 1)));
+    n->addresses.push_back({a.substr(0, space), addr, net.Network()});
+  }
+  for (const auto& h : hops) {
+    auto space = h.find(" via ");
+    auto route = base::ParseCIDR(h.substr(0, space));
+    n->hops.push_back({route ? *route : base::IPPrefix{}, base::ParseIP(h.substr(space + 5))});
+  }
+  return n;
 }
 
 void FakeWorld::SetLocalFail(controller::AddrFamily family, std::optional<std::string> error) {
@@ -189,9 +204,9 @@ controller::MonitorDeps FakeWorld::Deps() {
     std::lock_guard lock(mu_);
     return peers_;
   };
-  d.hostAddresses = [this] {
+  d.hostNetworks = [this] {
     std::lock_guard lock(mu_);
-    return hostAddresses_;
+    return hostNetworks_;
   };
   std::lock_guard lock(mu_);
   if (health_) {

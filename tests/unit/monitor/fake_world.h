@@ -33,9 +33,9 @@ class FakeWorld {
   void SetFail(const std::string& what, std::optional<std::string> error);  // "lo+", "lo-",
   // "nat A", "nat D", "announce", "withdraw", "shutdown"
   void SetHealth(std::optional<base::Result<bool>> answer);  // nullopt: no Consul link
-  // What the admission checks see; by default kPeerIP, and kHostIP on eth0 beside lo.
-  void SetHost(std::vector<base::IPAddr> peers,
-               base::Result<std::vector<controller::InterfaceAddress>> addresses);
+  // What the admission checks see; by default kPeerIP, and kHostIP/24 on eth0. A null
+  // snapshot stands for networks that could not be read.
+  void SetHost(std::vector<base::IPAddr> peers, controller::HostNetworksPtr networks);
   // No local address of the family for NAT rules (nullopt: the default ones).
   void SetLocalFail(controller::AddrFamily family, std::optional<std::string> error);
   // Runs inside every port probe (before it answers), outside the world's lock.
@@ -69,7 +69,7 @@ class FakeWorld {
   std::function<void(int)> portHook_;
   std::function<void(const std::string&)> portKeyHook_;
   std::vector<base::IPAddr> peers_;
-  base::Result<std::vector<controller::InterfaceAddress>> hostAddresses_;
+  controller::HostNetworksPtr hostNetworks_;
   std::map<controller::AddrFamily, std::string> localFailures_;
   int portCalls_ = 0;
 };
@@ -82,6 +82,10 @@ controller::AppPtr MakeApp(const std::string& name, const std::string& vip,
 controller::Monitor Port(const std::string& proto, const std::string& port);
 controller::Monitor Exec(const std::string& cmd);
 controller::Monitor Consul();
+// A snapshot of the host's networks: addresses as "eth0 192.0.2.10/24" (the connected network
+// follows), next hops as "198.51.100.0/24 via 192.0.2.98".
+controller::HostNetworksPtr Networks(std::vector<std::string> addresses,
+                                     std::vector<std::string> hops = {});
 
 config::Config TestConfig(std::chrono::milliseconds interval, std::chrono::milliseconds cleanup);
 
