@@ -20,6 +20,7 @@ base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent) {
   o.tokenForReads = agent.ApiTokenForReads;
   o.group = agent.ApiGroup;
   o.limits.maxConnections = static_cast<std::size_t>(agent.ApiMaxConnections);
+  o.metricsDetail = agent.MetricsDetail;
   if (!agent.ApiTokenFile.empty()) {
     auto token = ReadTokenFile(agent.ApiTokenFile);
     if (!token) return base::Fail("agent.api_token_file: {}", token.error());
