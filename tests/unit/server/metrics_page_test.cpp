@@ -153,7 +153,9 @@ TEST(Metrics, PiecesMakeTheWholePage) {
       std::string piece;
       more = page.Next(piece, 300);
       EXPECT_LT(piece.size(), 300u + 4096u);
-      if (more) EXPECT_GE(piece.size(), 300u);
+      if (more) {
+        EXPECT_GE(piece.size(), 300u);
+      }
       joined += piece;
     }
     EXPECT_GT(pieces, 3);
