@@ -11,17 +11,15 @@ namespace {
 // Label values escape backslash, double quote and line feed; HELP texts backslash and line
 // feed.
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (quotes && c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
+  std::size_t plain = 0;  // the start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && !(quotes && c == '"')) continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
   }
+  out.append(s, plain, s.size() - plain);
 }
 
 void AppendNumber(std::string& out, double v) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +35,17 @@ class JsonOut {
     comma_ = true;
     return *this;
   }
+  // A key of the document's own: letters and underscores, nothing to escape.
   JsonOut& Key(std::string_view k) {
+    Sep();
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    comma_ = false;
+    return *this;
+  }
+  // A key from outside (a monitor kind).
+  JsonOut& KeyText(std::string_view k) {
     Sep();
     Text(k);
     out_ += ':';
@@ -48,10 +58,34 @@ class JsonOut {
     comma_ = true;
     return *this;
   }
+  // RFC 3339 UTC to the second, as "2027-01-02T04:30:05Z".
+  JsonOut& Time(WallClock::time_point t) {
+    using namespace std::chrono;
+    Sep();
+    const auto ms = time_point_cast<milliseconds>(t);
+    const auto day = floor<days>(ms);
+    const year_month_day ymd(day);
+    const hh_mm_ss tod(ms - day);
+    char text[] = "\"0000-00-00T00:00:00Z\"";
+    auto put = [&](std::size_t at, unsigned v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) text[at + std::size_t(i)] = char('0' + v % 10);
+    };
+    put(1, unsigned(int(ymd.year())), 4);
+    put(6, unsigned(ymd.month()), 2);
+    put(9, unsigned(ymd.day()), 2);
+    put(12, unsigned(tod.hours().count()), 2);
+    put(15, unsigned(tod.minutes().count()), 2);
+    put(18, unsigned(tod.seconds().count()), 2);
+    out_.append(text, sizeof text - 1);
+    comma_ = true;
+    return *this;
+  }
   template <class Int>
   JsonOut& Num(Int n) {
     Sep();
-    fmt::format_to(std::back_inserter(out_), "{}", n);
+    char text[24];
+    auto end = std::to_chars(text, text + sizeof text, n).ptr;
+    out_.append(text, std::size_t(end - text));
     comma_ = true;
     return *this;
   }
@@ -84,14 +118,20 @@ class JsonOut {
     if (comma_) out_ += ',';
   }
   void Text(std::string_view s) {
-    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
-    if (!ascii) {
-      // Beyond ASCII: validated (and repaired) as UTF-8 by the library itself.
-      out_ += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
+    const std::size_t start = out_.size();
     out_ += '"';
-    for (char c : s) {
+    std::size_t plain = 0;  // the start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if ((unsigned char)c >= 0x80) {
+        // Beyond ASCII: validated (and repaired) as UTF-8 by the library itself.
+        out_.resize(start);
+        out_ += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      if ((unsigned char)c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, plain, i - plain);
+      plain = i + 1;
       switch (c) {
         case '"':
           out_ += "\\\"";
@@ -115,13 +155,10 @@ class JsonOut {
           out_ += "\\t";
           break;
         default:
-          if ((unsigned char)c < 0x20) {
-            fmt::format_to(std::back_inserter(out_), "\\u{:04x}", unsigned(c));
-          } else {
-            out_ += c;
-          }
+          fmt::format_to(std::back_inserter(out_), "\\u{:04x}", unsigned(c));
       }
     }
+    out_.append(s, plain, s.size() - plain);
     out_ += '"';
   }
 
@@ -129,14 +166,9 @@ class JsonOut {
   bool comma_;
 };
 
-std::string TimeText(WallClock::time_point t) {
-  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
-}
-
 void OptionalTime(JsonOut& j, const std::optional<WallClock::time_point>& t) {
   if (t) {
-    j.Str(TimeText(*t));
+    j.Time(*t);
   } else {
     j.Null();
   }
@@ -151,7 +183,7 @@ void WriteMonitors(JsonOut& j, const AppStatus& a) {
     j.Key("checked").Bool(m.checked);
     if (m.checked) {
       j.Key("pass").Bool(m.pass).Key("reason").Str(m.reason);
-      j.Key("last_check").Str(TimeText(m.lastCheck));
+      j.Key("last_check").Time(m.lastCheck);
       j.Key("duration_ms").Real(std::chrono::duration<double, std::milli>(m.lastDuration).count());
     }
     j.Close('}');
@@ -163,7 +195,7 @@ void WriteApp(std::string& out, const AppStatus& a) {
   JsonOut j(out);
   j.Open('{');
   j.Key("name").Str(a.name()).Key("vip").Str(a.vip()).Key("source").Str(a.source());
-  j.Key("state").Str(StateName(a.state)).Key("since").Str(TimeText(a.since));
+  j.Key("state").Str(StateName(a.state)).Key("since").Time(a.since);
   j.Key("reason").Str(a.reason).Key("rise").Num(a.rise).Key("fall").Num(a.fall);
   j.Key("consecutive_passes").Num(a.consecutivePasses);
   j.Key("consecutive_failures").Num(a.consecutiveFailures);
@@ -184,7 +216,7 @@ void WriteApp(std::string& out, const AppStatus& a) {
   j.Key("file").Str(a.app->DrainFile).Key("file_present").Bool(a.drainFilePresent).Close('}');
   j.Key("counters").Open('{').Key("checks").Open('{');
   for (const auto& [kind, c] : a.counters.checksByKind)
-    j.Key(kind).Open('{').Key("pass").Num(c.pass).Key("fail").Num(c.fail).Close('}');
+    j.KeyText(kind).Open('{').Key("pass").Num(c.pass).Key("fail").Num(c.fail).Close('}');
   j.Close('}');
   j.Key("announcements").Num(a.counters.announcements);
   j.Key("withdrawals").Num(a.counters.withdrawals);
@@ -251,7 +283,7 @@ bool StatusDocument::Next(std::string& out, std::size_t bytes) {
   const auto& apps = status_->apps;
   if (stage_ == Stage::Head) {
     JsonOut j(out);
-    j.Open('{').Key("taken").Str(TimeText(status_->taken));
+    j.Open('{').Key("taken").Time(status_->taken);
     out += ",\"apps\":[";
     stage_ = Stage::Apps;
   }
