@@ -143,4 +143,18 @@ for case in a.cases.split(","):
         rec["case"] = case
         print(rec, flush=True)
         results.append(rec)
-write_result(11, {"cases": results})
+
+
+def row(r):
+    if "error" in r:
+        return (f"{r['case']} {os.path.basename(os.path.dirname(r['binary']))}", r["error"], "", "")
+    who = f"{r['apps']:,} apps @{r['interval_s']} s, {r['binary']}"
+    fig = (f"RSS {r['rss_mib_steady']:.1f} MiB, {r['rss_mib_after_scrapes']:.1f} after scrapes "
+           f"({r['rss_after_scrapes_ratio']:.2f}x); {r['threads_max']} threads; CPU "
+           f"{100 * r['cpu_per_s']:.1f} %; /metrics {r['/metrics']['bytes_per_app']:.0f} B/app "
+           f"{r['metrics_s_median']:.3f} s; /status {r['status_s_median']:.3f} s; ?name= "
+           f"{r['status_name_ms_median']:.2f} ms; SIGTERM {r['sigterm_to_exit_s'] or 0:.2f} s")
+    return (who, fig, "64 MiB, 1.25x, 300 B/app, 300 ms, 1 ms", "")
+
+
+write_result(11, {"cases": results, "table": [row(r) for r in results]})
