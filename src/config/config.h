@@ -47,6 +47,9 @@ struct AgentConfig {
   bool ApiTokenForReads = false;
   std::string ApiGroup;
   std::int64_t ApiMaxConnections = 256;
+  // /metrics with every app's per-kind check counters and durations and its other counters;
+  // off, each app has a few series only.
+  bool MetricsDetail = false;
 };
 
 inline constexpr std::int64_t defaultMaxApps = 100'000;

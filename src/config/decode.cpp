@@ -411,6 +411,7 @@ class Decoder {
         {"api_token_file", [&](auto& n, auto& p) { Text(n, p, g.ApiTokenFile); }},
         {"api_token_for_reads", [&](auto& n, auto& p) { Boolean(n, p, g.ApiTokenForReads); }},
         {"api_group", [&](auto& n, auto& p) { Text(n, p, g.ApiGroup); }},
+        {"metrics_detail", [&](auto& n, auto& p) { Boolean(n, p, g.MetricsDetail); }},
         {"api_max_connections",
          [&](auto& n, auto& p) {
            std::size_t before = refusals.size();

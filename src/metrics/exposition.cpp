@@ -1,6 +1,7 @@
 #include "metrics/exposition.h"
 
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -9,28 +10,28 @@ namespace {
 
 // Label values escape backslash, double quote and line feed; HELP texts backslash and line
 // feed.
-std::string Escape(std::string_view s, bool quotes) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (quotes && c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
+  std::size_t plain = 0;  // the start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '\n' && !(quotes && c == '"')) continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
   }
-  return out;
+  out.append(s, plain, s.size() - plain);
 }
 
-std::string Number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == std::floor(v) && std::fabs(v) < 1e15) return fmt::format("{}", std::int64_t(v));
-  return fmt::format("{}", v);
+void AppendNumber(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    fmt::format_to(std::back_inserter(out), "{}", std::int64_t(v));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
 }
 
 const char* TypeName(Type t) {
@@ -48,46 +49,65 @@ const char* TypeName(Type t) {
 }  // namespace
 
 void Writer::Family(std::string_view name, Type type, std::string_view help) {
-  out_ +=
-      fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, Escape(help, false), name, TypeName(type));
+  std::string& out = *out_;
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  AppendEscaped(out, help, false);
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += TypeName(type);
+  out += '\n';
 }
 
-void Writer::line(std::string_view name, std::span<const Label> labels, const Label* extra,
-                  double value) {
-  out_ += name;
+void Writer::line(std::string_view name, std::string_view suffix, std::span<const Label> labels,
+                  const Label* extra, double value) {
+  std::string& out = *out_;
+  out += name;
+  out += suffix;
   if (!labels.empty() || extra) {
-    out_ += '{';
+    out += '{';
     bool first = true;
     auto put = [&](const Label& l) {
-      if (!first) out_ += ',';
+      if (!first) out += ',';
       first = false;
-      out_ += fmt::format("{}=\"{}\"", l.name, Escape(l.value, true));
+      out += l.name;
+      out += "=\"";
+      AppendEscaped(out, l.value, true);
+      out += '"';
     };
     for (const auto& l : labels) put(l);
     if (extra) put(*extra);
-    out_ += '}';
+    out += '}';
   }
-  out_ += ' ';
-  out_ += Number(value);
-  out_ += '\n';
+  out += ' ';
+  AppendNumber(out, value);
+  out += '\n';
 }
 
 void Writer::Sample(std::string_view name, std::span<const Label> labels, double value) {
-  line(name, labels, nullptr, value);
+  line(name, {}, labels, nullptr, value);
 }
 
 void Writer::Histogram(std::string_view name, std::span<const Label> labels,
                        std::span<const double> bounds, std::span<const std::uint64_t> counts,
                        double sum) {
   std::uint64_t cumulative = 0;
-  const std::string bucket = std::string(name) + "_bucket";
+  std::string bound;
   for (std::size_t i = 0; i <= bounds.size(); ++i) {
     if (i < counts.size()) cumulative += counts[i];
-    Label le{"le", i < bounds.size() ? Number(bounds[i]) : "+Inf"};
-    line(bucket, labels, &le, double(cumulative));
+    bound.clear();
+    if (i < bounds.size()) {
+      AppendNumber(bound, bounds[i]);
+    } else {
+      bound = "+Inf";
+    }
+    const Label le{"le", bound};
+    line(name, "_bucket", labels, &le, double(cumulative));
   }
-  line(std::string(name) + "_sum", labels, nullptr, sum);
-  line(std::string(name) + "_count", labels, nullptr, double(cumulative));
+  line(name, "_sum", labels, nullptr, sum);
+  line(name, "_count", labels, nullptr, double(cumulative));
 }
 
 }  // namespace metrics

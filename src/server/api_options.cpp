@@ -23,6 +23,7 @@ base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent) {
   o.group = agent.ApiGroup;
   o.limits.maxConnections = static_cast<std::size_t>(agent.ApiMaxConnections);
   o.tokenFile = agent.ApiTokenFile;
+  o.metricsDetail = agent.MetricsDetail;
   if (!agent.ApiTokenFile.empty()) {
     auto token = ReadTokenFile(agent.ApiTokenFile);
     if (!token) return base::Fail("agent.api_token_file: {}", token.error());

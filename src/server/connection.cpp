@@ -1,9 +1,14 @@
 #include "server/connection.h"
 
+#include <array>
 #include <ctime>
+#include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
+
+#include "logging/logging.h"
 
 namespace server {
 namespace asio = boost::asio;
@@ -30,6 +35,20 @@ bool PeerEnded(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
          ec == asio::error::bad_descriptor || ec == http::error::partial_message;
+}
+
+// The next piece of a streamed body: whether more follow, or nothing when rendering failed
+// (logged; the answer is then cut short, so the client sees it incomplete, never a wrong end).
+// Until it yields bytes or ends, since an empty chunk would end the body early.
+std::optional<bool> NextPiece(const std::function<bool(std::string&)>& next, std::string& out) {
+  try {
+    bool more = true;
+    while (more && out.empty()) more = next(out);
+    return more;
+  } catch (const std::exception& e) {
+    LOG_ERROR("http: rendering an answer failed: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -168,6 +187,19 @@ void Connection::Reply(Response res, bool keepAlive) {
   keepAlive = keepAlive && !res.close && !owner_.ShuttingDown();
   unsigned version = parser_ ? parser_->get().version() : 11;
   bool head = parser_ && parser_->get().method() == http::verb::head;
+  if (res.stream) {
+    // An answer that fits one piece goes out whole, with its length.
+    std::string first;
+    auto more = NextPiece(res.stream, first);
+    if (!more) {
+      res = ErrorResponse(500, "500 Internal Server Error");
+      keepAlive = false;
+    } else if (*more) {
+      return ReplyStreamed(std::move(res), std::move(first), keepAlive, version, head);
+    } else {
+      res.body = std::move(first);
+    }
+  }
   out_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status),
                                                              version);
   out_->set(http::field::date, HttpDate());
@@ -180,11 +212,88 @@ void Connection::Reply(Response res, bool keepAlive) {
   http::async_write(sock_, *out_,
                     [self = shared_from_this(), keepAlive](const error_code& ec, std::size_t) {
                       self->out_.reset();
-                      if (ec || !keepAlive || self->owner_.ShuttingDown()) return self->Close();
-                      self->phase_ = Phase::Idle;
-                      self->Arm(Clock::now() + self->owner_.limits().idleTimeout);
-                      self->AwaitRequest();
+                      self->Replied(ec, keepAlive);
                     });
+}
+
+struct Connection::Streamed {
+  http::response<http::empty_body> header;
+  std::optional<http::response_serializer<http::empty_body>> serializer;
+  std::function<bool(std::string&)> next;
+  bool chunked = true;
+  bool more = true;
+  std::string frame;  // a chunk's size line
+  std::string piece;  // the body bytes of the write in flight
+  std::string tail;   // the chunk's end, and after the last one the last-chunk
+};
+
+void Connection::ReplyStreamed(Response res, std::string first, bool keepAlive, unsigned version,
+                               bool head) {
+  auto s = std::make_shared<Streamed>();
+  s->header = http::response<http::empty_body>(static_cast<http::status>(res.status), version);
+  s->header.set(http::field::date, HttpDate());
+  for (const auto& [k, v] : res.headers) s->header.set(k, v);
+  // HTTP/1.0 has no chunks: the end of the connection is the end of the body.
+  s->chunked = version >= 11;
+  if (!s->chunked) keepAlive = false;
+  s->header.keep_alive(keepAlive);
+  if (s->chunked) s->header.chunked(true);
+  s->next = std::move(res.stream);
+  s->more = !head;
+  s->piece = std::move(first);
+  s->serializer.emplace(s->header);
+  s->serializer->split(true);
+  streamed_ = s;
+  Arm(Clock::now() + owner_.limits().writeTimeout);
+  http::async_write_header(
+      sock_, *s->serializer,
+      [self = shared_from_this(), keepAlive](const error_code& ec, std::size_t) {
+        if (ec || !self->streamed_->more) {
+          self->streamed_.reset();
+          return self->Replied(ec, keepAlive);
+        }
+        self->WritePiece(keepAlive);
+      });
+}
+
+void Connection::WritePiece(bool keepAlive) {
+  if (phase_ == Phase::Closed) {
+    streamed_.reset();
+    return;
+  }
+  Streamed& s = *streamed_;
+  if (s.piece.empty()) {
+    auto more = NextPiece(s.next, s.piece);
+    if (!more) {
+      streamed_.reset();
+      return Close();
+    }
+    s.more = *more;
+  }
+  std::array<asio::const_buffer, 3> bufs;
+  if (s.chunked) {
+    s.frame = s.piece.empty() ? "" : fmt::format("{:x}\r\n", s.piece.size());
+    s.tail = s.piece.empty() ? "" : "\r\n";
+    if (!s.more) s.tail += "0\r\n\r\n";
+  }
+  bufs = {asio::buffer(s.frame), asio::buffer(s.piece), asio::buffer(s.tail)};
+  Arm(Clock::now() + owner_.limits().writeTimeout);
+  asio::async_write(sock_, bufs,
+                    [self = shared_from_this(), keepAlive](const error_code& ec, std::size_t) {
+                      if (!ec && self->streamed_ && self->streamed_->more) {
+                        self->streamed_->piece.clear();
+                        return self->WritePiece(keepAlive);
+                      }
+                      self->streamed_.reset();
+                      self->Replied(ec, keepAlive);
+                    });
+}
+
+void Connection::Replied(const error_code& ec, bool keepAlive) {
+  if (ec || !keepAlive || owner_.ShuttingDown()) return Close();
+  phase_ = Phase::Idle;
+  Arm(Clock::now() + owner_.limits().idleTimeout);
+  AwaitRequest();
 }
 
 void Connection::Close() {

@@ -76,6 +76,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadBody();
   void OnRequest();
   void Reply(Response res, bool keepAlive);
+  // A streamed answer: the header, then one piece of the body per write.
+  void ReplyStreamed(Response res, std::string first, bool keepAlive, unsigned version, bool head);
+  void WritePiece(bool keepAlive);
+  // After the whole answer is written: the next request, or the close.
+  void Replied(const boost::system::error_code& ec, bool keepAlive);
   void OnReadError(const boost::system::error_code& ec);
   void Arm(Clock::time_point deadline);
   void Disarm();
@@ -92,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> out_;
+  struct Streamed;
+  std::shared_ptr<Streamed> streamed_;
 };
 
 }  // namespace server

@@ -1,7 +1,8 @@
 #include "server/metrics_page.h"
 
 #include <array>
-#include <vector>
+#include <limits>
+#include <string_view>
 
 #include "base/build_info.h"
 #include "metrics/exposition.h"
@@ -15,6 +16,11 @@ using controller::PeerStatus;
 using controller::StatusSnapshot;
 using metrics::Label;
 using metrics::Type;
+using metrics::Writer;
+
+constexpr std::array kStates = {AppState::Down,           AppState::Up,
+                                AppState::Draining,       AppState::Drained,
+                                AppState::CleanupPending, AppState::Removed};
 
 // The session states as the peer record numbers them (RFC 4271 order, 1 = Idle).
 double SessionStateNumber(const std::string& s) {
@@ -25,117 +31,220 @@ double SessionStateNumber(const std::string& s) {
   return 0;
 }
 
-// One family with one sample per app.
-template <class Value>
-void PerApp(metrics::Writer& w, const StatusSnapshot& s, std::string_view name, Type type,
-            std::string_view help, Value value) {
-  w.Family(name, type, help);
-  for (const auto& app : s.apps) {
-    const std::array<Label, 1> l{{{"app", app->name()}}};
-    w.Sample(name, l, double(value(*app)));
+// What a family's samples range over: the agent (one call), every app, every peer.
+enum class Over { Agent, Apps, Peers };
+
+// Writes the samples of item i (the app or peer at that index) of the family `name`.
+using SampleFn = void (*)(Writer&, std::string_view name, const StatusSnapshot&, std::size_t i);
+
+struct Family {
+  std::string_view name;
+  Type type;
+  std::string_view help;
+  Over over;
+  bool detail;  // only with agent.metrics_detail
+  SampleFn sample;
+};
+
+// One sample per app: the value of `Value(app)`.
+template <auto Value>
+void AppValue(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const AppStatus& a = *s.apps[i];
+  const std::array<Label, 1> l{{{"app", a.name()}}};
+  w.Sample(name, l, double(Value(a)));
+}
+
+template <auto Value>
+void PeerValue(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const PeerStatus& p = s.peers[i];
+  const std::array<Label, 1> l{{{"peer", p.address}}};
+  w.Sample(name, l, double(Value(p)));
+}
+
+void BuildInfo(Writer& w, std::string_view name, const StatusSnapshot&, std::size_t) {
+  const std::array<Label, 2> build{{{"version", base::kVersion}, {"build", base::kBuild}}};
+  w.Sample(name, build, 1);
+}
+
+void AppCount(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t) {
+  w.Sample(name, double(s.apps.size()));
+}
+
+void AppsInState(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t) {
+  std::array<std::size_t, kStates.size()> n{};
+  for (const auto& app : s.apps)
+    for (std::size_t k = 0; k < kStates.size(); ++k)
+      if (app->state == kStates[k]) ++n[k];
+  for (std::size_t k = 0; k < kStates.size(); ++k) {
+    const std::array<Label, 1> l{{{"state", controller::StateName(kStates[k])}}};
+    w.Sample(name, l, double(n[k]));
   }
 }
 
-template <class Value>
-void PerPeer(metrics::Writer& w, const StatusSnapshot& s, std::string_view name, Type type,
-             std::string_view help, Value value) {
-  w.Family(name, type, help);
-  for (const auto& p : s.peers) {
-    const std::array<Label, 1> l{{{"peer", p.address}}};
-    w.Sample(name, l, double(value(p)));
+// The app's state as one series: its state label names the state, the value is 1.
+void AppStateSample(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const AppStatus& a = *s.apps[i];
+  const std::array<Label, 2> l{{{"app", a.name()}, {"state", controller::StateName(a.state)}}};
+  w.Sample(name, l, 1);
+}
+
+std::uint64_t CheckFailures(const AppStatus& a) {
+  std::uint64_t n = 0;
+  for (const auto& [kind, c] : a.counters.checksByKind) n += c.fail;
+  return n;
+}
+
+void ChecksByKind(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const AppStatus& a = *s.apps[i];
+  for (const auto& [kind, c] : a.counters.checksByKind) {
+    const std::array<Label, 3> pass{{{"app", a.name()}, {"kind", kind}, {"result", "pass"}}};
+    const std::array<Label, 3> fail{{{"app", a.name()}, {"kind", kind}, {"result", "fail"}}};
+    w.Sample(name, pass, double(c.pass));
+    w.Sample(name, fail, double(c.fail));
   }
+}
+
+void CheckDurations(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const AppStatus& a = *s.apps[i];
+  for (const auto& [kind, c] : a.counters.checksByKind) {
+    const std::array<Label, 2> l{{{"app", a.name()}, {"kind", kind}}};
+    w.Histogram(name, l, controller::kCheckDurationBuckets, c.duration.buckets,
+                c.duration.sumSeconds);
+  }
+}
+
+void Rfc7606Actions(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const PeerStatus& p = s.peers[i];
+  const std::pair<const char*, std::uint64_t> actions[] = {
+      {"attribute_discard", p.attributeDiscards},
+      {"treat_as_withdraw", p.treatAsWithdraws},
+      {"session_reset", p.sessionResets}};
+  for (const auto& [action, n] : actions) {
+    const std::array<Label, 2> l{{{"peer", p.address}, {"action", action}}};
+    w.Sample(name, l, double(n));
+  }
+}
+
+void PeerBfdUp(Writer& w, std::string_view name, const StatusSnapshot& s, std::size_t i) {
+  const PeerStatus& p = s.peers[i];
+  if (p.bfdState.empty()) return;
+  const std::array<Label, 1> l{{{"peer", p.address}}};
+  w.Sample(name, l, p.bfdState == "up" ? 1 : 0);
+}
+
+bool Announced(const AppStatus& a) {
+  return a.state == AppState::Up || a.state == AppState::Draining;
+}
+
+// The page's families in the order they are written.
+const Family kFamilies[] = {
+    {"vipagent_build_info", Type::Gauge, "The agent's version and build; always 1.", Over::Agent,
+     false, BuildInfo},
+    {"vipagent_apps", Type::Gauge, "Apps in the registry.", Over::Agent, false, AppCount},
+    {"vipagent_apps_in_state", Type::Gauge, "Apps in the registry by state.", Over::Agent, false,
+     AppsInState},
+    {"vipagent_app_up", Type::Gauge, "1 while the app's VIP is announced (up or draining), else 0.",
+     Over::Apps, false, AppValue<Announced>},
+    {"vipagent_app_state", Type::Gauge,
+     "The app's state, named by the state label; the value is always 1.", Over::Apps, false,
+     AppStateSample},
+    {"vipagent_app_drained", Type::Gauge,
+     "1 while the app is drained for maintenance or draining, else 0.", Over::Apps, true,
+     AppValue<[](const AppStatus& a) {
+       return a.state == AppState::Drained || a.state == AppState::Draining;
+     }>},
+    {"vipagent_app_consecutive_failures", Type::Gauge, "Failed checks in a row of the app.",
+     Over::Apps, true, AppValue<[](const AppStatus& a) { return a.consecutiveFailures; }>},
+    {"vipagent_app_transitions_total", Type::Counter,
+     "Route changes of the app: announcements and withdrawals of its VIP.", Over::Apps, false,
+     AppValue<[](const AppStatus& a) {
+       return a.counters.announcements + a.counters.withdrawals;
+     }>},
+    {"vipagent_app_check_failures_total", Type::Counter,
+     "Failed checks of the app's monitors, every kind.", Over::Apps, false,
+     AppValue<CheckFailures>},
+    {"vipagent_checks_total", Type::Counter, "Checks of the app's monitors by kind and result.",
+     Over::Apps, true, ChecksByKind},
+    {"vipagent_check_duration_seconds", Type::Histogram,
+     "How long the app's monitors took, by kind.", Over::Apps, true, CheckDurations},
+    {"vipagent_announcements_total", Type::Counter, "Announcements of the app's VIP.", Over::Apps,
+     true, AppValue<[](const AppStatus& a) { return a.counters.announcements; }>},
+    {"vipagent_withdrawals_total", Type::Counter, "Withdrawals of the app's VIP.", Over::Apps, true,
+     AppValue<[](const AppStatus& a) { return a.counters.withdrawals; }>},
+    {"vipagent_host_command_failures_total", Type::Counter,
+     "Loopback and NAT commands for the app that failed.", Over::Apps, true,
+     AppValue<[](const AppStatus& a) { return a.counters.hostCommandFailures; }>},
+    {"vipagent_peer_session_state", Type::Gauge,
+     "BGP session state: 1 idle, 2 connect, 3 active, 4 opensent, 5 openconfirm, "
+     "6 established.",
+     Over::Peers, false,
+     PeerValue<[](const PeerStatus& p) { return SessionStateNumber(p.state); }>},
+    {"vipagent_peer_up", Type::Gauge, "1 while the BGP session is established.", Over::Peers, false,
+     PeerValue<[](const PeerStatus& p) { return p.state == "established"; }>},
+    {"vipagent_peer_flaps_total", Type::Counter, "Times the BGP session left Established.",
+     Over::Peers, false, PeerValue<[](const PeerStatus& p) { return p.flaps; }>},
+    {"vipagent_peer_prefixes_sent", Type::Gauge, "Prefixes announced to the peer.", Over::Peers,
+     false, PeerValue<[](const PeerStatus& p) { return p.prefixesSent; }>},
+    {"vipagent_bgp_updates_sent_total", Type::Counter, "UPDATEs sent to the peer.", Over::Peers,
+     false, PeerValue<[](const PeerStatus& p) { return p.updatesSent; }>},
+    {"vipagent_bgp_updates_received_total", Type::Counter, "UPDATEs received from the peer.",
+     Over::Peers, false, PeerValue<[](const PeerStatus& p) { return p.updatesReceived; }>},
+    {"vipagent_bgp_notifications_sent_total", Type::Counter, "NOTIFICATIONs sent to the peer.",
+     Over::Peers, false, PeerValue<[](const PeerStatus& p) { return p.notificationsSent; }>},
+    {"vipagent_bgp_notifications_received_total", Type::Counter,
+     "NOTIFICATIONs received from the peer.", Over::Peers, false,
+     PeerValue<[](const PeerStatus& p) { return p.notificationsReceived; }>},
+    {"vipagent_bgp_rfc7606_actions_total", Type::Counter,
+     "RFC 7606 actions taken on UPDATEs received from the peer.", Over::Peers, false,
+     Rfc7606Actions},
+    {"vipagent_peer_bfd_up", Type::Gauge,
+     "1 while the peer's BFD session is up, 0 otherwise; absent without BFD.", Over::Peers, false,
+     PeerBfdUp},
+};
+
+std::size_t Items(Over over, const StatusSnapshot& s) {
+  switch (over) {
+    case Over::Agent:
+      return 1;
+    case Over::Apps:
+      return s.apps.size();
+    case Over::Peers:
+      return s.peers.size();
+  }
+  return 0;
 }
 
 }  // namespace
 
-std::string MetricsText(const StatusSnapshot& s) {
-  metrics::Writer w;
-  w.Family("vipagent_build_info", Type::Gauge, "The agent's version and build; always 1.");
-  const std::array<Label, 2> build{{{"version", base::kVersion}, {"build", base::kBuild}}};
-  w.Sample("vipagent_build_info", build, 1);
+MetricsPage::MetricsPage(controller::StatusPtr status, bool detail)
+    : status_(std::move(status)), detail_(detail) {}
 
-  w.Family("vipagent_apps", Type::Gauge, "Apps in the registry.");
-  w.Sample("vipagent_apps", double(s.apps.size()));
-
-  PerApp(w, s, "vipagent_app_up", Type::Gauge,
-         "1 while the app's VIP is announced (up or draining), else 0.", [](const AppStatus& a) {
-           return a.state == AppState::Up || a.state == AppState::Draining;
-         });
-  PerApp(w, s, "vipagent_app_drained", Type::Gauge,
-         "1 while the app is drained for maintenance or draining, else 0.", [](const AppStatus& a) {
-           return a.state == AppState::Drained || a.state == AppState::Draining;
-         });
-  PerApp(w, s, "vipagent_app_consecutive_failures", Type::Gauge,
-         "Failed checks in a row of the app.",
-         [](const AppStatus& a) { return a.consecutiveFailures; });
-
-  w.Family("vipagent_checks_total", Type::Counter,
-           "Checks of the app's monitors by kind and result.");
-  for (const auto& app : s.apps)
-    for (const auto& [kind, c] : app->counters.checksByKind) {
-      const std::array<Label, 3> pass{{{"app", app->name()}, {"kind", kind}, {"result", "pass"}}};
-      const std::array<Label, 3> fail{{{"app", app->name()}, {"kind", kind}, {"result", "fail"}}};
-      w.Sample("vipagent_checks_total", pass, double(c.pass));
-      w.Sample("vipagent_checks_total", fail, double(c.fail));
+bool MetricsPage::Next(std::string& out, std::size_t bytes) {
+  Writer w(out);
+  const std::size_t start = out.size();
+  for (; family_ < std::size(kFamilies); ++family_, item_ = 0, headed_ = false) {
+    const Family& f = kFamilies[family_];
+    if (f.detail && !detail_) continue;
+    if (!headed_) {
+      w.Family(f.name, f.type, f.help);
+      headed_ = true;
     }
-
-  w.Family("vipagent_check_duration_seconds", Type::Histogram,
-           "How long the app's monitors took, by kind.");
-  for (const auto& app : s.apps)
-    for (const auto& [kind, c] : app->counters.checksByKind) {
-      const std::array<Label, 2> l{{{"app", app->name()}, {"kind", kind}}};
-      w.Histogram("vipagent_check_duration_seconds", l, controller::kCheckDurationBuckets,
-                  c.duration.buckets, c.duration.sumSeconds);
-    }
-
-  PerApp(w, s, "vipagent_announcements_total", Type::Counter, "Announcements of the app's VIP.",
-         [](const AppStatus& a) { return a.counters.announcements; });
-  PerApp(w, s, "vipagent_withdrawals_total", Type::Counter, "Withdrawals of the app's VIP.",
-         [](const AppStatus& a) { return a.counters.withdrawals; });
-  PerApp(w, s, "vipagent_host_command_failures_total", Type::Counter,
-         "Loopback and NAT commands for the app that failed.",
-         [](const AppStatus& a) { return a.counters.hostCommandFailures; });
-
-  PerPeer(w, s, "vipagent_peer_session_state", Type::Gauge,
-          "BGP session state: 1 idle, 2 connect, 3 active, 4 opensent, 5 openconfirm, "
-          "6 established.",
-          [](const PeerStatus& p) { return SessionStateNumber(p.state); });
-  PerPeer(w, s, "vipagent_peer_up", Type::Gauge, "1 while the BGP session is established.",
-          [](const PeerStatus& p) { return p.state == "established"; });
-  PerPeer(w, s, "vipagent_peer_flaps_total", Type::Counter,
-          "Times the BGP session left Established.", [](const PeerStatus& p) { return p.flaps; });
-  PerPeer(w, s, "vipagent_peer_prefixes_sent", Type::Gauge, "Prefixes announced to the peer.",
-          [](const PeerStatus& p) { return p.prefixesSent; });
-  PerPeer(w, s, "vipagent_bgp_updates_sent_total", Type::Counter, "UPDATEs sent to the peer.",
-          [](const PeerStatus& p) { return p.updatesSent; });
-  PerPeer(w, s, "vipagent_bgp_updates_received_total", Type::Counter,
-          "UPDATEs received from the peer.", [](const PeerStatus& p) { return p.updatesReceived; });
-  PerPeer(w, s, "vipagent_bgp_notifications_sent_total", Type::Counter,
-          "NOTIFICATIONs sent to the peer.",
-          [](const PeerStatus& p) { return p.notificationsSent; });
-  PerPeer(w, s, "vipagent_bgp_notifications_received_total", Type::Counter,
-          "NOTIFICATIONs received from the peer.",
-          [](const PeerStatus& p) { return p.notificationsReceived; });
-  w.Family("vipagent_bgp_rfc7606_actions_total", Type::Counter,
-           "RFC 7606 actions taken on UPDATEs received from the peer.");
-  for (const auto& p : s.peers) {
-    const std::pair<const char*, std::uint64_t> actions[] = {
-        {"attribute_discard", p.attributeDiscards},
-        {"treat_as_withdraw", p.treatAsWithdraws},
-        {"session_reset", p.sessionResets}};
-    for (const auto& [action, n] : actions) {
-      const std::array<Label, 2> l{{{"peer", p.address}, {"action", action}}};
-      w.Sample("vipagent_bgp_rfc7606_actions_total", l, double(n));
+    const std::size_t n = Items(f.over, *status_);
+    while (item_ < n) {
+      f.sample(w, f.name, *status_, item_++);
+      if (out.size() - start >= bytes) return true;
     }
   }
-  w.Family("vipagent_peer_bfd_up", Type::Gauge,
-           "1 while the peer's BFD session is up, 0 otherwise; absent without BFD.");
-  for (const auto& p : s.peers) {
-    if (p.bfdState.empty()) continue;
-    const std::array<Label, 1> l{{{"peer", p.address}}};
-    w.Sample("vipagent_peer_bfd_up", l, p.bfdState == "up" ? 1 : 0);
+  return false;
+}
+
+std::string MetricsText(const StatusSnapshot& s, bool detail) {
+  std::string out;
+  // The snapshot outlives the page: an owner-less pointer to it.
+  MetricsPage page(controller::StatusPtr(controller::StatusPtr(), &s), detail);
+  while (page.Next(out, std::numeric_limits<std::size_t>::max())) {
   }
-  return w.text();
+  return out;
 }
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #pragma once
 // An answer of the control API as a plain value, and the one error form every 4xx/5xx uses.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,10 +9,18 @@
 
 namespace server {
 
+// About this much of a streamed body is rendered and written at a time.
+inline constexpr std::size_t kStreamPiece = 64 * 1024;
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body too large to hold whole, produced piece by piece: each call appends about
+  // kStreamPiece bytes to `out` and returns false once the body is complete. When set it
+  // replaces `body` and the answer goes out in chunked transfer encoding (to an HTTP/1.0
+  // client unframed, the connection closed at its end).
+  std::function<bool(std::string& out)> stream;
   // Ask the transport to close the connection after this answer.
   bool close = false;
 

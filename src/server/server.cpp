@@ -143,12 +143,35 @@ Response Server::peersHandler(const Query&) {
 }
 
 Response Server::metricsHandler(const Query&) {
-  auto snapshot = mon_->Status();
   Response r;
   r.headers = {{"Content-Type", std::string(metrics::kContentType)}};
-  r.body = MetricsText(*snapshot);
+  auto page = std::make_shared<MetricsPage>(mon_->Status(), options_.metricsDetail);
+  r.stream = [page](std::string& out) { return page->Next(out, kStreamPiece); };
   return r;
 }
+
+namespace {
+
+// ?state=, ?after= and ?limit= of /status; the error when one cannot be read.
+base::Result<controller::StatusFilter> StatusFilterOf(const Query& q) {
+  controller::StatusFilter f;
+  if (q.Has("state")) {
+    f.state = controller::StateNamed(q.Get("state"));
+    if (!f.state) return base::Fail("state must be one of {}", controller::StateNames());
+  }
+  if (q.Has("limit")) {
+    const std::string text = q.Get("limit");
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 1)
+      return base::Fail("limit must be a whole number from 1");
+    f.limit = n;
+  }
+  f.after = q.Get("after");
+  return f;
+}
+
+}  // namespace
 
 Response Server::statusHandler(const Query& q) {
   // Read from the published snapshot: no check or speaker call is waited for.
@@ -161,7 +184,14 @@ Response Server::statusHandler(const Query& q) {
     r.body = controller::AppStatusJson(*app) + "\n";
     return r;
   }
-  r.body = controller::StatusJson(*snapshot) + "\n";
+  auto filter = StatusFilterOf(q);
+  if (!filter) return ErrorResponse(400, fmt::format("Invalid request: {}", filter.error()));
+  auto doc = std::make_shared<controller::StatusDocument>(std::move(snapshot), std::move(*filter));
+  r.stream = [doc](std::string& out) {
+    if (doc->Next(out, kStreamPiece)) return true;
+    out += '\n';
+    return false;
+  };
   return r;
 }
 

@@ -30,6 +30,8 @@ struct ApiOptions {
   Limits limits;
   // The file the token was read from (agent.api_token_file); read again by ReloadToken.
   std::string tokenFile;
+  // /metrics adds the per-kind and per-reason families of every app.
+  bool metricsDetail = false;
 };
 
 // The options from the agent section; reads the token file once. An empty, blank or unreadable
@@ -76,9 +78,11 @@ class Server {
   // Every peer's document, as /info answers the first one's, in a JSON array in
   // configuration order (null for a peer the speaker does not know yet).
   Response peersHandler(const Query& q);
-  // The published status: every app and peer, or one app with ?name= (404 when unknown).
+  // The published status: every app and peer, or one app with ?name= (404 when unknown);
+  // ?state= lists the apps in one state, ?limit=N&after=NAME a page of them in name order.
+  // Streamed: a large document never sits whole in memory.
   Response statusHandler(const Query& q);
-  // The published status in the Prometheus text format.
+  // The published status in the Prometheus text format, streamed likewise.
   Response metricsHandler(const Query& q);
   // Maintenance by name (?name=); 404 for an unknown app.
   Response drainHandler(const Query& q, bool drained);

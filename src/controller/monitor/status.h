@@ -3,7 +3,6 @@
 // monitors' last results and its counters, and every BGP peer. Read-only endpoints (/status,
 // /metrics) answer from a StatusSnapshot without waiting for a check or the speaker.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,30 +83,6 @@ struct AppCounters {
   std::uint64_t hostCommandFailures = 0;  // loopback and NAT commands that failed
 };
 
-// A text rendered from a published record once, on first use, and shared by every reader
-// after: records do not change once published. A copy is another record and renders anew.
-// Readers that meet an empty cache at once may each render; the first to store wins and
-// the others answer its text (the same one: the record did not change).
-class RenderCache {
- public:
-  RenderCache() = default;
-  RenderCache(const RenderCache&) {}
-  RenderCache& operator=(const RenderCache&) {
-    text_.store(nullptr);
-    return *this;
-  }
-  template <class Render>
-  std::shared_ptr<const std::string> Get(Render render) const {
-    if (auto text = text_.load()) return text;
-    auto fresh = std::make_shared<const std::string>(render());
-    std::shared_ptr<const std::string> stored;
-    return text_.compare_exchange_strong(stored, fresh) ? fresh : stored;
-  }
-
- private:
-  mutable std::atomic<std::shared_ptr<const std::string>> text_;
-};
-
 struct AppStatus {
   // The app's definition, shared with the registry rather than copied into every record:
   // its name, VIP, source, drain file and monitors.
@@ -132,7 +107,6 @@ struct AppStatus {
   bool drainRequested = false;           // /drain
   bool drainFilePresent = false;         // the app's drain_file exists
   AppCounters counters;
-  RenderCache json;  // the app's object in /status
 };
 
 struct PeerStatus {

@@ -1,107 +1,335 @@
 #include "controller/monitor/status_json.h"
 
-#include <fmt/chrono.h>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 namespace controller {
 namespace {
 
-using json = nlohmann::ordered_json;
+constexpr std::array kStates = {AppState::Down,           AppState::Up,
+                                AppState::Draining,       AppState::Drained,
+                                AppState::CleanupPending, AppState::Removed};
 
-std::string TimeText(WallClock::time_point t) {
-  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+// Compact JSON appended to a buffer, in the form nlohmann's dump writes it: texts escaped as
+// it escapes them (invalid UTF-8 from names, reasons and commands replaced, never a reason to
+// fail the document), numbers as it formats them.
+class JsonOut {
+ public:
+  // `comma`: a value stands before the writer's first one.
+  explicit JsonOut(std::string& out, bool comma = false) : out_(out), comma_(comma) {}
+
+  JsonOut& Open(char c) {
+    Sep();
+    out_ += c;
+    comma_ = false;
+    return *this;
+  }
+  JsonOut& Close(char c) {
+    out_ += c;
+    comma_ = true;
+    return *this;
+  }
+  // A key of the document's own: letters and underscores, nothing to escape.
+  JsonOut& Key(std::string_view k) {
+    Sep();
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    comma_ = false;
+    return *this;
+  }
+  // A key from outside (a monitor kind).
+  JsonOut& KeyText(std::string_view k) {
+    Sep();
+    Text(k);
+    out_ += ':';
+    comma_ = false;
+    return *this;
+  }
+  JsonOut& Str(std::string_view s) {
+    Sep();
+    Text(s);
+    comma_ = true;
+    return *this;
+  }
+  // RFC 3339 UTC to the second, as "2027-01-02T04:30:05Z".
+  JsonOut& Time(WallClock::time_point t) {
+    using namespace std::chrono;
+    Sep();
+    const auto ms = time_point_cast<milliseconds>(t);
+    const auto day = floor<days>(ms);
+    const year_month_day ymd(day);
+    const hh_mm_ss tod(ms - day);
+    char text[] = "\"0000-00-00T00:00:00Z\"";
+    auto put = [&](std::size_t at, unsigned v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) text[at + std::size_t(i)] = char('0' + v % 10);
+    };
+    put(1, unsigned(int(ymd.year())), 4);
+    put(6, unsigned(ymd.month()), 2);
+    put(9, unsigned(ymd.day()), 2);
+    put(12, unsigned(tod.hours().count()), 2);
+    put(15, unsigned(tod.minutes().count()), 2);
+    put(18, unsigned(tod.seconds().count()), 2);
+    out_.append(text, sizeof text - 1);
+    comma_ = true;
+    return *this;
+  }
+  template <class Int>
+  JsonOut& Num(Int n) {
+    Sep();
+    char text[24];
+    auto end = std::to_chars(text, text + sizeof text, n).ptr;
+    out_.append(text, std::size_t(end - text));
+    comma_ = true;
+    return *this;
+  }
+  JsonOut& Real(double d) {
+    Sep();
+    out_ += nlohmann::json(d).dump();
+    comma_ = true;
+    return *this;
+  }
+  JsonOut& Bool(bool b) {
+    Sep();
+    out_ += b ? "true" : "false";
+    comma_ = true;
+    return *this;
+  }
+  JsonOut& Null() {
+    Sep();
+    out_ += "null";
+    comma_ = true;
+    return *this;
+  }
+  JsonOut& StrList(const std::vector<std::string>& items) {
+    Open('[');
+    for (const auto& s : items) Str(s);
+    return Close(']');
+  }
+
+ private:
+  void Sep() {
+    if (comma_) out_ += ',';
+  }
+  void Text(std::string_view s) {
+    const std::size_t start = out_.size();
+    out_ += '"';
+    std::size_t plain = 0;  // the start of the run of bytes that need no escape
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if ((unsigned char)c >= 0x80) {
+        // Beyond ASCII: validated (and repaired) as UTF-8 by the library itself.
+        out_.resize(start);
+        out_ += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      if ((unsigned char)c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s, plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default:
+          fmt::format_to(std::back_inserter(out_), "\\u{:04x}", unsigned(c));
+      }
+    }
+    out_.append(s, plain, s.size() - plain);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  bool comma_;
+};
+
+void OptionalTime(JsonOut& j, const std::optional<WallClock::time_point>& t) {
+  if (t) {
+    j.Time(*t);
+  } else {
+    j.Null();
+  }
 }
 
-json OptionalTime(const std::optional<WallClock::time_point>& t) {
-  return t ? json(TimeText(*t)) : json(nullptr);
-}
-
-json AppObject(const AppStatus& a) {
-  json monitors = json::array();
+void WriteMonitors(JsonOut& j, const AppStatus& a) {
+  j.Open('[');
   for (std::size_t i = 0; i < a.monitors.size(); ++i) {
     const MonitorStatus& m = a.monitors[i];
     const Monitor& def = *a.app->Monitors[i];
-    json o = {{"kind", String(def.Type)}, {"monitor", def.String()}, {"checked", m.checked}};
+    j.Open('{').Key("kind").Str(String(def.Type)).Key("monitor").Str(def.String());
+    j.Key("checked").Bool(m.checked);
     if (m.checked) {
-      o["pass"] = m.pass;
-      o["reason"] = m.reason;
-      o["last_check"] = TimeText(m.lastCheck);
-      o["duration_ms"] = std::chrono::duration<double, std::milli>(m.lastDuration).count();
+      j.Key("pass").Bool(m.pass).Key("reason").Str(m.reason);
+      j.Key("last_check").Time(m.lastCheck);
+      j.Key("duration_ms").Real(std::chrono::duration<double, std::milli>(m.lastDuration).count());
     }
-    monitors.push_back(std::move(o));
+    j.Close('}');
   }
-  json checks = json::object();
+  j.Close(']');
+}
+
+void WriteApp(std::string& out, const AppStatus& a) {
+  JsonOut j(out);
+  j.Open('{');
+  j.Key("name").Str(a.name()).Key("vip").Str(a.vip()).Key("source").Str(a.source());
+  j.Key("state").Str(StateName(a.state)).Key("since").Time(a.since);
+  j.Key("reason").Str(a.reason).Key("rise").Num(a.rise).Key("fall").Num(a.fall);
+  j.Key("consecutive_passes").Num(a.consecutivePasses);
+  j.Key("consecutive_failures").Num(a.consecutiveFailures);
+  j.Key("last_check");
+  OptionalTime(j, a.lastCheck);
+  j.Key("monitors");
+  WriteMonitors(j, a);
+  j.Key("announced_to").StrList(a.announcedTo);
+  j.Key("graceful_shutdown").Bool(a.gracefulShutdown);
+  j.Key("loopback");
+  if (a.loopbackHeld) {
+    j.Str(a.vip());
+  } else {
+    j.Null();
+  }
+  j.Key("nat_rules").StrList(a.natRules);
+  j.Key("drain").Open('{').Key("requested").Bool(a.drainRequested);
+  j.Key("file").Str(a.app->DrainFile).Key("file_present").Bool(a.drainFilePresent).Close('}');
+  j.Key("counters").Open('{').Key("checks").Open('{');
   for (const auto& [kind, c] : a.counters.checksByKind)
-    checks[kind] = {{"pass", c.pass}, {"fail", c.fail}};
-  return {
-      {"name", a.name()},
-      {"vip", a.vip()},
-      {"source", a.source()},
-      {"state", std::string(StateName(a.state))},
-      {"since", TimeText(a.since)},
-      {"reason", a.reason},
-      {"rise", a.rise},
-      {"fall", a.fall},
-      {"consecutive_passes", a.consecutivePasses},
-      {"consecutive_failures", a.consecutiveFailures},
-      {"last_check", OptionalTime(a.lastCheck)},
-      {"monitors", std::move(monitors)},
-      {"announced_to", a.announcedTo},
-      {"graceful_shutdown", a.gracefulShutdown},
-      {"loopback", a.loopbackHeld ? json(a.vip()) : json(nullptr)},
-      {"nat_rules", a.natRules},
-      {"drain",
-       {{"requested", a.drainRequested},
-        {"file", a.app->DrainFile},
-        {"file_present", a.drainFilePresent}}},
-      {"counters",
-       {{"checks", std::move(checks)},
-        {"announcements", a.counters.announcements},
-        {"withdrawals", a.counters.withdrawals},
-        {"host_command_failures", a.counters.hostCommandFailures}}},
-  };
+    j.KeyText(kind).Open('{').Key("pass").Num(c.pass).Key("fail").Num(c.fail).Close('}');
+  j.Close('}');
+  j.Key("announcements").Num(a.counters.announcements);
+  j.Key("withdrawals").Num(a.counters.withdrawals);
+  j.Key("host_command_failures").Num(a.counters.hostCommandFailures);
+  j.Close('}').Close('}');
+}
+
+void WritePeers(JsonOut& j, const std::vector<PeerStatus>& peers) {
+  j.Open('[');
+  for (const auto& p : peers) {
+    j.Open('{').Key("address").Str(p.address).Key("as").Num(p.as).Key("state").Str(p.state);
+    j.Key("uptime_seconds");
+    if (p.uptime) {
+      j.Num(p.uptime->count());
+    } else {
+      j.Null();
+    }
+    j.Key("last_error").Str(p.lastError).Key("prefixes_sent").Num(p.prefixesSent);
+    j.Key("updates_sent").Num(p.updatesSent).Key("updates_received").Num(p.updatesReceived);
+    j.Key("notifications_sent").Num(p.notificationsSent);
+    j.Key("notifications_received").Num(p.notificationsReceived);
+    j.Key("flaps").Num(p.flaps).Key("bfd");
+    if (p.bfdState.empty()) {
+      j.Null();
+    } else {
+      j.Str(p.bfdState);
+    }
+    j.Close('}');
+  }
+  j.Close(']');
 }
 
 }  // namespace
 
-// Names and reasons come from outside (the API, Consul, commands): invalid UTF-8 is replaced,
-// never a reason to fail the document.
-std::string Dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+std::optional<AppState> StateNamed(std::string_view name) {
+  for (AppState s : kStates)
+    if (StateName(s) == name) return s;
+  return std::nullopt;
+}
+
+std::string StateNames() {
+  std::string out;
+  for (AppState s : kStates) {
+    if (!out.empty()) out += ", ";
+    out += StateName(s);
+  }
+  return out;
+}
+
+StatusDocument::StatusDocument(StatusPtr status, StatusFilter filter)
+    : status_(std::move(status)), filter_(std::move(filter)) {
+  const auto& apps = status_->apps;
+  if (!filter_.after.empty()) {
+    at_ = std::size_t(std::upper_bound(apps.begin(), apps.end(), filter_.after,
+                                       [](const std::string& name, const auto& app) {
+                                         return name < app->name();
+                                       }) -
+                      apps.begin());
+  }
+}
+
+bool StatusDocument::Next(std::string& out, std::size_t bytes) {
+  const std::size_t start = out.size();
+  const auto& apps = status_->apps;
+  if (stage_ == Stage::Head) {
+    JsonOut j(out);
+    j.Open('{').Key("taken").Time(status_->taken);
+    out += ",\"apps\":[";
+    stage_ = Stage::Apps;
+  }
+  while (stage_ == Stage::Apps) {
+    if (at_ >= apps.size()) {
+      stage_ = Stage::Tail;
+      break;
+    }
+    const AppStatus& a = *apps[at_++];
+    if (filter_.state && a.state != *filter_.state) continue;
+    if (filter_.limit && listed_ >= *filter_.limit) {
+      more_ = true;
+      stage_ = Stage::Tail;
+      break;
+    }
+    if (listed_++ > 0) out += ',';
+    WriteApp(out, a);
+    last_ = &a;
+    if (out.size() - start >= bytes) return true;
+  }
+  if (stage_ == Stage::Tail) {
+    out += ']';
+    JsonOut j(out, true);
+    j.Key("peers");
+    WritePeers(j, status_->peers);
+    j.Key("peers_refreshed");
+    OptionalTime(j, status_->peersRefreshed);
+    if (more_ && last_) j.Key("next").Str(last_->name());
+    j.Close('}');
+    stage_ = Stage::Done;
+  }
+  return false;
+}
+
+std::string StatusJson(const StatusSnapshot& s, const StatusFilter& filter) {
+  std::string out;
+  // The snapshot outlives the document: an owner-less pointer to it.
+  StatusDocument doc(StatusPtr(StatusPtr(), &s), filter);
+  while (doc.Next(out, std::size_t(-1))) {
+  }
+  return out;
 }
 
 std::string AppStatusJson(const AppStatus& a) {
-  // Rendered once per published record: a busy /status costs concatenation, not rendering.
-  return *a.json.Get([&] { return Dump(AppObject(a)); });
-}
-
-std::string StatusJson(const StatusSnapshot& s) {
-  json peers = json::array();
-  for (const auto& p : s.peers) {
-    peers.push_back({
-        {"address", p.address},
-        {"as", p.as},
-        {"state", p.state},
-        {"uptime_seconds", p.uptime ? json(p.uptime->count()) : json(nullptr)},
-        {"last_error", p.lastError},
-        {"prefixes_sent", p.prefixesSent},
-        {"updates_sent", p.updatesSent},
-        {"updates_received", p.updatesReceived},
-        {"notifications_sent", p.notificationsSent},
-        {"notifications_received", p.notificationsReceived},
-        {"flaps", p.flaps},
-        {"bfd", p.bfdState.empty() ? json(nullptr) : json(p.bfdState)},
-    });
-  }
-  std::string out = "{\"taken\":" + Dump(TimeText(s.taken)) + ",\"apps\":[";
-  for (std::size_t i = 0; i < s.apps.size(); ++i) {
-    if (i) out += ',';
-    out += AppStatusJson(*s.apps[i]);
-  }
-  out += "],\"peers\":" + Dump(peers) +
-         ",\"peers_refreshed\":" + Dump(OptionalTime(s.peersRefreshed)) + "}";
+  std::string out;
+  WriteApp(out, a);
   return out;
 }
 

@@ -1,9 +1,11 @@
 // /metrics from a status snapshot with an app in every state and two peers: the names and
-// values, and the whole text checked by promtool.
+// values, lean and detailed, the page written piece by piece, and the whole text checked by
+// promtool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "server/metrics_page.h"
@@ -60,8 +62,58 @@ controller::StatusSnapshot Sample() {
   return s;
 }
 
-TEST(Metrics, NamesAndValues) {
+bool HasLine(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+// Every app has these, detailed or not.
+const char* const kLeanLines[] = {
+    "vipagent_apps 7",
+    "vipagent_apps_in_state{state=\"up\"} 2",
+    "vipagent_apps_in_state{state=\"cleanup pending\"} 1",
+    "vipagent_apps_in_state{state=\"removed\"} 1",
+    "vipagent_app_up{app=\"app0\"} 1",
+    "vipagent_app_up{app=\"app1\"} 0",
+    "vipagent_app_up{app=\"app2\"} 1",  // draining: still announced
+    "vipagent_app_state{app=\"app2\",state=\"draining\"} 1",
+    "vipagent_app_state{app=\"app4\",state=\"cleanup pending\"} 1",
+    "vipagent_app_transitions_total{app=\"app3\"} 3",
+    "vipagent_app_check_failures_total{app=\"app5\"} 5",
+    "vipagent_app_up{app=\"we\\\"b\\\\x\"} 1",
+    "vipagent_peer_session_state{peer=\"192.0.2.1\"} 6",
+    "vipagent_peer_up{peer=\"192.0.2.1\"} 1",
+    "vipagent_bgp_rfc7606_actions_total{peer=\"192.0.2.1\",action=\"attribute_discard\"} 2",
+};
+
+// The families that are opt-in, each with one line of the sample.
+const char* const kDetailLines[] = {
+    "vipagent_app_drained{app=\"app3\"} 1",
+    "vipagent_app_consecutive_failures{app=\"app0\"} 0",
+    "vipagent_checks_total{app=\"app2\",kind=\"port\",result=\"pass\"} 12",
+    "vipagent_check_duration_seconds_count{app=\"app0\",kind=\"port\"} 2",
+    "vipagent_announcements_total{app=\"app0\"} 2",
+    "vipagent_withdrawals_total{app=\"app0\"} 1",
+    "vipagent_host_command_failures_total{app=\"app0\"} 0",
+};
+
+TEST(Metrics, LeanByDefault) {
   std::string text = MetricsText(Sample());
+  for (const char* line : kLeanLines) EXPECT_TRUE(HasLine(text, line)) << line;
+  for (const char* line : kDetailLines) {
+    std::string family(line, std::string_view(line).find('{'));
+    EXPECT_EQ(text.find(family), std::string::npos) << family;
+  }
+  // One line per app and family: state, up, transitions, failed checks.
+  std::size_t perApp = 0;
+  for (std::size_t at = 0; (at = text.find("{app=\"app3\"", at)) != std::string::npos; ++at)
+    ++perApp;
+  EXPECT_EQ(perApp, 4u) << text;
+}
+
+TEST(Metrics, NamesAndValues) {
+  std::string text = MetricsText(Sample(), true);
+  for (const char* line : kLeanLines) EXPECT_TRUE(HasLine(text, line)) << line;
+  for (const char* line : kDetailLines) EXPECT_TRUE(HasLine(text, line)) << line;
   for (const char* line : {
            "vipagent_apps 7",
            "vipagent_app_up{app=\"app0\"} 1",
@@ -84,17 +136,41 @@ TEST(Metrics, NamesAndValues) {
            "vipagent_bgp_rfc7606_actions_total{peer=\"192.0.2.1\",action=\"attribute_discard\"} 2",
            "vipagent_peer_bfd_up{peer=\"192.0.2.1\"} 1",
        })
-    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    EXPECT_TRUE(HasLine(text, line)) << line;
   EXPECT_EQ(text.find("vipagent_peer_bfd_up{peer=\"2001:db8::1\"}"), std::string::npos);
   EXPECT_NE(text.find("vipagent_build_info{version=\""), std::string::npos);
 }
 
+// Written in pieces of a few hundred bytes the page is the same text, and no piece is empty
+// or far beyond its size (whole lines only).
+TEST(Metrics, PiecesMakeTheWholePage) {
+  auto snapshot = std::make_shared<const controller::StatusSnapshot>(Sample());
+  for (bool detail : {false, true}) {
+    MetricsPage page(snapshot, detail);
+    std::string joined;
+    int pieces = 0;
+    for (bool more = true; more && pieces < 10'000; ++pieces) {
+      std::string piece;
+      more = page.Next(piece, 300);
+      EXPECT_LT(piece.size(), 300u + 4096u);
+      if (more) {
+        EXPECT_GE(piece.size(), 300u);
+      }
+      joined += piece;
+    }
+    EXPECT_GT(pieces, 3);
+    EXPECT_EQ(joined, MetricsText(*snapshot, detail));
+  }
+}
+
 // promtool, Prometheus' own checker, reads the whole text as a scrape would.
-TEST(Metrics, PromtoolAcceptsTheText) {
+class MetricsPromtool : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MetricsPromtool, AcceptsTheText) {
   const std::string path = "/tmp/vipagent-metrics-" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream out(path);
-    out << MetricsText(Sample());
+    out << MetricsText(Sample(), GetParam());
   }
   std::string cmd = "promtool check metrics < " + path + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -107,6 +183,8 @@ TEST(Metrics, PromtoolAcceptsTheText) {
   EXPECT_EQ(status, 0) << report;
   EXPECT_EQ(report, "") << "promtool's lint findings";
 }
+
+INSTANTIATE_TEST_SUITE_P(LeanAndDetailed, MetricsPromtool, ::testing::Bool());
 
 }  // namespace
 }  // namespace server

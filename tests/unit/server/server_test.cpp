@@ -21,7 +21,9 @@
 
 #include "base/fd.h"
 #include "controller/bgp/peer_document.h"
+#include "controller/monitor/status_json.h"
 #include "logging/logging.h"
+#include "server/metrics_page.h"
 #include "test_client.h"
 
 #include <nlohmann/json.hpp>
@@ -533,6 +535,144 @@ TEST(Server, StatusAnswersFromTheSnapshot) {
   auto unknown = Fetch(srv.port(), "GET", "/status?name=nope");
   ASSERT_TRUE(unknown.has_value());
   ExpectErrorForm(*unknown, 404, "No app named nope\n");
+}
+
+// `n` apps app000, app001, ... whose states cycle up, down, drained; a peer.
+controller::StatusPtr ManyApps(int n) {
+  auto s = std::make_shared<controller::StatusSnapshot>();
+  const controller::AppState cycle[] = {controller::AppState::Up, controller::AppState::Down,
+                                        controller::AppState::Drained};
+  for (int i = 0; i < n; ++i) {
+    auto a = std::make_shared<controller::AppStatus>();
+    a->app = *controller::NewApp(fmt::format("app{:03d}", i),
+                                 fmt::format("10.{}.{}.0/24", i / 256, i % 256), {},
+                                 {"port:tcp:80"}, {}, "http");
+    a->state = cycle[i % 3];
+    a->reason = "port monitor port:tcp:80: tcp port 80 is free (nothing listens)";
+    a->monitors.push_back({true, false, "tcp port 80 is free (nothing listens)",
+                           controller::WallClock::now(), std::chrono::microseconds(1500)});
+    a->counters.checksByKind["port"].fail = 3;
+    s->apps.push_back(a);
+  }
+  controller::PeerStatus peer;
+  peer.address = "192.0.2.1";
+  peer.state = "established";
+  s->peers.push_back(peer);
+  return s;
+}
+
+std::vector<std::string> Names(const nlohmann::json& doc) {
+  std::vector<std::string> out;
+  for (const auto& a : doc["apps"]) out.push_back(a["name"]);
+  return out;
+}
+
+TEST(Server, StatusFilters) {
+  FakeRegistry reg;
+  reg.status = ManyApps(12);
+  Running srv(reg);
+  struct Case {
+    std::string query;
+    std::vector<std::string> names;
+    std::optional<std::string> next;
+  };
+  const Case cases[] = {
+      {"state=up", {"app000", "app003", "app006", "app009"}, std::nullopt},
+      {"state=drained&limit=2", {"app002", "app005"}, "app005"},
+      {"state=drained&limit=2&after=app005", {"app008", "app011"}, std::nullopt},
+      {"state=cleanup+pending", {}, std::nullopt},
+      {"limit=3&after=app009", {"app010", "app011"}, std::nullopt},
+      {"limit=2&after=app0095", {"app010", "app011"}, std::nullopt},  // need not name an app
+      {"after=app011", {}, std::nullopt},
+      {"limit=12", {}, std::nullopt},  // every app: names checked by count below
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(srv.port(), "GET", "/status?" + c.query);
+    ASSERT_TRUE(r.has_value()) << c.query;
+    ASSERT_EQ(r->status, 200u) << c.query << ": " << r->body;
+    auto doc = nlohmann::json::parse(r->body);
+    if (c.query == "limit=12") {
+      EXPECT_EQ(doc["apps"].size(), 12u);
+    } else {
+      EXPECT_EQ(Names(doc), c.names) << c.query;
+    }
+    if (c.next) {
+      EXPECT_EQ(doc.value("next", ""), *c.next) << c.query;
+    } else {
+      EXPECT_FALSE(doc.contains("next")) << c.query;
+    }
+    EXPECT_EQ(doc["peers"][0]["address"], "192.0.2.1") << c.query;
+  }
+  // Following "next" pages through every app once, in name order.
+  std::vector<std::string> paged;
+  std::string after;
+  for (int page = 0; page < 20; ++page) {
+    auto r = Fetch(srv.port(), "GET", "/status?limit=5&after=" + after);
+    ASSERT_TRUE(r.has_value());
+    auto doc = nlohmann::json::parse(r->body);
+    for (auto& n : Names(doc)) paged.push_back(n);
+    if (!doc.contains("next")) break;
+    after = doc["next"];
+  }
+  EXPECT_EQ(paged, Names(nlohmann::json::parse(controller::StatusJson(*reg.status))));
+
+  const std::string states =
+      "Invalid request: state must be one of down, up, draining, drained, cleanup pending, "
+      "removed\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {"state=bogus", states},
+      {"state=", states},
+      {"limit=0", "Invalid request: limit must be a whole number from 1\n"},
+      {"limit=-1", "Invalid request: limit must be a whole number from 1\n"},
+      {"limit=5x", "Invalid request: limit must be a whole number from 1\n"},
+  };
+  for (const auto& [query, body] : refused) {
+    auto r = Fetch(srv.port(), "GET", "/status?" + query);
+    ASSERT_TRUE(r.has_value()) << query;
+    ExpectErrorForm(*r, 400, body);
+  }
+}
+
+// Answers beyond one piece go out chunked (to HTTP/1.0 unframed, closed at the end) and read
+// back as the same text as the whole document; small ones keep their length; the connection
+// serves the next request after a streamed answer.
+TEST(Server, LargeAnswersAreStreamed) {
+  FakeRegistry reg;
+  reg.status = ManyApps(2000);
+  Running srv(reg);
+  const std::string status = controller::StatusJson(*reg.status) + "\n";
+  const std::string metrics = MetricsText(*reg.status);
+  ASSERT_GT(status.size(), 4 * kStreamPiece);
+  ASSERT_GT(metrics.size(), 4 * kStreamPiece);
+
+  Client c(srv.port());
+  for (const auto& [target, body] :
+       {std::pair{"/status", status}, std::pair{"/metrics", metrics}}) {
+    auto r = c.Request("GET", target);
+    ASSERT_TRUE(r.has_value()) << target;
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked") << target;
+    EXPECT_FALSE(r->Header("Content-Length").has_value()) << target;
+    EXPECT_TRUE(r->keepAlive);
+    EXPECT_EQ(r->body.size(), body.size()) << target;
+    EXPECT_TRUE(r->body == body) << target;
+  }
+  auto head = c.Request("HEAD", "/status");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->body, "");
+  auto small = c.Request("GET", "/status?limit=1");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->Header("Content-Length"), std::to_string(small->body.size()));
+  EXPECT_EQ(nlohmann::json::parse(small->body)["next"], "app000");
+
+  Client old(srv.port());
+  ASSERT_TRUE(old.Write("GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto r = old.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Header("Transfer-Encoding").has_value());
+  EXPECT_FALSE(r->keepAlive);
+  EXPECT_TRUE(r->body == status);
 }
 
 TEST(Server, DrainAndUndrain) {
