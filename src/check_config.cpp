@@ -11,6 +11,7 @@
 #include "controller/app/vip_policy.h"
 #include "controller/bgp/controller.h"
 #include "controller/bgp/peer_bfd.h"
+#include "controller/host/host_networks.h"
 #include "controller/host/interface_addresses.h"
 #include "controller/host/route_lookup.h"
 #include "logging/logging.h"
@@ -66,7 +67,7 @@ void CheckApps(const config::Config& conf, const controller::Controller* ctrl, R
   std::vector<base::IPAddr> peerIPs;
   if (ctrl)
     for (const auto& p : ctrl->peers()) peerIPs.push_back(p.peerIP);
-  auto host = controller::interfaceAddresses();
+  auto host = controller::ReadHostNetworks();
   if (!host && !conf.Apps.empty())
     out.push_back(fmt::format("Unable to read the host's addresses: {}", host.error()));
   const controller::VipRules rules{conf.Agent.AllowShortVips, conf.Agent.AllowedVips};
@@ -86,7 +87,7 @@ void CheckApps(const config::Config& conf, const controller::Controller* ctrl, R
     if (ctrl)
       if (auto carried = ctrl->CanCarry(def.Vip->Net); !carried) refuse(carried.error());
     if (host)
-      if (auto ok = controller::CheckVip(def.Vip->Net, rules, peerIPs, *host); !ok)
+      if (auto ok = controller::CheckVip(def.Vip->Net, rules, peerIPs, **host); !ok)
         refuse(ok.error());
     if (!def.NatEntries.empty() && ctrl) {
       const auto family = controller::FamilyOf(def.Vip->Net.Addr());

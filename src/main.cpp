@@ -25,6 +25,7 @@
 #include "check_config.h"
 #include "config/config.h"
 #include "controller/app/vip_policy.h"
+#include "controller/host/host_networks.h"
 #include "controller/host/host_state.h"
 #include "controller/new_monitor.h"
 #include "flags/flags.h"
@@ -40,10 +41,13 @@ controller::VipCheck JournalVipCheck(const config::Config& conf) {
   std::vector<base::IPAddr> peers;
   for (const auto& p : config::EffectivePeers(conf.Bgp))
     if (auto a = base::ParseIP(p.PeerIP); a.IsSet()) peers.push_back(a);
-  return [rules, peers](const base::IPPrefix& vip) -> base::Result<void> {
-    auto host = controller::interfaceAddresses();
-    if (!host) return base::Fail("Unable to read the host's addresses: {}", host.error());
-    return controller::CheckVip(vip, rules, peers, *host);
+  // The host's networks are read once, at the first entry (the journal is read at start).
+  auto host = std::make_shared<std::optional<base::Result<controller::HostNetworksPtr>>>();
+  return [rules, peers, host](const base::IPPrefix& vip) -> base::Result<void> {
+    if (!*host) *host = controller::ReadHostNetworks();
+    const auto& read = **host;
+    if (!read) return base::Fail("Unable to read the host's addresses: {}", read.error());
+    return controller::CheckVip(vip, rules, peers, **read);
   };
 }
 

@@ -410,4 +410,10 @@ void HostNetworkCache::run() {
   }
 }
 
+base::Result<HostNetworksPtr> ReadHostNetworks() {
+  auto cache = HostNetworkCache::Start();
+  if (!cache) return base::Fail(cache.error());
+  return (*cache)->Snapshot();
+}
+
 }  // namespace controller

@@ -114,4 +114,8 @@ class HostNetworkCache {
   std::thread thread_;
 };
 
+// The host's networks read once (a check of a configuration, the journal at start): a cache
+// started and stopped again, its first snapshot kept.
+base::Result<HostNetworksPtr> ReadHostNetworks();
+
 }  // namespace controller
