@@ -139,7 +139,7 @@ def main():
                     "  monitor_interval: 100ms\n"
                     "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
                     "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.1\n"
-                    "apps:\n  - name: probe\n    vip: 192.0.2.77/32\n"
+                    "apps:\n  - name: probe\n    vip: 198.51.100.77/32\n"
                     "    monitors: [\"exec:false\"]\n")
         err_path = os.path.join(d, "stderr")
         cap = args.nofile
