@@ -52,13 +52,13 @@ Result<LargeCommunity> ParseLargeCommunity(std::string_view text) {
   std::uint32_t v[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
     std::string_view part = parts[i];
-    if (part.empty() || part.size() > 10) return bad();
+    if (part.empty()) return bad();
     std::uint64_t n = 0;
     for (char c : part) {
       if (c < '0' || c > '9') return bad();
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > 0xffffffffULL) return bad();  // leading zeros are no overflow
     }
-    if (n > 0xffffffffULL) return bad();
     v[i] = static_cast<std::uint32_t>(n);
   }
   return LargeCommunity{v[0], v[1], v[2]};

@@ -159,10 +159,11 @@ class Decoder {
                           std::vector<std::string>& out) {
     TextList(n, path, out);
     if (!n.IsSequence()) return;
-    std::size_t i = 0;
+    // TextList keeps the texts of the null and scalar items, in order.
+    std::size_t i = 0, text = 0;
     for (const YAML::Node& e : n) {
-      if (i >= out.size()) break;
-      if (!base::ParseLargeCommunity(out[i]) && (e.IsNull() || e.IsScalar()))
+      if ((e.IsNull() || e.IsScalar()) && text < out.size() &&
+          !base::ParseLargeCommunity(out[text++]))
         Refuse(e, fmt::format("{}[{}]", path, i), "large community",
                fmt::format("want {}", base::kLargeCommunityForm));
       ++i;

@@ -46,6 +46,7 @@ TEST(LargeCommunity, StrictGrammar) {
       {"4294967295:4294967295:4294967295",
        base::LargeCommunity{4294967295u, 4294967295u, 4294967295u}},
       {"007:08:9", base::LargeCommunity{7, 8, 9}},
+      {"00000000004294967295:0:1", base::LargeCommunity{4294967295u, 0, 1}},
       {"4294967296:1:2", std::nullopt},
       {"1:99999999999:2", std::nullopt},
       {"65000:1", std::nullopt},

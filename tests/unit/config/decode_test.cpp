@@ -168,6 +168,13 @@ TEST(Decode, LargeCommunities) {
             std::string::npos)
       << e;
   EXPECT_NE(Err("bgp:\n  large_communities: 1:2:3\n").find("as list of texts"), std::string::npos);
+  // A list item among the texts: the texts after it are still judged at their own index.
+  e = Err("bgp:\n  large_communities: [[1], '1:2:3', x]\n");
+  EXPECT_NE(e.find("bgp.large_communities[0]: cannot decode"), std::string::npos) << e;
+  EXPECT_NE(e.find("bgp.large_communities[2]: cannot decode value \"x\" as large community"),
+            std::string::npos)
+      << e;
+  EXPECT_EQ(e.find("large_communities[1]"), std::string::npos) << e;
   Config d = Ok("bgp:\n  large_communities: ['65000:1:3']\n");
   EXPECT_EQ(ChangedSettings(c, d), (std::vector<std::string>{"bgp.large_communities"}));
 }
