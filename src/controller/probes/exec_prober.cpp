@@ -21,6 +21,8 @@ namespace {
 constexpr std::uint64_t kWakeId = 0, kTimerId = 1;
 // How often the end of a child without a pidfd is looked for.
 constexpr auto kPollTick = std::chrono::milliseconds(10);
+// The least time between two sweeps for leftovers.
+constexpr auto kSweepGap = std::chrono::milliseconds(50);
 
 void Watch(int epoll, int fd, std::uint64_t id) {
   epoll_event ev{};
@@ -43,7 +45,7 @@ base::ProcessOutcome OutcomeOf(int status) {
 
 }  // namespace
 
-ExecProber::ExecProber(Options options)
+ExecProber::ExecProber(Options options, std::size_t spawners)
     : options_(std::move(options)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -53,6 +55,8 @@ ExecProber::ExecProber(Options options)
   Watch(epoll_.get(), wake_.get(), kWakeId);
   Watch(epoll_.get(), timer_.get(), kTimerId);
   sweeper_ = std::thread([this] { SweepLoop(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(spawners, 1); ++i)
+    spawners_.emplace_back([this] { SpawnLoop(); });
   loop_ = std::thread([this] { Run(); });
 }
 
@@ -64,6 +68,12 @@ ExecProber::~ExecProber() {
   std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
   loop_.join();
+  {
+    std::lock_guard lock(spawnMu_);
+    spawnStop_ = true;
+  }
+  spawnCv_.notify_all();
+  for (auto& t : spawners_) t.join();
   {
     std::lock_guard lock(sweepMu_);
     sweepStop_ = true;
@@ -112,53 +122,91 @@ void ExecProber::Run() {
       std::lock_guard lock(mu_);
       stopping = stopping_ && queued_.empty();
     }
-    if (stopping && cancelSeen_ && children_.empty()) return;
+    if (stopping && cancelSeen_ && inFlight_ == 0 && children_.empty()) return;
     Rearm();
   }
 }
 
 void ExecProber::TakeRequests() {
   std::vector<Request> batch;
+  std::vector<Spawned> started;
   bool cancel;
   {
     std::lock_guard lock(mu_);
     batch.swap(queued_);
+    started.swap(spawned_);
     cancel = cancelled_;
   }
   if (cancel && !cancelSeen_) {
     cancelSeen_ = true;
     for (auto& [id, c] : children_) Kill(c, End::Cancel);
+    // Starts not yet taken by a spawner never begin.
+    std::deque<Request> unstarted;
+    {
+      std::lock_guard lock(spawnMu_);
+      unstarted.swap(toSpawn_);
+    }
+    inFlight_ -= unstarted.size();
+    for (auto& r : unstarted) batch.push_back(std::move(r));
   }
-  for (auto& r : batch) {
-    if (cancelSeen_)
-      r.done(CheckResult::Fail(kExecStopped));
-    else
-      Launch(std::move(r));
+  for (auto& s : started) {
+    --inFlight_;
+    Adopt(std::move(s));
+  }
+  if (cancelSeen_) {
+    for (auto& r : batch) r.done(CheckResult::Fail(kExecStopped));
+    return;
+  }
+  {
+    std::lock_guard lock(spawnMu_);
+    for (auto& r : batch) toSpawn_.push_back(std::move(r));
+  }
+  inFlight_ += batch.size();
+  for (std::size_t i = 0; i < batch.size(); ++i) spawnCv_.notify_one();
+}
+
+void ExecProber::SpawnLoop() {
+  std::unique_lock lock(spawnMu_);
+  for (;;) {
+    spawnCv_.wait(lock, [&] { return spawnStop_ || !toSpawn_.empty(); });
+    if (toSpawn_.empty()) return;
+    Request req = std::move(toSpawn_.front());
+    toSpawn_.pop_front();
+    lock.unlock();
+    Spawned s{std::move(req), Clock::now(), base::Fail("not started"), {}};
+    s.proc = base::StartProcess(execSpec(s.req.cmd, options_.runAs, options_.environment));
+    if (s.proc) s.pidfd.reset(int(::syscall(SYS_pidfd_open, s.proc->pid, 0)));
+    {
+      std::lock_guard back(mu_);
+      spawned_.push_back(std::move(s));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    lock.lock();
   }
 }
 
-void ExecProber::Launch(Request req) {
-  auto started = Clock::now();
-  auto proc = base::StartProcess(execSpec(req.cmd, options_.runAs, options_.environment));
-  if (!proc) {
-    req.done(execResult(req.cmd, req.limit, base::Fail(proc.error()), Clock::duration::zero()));
+void ExecProber::Adopt(Spawned s) {
+  if (!s.proc) {
+    s.req.done(
+        execResult(s.req.cmd, s.req.limit, base::Fail(s.proc.error()), Clock::duration::zero()));
     return;
   }
   std::uint64_t id = nextId_++;
-  Child c{
-      std::move(req), *proc,        base::UniqueFd(int(::syscall(SYS_pidfd_open, proc->pid, 0))),
-      started,        std::nullopt, End::None};
+  Child c{std::move(s.req), *s.proc, std::move(s.pidfd), s.started, std::nullopt, End::None};
   if (c.pidfd)
     Watch(epoll_.get(), c.pidfd.get(), id);
   else
     polled_.push_back(id);
   // A limit beyond the clock's range sets none instead of wrapping into the past.
   auto limit = c.req.limit;
-  if (limit > std::chrono::nanoseconds::zero() && limit < Clock::time_point::max() - started) {
-    c.deadline = started + std::chrono::duration_cast<Clock::duration>(limit);
+  if (limit > std::chrono::nanoseconds::zero() && limit < Clock::time_point::max() - c.started) {
+    c.deadline = c.started + std::chrono::duration_cast<Clock::duration>(limit);
     deadlines_.emplace(*c.deadline, id);
   }
-  children_.emplace(id, std::move(c));
+  auto& child = children_.emplace(id, std::move(c)).first->second;
+  // Started while the cancellation was on its way: it ends at once.
+  if (cancelSeen_) Kill(child, End::Cancel);
 }
 
 void ExecProber::Kill(Child& c, End why) {
@@ -238,14 +286,14 @@ void ExecProber::SweepLoop() {
   std::unique_lock lock(sweepMu_);
   for (;;) {
     sweepCv_.wait(lock, [&] { return sweepWanted_ || sweepStop_; });
-    if (sweepWanted_) {
-      sweepWanted_ = false;
-      lock.unlock();
-      base::SweepContainedLeftovers();
-      lock.lock();
-      continue;
-    }
-    return;
+    if (!sweepWanted_) return;
+    sweepWanted_ = false;
+    lock.unlock();
+    base::SweepContainedLeftovers();
+    lock.lock();
+    // One sweep reads every child of the agent: with many commands ending each second, one
+    // sweep serves all that ended within this gap.
+    sweepCv_.wait_for(lock, kSweepGap, [&] { return sweepStop_; });
   }
 }
 

@@ -1,12 +1,16 @@
 #pragma once
-// Exec probes without a worker per probe: one thread runs an event loop that starts each
-// `bash -c CMD`, watches its end through a pidfd and its limit through a timer, so a command
-// that hangs costs a child process and a timer entry, never a thread others wait for.
+// Exec probes without a worker per probe: one thread runs an event loop that watches each
+// `bash -c CMD` through a pidfd and its limit through a timer, so a command that hangs costs
+// a child process and a timer entry, never a thread others wait for. A few spawner threads
+// start the commands (a start waits until the child has executed bash, which on a busy host
+// takes a while), so starts never queue behind one slow start.
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,7 +32,7 @@ class ExecProber {
     std::optional<base::Credentials> runAs;               // else the agent's own user
     std::optional<std::vector<std::string>> environment;  // else the agent's environment
   };
-  explicit ExecProber(Options options = {});
+  explicit ExecProber(Options options = {}, std::size_t spawners = 8);
   // Cancels every probe still running and waits until each child is reaped.
   ~ExecProber();
   ExecProber(const ExecProber&) = delete;
@@ -59,9 +63,18 @@ class ExecProber {
     End end = End::None;
   };
 
+  // A start a spawner finished: the child, or why it could not start.
+  struct Spawned {
+    Request req;
+    Clock::time_point started;
+    base::Result<base::StartedProcess> proc;
+    base::UniqueFd pidfd;
+  };
+
   void Run();
   void TakeRequests();
-  void Launch(Request req);
+  void Adopt(Spawned s);
+  void SpawnLoop();
   void Kill(Child& c, End why);
   // Reaps the child when it has ended; true when it was.
   bool TryFinish(std::uint64_t id);
@@ -74,7 +87,15 @@ class ExecProber {
 
   std::mutex mu_;  // guards the fields up to the loop's own state
   std::vector<Request> queued_;
+  std::vector<Spawned> spawned_;  // from the spawners, for the loop
   bool cancelled_ = false, stopping_ = false;
+
+  // The spawners' queue.
+  std::mutex spawnMu_;
+  std::condition_variable spawnCv_;
+  std::deque<Request> toSpawn_;
+  bool spawnStop_ = false;
+  std::size_t inFlight_ = 0;  // the loop's count of starts handed to the spawners
 
   // The loop's own state.
   std::unordered_map<std::uint64_t, Child> children_;
@@ -90,6 +111,7 @@ class ExecProber {
   bool sweepWanted_ = false, sweepStop_ = false;
 
   std::thread sweeper_;
+  std::vector<std::thread> spawners_;
   std::thread loop_;  // last: started once the rest is in place
 };
 
