@@ -153,8 +153,12 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
     auto env = CleanExecEnvironment(config.Agent.ExecUser, config.Agent.ExecEnv);
     if (!env) LOG_FATAL("Unable to run exec monitors as agent.exec_user: {}", env.error());
     exec.environment = std::move(*env);
-  } else if (!config.Agent.ExecGroup.empty()) {
-    LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
+  } else {
+    if (!config.Agent.ExecGroup.empty())
+      LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
+    // Checks run as the agent's user keep its whole environment.
+    if (!config.Agent.ExecEnv.empty())
+      LOG_WARNING("agent.exec_env is ignored without agent.exec_user");
   }
   auto ctrl = NewController(config.Bgp);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());

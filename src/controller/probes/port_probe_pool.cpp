@@ -8,6 +8,14 @@
 
 #include "controller/probes/probes.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer keeps one descriptor table per process; the pool's threads each have
+// a table of their own, so the same number on two of them names two different sockets.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:controller::takePort\n";
+}
+#endif
+
 namespace controller {
 
 PortProbePool::PortProbePool(std::size_t threads) {
