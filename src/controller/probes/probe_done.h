@@ -6,7 +6,8 @@
 
 namespace controller {
 
-// Called exactly once per probe, on a prober's thread (or the caller's).
+// Called exactly once per probe, on one of the prober's own threads (never inside the call
+// that started the probe).
 using ProbeDone = std::function<void(CheckResult)>;
 
 }  // namespace controller
