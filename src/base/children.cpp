@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,13 @@ namespace base {
 namespace {
 
 // The children of a process are the children of all its threads.
+// Spawns run in parallel; a sweep waits for those in progress and holds new ones back while it
+// lists and kills, so it never takes a child that is started but not yet recorded.
 struct Known {
   std::mutex mu;
+  std::condition_variable cv;
+  int spawning = 0;           // spawns in progress
+  bool sweeping = false;      // a sweep is listing and killing
   std::map<pid_t, int> pids;  // a count: a reaped pid may come back before it is forgotten
   std::set<std::uint64_t> running;
   std::mutex sweepMu;  // one sweep at a time, so no two kill the same pid
@@ -111,8 +117,13 @@ std::uint64_t NextRun() {
 
 Result<pid_t> SpawnKnown(const SpawnPlan& plan, std::uint64_t run) {
   Known& k = State();
-  std::lock_guard lock(k.mu);
+  std::unique_lock lock(k.mu);
+  k.cv.wait(lock, [&] { return !k.sweeping; });
+  ++k.spawning;
+  lock.unlock();
   auto pid = Spawn(plan);
+  lock.lock();
+  if (--k.spawning == 0) k.cv.notify_all();
   if (!pid) return pid;
   ++k.pids[*pid];
   if (run) k.running.insert(run);
@@ -132,18 +143,34 @@ void SweepLeftovers() {
   std::lock_guard sweep(k.sweepMu);
   // Bounded: each round takes one generation of a tree of leftovers.
   for (int round = 0; round < 16; ++round) {
+    // The listing and the marks are read without holding spawns back: candidates are the
+    // children not known at the listing, with the mark each carried.
+    std::vector<std::pair<pid_t, std::uint64_t>> candidates;
+    {
+      auto children = Children();
+      std::lock_guard lock(k.mu);
+      for (pid_t pid : children)
+        if (!k.pids.contains(pid)) candidates.emplace_back(pid, 0);
+    }
+    if (candidates.empty()) return;
+    for (auto& [pid, mark] : candidates) mark = MarkOf(pid);
+    // Then, with no spawn in progress, every child started before is known: one that was
+    // listed before it was recorded (its mark read before its exec) is skipped now.
     std::vector<pid_t> victims;
     {
-      std::lock_guard lock(k.mu);
-      for (pid_t pid : Children()) {
+      std::unique_lock lock(k.mu);
+      k.sweeping = true;
+      k.cv.wait(lock, [&] { return k.spawning == 0; });
+      for (auto [pid, mark] : candidates) {
         if (k.pids.contains(pid)) continue;
-        std::uint64_t mark = MarkOf(pid);
         if (mark && k.running.contains(mark)) continue;
         // Killed while the lock is held: no child started later can have taken the pid,
         // since only a sweep reaps these.
         ::kill(pid, SIGKILL);
         victims.push_back(pid);
       }
+      k.sweeping = false;
+      k.cv.notify_all();
     }
     if (victims.empty()) return;
     for (pid_t pid : victims) {

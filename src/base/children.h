@@ -15,8 +15,9 @@ namespace base {
 std::string RunMarker(std::uint64_t run);
 std::uint64_t NextRun();
 
-// Starts the child and records it as known, under the lock the sweep takes, so a sweep never
-// takes a child just started for a leftover. `run` (0: none) is marked as running.
+// Starts the child and records it as known; a sweep waits for spawns in progress, so it never
+// takes a child just started for a leftover. Spawns run in parallel with each other. `run` (0:
+// none) is marked as running.
 Result<pid_t> SpawnKnown(const SpawnPlan& plan, std::uint64_t run);
 // After the child was reaped; ends the run's mark.
 void ForgetKnown(pid_t pid, std::uint64_t run);

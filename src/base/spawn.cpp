@@ -33,7 +33,10 @@ Result<pid_t> SpawnPlain(const SpawnPlan& plan) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (plan.ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (plan.ownSession)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (plan.ownGroup)
+    flags |= POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
@@ -63,7 +66,10 @@ Result<pid_t> SpawnPlain(const SpawnPlan& plan) {
   auto check = [&](long rc) {
     if (rc < 0 && err == 0) err = errno;
   };
-  if (plan.ownGroup) check(::setpgid(0, 0));
+  if (plan.ownSession)
+    check(::setsid());
+  else if (plan.ownGroup)
+    check(::setpgid(0, 0));
   check(::dup2(devNull, 0));
   check(::dup2(plan.stdoutFd >= 0 ? plan.stdoutFd : devNull, 1));
   check(::dup2(devNull, 2));

@@ -15,6 +15,7 @@ struct SpawnPlan {
   char* const* envp = nullptr;
   int stdoutFd = -1;  // -1: the null device
   bool ownGroup = false;
+  bool ownSession = false;  // a session of its own (and so a group), away from any terminal
   const Credentials* runAs = nullptr;
 };
 

@@ -83,47 +83,94 @@ std::optional<std::string> LookPath(const std::string& program) {
   return std::nullopt;
 }
 
-Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
+namespace {
+
+// Everything a spawn plan points into, kept alive until the child is started.
+struct PreparedSpawn {
+  std::string path;
+  std::vector<char*> argv;
+  std::string marker;
+  std::vector<char*> envp;
+  std::uint64_t run = 0;
+  SpawnPlan plan;
+};
+
+Result<void> Prepare(const ProcessSpec& req, PreparedSpawn& out) {
   auto full = LookPath(req.program);
   if (!full) {
     if (req.program.find('/') != std::string::npos)
       return Fail("fork/exec {}: {}", req.program, std::strerror(errno ? errno : ENOENT));
     return Fail("exec: \"{}\": executable file not found in $PATH", req.program);
   }
+  out.path = std::move(*full);
+  out.argv.push_back(const_cast<char*>(req.program.c_str()));
+  for (const auto& a : req.args) out.argv.push_back(const_cast<char*>(a.c_str()));
+  out.argv.push_back(nullptr);
 
+  // A contained run marks its environment, which everything it starts inherits, so that what
+  // it leaves behind is told apart from what other runs still use.
+  out.run = req.contain ? NextRun() : 0;
+  if (out.run) out.marker = RunMarker(out.run);
+  auto keep = [&](const char* e) {
+    if (!std::string_view(e).starts_with("VIPAGENT_CHECK="))
+      out.envp.push_back(const_cast<char*>(e));
+  };
+  if (req.environment) {
+    for (const auto& e : *req.environment) keep(e.c_str());
+  } else {
+    for (char** e = environ; *e; ++e) keep(*e);
+  }
+  if (out.run) out.envp.push_back(out.marker.data());
+  out.envp.push_back(nullptr);
+
+  out.plan.path = out.path.c_str();
+  out.plan.argv = out.argv.data();
+  out.plan.envp = out.envp.data();
+  // So the limit or a cancellation kills it whole.
+  out.plan.ownGroup = req.timeout.has_value() || req.contain || req.cancelFd >= 0;
+  out.plan.ownSession = req.contain;
+  out.plan.runAs = req.runAs ? &*req.runAs : nullptr;
+  return Ok();
+}
+
+}  // namespace
+
+Result<StartedProcess> StartProcess(const ProcessSpec& req) {
+  PreparedSpawn prep;
+  if (auto r = Prepare(req, prep); !r) return Fail(r.error());
+  auto spawned = SpawnKnown(prep.plan, prep.run);
+  if (!spawned) return Fail("fork/exec {}: {}", prep.path, spawned.error());
+  return StartedProcess{*spawned, prep.run, prep.plan.ownGroup};
+}
+
+int EndStarted(const StartedProcess& p) {
+  if (p.ownGroup) ::kill(-p.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ForgetKnown(p.pid, p.run);
+  return status;
+}
+
+void SweepContainedLeftovers() {
+  SweepLeftovers();
+}
+
+Result<ProcessOutcome> StartAndWait(const ProcessSpec& req) {
   int pipefd[2] = {-1, -1};
   if (req.captureStdout && ::pipe2(pipefd, O_CLOEXEC) != 0)
     return Fail("pipe: {}", std::strerror(errno));
   UniqueFd readEnd(pipefd[0]);
   UniqueFd writeEnd(pipefd[1]);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(req.program.c_str()));
-  for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // A contained run marks its environment, which everything it starts inherits, so that what
-  // it leaves behind is told apart from what other runs still use.
-  std::uint64_t run = req.contain ? NextRun() : 0;
-  std::string marker = run ? RunMarker(run) : std::string();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("VIPAGENT_CHECK=")) envp.push_back(*e);
-  }
-  if (run) envp.push_back(marker.data());
-  envp.push_back(nullptr);
-
-  SpawnPlan plan;
-  plan.path = full->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  PreparedSpawn prep;
+  if (auto r = Prepare(req, prep); !r) return Fail(r.error());
+  SpawnPlan& plan = prep.plan;
+  const std::uint64_t run = prep.run;
   plan.stdoutFd = req.captureStdout ? writeEnd.get() : -1;
-  // So the limit or a cancellation kills it whole.
-  plan.ownGroup = req.timeout.has_value() || req.contain || req.cancelFd >= 0;
-  plan.runAs = req.runAs ? &*req.runAs : nullptr;
   auto spawned = SpawnKnown(plan, run);
   writeEnd.reset();
-  if (!spawned) return Fail("fork/exec {}: {}", *full, spawned.error());
+  if (!spawned) return Fail("fork/exec {}: {}", prep.path, spawned.error());
   pid_t pid = *spawned;
 
   ProcessOutcome out;

@@ -34,6 +34,9 @@ struct AgentConfig {
   // Exec monitors run as this user (and group) when set; empty keeps the agent's own.
   std::string ExecUser;
   std::string ExecGroup;
+  // Names of the agent's environment variables an exec monitor run as ExecUser still gets
+  // (it otherwise gets only PATH, LANG, HOME, USER and LOGNAME).
+  std::vector<std::string> ExecEnv;
   // VIP scope: when the list is set every VIP must lie inside one of its prefixes; IPv4 VIPs
   // shorter than /8 and IPv6 shorter than /16 only with allow_short_vips.
   std::vector<base::IPPrefix> AllowedVips;

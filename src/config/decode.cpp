@@ -3,6 +3,7 @@
 // and all refusals are reported together at the end.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -167,6 +168,29 @@ class Decoder {
         Refuse(e, fmt::format("{}[{}]", path, i), "large community",
                fmt::format("want {}", base::kLargeCommunityForm));
       ++i;
+    }
+  }
+
+  // Environment variable names: a letter or '_', then letters, digits and '_'.
+  void EnvNameList(const YAML::Node& n, const std::string& path, std::vector<std::string>& out) {
+    out.clear();
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return Refuse(n, path, "list of environment variable names");
+    std::size_t i = 0;
+    for (const YAML::Node& e : n) {
+      std::string where = fmt::format("{}[{}]", path, i++);
+      auto valid = [](const std::string& s) {
+        auto alpha = [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        };
+        if (s.empty() || !alpha(s[0])) return false;
+        return std::ranges::all_of(s, [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+      };
+      if (e.IsScalar() && valid(e.Scalar())) {
+        out.push_back(e.Scalar());
+      } else {
+        Refuse(e, where, "environment variable name");
+      }
     }
   }
 
@@ -406,6 +430,7 @@ class Decoder {
         {"state_dir", [&](auto& n, auto& p) { Text(n, p, g.StateDir); }},
         {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
         {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},
+        {"exec_env", [&](auto& n, auto& p) { EnvNameList(n, p, g.ExecEnv); }},
         {"allowed_vips", [&](auto& n, auto& p) { PrefixList(n, p, g.AllowedVips); }},
         {"allow_short_vips", [&](auto& n, auto& p) { Boolean(n, p, g.AllowShortVips); }},
         {"max_apps", [&](auto& n, auto& p) { Count(n, p, g.MaxApps); }},

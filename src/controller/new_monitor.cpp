@@ -12,6 +12,9 @@
 #include "controller/host/host_state.h"
 #include "controller/host/nat_rule.h"
 #include "controller/host/route_lookup.h"
+#include "controller/probes/exec_environment.h"
+#include "controller/probes/exec_prober.h"
+#include "controller/probes/port_probe_pool.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -43,23 +46,41 @@ class LocalAddressMemo {
   std::map<AddrFamily, std::pair<HostNetworksPtr, base::IPAddr>> found_;
 };
 
+// Who exec monitors run as, and in what environment: with agent.exec_user a clean one
+// (exec_environment.h) plus the names in agent.exec_env; else the agent's own.
+struct ExecIdentity {
+  std::optional<base::Credentials> runAs;
+  std::optional<std::vector<std::string>> environment;
+};
+
 MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
-                     std::shared_ptr<HostState> host, std::optional<base::Credentials> execAs) {
+                     std::shared_ptr<HostState> host, ExecIdentity exec) {
   MonitorDeps d;
   auto prober = std::make_shared<PortProber>();
-  if (!prober->Isolated())
+  auto pool = std::make_shared<PortProbePool>();
+  if (!prober->Isolated() || !pool->Isolated())
     LOG_WARNING(
         "Port probes share the agent's descriptor table: one may now and then take a "
         "port its own earlier probe left in a starting program for held");
   d.portMonitor = [prober](const std::string& protocol, const std::string& port) {
     return portMonitor(protocol, port, prober.get());
   };
-  auto cancel = std::make_shared<ProbeCancel>();
-  d.execMonitor = [execAs, cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
-    return execMonitor(cmd, limit, execAs, cancel.get());
+  d.portMonitorAsync = [pool](const std::string& protocol, const std::string& port,
+                              MonitorDeps::ProbeDone done) {
+    pool->Probe(protocol, port, std::move(done));
   };
-  d.cancelProbes = [cancel, consul] {
+  auto cancel = std::make_shared<ProbeCancel>();
+  d.execMonitor = [exec, cancel](const std::string& cmd, std::chrono::nanoseconds limit) {
+    return execMonitor(cmd, limit, exec.runAs, cancel.get(), exec.environment);
+  };
+  auto execProber = std::make_shared<ExecProber>(ExecProber::Options{exec.runAs, exec.environment});
+  d.execMonitorAsync = [execProber](const std::string& cmd, std::chrono::nanoseconds limit,
+                                    MonitorDeps::ProbeDone done) {
+    execProber->Start(cmd, limit, std::move(done));
+  };
+  d.cancelProbes = [cancel, execProber, consul] {
     cancel->Cancel();
+    execProber->CancelAll();
     if (consul) consul->cancel();
   };
   d.addLoopback = [host](const std::string& name, const base::IPPrefix& addr) {
@@ -168,13 +189,20 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 }  // namespace
 
 std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host) {
-  std::optional<base::Credentials> execAs;
+  ExecIdentity exec;
   if (!config.Agent.ExecUser.empty()) {
     auto c = base::LookUpCredentials(config.Agent.ExecUser, config.Agent.ExecGroup);
     if (!c) LOG_FATAL("Unable to run exec monitors as agent.exec_user: {}", c.error());
-    execAs = *c;
-  } else if (!config.Agent.ExecGroup.empty()) {
-    LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
+    exec.runAs = *c;
+    auto env = CleanExecEnvironment(config.Agent.ExecUser, config.Agent.ExecEnv);
+    if (!env) LOG_FATAL("Unable to run exec monitors as agent.exec_user: {}", env.error());
+    exec.environment = std::move(*env);
+  } else {
+    if (!config.Agent.ExecGroup.empty())
+      LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
+    // Checks run as the agent's user keep its whole environment.
+    if (!config.Agent.ExecEnv.empty())
+      LOG_WARNING("agent.exec_env is ignored without agent.exec_user");
   }
   auto ctrl = NewController(config.Bgp);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
@@ -192,7 +220,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
 
   FillDefaults(config);
   auto mgr = std::make_unique<MonitorMgr>(
-      config, RealDeps(shared, consul, std::move(host), std::move(execAs)));
+      config, RealDeps(shared, consul, std::move(host), std::move(exec)));
   AddConfiguredApps(*mgr, config);
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;

@@ -16,6 +16,8 @@ base::Result<std::string> RunTool(const std::string& tool, const std::vector<std
   req.args = args;
   req.captureStdout = output;
   req.timeout = limit;
+  // A tool that starts something in the background (a wrapper script) leaves nothing behind.
+  req.contain = true;
   auto r = base::StartAndWait(req);
   if (!r) return base::Fail(r.error());
   if (r->timedOut) {

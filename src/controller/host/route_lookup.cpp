@@ -27,6 +27,7 @@ base::Result<std::string> RunLookup(const std::string& pipeline) {
   req.args = getCmdList(pipeline);
   req.captureStdout = true;
   req.timeout = kHostCommandLimit;
+  req.contain = true;  // in a session of its own, nothing left behind, as RunTool's tools
   auto out = base::RunCommand(req);
   if (!out) return base::Fail("Failed to execute command: {}: {}", pipeline, out.error());
   return out;

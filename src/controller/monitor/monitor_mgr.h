@@ -77,6 +77,13 @@ inline constexpr std::chrono::seconds kBurstWindow{1};
 struct MonitorDeps {
   std::function<CheckResult(const std::string& protocol, const std::string& port)> portMonitor;
   std::function<CheckResult(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
+  // The same probes without a thread waiting for them: `done` is called exactly once, on any
+  // thread. Empty: the synchronous ones above.
+  using ProbeDone = std::function<void(CheckResult)>;
+  std::function<void(const std::string& cmd, std::chrono::nanoseconds limit, ProbeDone done)>
+      execMonitorAsync;
+  std::function<void(const std::string& protocol, const std::string& port, ProbeDone done)>
+      portMonitorAsync;
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;

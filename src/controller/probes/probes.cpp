@@ -63,7 +63,9 @@ std::optional<std::uint16_t> ResolvePort(const std::string& text, const char* pr
 // host allows it, else IPv4 only: true when the bind (and listen, for streams) succeeded,
 // false when it failed. A socket that cannot be opened or set up says nothing about the port
 // (descriptors or memory ran out): that is the error, with its errno.
-std::expected<bool, int> TakePort(int type, std::uint16_t port) {
+}  // namespace
+
+std::expected<bool, int> takePort(int type, std::uint16_t port) {
   const bool stream = type == SOCK_STREAM;
   auto finish = [&](const base::UniqueFd& fd, const sockaddr* sa,
                     socklen_t len) -> std::expected<bool, int> {
@@ -96,6 +98,8 @@ std::expected<bool, int> TakePort(int type, std::uint16_t port) {
   sa.sin_port = htons(port);
   return finish(fd4, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
+
+namespace {
 
 // "12 ms", "1.5 s": how long a command ran, for reasons.
 std::string Took(std::chrono::steady_clock::duration d) {
@@ -132,7 +136,7 @@ void PortProber::Run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || pending_; });
     if (stop_) return;
-    result_ = TakePort(type_, port_);
+    result_ = takePort(type_, port_);
     pending_ = false;
     cv_.notify_all();
   }
@@ -149,33 +153,33 @@ std::expected<bool, int> PortProber::CanTake(int type, std::uint16_t port) {
   return result_;
 }
 
-CheckResult portMonitor(const std::string& protocol, const std::string& port, PortProber* prober) {
-  int type;
-  if (protocol == "tcp")
-    type = SOCK_STREAM;
-  else if (protocol == "udp")
-    type = SOCK_DGRAM;
-  else
+std::optional<std::pair<int, std::uint16_t>> portProbeKey(const std::string& protocol,
+                                                          const std::string& port) {
+  int type = protocol == "tcp" ? SOCK_STREAM : protocol == "udp" ? SOCK_DGRAM : 0;
+  if (type == 0) return std::nullopt;
+  auto p = ResolvePort(port, protocol.c_str());
+  if (!p) return std::nullopt;
+  return std::pair{type, *p};
+}
+
+CheckResult portResult(const std::string& protocol, const std::string& port,
+                       const std::optional<std::expected<bool, int>>& free) {
+  if (protocol != "tcp" && protocol != "udp")
     return CheckResult::Fail(
         fmt::format("protocol {} is neither tcp nor udp", base::GoQuote(protocol)));
-
-  // A port text that names no port cannot be bound, which counts as taken, as does any
-  // other bind failure: the probe cannot tell them apart.
-  auto p = ResolvePort(port, protocol.c_str());
-  if (p) {
-    auto free = prober ? prober->CanTake(type, *p) : TakePort(type, *p);
+  if (free) {
     // A probe that could not run has not seen the port held: it fails, not passes.
-    if (!free)
+    if (!*free)
       return CheckResult::Fail(fmt::format("{} port {} could not be probed: {}", protocol, port,
-                                           base::ErrnoText(free.error())));
-    if (*free)  // nobody serves it
+                                           base::ErrnoText(free->error())));
+    if (**free)  // nobody serves it
       return CheckResult::Fail(fmt::format("{} port {} is free (nothing listens)", protocol, port));
   }
-  if (type == SOCK_STREAM)
+  if (protocol == "tcp")
     VLOG(4, "Monitor tcp port up");
   else
     VLOG(4, "Monitor udp port up");
-  if (!p)
+  if (!free)
     return CheckResult::Pass(
         fmt::format("{} port {} names no port, so it cannot be bound: counted "
                     "as held",
@@ -183,38 +187,60 @@ CheckResult portMonitor(const std::string& protocol, const std::string& port, Po
   return CheckResult::Pass(fmt::format("{} port {} is held", protocol, port));
 }
 
-CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
-                        const std::optional<base::Credentials>& runAs, const ProbeCancel* cancel) {
-  constexpr const char* kStopped = "stopped: the agent is shutting down";
-  if (cancel && cancel->Cancelled()) return CheckResult::Fail(kStopped);
-  base::ProcessSpec req;
-  if (cancel) req.cancelFd = cancel->fd();
-  req.program = "bash";
-  req.args = {"-c", cmd};
-  req.contain = true;
-  req.runAs = runAs;
-  if (limit > std::chrono::nanoseconds::zero())
-    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
+CheckResult portMonitor(const std::string& protocol, const std::string& port, PortProber* prober) {
+  // A port text that names no port cannot be bound, which counts as taken, as does any
+  // other bind failure: the probe cannot tell them apart.
+  std::optional<std::expected<bool, int>> free;
+  if (auto key = portProbeKey(protocol, port))
+    free = prober ? prober->CanTake(key->first, key->second) : takePort(key->first, key->second);
+  return portResult(protocol, port, free);
+}
 
-  auto start = std::chrono::steady_clock::now();
-  auto run = base::StartAndWait(req);
-  auto took = Took(std::chrono::steady_clock::now() - start);
+CheckResult execResult(const std::string& cmd, std::chrono::nanoseconds limit,
+                       const base::Result<base::ProcessOutcome>& run,
+                       std::chrono::steady_clock::duration ran) {
   if (!run) {
     VLOG(2, "Cannot exec cmd: {} : {}", cmd, run.error());
     return CheckResult::Fail(fmt::format("cannot start bash: {}", run.error()));
   }
-  if (run->cancelled) return CheckResult::Fail(kStopped);
+  if (run->cancelled) return CheckResult::Fail(kExecStopped);
   if (run->timedOut) {
     LOG_WARNING("Monitor cmd {} still running after its limit of {}, killed", base::GoQuote(cmd),
                 base::FormatDuration(limit));
     return CheckResult::Fail(fmt::format("killed at its {} limit", base::FormatDuration(limit)));
   }
+  auto took = Took(ran);
   if (!run->Success()) {
     VLOG(4, "Monitor cmd failed");
     if (run->signaled) return CheckResult::Fail(fmt::format("{} after {}", run->ErrorText(), took));
     return CheckResult::Fail(fmt::format("exit status {} after {}", run->exitCode, took));
   }
   return CheckResult::Pass(fmt::format("exit status 0 after {}", took));
+}
+
+base::ProcessSpec execSpec(const std::string& cmd, const std::optional<base::Credentials>& runAs,
+                           const std::optional<std::vector<std::string>>& environment) {
+  base::ProcessSpec req;
+  req.program = "bash";
+  req.args = {"-c", cmd};
+  req.contain = true;
+  req.runAs = runAs;
+  req.environment = environment;
+  return req;
+}
+
+CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
+                        const std::optional<base::Credentials>& runAs, const ProbeCancel* cancel,
+                        const std::optional<std::vector<std::string>>& environment) {
+  if (cancel && cancel->Cancelled()) return CheckResult::Fail(kExecStopped);
+  base::ProcessSpec req = execSpec(cmd, runAs, environment);
+  if (cancel) req.cancelFd = cancel->fd();
+  if (limit > std::chrono::nanoseconds::zero())
+    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
+
+  auto start = std::chrono::steady_clock::now();
+  auto run = base::StartAndWait(req);
+  return execResult(cmd, limit, run, std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace controller

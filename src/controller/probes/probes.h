@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/credentials.h"
+#include "base/subprocess.h"
 #include "controller/probes/check_result.h"
 #include "controller/probes/probe_cancel.h"
 
@@ -58,8 +61,32 @@ CheckResult portMonitor(const std::string& protocol, const std::string& port,
 // A limit of zero or less waits for the command's end without bound. Whatever the command
 // leaves behind is killed when it ends. With `runAs` it runs as that user, unprivileged. With
 // `cancel`, a cancellation kills the command's process group at once and the probe fails.
+// With `environment`, that is the command's whole environment (else the agent's).
 CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
                         const std::optional<base::Credentials>& runAs = std::nullopt,
-                        const ProbeCancel* cancel = nullptr);
+                        const ProbeCancel* cancel = nullptr,
+                        const std::optional<std::vector<std::string>>& environment = std::nullopt);
+
+// What the probes share with their asynchronous forms (exec_prober.h, port_probe_pool.h).
+inline constexpr const char* kExecStopped = "stopped: the agent is shutting down";
+// The exec probe's result from the run's outcome (or start failure) and how long it ran,
+// logged as execMonitor logs it.
+CheckResult execResult(const std::string& cmd, std::chrono::nanoseconds limit,
+                       const base::Result<base::ProcessOutcome>& run,
+                       std::chrono::steady_clock::duration ran);
+// How execMonitor starts `bash -c cmd`: contained, as `runAs`, with `environment`.
+base::ProcessSpec execSpec(const std::string& cmd, const std::optional<base::Credentials>& runAs,
+                           const std::optional<std::vector<std::string>>& environment);
+// The socket type and port a port probe takes; nothing when the probe binds nothing (an
+// unknown protocol, a text that names no port). Probes of one key must not overlap.
+std::optional<std::pair<int, std::uint16_t>> portProbeKey(const std::string& protocol,
+                                                          const std::string& port);
+// Whether a socket of `type` can take `port` on the wildcard address: true free, false held,
+// the errno of a step that says nothing about the port as the error. Logs nothing.
+std::expected<bool, int> takePort(int type, std::uint16_t port);
+// The port probe's result from what taking the port gave (nothing: the probe binds nothing),
+// logged as portMonitor logs it.
+CheckResult portResult(const std::string& protocol, const std::string& port,
+                       const std::optional<std::expected<bool, int>>& free);
 
 }  // namespace controller

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 
 #include "base/fd.h"
 #include "base/subprocess.h"
+#include "controller/probes/port_probe_pool.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
@@ -202,9 +206,32 @@ TEST_F(Probes, PortProbeWithoutDescriptorsFails) {
 // close, and the next probe of the port finds it and passes. Probes through a PortProber
 // keep their sockets out of that table: a free port never passes, however many programs
 // start meanwhile; a held port still passes.
+// Results of pool probes, waited for (bounded) in the order they were asked.
+std::vector<CheckResult> PoolProbes(PortProbePool& pool,
+                                    const std::vector<std::pair<std::string, std::string>>& asks) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<CheckResult>> got(asks.size());
+  std::size_t left = asks.size();
+  for (std::size_t i = 0; i < asks.size(); ++i)
+    pool.Probe(asks[i].first, asks[i].second, [&, i](CheckResult r) {
+      std::lock_guard lock(mu);
+      got[i] = std::move(r);
+      --left;
+      cv.notify_all();
+    });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return left == 0; }));
+  std::vector<CheckResult> out;
+  for (auto& g : got) out.push_back(g.value_or(CheckResult::Pass("no result")));
+  return out;
+}
+
 TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
   PortProber prober;
   ASSERT_TRUE(prober.Isolated());
+  PortProbePool pool;
+  ASSERT_TRUE(pool.Isolated());
   std::atomic<bool> stop{false};
   std::vector<std::thread> spawners;
   for (int t = 0; t < 2; t++)
@@ -213,17 +240,48 @@ TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
       job.program = "true";
       while (!stop) (void)base::RunCommand(job);
     });
-  int passes = 0, probes = 0;
+  // The pool's probes run concurrently: several ports of both protocols at once.
+  const std::vector<std::pair<std::string, std::string>> batch = {
+      {"tcp", "8080"}, {"udp", "8080"}, {"tcp", "8081"}, {"udp", "8081"},
+      {"tcp", "8082"}, {"udp", "8082"}, {"tcp", "8083"}, {"udp", "8083"}};
+  int passes = 0, probes = 0, poolPasses = 0, poolProbes = 0;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   for (; std::chrono::steady_clock::now() < until; probes++) {
     if (portMonitor("tcp", "8080", &prober)) passes++;
     if (portMonitor("udp", "8080", &prober)) passes++;
+    for (const auto& r : PoolProbes(pool, batch)) {
+      poolProbes++;
+      if (r) poolPasses++;
+    }
   }
   stop = true;
   for (auto& th : spawners) th.join();
   EXPECT_EQ(passes, 0) << "of " << 2 * probes << " probes";
+  EXPECT_EQ(poolPasses, 0) << "of " << poolProbes << " pool probes";
   auto held = Hold(SOCK_STREAM, "0.0.0.0", 8080);
   EXPECT_TRUE(portMonitor("tcp", "8080", &prober));
+  auto heldNow = PoolProbes(pool, {{"tcp", "8080"}, {"tcp", "http-alt"}, {"udp", "8080"}});
+  EXPECT_TRUE(heldNow[0]) << heldNow[0].reason;
+  EXPECT_TRUE(heldNow[1]) << heldNow[1].reason;
+  EXPECT_FALSE(heldNow[2]) << heldNow[2].reason;
+}
+
+// Probes of one port never overlap, however many are asked at once, also under two texts of
+// the same port: were two to bind together, one would see the other's socket and pass. The
+// pool's results carry the texts of portMonitor.
+TEST_F(Probes, PoolProbesOfOnePortNeverOverlap) {
+  PortProbePool pool(4);
+  std::vector<std::pair<std::string, std::string>> asks;
+  for (int i = 0; i < 200; ++i) asks.push_back({"tcp", i % 2 ? "8080" : "http-alt"});
+  for (int i = 0; i < 100; ++i) asks.push_back({"udp", "8080"});
+  auto results = PoolProbes(pool, asks);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_FALSE(results[i]) << asks[i].first << " " << asks[i].second << ": " << results[i].reason;
+  auto texts = PoolProbes(pool, {{"tcp", "8081"}, {"TCP", "8080"}, {"tcp", "notaport"}});
+  EXPECT_EQ(texts[0].reason, portMonitor("tcp", "8081").reason);
+  EXPECT_EQ(texts[1].reason, "protocol \"TCP\" is neither tcp nor udp");
+  EXPECT_EQ(texts[2].reason,
+            "tcp port \"notaport\" names no port, so it cannot be bound: counted as held");
 }
 
 TEST_F(Probes, ExecExitStatus) {

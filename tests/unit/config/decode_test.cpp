@@ -350,6 +350,21 @@ TEST(Decode, VipScopeAndAppLimit) {
   EXPECT_FALSE(Err("agent:\n  allowed_vips: 10.1.0.0/16\n").empty());
 }
 
+TEST(Decode, ExecEnvNames) {
+  auto c = Ok("agent:\n  exec_env: [CONSUL_HTTP_TOKEN, _x1, Tz]\n");
+  EXPECT_EQ(c.Agent.ExecEnv, (std::vector<std::string>{"CONSUL_HTTP_TOKEN", "_x1", "Tz"}));
+  EXPECT_TRUE(Ok("agent:\n  listen_addr: x\n").Agent.ExecEnv.empty());
+  EXPECT_EQ(
+      Err("agent:\n  exec_env: [OK, 1BAD, \"A=B\", \"\", {a: b}]\n"),
+      "unmarshal errors:\n"
+      "  line 2: agent.exec_env[1]: cannot decode value \"1BAD\" as environment variable name\n"
+      "  line 2: agent.exec_env[2]: cannot decode quoted text \"A=B\" as environment variable "
+      "name\n"
+      "  line 2: agent.exec_env[3]: cannot decode quoted text \"\" as environment variable name\n"
+      "  line 2: agent.exec_env[4]: cannot decode a mapping as environment variable name");
+  EXPECT_FALSE(Err("agent:\n  exec_env: PATH\n").empty());
+}
+
 TEST(Decode, ControlApiKeys) {
   auto a = Ok("agent:\n  api_token_file: /etc/vipagent/token\n  api_token_for_reads: true\n"
               "  api_group: vipagent\n  api_max_connections: 1000\n")

@@ -1,0 +1,64 @@
+#pragma once
+// Port probes run concurrently on a few threads, each with a descriptor table of its own (see
+// PortProber), so a probe's socket is never in the table a starting program copies. Probes of
+// one protocol and port never overlap: each would see the other's socket as a holder.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "controller/probes/probe_done.h"
+
+namespace controller {
+
+class PortProbePool {
+ public:
+  explicit PortProbePool(std::size_t threads = 4);
+  // Runs the probes still queued, then stops.
+  ~PortProbePool();
+  PortProbePool(const PortProbePool&) = delete;
+  PortProbePool& operator=(const PortProbePool&) = delete;
+
+  // portMonitor(protocol, port): the port is taken on one of the pool's threads; `done` gets
+  // the result on the pool's completion thread, which shares the agent's descriptor table (so
+  // it may log and write as any thread).
+  void Probe(std::string protocol, std::string port, ProbeDone done);
+  // False when a thread could not get a table of its own (its probes run as without one).
+  bool Isolated() const { return isolated_; }
+
+ private:
+  using Key = std::pair<int, std::uint16_t>;
+  struct Job {
+    std::optional<Key> key;  // none: the probe binds nothing
+    std::string protocol, port;
+    ProbeDone done;
+  };
+  struct Finished {
+    Job job;
+    std::optional<std::expected<bool, int>> free;
+  };
+  void Run();
+  void Complete();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::set<Key> busy_;  // keys a thread is probing now
+  bool stop_ = false, isolated_ = true;
+  std::size_t started_ = 0;
+  std::deque<Finished> finished_;
+  std::size_t running_ = 0;  // probing threads still going
+  std::condition_variable finishedCv_;
+  std::vector<std::thread> threads_;
+  std::thread completer_;
+};
+
+}  // namespace controller
