@@ -53,7 +53,7 @@
 #include "controller/monitor/status.h"
 #include "controller/monitor/status_board.h"
 #include "controller/monitor/timer_queue.h"
-#include "controller/monitor/worker_pool.h"
+#include "base/worker_pool.h"
 #include "controller/probes/check_result.h"
 #include "speaker/peer_record.h"
 
@@ -392,9 +392,9 @@ class MonitorMgr final : public AppRegistry {
 
   // Last, so they stop (in the destructor) before anything they use goes away.
   TimerQueue timers_;
-  WorkerPool checks_{kCheckWorkers};
-  SerialWorker cleanupWorker_;
-  SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
+  base::WorkerPool checks_{kCheckWorkers};
+  base::SerialWorker cleanupWorker_;
+  base::SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };
 
 // Registers the configured apps in file order with the source "config"; an app that cannot be
