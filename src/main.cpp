@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   // 8. The signal watcher.
   systemd::Notifier notifier;
   watcher.Start(services, shutdown, notifier);
-  // WATCHDOG=1 comes from the check worker, so a hung check worker stops it.
+  // WATCHDOG=1 comes from the monitor's serve loop, so a loop that stops turning stops it.
   if (auto period = notifier.watchdogPeriod())
     services.StartHeartbeat(*period, [&notifier, &services] {
       notifier.Watchdog();
