@@ -95,6 +95,8 @@ class HostState {
   explicit HostState(HostOps ops) : ops_(std::move(ops)) {}
   void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier);
   bool Present(const HostEntry& e) const;
+  // The host answered that `e` is not there (not merely: the check failed).
+  bool ConfirmedAbsent(const HostEntry& e) const;
   // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller).
   std::vector<base::Result<void>> deleteHeld(
       std::vector<HostEntry> entries,

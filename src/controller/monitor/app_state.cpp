@@ -271,9 +271,9 @@ void MonitorMgr::stopCleanup(appMon& am) {
   am.cleanup = {};
 }
 
-void MonitorMgr::waitOrSkip(base::Duration d, const base::StopSignalPtr& skip) {
+void MonitorMgr::waitOrSkip(TimerQueue::Clock::time_point until, const base::StopSignalPtr& skip) {
   auto ended = base::NewStopSignal();
-  auto id = loop_.Schedule(AddSaturated(loop_.Now(), d), [ended] { ended->Give(); });
+  auto id = loop_.Schedule(until, [ended] { ended->Give(); });
   if (!id.IsSet()) return;  // the loop has stopped
   if (skip) skip->OnGive([ended] { ended->Give(); });
   ended->Wait();

@@ -30,7 +30,9 @@ void MonitorMgr::flushHost() {
   auto batch = std::make_shared<std::vector<std::shared_ptr<HostJob>>>();
   batch->swap(hostQueue_);
   hostWorker_.Post([this, batch] {
+    hostRunning_ = true;
     runHostBatch(*batch);
+    hostRunning_ = false;
     loop_.Post([this, batch] {
       --inFlight_;
       hostBusy_ = false;

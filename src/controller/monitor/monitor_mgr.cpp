@@ -4,10 +4,13 @@
 #include <future>
 #include <thread>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 
 #include "controller/monitor/host_job.h"
+#include "controller/monitor/schedule.h"
 #include "logging/logging.h"
 
 namespace controller {
@@ -34,6 +37,12 @@ void FillDefaults(config::Config& config) {
   if (agent.MonitorInterval == base::Duration::zero())
     agent.MonitorInterval = defaultMonitorInterval;
   if (agent.CleanupTimer == base::Duration::zero()) agent.CleanupTimer = defaultCleanupTimer;
+  if (agent.ShutdownTimeout < base::Duration::zero())
+    LOG_WARNING("agent.shutdown_timeout {} is negative, using the default {}",
+                base::FormatDuration(agent.ShutdownTimeout),
+                base::FormatDuration(defaultShutdownTimeout));
+  if (agent.ShutdownTimeout <= base::Duration::zero())
+    agent.ShutdownTimeout = defaultShutdownTimeout;
   for (auto [key, value] : {std::pair{"rise", &agent.Rise}, std::pair{"fall", &agent.Fall}}) {
     if (*value < 0) LOG_WARNING("agent.{} {} is below 1, using 1", key, *value);
     if (*value < 1) *value = 1;
@@ -236,7 +245,10 @@ void MonitorMgr::tearDown(const EntryPtr& am, const std::string& reason,
   });
 }
 
-void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
+bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
+  const auto& agent = config_.Agent;
+  // One deadline for every step, on the loop's clock.
+  const auto deadline = AddSaturated(loop_.Now(), agent.ShutdownTimeout);
   onLoop([&] {
     closing_ = true;
     closingChecks_ = true;
@@ -244,19 +256,50 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   });
   LOG_INFO("Shutting down all open bgp sessions");
   backgroundStop_.Give();
-  // Waits on this thread for the host work queued by `queue` (on the loop) to be done.
-  auto afterQueued = [this](std::function<void()> queue) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
+  // Waits on this thread for the host work queued by `queue` (on the loop); false when the
+  // deadline came first. `step` names it for the error.
+  std::string step;
+  auto afterQueued = [&](const char* what, std::function<void()> queue) {
+    step = what;
+    auto ended = base::NewStopSignal();
+    auto done = std::make_shared<std::atomic<bool>>(false);
     onLoop([&] {
       if (queue) queue();
-      afterHostWork([done] { done->set_value(); });
+      afterHostWork([ended, done] {
+        *done = true;
+        ended->Give();
+      });
       return 0;
     });
-    f.wait();
+    auto timer = loop_.Schedule(deadline, [ended] { ended->Give(); });
+    if (!timer.IsSet()) return false;  // the loop has stopped
+    ended->Wait();
+    loop_.Cancel(timer);
+    return done->load();
+  };
+  auto timedOut = [&] {
+    // What is not confirmed: the step under way and every app whose host state the host
+    // worker has not reported removed. The journal keeps them for the next start.
+    auto held = onLoop([&] {
+      std::vector<std::string> out;
+      for (const auto& [name, am] : monitors_)
+        if (am->hostHeld) out.push_back(name);
+      for (const auto& [key, am] : leaving_)
+        if (am->hostHeld) out.push_back(am->app->Name);
+      return out;
+    });
+    std::string apps;
+    for (std::size_t i = 0; i < held.size() && i < 20; ++i)
+      apps += fmt::format("{}{}", i ? ", " : "", held[i]);
+    if (held.size() > 20) apps += fmt::format(" and {} more", held.size() - 20);
+    LOG_ERROR(
+        "Shutdown did not end within agent.shutdown_timeout ({}): {} not confirmed{}{}; the "
+        "journal keeps the host state for the next start",
+        base::FormatDuration(agent.ShutdownTimeout), step, held.empty() ? "" : "; host state of ",
+        apps);
+    return false;
   };
 
-  const auto& agent = config_.Agent;
   if (agent.DrainPeriod > base::Duration::zero()) {
     // Every Up app at once, so shutdown takes one drain period whatever the number of apps.
     auto up = onLoop([&] {
@@ -268,21 +311,23 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
       }
       return out;
     });
-    waitOrSkip(agent.DrainPeriod, skipWaits);
+    waitOrSkip(std::min(AddSaturated(loop_.Now(), agent.DrainPeriod), deadline), skipWaits);
     stopProbes();
-    afterQueued([&] {
-      for (auto& am : up)
-        if (am->announced && am->status->state == AppState::Draining) finishDrain(am);
-    });
+    if (!afterQueued("the withdrawals", [&] {
+          for (auto& am : up)
+            if (am->announced && am->status->state == AppState::Draining) finishDrain(am);
+        }))
+      return timedOut();
   }
   stopProbes();  // a check in progress ends now, so the host state below is not held up
-  afterQueued([&] {
-    auto job = std::make_shared<HostJob>(HostJob::Kind::Shutdown);
-    job->then = [](HostJob& j) {
-      if (!j.result) LOG_ERROR("Failed to shut-down BGP: {}", j.result.error());
-    };
-    queueHost(std::move(job));
-  });
+  if (!afterQueued("the BGP shutdown", [&] {
+        auto job = std::make_shared<HostJob>(HostJob::Kind::Shutdown);
+        job->then = [](HostJob& j) {
+          if (!j.result) LOG_ERROR("Failed to shut-down BGP: {}", j.result.error());
+        };
+        queueHost(std::move(job));
+      }))
+    return timedOut();
   {
     // The sessions are gone: every peer's record is null from now on, whatever a refresh
     // still under way brings back.
@@ -297,15 +342,21 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
     for (const auto& [name, am] : monitors_) stopRunLoop(am);
     return 0;
   });
-  if (agent.Linger > base::Duration::zero()) waitOrSkip(agent.Linger, skipWaits);
+  if (agent.Linger > base::Duration::zero())
+    waitOrSkip(std::min(AddSaturated(loop_.Now(), agent.Linger), deadline), skipWaits);
 
   // The session is gone, so routes are not withdrawn one by one. The host worker runs these
   // after every effect queued before, and no check acts after them.
-  afterQueued([&] {
-    for (const auto& [name, am] : monitors_) deleteHostState(am, true, nullptr);
-    for (const auto& [key, am] : leaving_) deleteHostState(am, true, nullptr);
+  if (!afterQueued("the removal of the host state", [&] {
+        for (const auto& [name, am] : monitors_) deleteHostState(am, true, nullptr);
+        for (const auto& [key, am] : leaving_) deleteHostState(am, true, nullptr);
+      }))
+    return timedOut();
+  onLoop([&] {
     leaving_.clear();
+    return 0;
   });
+  return true;
 }
 
 bool MonitorMgr::Drain(const std::string& appName) {

@@ -53,6 +53,7 @@ namespace controller {
 
 inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10);
 inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
+inline constexpr base::Duration defaultShutdownTimeout = std::chrono::seconds(20);
 // Threads that run the condition checks, whatever the number of apps: as many probes can
 // hang to their limit before a check of another app has to wait.
 inline constexpr int kCheckWorkers = 8;
@@ -232,8 +233,11 @@ class MonitorMgr final : public AppRegistry {
   // app's loopback address and NAT rules. From its start on, Add refuses apps. With a drain
   // period, every Up app is first announced with GRACEFUL_SHUTDOWN at once, and withdrawn
   // when the period ends; with a linger, the host state is deleted that much later. Giving
-  // `skipWaits` (a second SIGTERM) ends both waits at once.
-  void CloseAll(base::StopSignalPtr skipWaits = nullptr);
+  // `skipWaits` ends both waits at once. Every step ends within agent.shutdown_timeout of
+  // the start: past it an ERROR names what was not confirmed and the answer is false (the
+  // work still queued goes on, and the journal keeps what is not removed). True: every step
+  // was confirmed in time.
+  bool CloseAll(base::StopSignalPtr skipWaits = nullptr);
 
   // Maintenance: a drained app is drained (announced with GRACEFUL_SHUTDOWN, withdrawn after
   // the drain period) and stays withdrawn, its host state and monitors kept, until undrained.
@@ -245,6 +249,10 @@ class MonitorMgr final : public AppRegistry {
   // (drained first), new ones added, changed ones replaced; apps from other sources are left
   // alone. When an app cannot be built nothing changes and the error lists every refusal.
   base::Result<void> ReloadConfiguredApps(const std::vector<config::AppConfig>& apps);
+
+  // Whether the host worker is running a batch now (a host command or speaker call that may
+  // hang).
+  bool HostWorkUnderWay() const { return hostRunning_; }
 
   // The last published status; never waits for a check or the speaker.
   StatusPtr Status() const override { return board_.Snapshot(); }
@@ -367,9 +375,10 @@ class MonitorMgr final : public AppRegistry {
   std::vector<std::shared_ptr<HostJob>> hostQueue_;
   bool hostBusy_ = false;
   bool flushQueued_ = false;
+  std::atomic<bool> hostRunning_{false};  // the host worker's: inside a batch
 
-  // Waits `d` on the loop's clock, or until `skip` is given (caller's thread).
-  void waitOrSkip(base::Duration d, const base::StopSignalPtr& skip);
+  // Waits until `until` on the loop's clock, or until `skip` is given (caller's thread).
+  void waitOrSkip(TimerQueue::Clock::time_point until, const base::StopSignalPtr& skip);
   void refreshPeers();
   // The peer records /info and /peers answer from: taken by the once-a-second refresh and
   // again soon after an announcement or withdrawal, so no query waits for the speaker.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -373,8 +374,9 @@ TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
     if (skip) skipSignal->Give();
     // CloseAll waits on the simulated clock: this thread moves it until CloseAll returns.
     std::atomic<bool> closed{false};
+    std::atomic<bool> confirmed{false};
     std::thread closer([&] {
-      mgr.CloseAll(skipSignal);
+      confirmed = mgr.CloseAll(skipSignal);
       closed = true;
     });
     for (int i = 0; i < 2000 && !closed; ++i) {
@@ -383,6 +385,7 @@ TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
     }
     closer.join();
     ASSERT_TRUE(closed);
+    EXPECT_TRUE(confirmed);
     auto r = Routing(w);
     std::vector<std::string> tail(r.begin() + 4, r.end());
     ASSERT_EQ(tail.size(), 8u);
@@ -401,6 +404,55 @@ TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
       EXPECT_LT(w.Times("lo-").at(0) - gs, 1s);  // not the hour: the waits were skipped
     }
   }
+}
+
+// A host change that hangs at shutdown: CloseAll gives up at agent.shutdown_timeout (on the
+// manager's clock), names the step and the apps whose host state is not confirmed removed,
+// and answers false. What it did confirm before stays done.
+TEST(Shutdown, PastTheDeadlineCloseAllGivesUpNamingWhatIsNotConfirmed) {
+  auto mark = testlog::Mark();
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  w.SetPort("tcp:80", true);
+  auto deps = w.Deps();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  auto batch = deps.deleteNatRules;
+  deps.deleteNatRules = [&, batch](const std::vector<controller::NatRuleSpec>& rules) {
+    hanging = true;
+    released.wait_for(60s);  // an iptables that does not answer
+    return batch(rules);
+  };
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.ShutdownTimeout = 20s;
+  MonitorMgr mgr(config, deps);
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80"}));
+  mgr.Add(MakeApp("api", "10.1.2.5/24", {Port("tcp", "80")}, {"tcp:81"}));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  ASSERT_EQ(w.Count("announce"), 2);
+  std::atomic<bool> closed{false}, confirmed{true};
+  std::thread closer([&] {
+    confirmed = mgr.CloseAll();
+    closed = true;
+  });
+  for (int i = 0; i < 30000 && !hanging; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hanging);
+  clock.Advance(20s);
+  closer.join();  // returns: the deadline has passed
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(w.Count("shutdown"), 1);  // the steps before the hang were made
+  EXPECT_EQ(w.Count("lo- "), 2);
+  EXPECT_EQ(testlog::SeverityOf(mark, "Shutdown did not end within agent.shutdown_timeout (20s)"),
+            'E');
+  EXPECT_EQ(testlog::Count(mark,
+                           "the removal of the host state not confirmed; host state of "
+                           "api, web; the journal keeps"),
+            1);
+  release.set_value();
+  ASSERT_TRUE(mgr.WaitIdle());
 }
 
 // CloseAll stops a probe that would hang: the check ends at once, changes nothing, and the
