@@ -68,12 +68,17 @@ class Services {
   void Reload() {
     LOG_INFO("Reloading {}", file_);
     auto next = config::LoadConfig(file_);
+    // The checks a start makes: an empty or cut-off file decodes with AS 0 and no apps, and
+    // must not withdraw every app.
+    if (next && next->Bgp.LocalAS == 0)
+      next = base::Fail("bgp.local_as is missing or 0: the agent needs its own AS number");
     if (!next) {
       LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, next.error());
       return;
     }
+    // Each refused app is logged by the registry as an ERROR of its own.
     if (auto r = mon_->ReloadConfiguredApps(next->Apps); !r) {
-      LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, r.error());
+      LOG_ERROR("Reload refused: nothing changed");
       return;
     }
     for (const auto& key : config::ChangedSettings(settings_, *next))

@@ -87,6 +87,18 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
     ++st.consecutiveFailures;
     st.consecutivePasses = 0;
   }
+  if (!outcome.pass && am.status->state == AppState::Down) {
+    // Down and failing (an app that has not come up yet): the status shows why, and the
+    // first time is logged, once.
+    std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
+                          ? probed.probes.back().result.reason
+                          : outcome.reason;
+    if (!am.downLogged) {
+      am.downLogged = true;
+      LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
+    }
+    st.reason = std::move(why);
+  }
   const bool failed = !outcome.pass && st.consecutiveFailures >= st.fall;
   const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
   auto maint = maintenance(am, probed.drainFilePresent);

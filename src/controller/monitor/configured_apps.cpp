@@ -41,18 +41,29 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
 }
 
 base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::AppConfig>& apps) {
+  // Every app through the rules a start applies (VIP rules, exec gate, NAT family), the
+  // host's addresses read once; one refusal and nothing changes, each refusal an ERROR.
+  std::optional<std::vector<InterfaceAddress>> host;
+  if (deps_.hostAddresses) {
+    auto list = deps_.hostAddresses();
+    if (list) host = std::move(*list);  // unreadable: each app's check reads and refuses
+  }
+  LocalIPs locals(deps_);
   std::vector<AppPtr> next;
   std::string refused;
   for (const auto& a : apps) {
     auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
-    if (app && deps_.admit) {
-      if (auto admitted = deps_.admit(**app); !admitted) app = base::Fail(admitted.error());
+    if (app) {
+      app = WithPolicy(*app, a);
+      if (auto allowed = mayEnter(**app, host ? &*host : nullptr, &locals); !allowed)
+        app = base::Fail(allowed.error());
     }
     if (!app) {
+      LOG_ERROR("Reload: app {} refused: {}", a.Name, app.error());
       refused += fmt::format("\n  app {}: {}", a.Name, app.error());
       continue;
     }
-    next.push_back(WithPolicy(*app, a));
+    next.push_back(*app);
   }
   if (!refused.empty()) return base::Fail("refused apps:{}", refused);
 

@@ -185,7 +185,8 @@ struct appMon {
   base::IPAddr natLocal;
   std::uint64_t drainEpoch = 0;  // a drain's withdrawal acts only when nothing changed since
   DrainPurpose drainPurpose = DrainPurpose::Maintenance;
-  bool removed = false;  // left the registry: later outcomes change nothing
+  bool removed = false;     // left the registry: later outcomes change nothing
+  bool downLogged = false;  // the first failing check of a Down app was logged
 
   // The run loop: its checks on their schedule.
   bool stopped = false;  // the run loop must end

@@ -118,6 +118,32 @@ TEST(RiseFall, ConsecutiveChecksDecide) {
   }
 }
 
+// An app that never came up: its first failing check is logged at INFO, once, and the status
+// shows the last check's reason instead of "registered".
+TEST(States, FirstFailureOfANewAppIsLoggedOnceAndShownInTheStatus) {
+  auto mark = testlog::Mark();
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  MonitorMgr mgr(TestConfig(10ms, 1h), w.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(RunFor(mgr, clock, 50ms));
+  ASSERT_GE(w.Count("port"), 5);
+  EXPECT_EQ(testlog::Count(mark, "App web is down: tcp port 80 is free (nothing listens)"), 1);
+  EXPECT_EQ(testlog::SeverityOf(mark, "App web is down: "), 'I');
+  auto st = mgr.Status()->App("web");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, AppState::Down);
+  EXPECT_EQ(st->reason, "tcp port 80 is free (nothing listens)");
+  // Two monitors: the reason names the failing one.
+  w.SetPort("tcp:443", true);
+  auto added = mgr.Add(MakeApp("api", "10.1.2.5/24", {Port("tcp", "443"), Port("tcp", "81")}));
+  ASSERT_EQ(added.outcome, controller::AddOutcome::Registered) << added.message;
+  ASSERT_TRUE(RunFor(mgr, clock, 50ms));
+  EXPECT_EQ(testlog::Count(mark, "App api is down: port monitor port:tcp:81: tcp port 81 is free"),
+            1);
+}
+
 TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
   auto mark = testlog::Mark();
   FakeWorld w;
@@ -453,6 +479,53 @@ TEST(Shutdown, PastTheDeadlineCloseAllGivesUpNamingWhatIsNotConfirmed) {
             1);
   release.set_value();
   ASSERT_TRUE(mgr.WaitIdle());
+}
+
+// A shutdown that comes while a reload waits for a host change: the shutdown starts at once
+// (new apps are refused from then on), without waiting for the reload, and ends at its
+// deadline on the manager's clock.
+TEST(Shutdown, StartsWhileAReloadWaitsForAHostChange) {
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  auto deps = w.Deps();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  auto single = deps.deleteLoopback;
+  deps.deleteLoopback = [&, single](const base::IPPrefix& addr) {
+    hanging = true;
+    released.wait_for(60s);
+    return single(addr);
+  };
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.ShutdownTimeout = 20s;
+  MonitorMgr mgr(config, deps);
+  mgr.Add(MakeApp("old", "10.1.1.5/24", {}));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  std::thread reload([&] { (void)mgr.ReloadConfiguredApps({}); });  // removes "old"
+  for (int i = 0; i < 30000 && !hanging; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hanging);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    mgr.CloseAll();
+    closed = true;
+  });
+  controller::AddResult late;
+  std::string name;
+  for (int i = 0; i < 5000; ++i) {
+    name = fmt::format("late{}", i);
+    late = mgr.Add(MakeApp(name, fmt::format("10.2.{}.{}/32", i / 250, i % 250 + 1), {}));
+    if (late.outcome == controller::AddOutcome::Refused) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(late.outcome, controller::AddOutcome::Refused) << late.message;
+  EXPECT_EQ(late.message, fmt::format("Refusing app {}: the agent is shutting down", name));
+  EXPECT_FALSE(closed);
+  clock.Advance(20s);
+  closer.join();
+  release.set_value();
+  reload.join();
 }
 
 // CloseAll stops a probe that would hang: the check ends at once, changes nothing, and the
