@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -303,10 +304,13 @@ class MonitorMgr final : public AppRegistry {
   struct ProbeChain;
   void probeNext(const std::shared_ptr<ProbeChain>& chain);
   CheckResult probeSync(const App& app, const Monitor& m);
-  // Port probes of one protocol and port never overlap (a lock per stripe of ports).
-  static constexpr std::size_t kPortLocks = 256;
-  std::array<std::mutex, kPortLocks> portLocks_;
-  std::mutex& portLock(const std::string& protocol, const std::string& port);
+  // Port probes of one protocol and port never overlap: they take turns. `probe` runs now
+  // when no probe of `key` runs, else once the ones before it have ended (on the probe pool);
+  // its caller ends its turn with endPortTurn. No lock is held across a probe.
+  void takePortTurn(const std::string& key, std::function<void()> probe);
+  void endPortTurn(const std::string& key);
+  std::mutex portMu_;  // innermost: only for the table below
+  std::map<std::string, std::deque<std::function<void()>>> portTurns_;  // busy keys, waiters
   // The results into the status; the check's combined outcome.
   CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes);
 

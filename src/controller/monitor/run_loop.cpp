@@ -115,9 +115,32 @@ void MonitorMgr::exitRunLoop(const EntryPtr& am) {
   am->tick = {};
 }
 
-std::mutex& MonitorMgr::portLock(const std::string& protocol, const std::string& port) {
-  auto phase = SchedulePhase(protocol + ":" + port, std::chrono::nanoseconds(kPortLocks));
-  return portLocks_[std::size_t(phase.count())];
+void MonitorMgr::takePortTurn(const std::string& key, std::function<void()> probe) {
+  {
+    std::lock_guard lock(portMu_);
+    auto [it, free] = portTurns_.try_emplace(key);
+    if (!free) {
+      it->second.push_back(std::move(probe));
+      return;
+    }
+  }
+  probe();
+}
+
+void MonitorMgr::endPortTurn(const std::string& key) {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(portMu_);
+    auto it = portTurns_.find(key);
+    if (it == portTurns_.end()) return;
+    if (it->second.empty()) {
+      portTurns_.erase(it);
+      return;
+    }
+    next = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  probes_.Post(std::move(next));
 }
 
 // One app's monitors in order, each on its own kind of runner, to the first failing one.
@@ -176,6 +199,20 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
     return deps_.portMonitorAsync(m.Protocol, m.Port, then);
   if (m.Type == Monitor_EXEC && deps_.execMonitorAsync)
     return deps_.execMonitorAsync(m.Cmd, limit, then);
+  if (m.Type == Monitor_PORT) {
+    // The probe binds the port to see whether it is free: two probes of one port at once
+    // would each find the other's socket and call a free port held.
+    auto key = m.Protocol + ":" + m.Port;
+    probes_.Post([this, chain, &m, record, key] {
+      takePortTurn(key, [this, chain, &m, record, key] {
+        auto r = probeSync(*chain->app, m);
+        endPortTurn(key);
+        record(std::move(r));
+        probeNext(chain);
+      });
+    });
+    return;
+  }
   probes_.Post([this, chain, &m, record] {
     record(probeSync(*chain->app, m));
     probeNext(chain);
@@ -184,12 +221,8 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
 
 CheckResult MonitorMgr::probeSync(const App& app, const Monitor& m) {
   switch (m.Type) {
-    case Monitor_PORT: {
-      // The probe binds the port to see whether it is free: two probes of one port at once
-      // would each find the other's socket and call a free port held.
-      std::lock_guard lock(portLock(m.Protocol, m.Port));
-      return deps_.portMonitor(m.Protocol, m.Port);
-    }
+    case Monitor_PORT:
+      return deps_.portMonitor(m.Protocol, m.Port);  // in its port's turn (probeNext)
     case Monitor_EXEC:
       // The command may run for at most one monitor interval.
       return deps_.execMonitor(m.Cmd, config_.Agent.MonitorInterval);
