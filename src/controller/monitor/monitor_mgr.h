@@ -55,8 +55,9 @@ namespace controller {
 inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10);
 inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
 inline constexpr base::Duration defaultShutdownTimeout = std::chrono::seconds(20);
-// Threads that run the condition checks, whatever the number of apps: as many probes can
-// hang to their limit before a check of another app has to wait.
+// Threads of the probe pool, which runs the blocking probes (those without an asynchronous
+// slot), whatever the number of apps: as many of them can hang to their limit before a probe
+// of another app has to wait.
 inline constexpr int kCheckWorkers = 8;
 // Every app is checked at once when it registers. An app registered alone then ticks one
 // interval after the end of that check; when more than kLoneRegistrations run loops start
