@@ -82,6 +82,7 @@ void MonitorMgr::runHostJob(HostJob& job) {
   using Kind = HostJob::Kind;
   switch (job.kind) {
     case Kind::Announce:
+      if (job.entry->cancelled) break;
       if (auto r = deps_.announce(*job.entry->app->Vip); !r) {
         job.result = base::Fail("Failed to announce route: {}", r.error());
       } else {
@@ -139,6 +140,8 @@ void MonitorMgr::runHostJob(HostJob& job) {
 }
 
 void MonitorMgr::runRises(std::vector<std::shared_ptr<HostJob>>& rises) {
+  std::erase_if(rises, [](const auto& j) { return j->entry->cancelled.load(); });
+  if (rises.empty()) return;
   auto failed = [&](std::size_t i, base::Result<void> r) {
     ++rises[i]->hostFailures;
     rises[i]->result = std::move(r);

@@ -226,6 +226,7 @@ void MonitorMgr::removeApp(const std::string& appName, const std::string& reason
 
 void MonitorMgr::tearDown(const EntryPtr& am, const std::string& reason,
                           std::function<void()> then) {
+  am->cancelled = true;
   stopRunLoop(am);
   stopCleanup(*am);
   // A check in flight finishes first (its effect is queued before these), and nothing of
@@ -339,7 +340,10 @@ bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   }
 
   onLoop([&] {
-    for (const auto& [name, am] : monitors_) stopRunLoop(am);
+    for (const auto& [name, am] : monitors_) {
+      am->cancelled = true;
+      stopRunLoop(am);
+    }
     return 0;
   });
   if (agent.Linger > base::Duration::zero())

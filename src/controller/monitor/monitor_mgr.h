@@ -201,6 +201,9 @@ struct appMon {
   TimerQueue::Id tick;
   TimerQueue::Id cleanup;  // the cleanup timer, while one runs
 
+  // Given by the loop when the entry is torn down or the agent shuts down; read by the host
+  // worker, which then makes no addition or announcement of it that is still queued.
+  std::atomic<bool> cancelled{false};
   // The host worker's own view: what it has done for this entry.
   struct HostSide {
     bool announced = false;
