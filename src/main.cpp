@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "base/stop_signal.h"
 #include "base/subprocess.h"
+#include "base/worker_pool.h"
 #include "check_config.h"
 #include "config/config.h"
 #include "controller/app/vip_policy.h"
@@ -75,10 +76,15 @@ class Services {
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves,
   // and by the logger before it ends the process for a log file it cannot write; once.
-  // Giving `skipWaits` ends the drain and linger waits at once.
-  void CloseAll(base::StopSignalPtr skipWaits = nullptr) {
-    std::call_once(closed_, [this, &skipWaits] { mon_->CloseAll(std::move(skipWaits)); });
+  // Giving `skipWaits` ends the drain and linger waits at once. True when every step was
+  // confirmed within agent.shutdown_timeout.
+  bool CloseAll(base::StopSignalPtr skipWaits = nullptr) {
+    std::call_once(closed_,
+                   [this, &skipWaits] { confirmed_ = mon_->CloseAll(std::move(skipWaits)); });
+    return confirmed_;
   }
+  // Whether a host change or speaker call is running now (one that may hang).
+  bool HostWorkUnderWay() const { return mon_->HostWorkUnderWay(); }
 
   // SIGHUP: the file's apps are applied; other changed settings wait for a restart. A file
   // that cannot be used changes nothing.
@@ -86,12 +92,17 @@ class Services {
     LOG_INFO("Reloading {}", file_);
     srv_->ReloadToken();
     auto next = config::LoadConfig(file_);
+    // The checks a start makes: an empty or cut-off file decodes with AS 0 and no apps, and
+    // must not withdraw every app.
+    if (next && next->Bgp.LocalAS == 0)
+      next = base::Fail("bgp.local_as is missing or 0: the agent needs its own AS number");
     if (!next) {
       LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, next.error());
       return;
     }
+    // Each refused app is logged by the registry as an ERROR of its own.
     if (auto r = mon_->ReloadConfiguredApps(next->Apps); !r) {
-      LOG_ERROR("Reload of {} refused, nothing changed: {}", file_, r.error());
+      LOG_ERROR("Reload refused: nothing changed");
       return;
     }
     for (const auto& key : config::ChangedSettings(settings_, *next))
@@ -129,6 +140,7 @@ class Services {
   std::unique_ptr<controller::MonitorMgr> mon_;
   std::unique_ptr<server::Server> srv_;
   std::once_flag closed_;
+  std::atomic<bool> confirmed_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -170,33 +182,52 @@ class SignalWatcher {
 
   // Step 8: waits for SIGINT or SIGTERM (SIGHUP reloads the file's apps), closes the services
   // and raises the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and
-  // linger waits; other signals that come later are caught and dropped.
+  // linger waits; one that comes while a host change hangs abandons the cleanup (the journal
+  // keeps what is not removed). Other signals that come later are caught and dropped.
   void Start(Services& services, base::StopSignalPtr shutdown, const systemd::Notifier& notifier) {
     thread_ = std::thread([this, &services, shutdown, &notifier] {
       for (;;) {
         int sig = Next();
         if (sig == SIGINT || sig == SIGTERM) break;
-        if (sig == SIGHUP) services.Reload();
+        // The reload reads the file and waits for the registry: on a worker of its own, so
+        // this thread stays free for a SIGTERM. Reloads never overlap.
+        if (sig == SIGHUP) reloads_.Post([&services] { services.Reload(); });
       }
       notifier.Stopping();
       auto skip = base::NewStopSignal();
-      std::atomic<bool> closed{false};
-      std::thread closer([&] {
-        services.CloseAll(skip);
-        closed = true;
+      auto state = std::make_shared<Closing>();
+      std::thread closer([this, &services, skip, state] {
+        state->confirmed = services.CloseAll(skip);
+        state->closed = true;
         Wake();
       });
-      while (!closed) {
+      bool abandoned = false;
+      while (!state->closed && !abandoned) {
         int sig = Next();
-        if ((sig == SIGINT || sig == SIGTERM) && !skip->Given()) {
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        if (!skip->Given()) {
           LOG_INFO("Second signal: ending the drain and linger waits now");
           skip->Give();
         }
+        if (services.HostWorkUnderWay()) {
+          LOG_WARNING(
+              "Signal during a host change that has not ended: abandoning the cleanup; the "
+              "journal keeps what is not removed for the next start");
+          abandoned = true;
+        }
       }
-      closer.join();
+      if (abandoned) {
+        closer.detach();  // the process ends without it
+      } else {
+        closer.join();
+      }
+      clean_ = state->closed && state->confirmed;
       shutdown->Give();
     });
   }
+
+  // After Join: whether the shutdown completed with every step confirmed.
+  bool Clean() const { return clean_; }
 
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -218,8 +249,15 @@ class SignalWatcher {
     (void)!::write(write_.get(), &b, 1);
   }
 
+  struct Closing {
+    std::atomic<bool> closed{false};
+    std::atomic<bool> confirmed{false};
+  };
+
   base::UniqueFd read_;
   base::UniqueFd write_;
+  std::atomic<bool> clean_{false};
+  base::SerialWorker reloads_;
   std::thread thread_;
 };
 
@@ -291,7 +329,7 @@ int main(int argc, char** argv) {
   // 8. The signal watcher.
   systemd::Notifier notifier;
   watcher.Start(services, shutdown, notifier);
-  // WATCHDOG=1 comes from the check worker, so a hung check worker stops it.
+  // WATCHDOG=1 comes from the monitor's serve loop, so a loop that stops turning stops it.
   if (auto period = notifier.watchdogPeriod())
     services.StartHeartbeat(*period, [&notifier, &services] {
       notifier.Watchdog();
@@ -312,6 +350,9 @@ int main(int argc, char** argv) {
   // 10. The orderly end.
   ready.join();
   watcher.Join();
+  // A cleanup that did not complete keeps the journal for the next start, and the orderly end
+  // is skipped: it would wait for the host layer, which a hanging command may still hold.
+  if (!watcher.Clean()) Exit(1);
   services.Finish();
   Exit(0);
 }

@@ -13,6 +13,7 @@ std::vector<std::string> ChangedSettings(const Config& a, const Config& b) {
       {"agent.listen_addr", x.ListenAddr != y.ListenAddr},
       {"agent.monitor_interval", x.MonitorInterval != y.MonitorInterval},
       {"agent.cleanup_timer", x.CleanupTimer != y.CleanupTimer},
+      {"agent.shutdown_timeout", x.ShutdownTimeout != y.ShutdownTimeout},
       {"agent.consul_addr", x.ConsulAddr != y.ConsulAddr},
       {"agent.consul_query_interval", x.ConsulQueryInterval != y.ConsulQueryInterval},
       {"agent.enable_remote_exec_monitors",

@@ -29,6 +29,10 @@ struct AgentConfig {
   // withdrawn; its loopback address and NAT rules stay for Linger after the withdrawal.
   base::Duration DrainPeriod{0};
   base::Duration Linger{0};
+  // The whole shutdown (drain, withdrawal, BGP shutdown, linger, host state deleted) ends
+  // within this; past it the agent exits with status 1 and keeps the journal for the next
+  // start (0: 20s).
+  base::Duration ShutdownTimeout = std::chrono::seconds(20);
   // The journal of the host state the agent added; empty keeps no journal.
   std::string StateDir = "/run/vipagent";
   // Exec monitors run as this user (and group) when set; empty keeps the agent's own.

@@ -427,6 +427,7 @@ class Decoder {
         {"fall", [&](auto& n, auto& p) { Integer(n, p, g.Fall); }},
         {"drain_period", [&](auto& n, auto& p) { Duration(n, p, g.DrainPeriod); }},
         {"linger", [&](auto& n, auto& p) { Duration(n, p, g.Linger); }},
+        {"shutdown_timeout", [&](auto& n, auto& p) { Duration(n, p, g.ShutdownTimeout); }},
         {"state_dir", [&](auto& n, auto& p) { Text(n, p, g.StateDir); }},
         {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
         {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},

@@ -128,7 +128,8 @@ base::Result<void> HttpServer::Serve() {
   serving_ = true;
   {
     std::lock_guard stop(stopMu_);
-    pool_ = std::make_unique<WorkerPool>(std::max(1u, options_.limits.changeThreads));
+    pool_ = std::make_unique<base::WorkerPool>(int(std::max(1u, options_.limits.changeThreads)),
+                                               base::WorkerPool::AtStop::Run);
     work_.emplace(asio::make_work_guard(ioc_));
     for (unsigned i = 0; i < std::max(1u, options_.limits.ioThreads); ++i) {
       io_.emplace_back([this] {

@@ -23,12 +23,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
+#include "base/worker_pool.h"
 #include "server/access.h"
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/response.h"
 #include "server/router.h"
-#include "server/worker_pool.h"
 
 namespace server {
 
@@ -108,7 +108,7 @@ class HttpServer : private ConnectionOwner {
   std::mutex stopMu_;  // held while the threads are stopped, so a second Shutdown waits too
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<base::WorkerPool> pool_;
 };
 
 }  // namespace server

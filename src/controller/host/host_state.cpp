@@ -254,6 +254,13 @@ bool HostState::Present(const HostEntry& e) const {
   return bool(ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport));
 }
 
+bool HostState::ConfirmedAbsent(const HostEntry& e) const {
+  if (e.kind == HostEntry::Kind::Loopback) return !ops_.loopbackPresent(e.prefix);
+  // iptables -C answers a missing rule with exit status 1; anything else says nothing.
+  auto r = ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport);
+  return !r && r.error().message() == "exit status 1";
+}
+
 base::Result<void> HostState::Delete(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return ops_.deleteLoopback(e.prefix);
   return ops_.natRule("D", e.vip, e.local, e.protocol, e.lport, e.dport);
@@ -446,7 +453,9 @@ std::vector<base::Result<void>> HostState::deleteHeld(
   std::vector<HostEntry> gone;
   for (std::size_t k = 0; k < held.size(); ++k) {
     const auto& e = entries[held[k]];
-    if (k < results.size() && !results[k] && Present(e)) {
+    // A failed delete is forgotten only when the host says the entry is not there: a check
+    // that could not answer (a tool that hangs to its limit) keeps it for the next start.
+    if (k < results.size() && !results[k] && !ConfirmedAbsent(e)) {
       out[held[k]] = results[k];
       continue;
     }

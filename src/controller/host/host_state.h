@@ -119,6 +119,8 @@ class HostState {
   // Why an earlier run's entry, present on the host, must be left there; Ok to remove it.
   base::Result<void> Removable(const HostEntry& e) const;
   bool Present(const HostEntry& e) const;
+  // The host answered that `e` is not there (not merely: the check failed).
+  bool ConfirmedAbsent(const HostEntry& e) const;
   // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller).
   std::vector<base::Result<void>> deleteHeld(
       std::vector<HostEntry> entries,

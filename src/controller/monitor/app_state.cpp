@@ -1,7 +1,9 @@
 // The app's state as an operator sees it: the announce, withdraw and drain steps that change
-// it, each change logged once with its reason, and the status every change publishes.
+// it, each change logged once with its reason, and the status every change publishes. All of
+// it runs on the serve loop; the host worker makes the changes and reports back.
 #include <sys/stat.h>
 
+#include "controller/monitor/host_job.h"
 #include "controller/monitor/monitor_mgr.h"
 #include "controller/monitor/schedule.h"
 #include "logging/logging.h"
@@ -25,9 +27,7 @@ void MonitorMgr::initStatus(appMon& am) {
   st.fall = fallOf(app);
   st.since = WallClock::now();
   st.reason = "registered";
-  // The entry is not in the table yet: nothing else reads it, so no clMu_ (which a check
-  // being acted on may hold for a while).
-  st.drainRequested = drainRequested(app.Name);
+  st.drainRequested = drainRequests_.contains(app.Name);
   publish(am);
 }
 
@@ -41,6 +41,7 @@ void MonitorMgr::setState(appMon& am, AppState s, const std::string& reason) {
 }
 
 void MonitorMgr::publish(appMon& am) {
+  if (am.removed) return;  // off the board already
   auto& out = am.status.Edit();
   out.announcedTo.clear();
   if (am.announced && deps_.peerAddresses) {
@@ -59,183 +60,203 @@ void MonitorMgr::publish(appMon& am) {
   board_.PutApp(am.status.Publish());
 }
 
-std::optional<std::string> MonitorMgr::maintenanceLocked(appMon& am) {
+std::optional<std::string> MonitorMgr::maintenance(appMon& am, bool drainFilePresent) {
   auto& st = am.status.Edit();
-  st.drainRequested = drainRequested(am.app->Name);
-  st.drainFilePresent = false;
-  const std::string& drainFile = am.app->DrainFile;
-  if (!drainFile.empty()) {
-    struct stat sb {};
-    st.drainFilePresent = ::stat(drainFile.c_str(), &sb) == 0;
-  }
+  st.drainRequested = drainRequests_.contains(am.app->Name);
+  st.drainFilePresent = !am.app->DrainFile.empty() && drainFilePresent;
   if (st.drainRequested) return "drain requested";
-  if (st.drainFilePresent) return fmt::format("drain file {} exists", drainFile);
+  if (st.drainFilePresent) return fmt::format("drain file {} exists", am.app->DrainFile);
   return std::nullopt;
 }
 
-base::Result<void> MonitorMgr::announceLocked(appMon& am, const std::string& reason) {
-  // Draining: the host state is in place and the announcement replaces the drained one.
-  if (am.status->state != AppState::Draining)
-    if (auto r = addHostStatesLocked({&am}).front(); !r) return r;
-  return announceRouteLocked(am, reason);
-}
-
-std::vector<base::Result<void>> MonitorMgr::addHostStatesLocked(const std::vector<appMon*>& ams) {
-  std::vector<base::Result<void>> out(ams.size(), base::Ok());
-  auto failed = [&](std::size_t i, base::Result<void> r) {
-    ++ams[i]->status.Edit().counters.hostCommandFailures;
-    out[i] = std::move(r);
-  };
-  // From the first command on, something may be there to delete.
-  for (auto* am : ams) am->hostHeld = true;
-  if (deps_.addLoopbacks && ams.size() > 1) {
-    std::vector<std::pair<std::string, base::IPPrefix>> items;
-    items.reserve(ams.size());
-    for (auto* am : ams) items.emplace_back(am->app->Name, am->app->Vip->Net);
-    auto added = deps_.addLoopbacks(items);
-    for (std::size_t i = 0; i < ams.size(); ++i)
-      if (i >= added.size() || !added[i])
-        failed(i, i < added.size() ? std::move(added[i]) : base::Fail("no answer to the add"));
-  } else {
-    for (std::size_t i = 0; i < ams.size(); ++i)
-      if (auto r = deps_.addLoopback(ams[i]->app->Name, ams[i]->app->Vip->Net); !r)
-        failed(i, std::move(r));
-  }
-
-  std::vector<NatRuleSpec> rules;
-  std::vector<std::size_t> owners;
-  LocalIPs locals(deps_);
-  for (std::size_t i = 0; i < ams.size(); ++i) {
-    const App& app = *ams[i]->app;
-    if (!out[i] || app.NatEntries.empty()) continue;
-    const auto& net = app.Vip->Net;
-    const auto& local = locals.Of(FamilyOf(net.Addr()));
-    if (!local) {
-      out[i] = base::Fail("No local address for the NAT rules of {}: {}", app.Name, local.error());
-      continue;
-    }
-    ams[i]->natLocal = *local;
-    for (const auto& nat : app.NatEntries) {
-      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
-      owners.push_back(i);
-    }
-  }
-  if (deps_.addNatRules && ams.size() > 1) {
-    auto added = deps_.addNatRules(rules);
-    for (std::size_t k = 0; k < rules.size(); ++k)
-      if ((k >= added.size() || !added[k]) && out[owners[k]])
-        failed(owners[k], k < added.size() ? std::move(added[k]) : base::Fail("no answer"));
-  } else {
-    for (std::size_t k = 0; k < rules.size(); ++k) {
-      if (!out[owners[k]]) continue;  // an app's rules after its first failure are not tried
-      const auto& n = rules[k];
-      if (auto r = deps_.natRule("A", n.vip, n.localAddr, n.protocol, n.lport, n.dport); !r)
-        failed(owners[k], std::move(r));
-    }
-  }
-  return out;
-}
-
-base::Result<void> MonitorMgr::announceRouteLocked(appMon& am, const std::string& reason) {
+void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> then) {
+  appMon& am = *o;
+  // A stop given while the probes ran (removal, shutdown) wins: its teardown may already
+  // have deleted the host state this check would otherwise add again.
+  // Stopped probes say nothing about the service: such a check changes nothing.
+  if (am.stopped || probesStopped_) return then();
   const App& app = *am.app;
-  if (auto r = deps_.announce(*app.Vip); !r) {
-    return base::Fail("Failed to announce route: {}", r.error());
+  CheckResult outcome = recordProbes(am, probed.probes);
+  auto& st = am.status.Edit();
+  st.lastCheck = WallClock::now();
+  if (outcome.pass) {
+    ++st.consecutivePasses;
+    st.consecutiveFailures = 0;
+    VLOG(2, "All Monitors for app: {} succeeded", app.Name);
+  } else {
+    ++st.consecutiveFailures;
+    st.consecutivePasses = 0;
   }
-  am.announced = true;
-  recordsChanged();
+  if (!outcome.pass && am.status->state == AppState::Down) {
+    // Down and failing (an app that has not come up yet): the status shows why, and the
+    // first time is logged, once.
+    std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
+                          ? probed.probes.back().result.reason
+                          : outcome.reason;
+    if (!am.downLogged) {
+      am.downLogged = true;
+      LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
+    }
+    st.reason = std::move(why);
+  }
+  const bool failed = !outcome.pass && st.consecutiveFailures >= st.fall;
+  const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
+  auto maint = maintenance(am, probed.drainFilePresent);
+
+  // `st` is not used from here on: a call below may publish the record.
+  switch (am.status->state) {
+    case AppState::Up:
+      if (failed) return fail(o, std::move(outcome.reason), std::move(then));
+      if (maint) drain(o, *maint, DrainPurpose::Maintenance);
+      break;
+    case AppState::Draining:
+      // A dead service is not drained towards: a failing monitor withdraws at once.
+      if (failed) return fail(o, std::move(outcome.reason), std::move(then));
+      if (!maint && am.drainPurpose == DrainPurpose::Maintenance)
+        return reannounce(o, "undrained; " + outcome.reason, std::move(then));
+      break;
+    case AppState::Down:
+    case AppState::CleanupPending:
+    case AppState::Drained:
+      if (maint) {
+        if (am.status->state != AppState::Drained) {
+          stopCleanup(am);  // kept until undrained, not cleaned up
+          setState(am, AppState::Drained, *maint);
+        }
+      } else if (risen && !closingChecks_) {
+        return rise(o, std::move(outcome.reason), std::move(then));
+      } else if (am.status->state == AppState::Drained) {
+        setState(am, AppState::Down, "undrained; " + outcome.reason);
+      }
+      break;
+    case AppState::Removed:
+      break;
+  }
+  publish(am);
+  then();
+}
+
+void MonitorMgr::rise(const EntryPtr& am, std::string reason, std::function<void()> then) {
+  // From the first command on, something may be there to delete.
+  am->hostHeld = true;
+  announce(am, HostJob::Kind::Rise, std::move(reason), std::move(then));
+}
+
+void MonitorMgr::reannounce(const EntryPtr& am, std::string reason, std::function<void()> then) {
+  announce(am, HostJob::Kind::Announce, std::move(reason), std::move(then));
+}
+
+void MonitorMgr::announce(const EntryPtr& am, HostJob::Kind kind, std::string reason,
+                          std::function<void()> then) {
+  auto job = std::make_shared<HostJob>(kind, am);
+  job->then = [this, am, reason = std::move(reason), then = std::move(then)](HostJob& j) {
+    am->status.Edit().counters.hostCommandFailures += std::uint64_t(j.hostFailures);
+    if (j.natLocal.IsSet()) am->natLocal = j.natLocal;
+    if (j.acted) {
+      am->announced = true;
+      recordsChanged();
+      if (!am->removed) announced(*am, reason);
+    }
+    if (!j.result) LOG_ERROR("{}", j.result.error());
+    publish(*am);
+    then();
+  };
+  queueHost(std::move(job));
+}
+
+void MonitorMgr::announced(appMon& am, const std::string& reason) {
   am.status.Edit().gracefulShutdown = false;
   ++am.drainEpoch;
   ++am.status.Edit().counters.announcements;
-  stopCleanupLocked(app.Name);
+  stopCleanup(am);
   setState(am, AppState::Up, reason);
-  return base::Ok();
 }
 
-base::Result<void> MonitorMgr::failLocked(appMon& am, const std::string& reason) {
-  const App& app = *am.app;
-  if (auto r = deps_.withdraw(*app.Vip); !r) {
-    return base::Fail("Failed to withdraw route: {}", r.error());
-  }
-  am.announced = false;
-  recordsChanged();
-  am.status.Edit().gracefulShutdown = false;
-  ++am.drainEpoch;  // a drain under way no longer withdraws anything
-  ++am.status.Edit().counters.withdrawals;
-  auto exit = base::NewStopSignal();
-  stopCleanupLocked(app.Name);  // a stale row of a timer that already ran out
-  cleanups_[app.Name] = exit;
-  Cleanup(app.Name, exit);
-  setState(am, AppState::CleanupPending, reason);
-  return base::Ok();
+void MonitorMgr::fail(const EntryPtr& am, std::string reason, std::function<void()> then) {
+  auto job = std::make_shared<HostJob>(HostJob::Kind::Withdraw, am);
+  job->then = [this, am, reason = std::move(reason), then = std::move(then)](HostJob& j) {
+    if (!j.result) {
+      LOG_ERROR("{}", j.result.error());  // still Up: the next failing check tries again
+    } else if (!am->removed) {
+      am->announced = false;
+      recordsChanged();
+      am->status.Edit().gracefulShutdown = false;
+      ++am->drainEpoch;  // a drain under way no longer withdraws anything
+      if (j.acted) ++am->status.Edit().counters.withdrawals;
+      startCleanup(am);
+      setState(*am, AppState::CleanupPending, reason);
+    }
+    publish(*am);
+    then();
+  };
+  queueHost(std::move(job));
 }
 
-void MonitorMgr::drainLocked(const std::shared_ptr<appMon>& am, const std::string& reason,
-                             DrainPurpose purpose) {
+void MonitorMgr::drain(const EntryPtr& am, const std::string& reason, DrainPurpose purpose) {
   am->drainPurpose = purpose;
   if (am->status->state == AppState::Draining) return;  // the drain under way serves
   const auto period = config_.Agent.DrainPeriod;
   setState(*am, AppState::Draining, reason);
   if (period <= base::Duration::zero()) {
-    finishDrainLocked(am);
+    finishDrain(am);
     return;
   }
-  if (auto r = deps_.announceDraining(*am->app->Vip); !r) {
-    LOG_ERROR("Failed to announce route: {}", r.error());
-  } else {
-    am->status.Edit().gracefulShutdown = true;
-  }
+  auto job = std::make_shared<HostJob>(HostJob::Kind::AnnounceDraining, am);
+  job->then = [this, am](HostJob& j) {
+    if (!j.result) {
+      LOG_ERROR("{}", j.result.error());
+    } else if (am->status->state == AppState::Draining) {
+      am->status.Edit().gracefulShutdown = true;
+    }
+    publish(*am);
+  };
+  queueHost(std::move(job));
   publish(*am);
   if (purpose == DrainPurpose::Shutdown) return;  // CloseAll waits and withdraws
   auto epoch = ++am->drainEpoch;
-  auto at = AddSaturated(TimerQueue::Clock::now(), period);
-  timers_.Schedule(at, [this, am, epoch] {
-    checks_.Post([this, am, epoch] {
-      std::lock_guard lock(clMu_);
-      if (am->drainEpoch == epoch && am->status->state == AppState::Draining) finishDrainLocked(am);
-    });
+  loop_.Schedule(AddSaturated(loop_.Now(), period), [this, am, epoch] {
+    if (am->drainEpoch == epoch && am->status->state == AppState::Draining) finishDrain(am);
   });
 }
 
-void MonitorMgr::finishDrainLocked(const std::shared_ptr<appMon>& am) {
-  if (am->announced) {
-    if (auto r = deps_.withdraw(*am->app->Vip); !r) {
-      LOG_ERROR("Failed to withdraw route: {}", r.error());
-    } else {
-      ++am->status.Edit().counters.withdrawals;
-    }
+void MonitorMgr::finishDrain(const EntryPtr& am, std::function<void()> then) {
+  ++am->drainEpoch;
+  auto job = std::make_shared<HostJob>(HostJob::Kind::Withdraw, am);
+  job->forget = true;
+  job->then = [this, am, then = std::move(then)](HostJob& j) {
+    if (!j.result) LOG_ERROR("{}", j.result.error());
+    if (j.acted) ++am->status.Edit().counters.withdrawals;
+    if (am->announced) recordsChanged();
     am->announced = false;
     am->status.Edit().gracefulShutdown = false;
-  }
-  ++am->drainEpoch;
-  switch (am->drainPurpose) {
-    case DrainPurpose::Maintenance:
-      setState(*am, AppState::Drained, std::string(am->status->reason));
-      break;
-    case DrainPurpose::Shutdown:
-      setState(*am, AppState::Down, "withdrawn at shutdown");
-      break;
-    case DrainPurpose::Removal: {
-      setState(*am, AppState::Removed, std::string(am->status->reason));
-      auto at = AddSaturated(TimerQueue::Clock::now(), config_.Agent.Linger);
-      // finishRemoval takes monMu_, so it runs on the cleanup worker, never under clMu_. It
-      // does nothing once a new entry of the name took the app over (Add drops it from
-      // leaving_).
-      timers_.Schedule(at, [this, am] { cleanupWorker_.Post([this, am] { finishRemoval(am); }); });
-      break;
+    switch (am->drainPurpose) {
+      case DrainPurpose::Maintenance:
+        setState(*am, AppState::Drained, std::string(am->status->reason));
+        break;
+      case DrainPurpose::Shutdown:
+        setState(*am, AppState::Down, "withdrawn at shutdown");
+        break;
+      case DrainPurpose::Removal: {
+        setState(*am, AppState::Removed, std::string(am->status->reason));
+        // Nothing once a new entry of the name took the app over (Add drops it from leaving_).
+        loop_.Schedule(AddSaturated(loop_.Now(), config_.Agent.Linger),
+                       [this, am] { finishRemoval(am); });
+        break;
+      }
     }
-  }
-  publish(*am);
+    publish(*am);
+    if (then) then();
+  };
+  queueHost(std::move(job));
 }
 
-void MonitorMgr::finishRemoval(const std::shared_ptr<appMon>& am) {
-  std::lock_guard lock(monMu_);
+void MonitorMgr::finishRemoval(const EntryPtr& am) {
   if (leaving_.erase(am.get()) == 0) return;  // CloseAll took it
   auto now = monitors_.find(am->app->Name);
   // The name came back with the same VIP while this one lingered: that app holds the address.
   bool reused = now != monitors_.end() && now->second->vipText == am->vipText;
-  std::lock_guard cond(clMu_);
   if (!reused) {
-    deleteHostState(*am);
+    deleteHostState(am, false, nullptr);
     if (auto owner = vipOwners_.find(am->vipText);
         owner != vipOwners_.end() && owner->second == am->app->Name)
       vipOwners_.erase(owner);
@@ -243,21 +264,40 @@ void MonitorMgr::finishRemoval(const std::shared_ptr<appMon>& am) {
   if (now == monitors_.end()) board_.EraseApp(am->app->Name);
 }
 
-void MonitorMgr::waitOrSkip(base::Duration d, const base::StopSignalPtr& skip) {
+void MonitorMgr::startCleanup(const EntryPtr& am) {
+  stopCleanup(*am);  // a stale timer that already ran out
+  std::string name = am->app->Name;
+  am->cleanup =
+      loop_.Schedule(AddSaturated(loop_.Now(), config_.Agent.CleanupTimer), [this, am, name] {
+        am->cleanup = {};
+        LOG_INFO("Cleaning up app {}", name);
+        auto it = monitors_.find(name);
+        if (it == monitors_.end() || it->second != am) return;
+        removeApp(name, "cleanup timer ran out");
+      });
+}
+
+void MonitorMgr::stopCleanup(appMon& am) {
+  if (!am.cleanup.IsSet()) return;
+  loop_.Cancel(am.cleanup);
+  am.cleanup = {};
+}
+
+void MonitorMgr::waitOrSkip(TimerQueue::Clock::time_point until, const base::StopSignalPtr& skip) {
   auto ended = base::NewStopSignal();
-  auto id = timers_.Schedule(AddSaturated(TimerQueue::Clock::now(), d), [ended] { ended->Give(); });
-  if (!id.IsSet()) return;  // the queue has stopped
+  auto id = loop_.Schedule(until, [ended] { ended->Give(); });
+  if (!id.IsSet()) return;  // the loop has stopped
   if (skip) skip->OnGive([ended] { ended->Give(); });
   ended->Wait();
-  timers_.Cancel(id);
+  loop_.Cancel(id);
 }
 
 void MonitorMgr::refreshPeers() {
   board_.PutPeers(deps_.peerStatus());
   if (recordsFromSnapshot()) refreshRecords();
-  // Once a second, from the timer thread onto this worker; both stop with the manager.
-  timers_.Schedule(TimerQueue::Clock::now() + std::chrono::seconds(1),
-                   [this] { peerWorker_.Post([this] { refreshPeers(); }); });
+  // Once a second, from the loop onto this worker; both stop with the manager.
+  loop_.Schedule(loop_.Now() + std::chrono::seconds(1),
+                 [this] { peerWorker_.Post([this] { refreshPeers(); }); });
 }
 
 }  // namespace controller

@@ -41,56 +41,72 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
 }
 
 base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::AppConfig>& apps) {
+  // Every app through the rules a start applies (VIP rules, exec gate, NAT family), the
+  // host's networks from their snapshot; one refusal and nothing changes, each refusal an ERROR.
+  LocalIPs locals(deps_);
   std::vector<AppPtr> next;
   std::string refused;
   for (const auto& a : apps) {
     auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
-    if (app && deps_.admit) {
-      if (auto admitted = deps_.admit(**app); !admitted) app = base::Fail(admitted.error());
+    if (app) {
+      app = WithPolicy(*app, a);
+      if (auto allowed = mayEnter(**app, &locals); !allowed)
+        app = base::Fail(allowed.error());
     }
     if (!app) {
+      LOG_ERROR("Reload: app {} refused: {}", a.Name, app.error());
       refused += fmt::format("\n  app {}: {}", a.Name, app.error());
       continue;
     }
-    next.push_back(WithPolicy(*app, a));
+    next.push_back(*app);
   }
   if (!refused.empty()) return base::Fail("refused apps:{}", refused);
 
   std::set<std::string, std::less<>> names;
   for (const auto& app : next) names.insert(app->Name);
+  // What the registry holds now, read on the loop; the changes follow as calls of their own.
+  enum class Now { Absent, OtherSource, Unchanged, Changed };
   std::vector<std::string> gone;
-  {
-    std::lock_guard lock(monMu_);
+  auto now = onLoop([&] {
     for (const auto& [name, am] : monitors_)
       if (am->app->Source == "config" && !names.contains(name)) gone.push_back(name);
-  }
-  for (const auto& name : gone) removeApp(name, "removed from the configuration file");
+    std::vector<std::pair<Now, std::string>> out;
+    for (const auto& app : next) {
+      auto it = monitors_.find(app->Name);
+      if (it == monitors_.end()) {
+        out.emplace_back(Now::Absent, "");
+        continue;
+      }
+      const App& cur = *it->second->app;
+      if (cur.Source != "config") {
+        out.emplace_back(Now::OtherSource, cur.Source);
+        continue;
+      }
+      // Stricter than Equal: a reload applies new communities and NAT entries too.
+      const bool same = cur.Equal(*app) && app->Equal(cur) && SamePolicy(cur, *app) &&
+                        cur.VipConfig == app->VipConfig && cur.Nats == app->Nats;
+      out.emplace_back(same ? Now::Unchanged : Now::Changed, "");
+    }
+    return out;
+  });
+  for (const auto& name : gone) removeAndWait(name, "removed from the configuration file");
 
   int added = 0, replaced = 0, unchanged = 0;
-  for (const auto& app : next) {
-    bool existed = false;
-    {
-      std::lock_guard lock(monMu_);
-      if (auto it = monitors_.find(app->Name); it != monitors_.end()) {
-        const App& now = *it->second->app;
-        if (now.Source != "config") {
-          LOG_WARNING("Reload: app {} from {} keeps its definition; the file's is not applied",
-                      app->Name, now.Source);
-          continue;
-        }
-        // Stricter than Equal: a reload applies new communities and NAT entries too.
-        if (now.Equal(*app) && app->Equal(now) && SamePolicy(now, *app) &&
-            now.VipConfig == app->VipConfig && now.Nats == app->Nats) {
-          ++unchanged;
-          continue;
-        }
-        existed = true;
-      }
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const auto& app = next[i];
+    const auto& [state, source] = now[i];
+    if (state == Now::OtherSource) {
+      LOG_WARNING("Reload: app {} from {} keeps its definition; the file's is not applied",
+                  app->Name, source);
+      continue;
     }
-    if (existed) {
-      // Add keeps an Equal entry; the new definition must replace it.
-      removeApp(app->Name, "replaced by the configuration file's new definition");
+    if (state == Now::Unchanged) {
+      ++unchanged;
+      continue;
     }
+    const bool existed = state == Now::Changed;
+    // Add keeps an Equal entry; the new definition must replace it.
+    if (existed) removeAndWait(app->Name, "replaced by the configuration file's new definition");
     auto r = Add(app);
     if (r.outcome == AddOutcome::Registered) ++(existed ? replaced : added);
   }

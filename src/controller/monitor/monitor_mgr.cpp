@@ -1,9 +1,16 @@
 // The registry side of the monitor manager: Add, Remove, CloseAll and the queries.
 #include "controller/monitor/monitor_mgr.h"
 
+#include <future>
+#include <thread>
+
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
 
+#include "controller/monitor/host_job.h"
+#include "controller/monitor/schedule.h"
 #include "logging/logging.h"
 
 namespace controller {
@@ -30,6 +37,12 @@ void FillDefaults(config::Config& config) {
   if (agent.MonitorInterval == base::Duration::zero())
     agent.MonitorInterval = defaultMonitorInterval;
   if (agent.CleanupTimer == base::Duration::zero()) agent.CleanupTimer = defaultCleanupTimer;
+  if (agent.ShutdownTimeout < base::Duration::zero())
+    LOG_WARNING("agent.shutdown_timeout {} is negative, using the default {}",
+                base::FormatDuration(agent.ShutdownTimeout),
+                base::FormatDuration(defaultShutdownTimeout));
+  if (agent.ShutdownTimeout <= base::Duration::zero())
+    agent.ShutdownTimeout = defaultShutdownTimeout;
   for (auto [key, value] : {std::pair{"rise", &agent.Rise}, std::pair{"fall", &agent.Fall}}) {
     if (*value < 0) LOG_WARNING("agent.{} {} is below 1, using 1", key, *value);
     if (*value < 1) *value = 1;
@@ -48,7 +61,9 @@ void FillDefaults(config::Config& config) {
 }
 
 MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
-    : config_(std::move(config)), deps_(std::move(deps)) {
+    : config_(std::move(config)),
+      deps_(std::move(deps)),
+      loop_(deps_.clock ? *deps_.clock : base::RealClock()) {
   // The configured apps are registered by the caller (AddConfiguredApps) and live in the
   // registry from then on; a second list of 10,000 would only take memory. Swapped out, as
   // assigning an empty list would keep the storage.
@@ -65,25 +80,40 @@ MonitorMgr::~MonitorMgr() {
   if (deps_.onPeerChange) deps_.onPeerChange(nullptr);  // no hook runs on a manager going away
   backgroundStop_.Give();
   for (auto& t : background_) t.join();
-  timers_.Stop();
-  checks_.Stop();
-  cleanupWorker_.Stop();
+  loop_.Stop();
+  probes_.Stop();
+  hostWorker_.Stop();
   peerWorker_.Stop();
 }
 
 AddResult MonitorMgr::Add(AppPtr app) {
-  return add(std::move(app), nullptr);
+  // An app held already (each Consul pass repeats every app) is answered before the
+  // admission checks, which it passed when it entered.
+  if (auto kept = onLoop([&] { return closing_ ? std::nullopt : keepEqual(app); })) return *kept;
+  if (auto allowed = mayEnter(*app); !allowed)
+    return {AddOutcome::Invalid, allowed.error().message()};
+  return onLoop([&] { return add(std::move(app)); });
 }
 
 std::vector<AddResult> MonitorMgr::AddAll(const std::vector<AppPtr>& apps) {
+  // The admission checks read the host: on this thread, then one post for the registry.
   LocalIPs locals(deps_);
-  std::vector<AddResult> out;
-  out.reserve(apps.size());
-  for (const auto& app : apps) out.push_back(add(app, &locals));
+  std::vector<AddResult> out(apps.size());
+  std::vector<bool> admitted(apps.size());
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    auto allowed = mayEnter(*apps[i], &locals);
+    admitted[i] = bool(allowed);
+    if (!allowed) out[i] = {AddOutcome::Invalid, allowed.error().message()};
+  }
+  onLoop([&] {
+    for (std::size_t i = 0; i < apps.size(); ++i)
+      if (admitted[i]) out[i] = add(apps[i]);
+    return 0;
+  });
   return out;
 }
 
-std::optional<AddResult> MonitorMgr::keepEqualLocked(const AppPtr& app) {
+std::optional<AddResult> MonitorMgr::keepEqual(const AppPtr& app) {
   // Equal needs the same name, so only the entry of that name can be Equal; and the entry
   // of that name is never a clash (the names are the same).
   auto same = monitors_.find(app->Name);
@@ -93,31 +123,18 @@ std::optional<AddResult> MonitorMgr::keepEqualLocked(const AppPtr& app) {
   auto msg = fmt::format("App {} already exists", app->Name);
   LOG_INFO("{}", msg);
   auto& am = same->second;
-  if (!am->runLoopOn) {
-    am->runLoopOn = true;
-    startRunLoop(am);
-  }
+  if (!am->runLoopOn) startRunLoop(am);
   return AddResult{AddOutcome::AlreadyExists, msg};
 }
 
-AddResult MonitorMgr::add(AppPtr app, LocalIPs* locals) {
-  // An app held already (each Consul pass repeats every app) is answered before the
-  // admission checks, which it passed when it entered.
-  {
-    std::lock_guard lock(monMu_);
-    if (!closing_)
-      if (auto kept = keepEqualLocked(app)) return *kept;
-  }
-  if (auto allowed = mayEnter(*app, locals); !allowed)
-    return {AddOutcome::Invalid, allowed.error().message()};
-  std::lock_guard lock(monMu_);
+AddResult MonitorMgr::add(AppPtr app) {
   if (closing_) {
     auto msg = fmt::format("Refusing app {}: the agent is shutting down", app->Name);
     LOG_WARNING("{}", msg);
     return {AddOutcome::Refused, msg};
   }
   // Entered meanwhile by another Add of the same app.
-  if (auto kept = keepEqualLocked(app)) return *kept;
+  if (auto kept = keepEqual(app)) return *kept;
   auto same = monitors_.find(app->Name);
 
   const auto maxApps = config_.Agent.MaxApps > 0 ? config_.Agent.MaxApps : config::defaultMaxApps;
@@ -135,11 +152,14 @@ AddResult MonitorMgr::add(AppPtr app, LocalIPs* locals) {
   }
 
   // Same name, other definition: the old entry goes first, as Remove would take it, so no
-  // run loop is left checking and announcing an app that nothing can reach any more.
+  // run loop is left checking and announcing an app that nothing can reach any more. Its
+  // deletes are queued before anything of the new entry, so they come first.
   if (same != monitors_.end()) {
     LOG_INFO("Replacing app {} with its new definition", app->Name);
-    tearDown(*same->second, "replaced by a new definition");
-    vipOwners_.erase(same->second->vipText);
+    auto old = same->second;
+    old->removed = true;
+    tearDown(old, "replaced by a new definition", nullptr);
+    vipOwners_.erase(old->vipText);
     monitors_.erase(same);
   }
 
@@ -147,7 +167,6 @@ AddResult MonitorMgr::add(AppPtr app, LocalIPs* locals) {
   // route and host state over, so the old one's withdrawal and deletes must not follow.
   for (auto it = leaving_.begin(); it != leaving_.end();) {
     if (it->second->app->Name == app->Name && it->second->vipText == vip) {
-      std::lock_guard cond(clMu_);
       ++it->second->drainEpoch;
       it = leaving_.erase(it);
     } else {
@@ -158,7 +177,6 @@ AddResult MonitorMgr::add(AppPtr app, LocalIPs* locals) {
   auto am = std::make_shared<appMon>();
   am->app = app;
   am->vipText = std::move(vip);
-  am->runLoopOn = true;
   initStatus(*am);
   monitors_.emplace(app->Name, am);
   vipOwners_[am->vipText] = app->Name;
@@ -168,114 +186,151 @@ AddResult MonitorMgr::add(AppPtr app, LocalIPs* locals) {
 }
 
 void MonitorMgr::Remove(const std::string& appName) {
-  removeApp(appName, "unregistered");
+  removeAndWait(appName, "unregistered");
 }
 
-void MonitorMgr::removeApp(const std::string& appName, const std::string& reason) {
-  std::lock_guard lock(monMu_);
+void MonitorMgr::removeAndWait(const std::string& appName, const std::string& reason) {
+  // Answered once the host state is gone (or the drain before it has begun).
+  auto done = std::make_shared<std::promise<void>>();
+  auto gone = done->get_future();
+  onLoop([&] {
+    removeApp(appName, reason, [done] { done->set_value(); });
+    return 0;
+  });
+  gone.wait();
+}
+
+void MonitorMgr::removeApp(const std::string& appName, const std::string& reason,
+                           std::function<void()> then) {
   auto it = monitors_.find(appName);
-  if (it == monitors_.end()) return;
+  if (it == monitors_.end()) {
+    if (then) then();
+    return;
+  }
   auto am = it->second;
   monitors_.erase(it);
   const bool gentle = config_.Agent.DrainPeriod > base::Duration::zero() ||
                       config_.Agent.Linger > base::Duration::zero();
-  am->done.Give();  // as in tearDown: no check of this entry acts from here on
-  {
-    std::lock_guard cond(clMu_);
-    if (gentle && am->announced) {
-      // Drained first; the VIP stays reserved until the host state has gone.
-      leaving_[am.get()] = am;
-      stopCleanupLocked(am->app->Name);
-      drainLocked(am, reason, DrainPurpose::Removal);
-      return;
-    }
-  }
-  tearDown(*am, reason);
-  vipOwners_.erase(am->vipText);
-  board_.EraseApp(appName);
-}
-
-void MonitorMgr::tearDown(appMon& am, const std::string& reason) {
-  // Given before waiting for clMu_: a check in progress finishes, and every later one, of
-  // this loop, finds the signal given and does nothing, even if it wins the lock first.
-  am.done.Give();
-  std::lock_guard lock(clMu_);
-  if (am.announced) {
-    if (auto r = deps_.withdraw(*am.app->Vip); !r) {
-      LOG_ERROR("Failed to withdraw route: {}", r.error());
-    } else {
-      ++am.status.Edit().counters.withdrawals;
-    }
-    am.announced = false;
-  }
-  deleteHostState(am);
-  stopCleanupLocked(am.app->Name);
-  setState(am, AppState::Removed, reason);
-}
-
-void MonitorMgr::deleteHostState(appMon& am) {
-  const App& app = *am.app;
-  const auto& net = app.Vip->Net;
-  if (auto r = deps_.deleteLoopback(net); !r) {
-    ++am.status.Edit().counters.hostCommandFailures;
-    LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
-  }
-  if (app.NatEntries.empty()) return;
-  auto local = am.natLocal.IsSet() ? base::Result<base::IPAddr>(am.natLocal)
-                                   : deps_.localIP(FamilyOf(net.Addr()));
-  if (!local) {
-    LOG_ERROR("Failed to remove app: {}: {}", app.Name, local.error());
+  stopRunLoop(am);  // no check of this entry acts from here on
+  if (gentle && am->announced) {
+    // Drained first; the VIP stays reserved until the host state has gone.
+    leaving_[am.get()] = am;
+    stopCleanup(*am);
+    drain(am, reason, DrainPurpose::Removal);
+    if (then) then();
     return;
   }
-  for (const auto& nat : app.NatEntries) {
-    if (auto r = deps_.natRule("D", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort); !r) {
-      ++am.status.Edit().counters.hostCommandFailures;
-      LOG_ERROR("Failed to remove app: {}: {}", app.Name, r.error());
-    }
-  }
-  am.hostHeld = false;
+  am->removed = true;
+  vipOwners_.erase(am->vipText);
+  board_.EraseApp(appName);
+  tearDown(am, reason, std::move(then));
 }
 
-void MonitorMgr::stopCleanupLocked(const std::string& name) {
-  auto it = cleanups_.find(name);
-  if (it == cleanups_.end()) return;
-  it->second->Give();
-  cleanups_.erase(it);
+void MonitorMgr::tearDown(const EntryPtr& am, const std::string& reason,
+                          std::function<void()> then) {
+  am->cancelled = true;
+  stopRunLoop(am);
+  stopCleanup(*am);
+  // A check in flight finishes first (its effect is queued before these), and nothing of
+  // this entry acts after them.
+  auto withdraw = std::make_shared<HostJob>(HostJob::Kind::Withdraw, am);
+  withdraw->forget = true;
+  withdraw->then = [this, am](HostJob& j) {
+    if (!j.result) LOG_ERROR("{}", j.result.error());
+    if (j.acted) ++am->status.Edit().counters.withdrawals;
+    if (am->announced) recordsChanged();
+    am->announced = false;
+  };
+  queueHost(std::move(withdraw));
+  deleteHostState(am, false, [this, am, reason, then = std::move(then)] {
+    setState(*am, AppState::Removed, reason);
+    if (then) then();
+  });
 }
 
-void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
-  {
-    std::lock_guard lock(monMu_);
+bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
+  const auto& agent = config_.Agent;
+  // One deadline for every step, on the loop's clock.
+  const auto deadline = AddSaturated(loop_.Now(), agent.ShutdownTimeout);
+  onLoop([&] {
     closing_ = true;
-  }
-  closingChecks_ = true;
+    closingChecks_ = true;
+    return 0;
+  });
   LOG_INFO("Shutting down all open bgp sessions");
   backgroundStop_.Give();
+  // Waits on this thread for the host work queued by `queue` (on the loop); false when the
+  // deadline came first. `step` names it for the error.
+  std::string step;
+  auto afterQueued = [&](const char* what, std::function<void()> queue) {
+    step = what;
+    auto ended = base::NewStopSignal();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    onLoop([&] {
+      if (queue) queue();
+      afterHostWork([ended, done] {
+        *done = true;
+        ended->Give();
+      });
+      return 0;
+    });
+    auto timer = loop_.Schedule(deadline, [ended] { ended->Give(); });
+    if (!timer.IsSet()) return false;  // the loop has stopped
+    ended->Wait();
+    loop_.Cancel(timer);
+    return done->load();
+  };
+  auto timedOut = [&] {
+    // What is not confirmed: the step under way and every app whose host state the host
+    // worker has not reported removed. The journal keeps them for the next start.
+    auto held = onLoop([&] {
+      std::vector<std::string> out;
+      for (const auto& [name, am] : monitors_)
+        if (am->hostHeld) out.push_back(name);
+      for (const auto& [key, am] : leaving_)
+        if (am->hostHeld) out.push_back(am->app->Name);
+      return out;
+    });
+    std::string apps;
+    for (std::size_t i = 0; i < held.size() && i < 20; ++i)
+      apps += fmt::format("{}{}", i ? ", " : "", held[i]);
+    if (held.size() > 20) apps += fmt::format(" and {} more", held.size() - 20);
+    LOG_ERROR(
+        "Shutdown did not end within agent.shutdown_timeout ({}): {} not confirmed{}{}; the "
+        "journal keeps the host state for the next start",
+        base::FormatDuration(agent.ShutdownTimeout), step, held.empty() ? "" : "; host state of ",
+        apps);
+    return false;
+  };
 
-  const auto& agent = config_.Agent;
   if (agent.DrainPeriod > base::Duration::zero()) {
     // Every Up app at once, so shutdown takes one drain period whatever the number of apps.
-    std::vector<std::shared_ptr<appMon>> up;
-    {
-      std::lock_guard lock(monMu_);
-      for (const auto& [name, am] : monitors_) up.push_back(am);
-    }
-    {
-      std::lock_guard cond(clMu_);
-      for (auto& am : up) {
+    auto up = onLoop([&] {
+      std::vector<EntryPtr> out;
+      for (const auto& [name, am] : monitors_) {
+        out.push_back(am);
         if (am->announced && am->status->state != AppState::Draining)
-          drainLocked(am, "shutting down", DrainPurpose::Shutdown);
+          drain(am, "shutting down", DrainPurpose::Shutdown);
       }
-    }
-    waitOrSkip(agent.DrainPeriod, skipWaits);
+      return out;
+    });
+    waitOrSkip(std::min(AddSaturated(loop_.Now(), agent.DrainPeriod), deadline), skipWaits);
     stopProbes();
-    std::lock_guard cond(clMu_);
-    for (auto& am : up) {
-      if (am->announced && am->status->state == AppState::Draining) finishDrainLocked(am);
-    }
+    if (!afterQueued("the withdrawals", [&] {
+          for (auto& am : up)
+            if (am->announced && am->status->state == AppState::Draining) finishDrain(am);
+        }))
+      return timedOut();
   }
   stopProbes();  // a check in progress ends now, so the host state below is not held up
-  if (auto r = deps_.shutdown(); !r) LOG_ERROR("Failed to shut-down BGP: {}", r.error());
+  if (!afterQueued("the BGP shutdown", [&] {
+        auto job = std::make_shared<HostJob>(HostJob::Kind::Shutdown);
+        job->then = [](HostJob& j) {
+          if (!j.result) LOG_ERROR("Failed to shut-down BGP: {}", j.result.error());
+        };
+        queueHost(std::move(job));
+      }))
+    return timedOut();
   {
     // The sessions are gone: every peer's record is null from now on, whatever a refresh
     // still under way brings back.
@@ -286,64 +341,28 @@ void MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
     recordsFinal_ = true;
   }
 
-  {
-    std::lock_guard lock(monMu_);
-    for (const auto& [name, am] : monitors_) am->done.Give();
-  }
-  if (agent.Linger > base::Duration::zero()) waitOrSkip(agent.Linger, skipWaits);
-
-  // The session is gone, so routes are not withdrawn one by one. clMu_ is taken so that a
-  // check in progress ends before the host state goes, and none that follows acts.
-  std::lock_guard lock(monMu_);
-  std::lock_guard cond(clMu_);
-  std::vector<appMon*> all;
-  all.reserve(monitors_.size() + leaving_.size());
-  for (const auto& [name, am] : monitors_) all.push_back(am.get());
-  for (const auto& [key, am] : leaving_) all.push_back(am.get());
-  deleteHostStates(all);
-  leaving_.clear();
-}
-
-void MonitorMgr::deleteHostStates(const std::vector<appMon*>& entries) {
-  if (!deps_.deleteLoopbacks || !deps_.deleteNatRules) {
-    for (auto* am : entries) deleteHostState(*am);
-    return;
-  }
-  // Every address in one netlink exchange and every rule in one transaction per family: at
-  // thousands of apps one process per item would outlast a service manager's stop timeout.
-  std::vector<base::IPPrefix> addrs;
-  std::vector<NatRuleSpec> rules;
-  std::vector<appMon*> ruleOwners;
-  addrs.reserve(entries.size());
-  auto failed = [](appMon& am, const base::Result<void>& r) {
-    if (r) return;
-    ++am.status.Edit().counters.hostCommandFailures;
-    LOG_ERROR("Failed to remove app: {}: {}", am.app->Name, r.error());
-  };
-  LocalIPs locals(deps_);
-  for (auto* am : entries) {
-    const auto& net = am->app->Vip->Net;
-    addrs.push_back(net);
-    if (am->app->NatEntries.empty()) continue;
-    auto local = am->natLocal.IsSet() ? base::Result<base::IPAddr>(am->natLocal)
-                                      : locals.Of(FamilyOf(net.Addr()));
-    if (!local) {
-      LOG_ERROR("Failed to remove app: {}: {}", am->app->Name, local.error());
-      continue;
+  onLoop([&] {
+    for (const auto& [name, am] : monitors_) {
+      am->cancelled = true;
+      stopRunLoop(am);
     }
-    for (const auto& nat : am->app->NatEntries) {
-      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
-      ruleOwners.push_back(am);
-    }
-  }
-  auto lo = deps_.deleteLoopbacks(addrs);
-  for (std::size_t i = 0; i < entries.size() && i < lo.size(); ++i) failed(*entries[i], lo[i]);
-  if (!rules.empty()) {
-    auto nat = deps_.deleteNatRules(rules);
-    for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
-      failed(*ruleOwners[i], nat[i]);
-  }
-  for (auto* am : entries) am->hostHeld = false;
+    return 0;
+  });
+  if (agent.Linger > base::Duration::zero())
+    waitOrSkip(std::min(AddSaturated(loop_.Now(), agent.Linger), deadline), skipWaits);
+
+  // The session is gone, so routes are not withdrawn one by one. The host worker runs these
+  // after every effect queued before, and no check acts after them.
+  if (!afterQueued("the removal of the host state", [&] {
+        for (const auto& [name, am] : monitors_) deleteHostState(am, true, nullptr);
+        for (const auto& [key, am] : leaving_) deleteHostState(am, true, nullptr);
+      }))
+    return timedOut();
+  onLoop([&] {
+    leaving_.clear();
+    return 0;
+  });
+  return true;
 }
 
 bool MonitorMgr::Drain(const std::string& appName) {
@@ -355,32 +374,22 @@ bool MonitorMgr::Undrain(const std::string& appName) {
 }
 
 bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
-  std::shared_ptr<appMon> am;
-  std::weak_ptr<RunLoop> loop;
-  {
-    std::lock_guard lock(monMu_);  // set by startRunLoop under monMu_
+  return onLoop([&] {
     auto it = monitors_.find(appName);
     if (it == monitors_.end()) return false;
-    am = it->second;
-    loop = am->loop;
-  }
-  {
-    std::lock_guard cond(clMu_);
-    {
-      std::lock_guard requests(drainMu_);
-      if (drained) {
-        drainRequests_.insert(appName);
-      } else {
-        drainRequests_.erase(appName);
-      }
+    auto am = it->second;
+    if (drained) {
+      drainRequests_.insert(appName);
+    } else {
+      drainRequests_.erase(appName);
     }
     am->status.Edit().drainRequested = drained;
     publish(*am);
-  }
-  LOG_INFO("{} requested for app {}", drained ? "Drain" : "Undrain", appName);
-  // The check acts on the request; it runs now instead of at the next tick.
-  if (auto running = loop.lock()) kick(running);
-  return true;
+    LOG_INFO("{} requested for app {}", drained ? "Drain" : "Undrain", appName);
+    // The check acts on the request; it runs now instead of at the next tick.
+    kick(am);
+    return true;
+  });
 }
 
 void MonitorMgr::stopProbes() {
@@ -390,24 +399,45 @@ void MonitorMgr::stopProbes() {
 
 void MonitorMgr::StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat) {
   if (period <= std::chrono::microseconds::zero() || !beat) return;
-  scheduleBeat(period, std::make_shared<std::function<void()>>(std::move(beat)));
+  auto shared = std::make_shared<std::function<void()>>(std::move(beat));
+  loop_.Post([this, period, shared] { scheduleBeat(period, shared); });
 }
 
 void MonitorMgr::scheduleBeat(std::chrono::microseconds period,
                               std::shared_ptr<std::function<void()>> beat) {
-  timers_.Schedule(TimerQueue::Clock::now() + period, [this, period, beat] {
-    checks_.Post([this, period, beat] {
-      if (backgroundStop_.Given()) return;
-      // An action that hangs holds clMu_: the beat waits for it too.
-      { std::lock_guard lock(clMu_); }
-      (*beat)();
-      scheduleBeat(period, beat);
-    });
+  // On the loop: a loop that stops turning stops the beats.
+  loop_.Schedule(loop_.Now() + period, [this, period, beat] {
+    if (backgroundStop_.Given()) return;
+    (*beat)();
+    scheduleBeat(period, beat);
   });
 }
 
 void MonitorMgr::StartBackground(std::function<void(const base::StopSignal&)> task) {
   background_.emplace_back([this, task = std::move(task)] { task(backgroundStop_); });
+}
+
+bool MonitorMgr::WaitIdle(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    // A barrier due now: it runs after every task posted and every timer due before it.
+    auto idle = std::make_shared<std::promise<bool>>();
+    auto answer = idle->get_future();
+    if (!loop_
+             .Schedule(loop_.Now(),
+                       [this, idle] {
+                         auto next = loop_.NextDeadline();
+                         idle->set_value(inFlight_ == 0 && hostQueue_.empty() && !hostBusy_ &&
+                                         !flushQueued_ && !loop_.HasPosted() &&
+                                         !(next && *next <= loop_.Now()));
+                       })
+             .IsSet())
+      return false;
+    if (answer.wait_until(end) != std::future_status::ready) return false;
+    if (answer.get()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
 }
 
 base::Result<std::optional<speaker::PeerRecord>> MonitorMgr::GetInfo() {
@@ -432,12 +462,13 @@ base::Result<std::vector<std::optional<speaker::PeerRecord>>> MonitorMgr::GetPee
 
 std::vector<std::string> MonitorMgr::ConsulAppsNotListed(const std::vector<std::string>& listed) {
   std::set<std::string, std::less<>> names(listed.begin(), listed.end());
-  std::vector<std::string> out;
-  std::lock_guard lock(monMu_);
-  for (const auto& [name, am] : monitors_) {
-    if (am->app->Source == "consul" && !names.contains(am->app->Name)) out.push_back(name);
-  }
-  return out;
+  return onLoop([&] {
+    std::vector<std::string> out;
+    for (const auto& [name, am] : monitors_) {
+      if (am->app->Source == "consul" && !names.contains(am->app->Name)) out.push_back(name);
+    }
+    return out;
+  });
 }
 
 }  // namespace controller

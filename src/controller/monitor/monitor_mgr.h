@@ -2,36 +2,28 @@
 // The monitor manager: the registry of apps, one run loop per app that keeps the app's VIP
 // announced while its monitors pass, and the cleanup timers that remove apps that stay down.
 //
-// Locks. monMu_ (the registry lock) guards the table of entries and each entry's runLoopOn;
-// clMu_ (the condition lock) guards each entry's announced flag and status, the table of
-// pending cleanups and every state change: the acting half of a condition check with its host
-// commands and BGP calls. The probes of a check run before it, with no lock shared between
-// apps. When both are held monMu_ is taken first, and no thread that holds clMu_ waits for
-// monMu_.
-//
-//   activity            monMu_              clMu_
-//   Add                 whole call          only to tear down a replaced entry
-//   Remove              whole call          after the stop signal, to the end of the teardown
-//   CloseAll            walk over entries   for the host deletes (no check adds state after)
-//   ConsulAppsNotListed whole call          -
-//   condition check     -                   after the probes, to the end of the check
-//   end of a run loop   to clear runLoopOn  -
-//
-// A check acts only if its entry's stop signal was not given when it takes clMu_; Remove and
-// CloseAll give it before they take clMu_ to delete host state, so no check adds state after
-// they removed it.
-//
-// Threads. Run loops and cleanup timers are not threads of their own: one timer thread holds
-// every tick and cleanup deadline; a pool of kCheckWorkers threads runs the condition checks
-// and the ends of run loops, so a probe that hangs to its limit holds one worker and no other
-// app's check; one cleanup worker runs the removals of timed-out apps, so a removal waiting
-// for clMu_ never delays a tick. An app's own checks never overlap: its run loop queues one
-// at a time (RunLoop::busy). A check worker never waits for monMu_ while it holds clMu_, so
-// Remove (monMu_ then clMu_) cannot deadlock with it.
+// One owner. A serve loop (one thread, the timer queue) holds the registry, every entry's
+// state machine, the drain and rise/fall counters, the run loops' schedules and every timer.
+// Registrations, removals, drains, reloads, Consul passes and shutdown are posts to it; the
+// public calls post and wait for the answer on the caller's thread, never on the loop. The
+// loop itself never waits on I/O:
+//   - probes run off the loop (a pool of kCheckWorkers threads for the blocking ones, or the
+//     asynchronous probe slots) and post their results back;
+//   - host commands, journal writes and speaker calls run on one host worker, which takes
+//     everything queued as one batch (apps rising together get one address exchange and one
+//     NAT transaction, then their announcements) and posts the outcomes back in order.
+// The host worker runs its jobs in the order the loop queued them, so the order of the
+// changes of one app is the order of its decisions: address and NAT rules before the
+// announcement, the withdrawal before the deletes. An app's check lasts until its effect is
+// back, so its checks never overlap and it has at most one check effect in flight.
+// The status is published to a board readers take snapshots of; the peer records for /info
+// and /peers are refreshed on a worker of their own.
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,10 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/stop_signal.h"
+#include "base/worker_pool.h"
 #include "config/config.h"
 #include "controller/app/app.h"
 #include "controller/host/host_networks.h"
@@ -54,7 +48,6 @@
 #include "controller/monitor/status.h"
 #include "controller/monitor/status_board.h"
 #include "controller/monitor/timer_queue.h"
-#include "controller/monitor/worker_pool.h"
 #include "controller/probes/check_result.h"
 #include "speaker/peer_record.h"
 
@@ -62,8 +55,10 @@ namespace controller {
 
 inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10);
 inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
-// Threads that run the condition checks, whatever the number of apps: as many probes can
-// hang to their limit before a check of another app has to wait.
+inline constexpr base::Duration defaultShutdownTimeout = std::chrono::seconds(20);
+// Threads of the probe pool, which runs the blocking probes (those without an asynchronous
+// slot), whatever the number of apps: as many of them can hang to their limit before a probe
+// of another app has to wait.
 inline constexpr int kCheckWorkers = 8;
 // Every app is checked at once when it registers. An app registered alone then ticks one
 // interval after the end of that check; when more than kLoneRegistrations run loops start
@@ -77,13 +72,13 @@ inline constexpr std::chrono::seconds kBurstWindow{1};
 struct MonitorDeps {
   std::function<CheckResult(const std::string& protocol, const std::string& port)> portMonitor;
   std::function<CheckResult(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
-  // The same probes without a thread waiting for them: `done` is called exactly once, on any
-  // thread. Empty: the synchronous ones above.
+  // Probes that do not block: when set they are used instead of the calls above, which run on
+  // the probe pool. `done` may be called on any thread, exactly once.
   using ProbeDone = std::function<void(CheckResult)>;
-  std::function<void(const std::string& cmd, std::chrono::nanoseconds limit, ProbeDone done)>
-      execMonitorAsync;
   std::function<void(const std::string& protocol, const std::string& port, ProbeDone done)>
       portMonitorAsync;
+  std::function<void(const std::string& cmd, std::chrono::nanoseconds limit, ProbeDone done)>
+      execMonitorAsync;
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
@@ -130,6 +125,9 @@ struct MonitorDeps {
   std::function<void()> cancelProbes;
   // The Consul link's health check of a service; empty when there is no link.
   std::function<base::Result<CheckResult>(const std::string& service)> healthCheck;
+  // The clock of every schedule, drain, linger, cleanup and shutdown deadline; null: the
+  // steady clock. Not owned: it outlives the manager.
+  base::Clock* clock = nullptr;
 };
 
 // localIP's answers asked once per family for a batch of apps: the lookup lists every
@@ -175,25 +173,46 @@ class StatusRecord {
   bool published_ = false;
 };
 
-struct RunLoop;  // an entry's checks on their schedule (run_loop.cpp)
+enum class HostJobKind;  // what a HostJob does
+struct HostJob;  // a change to the host or the speaker, run on the host worker (host_work.cpp)
 
-// One registry entry.
+// One registry entry. Everything but `host` is the serve loop's.
 struct appMon {
   AppPtr app;
-  base::EndSignal done;    // given when the run loop must end
-  bool announced = false;  // clMu_
-  bool runLoopOn = false;  // monMu_
   std::string vipText;     // app->VipText(), rendered once
-  // clMu_ from here on.
+  bool announced = false;  // the last announcement stands (as the host worker reported it)
+  bool runLoopOn = false;
   StatusRecord status;    // what is published, kept up to date by every change
   bool hostHeld = false;  // loopback and NAT rules added and not deleted since
-  // clMu_: the local address its NAT rules were added with, so that the status shows and
-  // the deletes remove the rules as they are (unset: none added by this entry).
+  // The local address its NAT rules were added with, so that the status shows the rules as
+  // they are (unset: none added by this entry).
   base::IPAddr natLocal;
   std::uint64_t drainEpoch = 0;  // a drain's withdrawal acts only when nothing changed since
   DrainPurpose drainPurpose = DrainPurpose::Maintenance;
-  std::weak_ptr<RunLoop> loop;  // monMu_: to run a check soon (a drain must not wait a tick)
+  bool removed = false;     // left the registry: later outcomes change nothing
+  bool downLogged = false;  // the first failing check of a Down app was logged
+
+  // The run loop: its checks on their schedule.
+  bool stopped = false;  // the run loop must end
+  bool busy = false;     // a check (probes, then its effect) is under way
+  bool tickPending = false;
+  bool exited = true;
+  bool first = true;  // the next check is the first one
+  TimerQueue::Clock::time_point origin;
+  TimerQueue::Clock::duration period{};
+  TimerQueue::Id tick;
+  TimerQueue::Id cleanup;  // the cleanup timer, while one runs
+
+  // Given by the loop when the entry is torn down or the agent shuts down; read by the host
+  // worker, which then makes no addition or announcement of it that is still queued.
+  std::atomic<bool> cancelled{false};
+  // The host worker's own view: what it has done for this entry.
+  struct HostSide {
+    bool announced = false;
+    base::IPAddr natLocal;
+  } host;
 };
+using EntryPtr = std::shared_ptr<appMon>;
 
 // Writes the defaults into the record: a monitor_interval of zero (or below zero, with a
 // WARNING) becomes defaultMonitorInterval, a cleanup_timer of zero defaultCleanupTimer; rise
@@ -222,8 +241,11 @@ class MonitorMgr final : public AppRegistry {
   // app's loopback address and NAT rules. From its start on, Add refuses apps. With a drain
   // period, every Up app is first announced with GRACEFUL_SHUTDOWN at once, and withdrawn
   // when the period ends; with a linger, the host state is deleted that much later. Giving
-  // `skipWaits` (a second SIGTERM) ends both waits at once.
-  void CloseAll(base::StopSignalPtr skipWaits = nullptr);
+  // `skipWaits` ends both waits at once. Every step ends within agent.shutdown_timeout of
+  // the start: past it an ERROR names what was not confirmed and the answer is false (the
+  // work still queued goes on, and the journal keeps what is not removed). True: every step
+  // was confirmed in time.
+  bool CloseAll(base::StopSignalPtr skipWaits = nullptr);
 
   // Maintenance: a drained app is drained (announced with GRACEFUL_SHUTDOWN, withdrawn after
   // the drain period) and stays withdrawn, its host state and monitors kept, until undrained.
@@ -236,6 +258,10 @@ class MonitorMgr final : public AppRegistry {
   // alone. When an app cannot be built nothing changes and the error lists every refusal.
   base::Result<void> ReloadConfiguredApps(const std::vector<config::AppConfig>& apps);
 
+  // Whether the host worker is running a batch now (a host command or speaker call that may
+  // hang).
+  bool HostWorkUnderWay() const { return hostRunning_; }
+
   // The last published status; never waits for a check or the speaker.
   StatusPtr Status() const override { return board_.Snapshot(); }
 
@@ -243,87 +269,128 @@ class MonitorMgr final : public AppRegistry {
   // CloseAll begins or the manager is destroyed; the task must return soon after.
   void StartBackground(std::function<void(const base::StopSignal& stop)> task);
 
-  // Calls `beat` every `period` from a check worker, queued behind the checks and once the
-  // condition lock is free: while checks run and are acted on, beats come; checks or an
-  // action that hang stop them (the service manager's watchdog then restarts the agent).
+  // Calls `beat` every `period` on the serve loop: while the loop turns, beats come; a loop
+  // that stops turning stops them (the service manager's watchdog then restarts the agent).
   // Beats end when CloseAll begins.
   void StartHeartbeat(std::chrono::microseconds period, std::function<void()> beat);
 
   const config::Config& Config() const { return config_; }
 
+  // Tests: waits (up to `limit`) until the loop has run everything due, no probe is out and
+  // the host worker is idle. False when that did not happen in time.
+  bool WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
  private:
   // Whether `app` may enter at all (admission.cpp): exec gate, deps_.admit, VIP rules, NAT
-  // family. No lock.
+  // family. Runs on the caller's thread.
   base::Result<void> mayEnter(const App& app, LocalIPs* locals = nullptr);
-  AddResult add(AppPtr app, LocalIPs* locals);
+  // The registry part of Add, on the loop.
+  AddResult add(AppPtr app);
   // An Equal app of the same name already held: AlreadyExists (its run loop restarted when it
-  // was stopped). Under monMu_.
-  std::optional<AddResult> keepEqualLocked(const AppPtr& app);
+  // was stopped). On the loop.
+  std::optional<AddResult> keepEqual(const AppPtr& app);
 
-  // One condition check of an entry: the app's monitors probed without a lock, the outcome
-  // queued for the actor, which keeps each result in the entry's status and acts on it
-  // under clMu_.
+  // Runs `fn` on the loop and returns its answer; on the loop itself, at once. After the loop
+  // has stopped, on the caller's thread (nothing else runs then).
+  template <class F>
+  auto onLoop(F fn) -> decltype(fn());
+
+  // Probes (run_loop.cpp). What one monitor found, when and how long it took.
   struct ProbeResult {
     CheckResult result;
     WallClock::time_point at;
     std::chrono::nanoseconds took;
   };
-  void checkCond(const std::shared_ptr<appMon>& am);
-  // A check's probes waiting to be acted on, and what acting on them gave.
-  struct Outcome {
-    std::shared_ptr<appMon> entry;
+  struct Probed {
     std::vector<ProbeResult> probes;
-    base::Result<void> result = base::Ok();
-    std::string riseReason;  // rising: the reason its announcement gives
+    bool drainFilePresent = false;
   };
-  // The actor's rounds: every outcome queued by then, acted on under clMu_, failures
-  // logged, until the queue is empty (the caller took actorBusy_).
-  void act();
-  // Acts on queued outcomes (clMu_ held), in order: each one's state change, the host state
-  // of the apps rising among them in one batch, then their announcements.
-  void actLocked(const std::vector<std::shared_ptr<Outcome>>& batch);
-  // One outcome's state change; true when the app rises and waits for its batch.
-  bool decideLocked(Outcome& o);
-  std::mutex actMu_;                              // innermost: guards the two below
-  std::vector<std::shared_ptr<Outcome>> acting_;  // actMu_: in the order the checks ended
-  bool actorBusy_ = false;                        // actMu_: a check worker is acting
-  // Port probes of one protocol and port never overlap (a lock per stripe of ports).
-  static constexpr std::size_t kPortLocks = 256;
-  std::array<std::mutex, kPortLocks> portLocks_;
-  std::mutex& portLock(const std::string& protocol, const std::string& port);
-  // Runs the monitors in order up to the first failing one.
-  std::vector<ProbeResult> runProbes(const App& app);
-  // The results into the status (clMu_ held); the check's combined outcome.
+  // Runs the app's monitors in order up to the first failing one, off the loop, then posts
+  // `done` to the loop with what they found.
+  void probe(const AppPtr& app, std::function<void(Probed)> done);
+  struct ProbeChain;
+  void probeNext(const std::shared_ptr<ProbeChain>& chain);
+  CheckResult probeSync(const App& app, const Monitor& m);
+  // Port probes of one protocol and port never overlap: they take turns. `probe` runs now
+  // when no probe of `key` runs, else once the ones before it have ended (on the probe pool);
+  // its caller ends its turn with endPortTurn. No lock is held across a probe.
+  void takePortTurn(const std::string& key, std::function<void()> probe);
+  void endPortTurn(const std::string& key);
+  std::mutex portMu_;  // innermost: only for the table below
+  std::map<std::string, std::deque<std::function<void()>>> portTurns_;  // busy keys, waiters
+  // The results into the status; the check's combined outcome.
   CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes);
 
-  // State changes, all with clMu_ held.
+  // The run loop of an entry, all on the serve loop.
+  void startRunLoop(const EntryPtr& am);
+  bool inBurst();
+  void startCheck(const EntryPtr& am);
+  void onProbed(const EntryPtr& am, Probed probed);
+  void finishCheck(const EntryPtr& am);
+  void onTick(const EntryPtr& am);
+  void stopRunLoop(const EntryPtr& am);
+  // A check out of schedule, as a tick that came early; the grid stays as it is.
+  void kick(const EntryPtr& am);
+  void exitRunLoop(const EntryPtr& am);
+  void scheduleTick(const EntryPtr& am);
+
+  // The state machine (app_state.cpp). `then` runs once the change's effect is back.
+  void decide(const EntryPtr& am, Probed probed, std::function<void()> then);
   void setState(appMon& am, AppState s, const std::string& reason);
   void publish(appMon& am);
-  base::Result<void> announceLocked(appMon& am, const std::string& reason);
-  // The loopback addresses and NAT rules of apps coming up, in one exchange each when there
-  // are several apps and the batch calls exist (one app: the single calls, its rules after a
-  // failing one not tried); result i belongs to ams[i]. Each failure counts as a host
-  // command failure.
-  std::vector<base::Result<void>> addHostStatesLocked(const std::vector<appMon*>& ams);
-  // The announcement and the Up state, the host state being in place.
-  base::Result<void> announceRouteLocked(appMon& am, const std::string& reason);
-  base::Result<void> failLocked(appMon& am, const std::string& reason);
+  // Host state and announcement of a Down app whose check passed; `rising`: from a check.
+  void rise(const EntryPtr& am, std::string reason, std::function<void()> then);
+  // The announcement again, the host state being in place (an undrained app).
+  void reannounce(const EntryPtr& am, std::string reason, std::function<void()> then);
+  // Either of the two: the job, and the Up state once the host worker confirms it.
+  void announce(const EntryPtr& am, HostJobKind kind, std::string reason,
+                std::function<void()> then);
+  void fail(const EntryPtr& am, std::string reason, std::function<void()> then);
+  // The Up state after an announcement the host worker confirmed.
+  void announced(appMon& am, const std::string& reason);
   // Starts draining an announced app: GRACEFUL_SHUTDOWN now and the withdrawal when the
   // drain period ends (at once without one).
-  void drainLocked(const std::shared_ptr<appMon>& am, const std::string& reason,
-                   DrainPurpose purpose);
-  void finishDrainLocked(const std::shared_ptr<appMon>& am);
-  std::optional<std::string> maintenanceLocked(appMon& am);
+  void drain(const EntryPtr& am, const std::string& reason, DrainPurpose purpose);
+  void finishDrain(const EntryPtr& am, std::function<void()> then = nullptr);
+  std::optional<std::string> maintenance(appMon& am, bool drainFilePresent);
   int riseOf(const App& app) const;
   int fallOf(const App& app) const;
 
   bool requestDrain(const std::string& appName, bool drained);
-  // Remove with the reason logged for the state change.
-  void removeApp(const std::string& appName, const std::string& reason);
-  // The host state of a drained, removed app goes after the linger (monMu_ and clMu_ taken).
-  void finishRemoval(const std::shared_ptr<appMon>& am);
-  // Waits `d` on the timer queue, or until `skip` is given.
-  void waitOrSkip(base::Duration d, const base::StopSignalPtr& skip);
+  // Remove with the reason logged for the state change; `then` runs once the host state is
+  // gone (or the drain that precedes it has begun).
+  void removeApp(const std::string& appName, const std::string& reason,
+                 std::function<void()> then = nullptr);
+  // removeApp from the caller's thread, answered when it is done.
+  void removeAndWait(const std::string& appName, const std::string& reason);
+  // The host state of a drained, removed app goes after the linger.
+  void finishRemoval(const EntryPtr& am);
+  // Stop, withdraw, loopback and NAT deletes of an entry that is leaving the table; `then`
+  // once they are done.
+  void tearDown(const EntryPtr& am, const std::string& reason, std::function<void()> then);
+  void initStatus(appMon& am);  // a new entry's status, published
+  void startCleanup(const EntryPtr& am);
+  void stopCleanup(appMon& am);
+
+  // Host work (host_work.cpp): jobs queued on the loop, run in order in batches on the host
+  // worker, their outcomes handed to each job's continuation back on the loop.
+  void queueHost(std::shared_ptr<HostJob> job);
+  void flushHost();
+  void runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch);  // on the host worker
+  void runRises(std::vector<std::shared_ptr<HostJob>>& rises);
+  void runDeletes(std::vector<std::shared_ptr<HostJob>>& deletes);
+  void runHostJob(HostJob& job);
+  // The deletes of an entry's loopback address and NAT rules, `then` with nothing.
+  void deleteHostState(const EntryPtr& am, bool bulk, std::function<void()> then);
+  // Runs `then` on the loop once every host job queued so far is done.
+  void afterHostWork(std::function<void()> then);
+  std::vector<std::shared_ptr<HostJob>> hostQueue_;
+  bool hostBusy_ = false;
+  bool flushQueued_ = false;
+  std::atomic<bool> hostRunning_{false};  // the host worker's: inside a batch
+
+  // Waits until `until` on the loop's clock, or until `skip` is given (caller's thread).
+  void waitOrSkip(TimerQueue::Clock::time_point until, const base::StopSignalPtr& skip);
   void refreshPeers();
   // The peer records /info and /peers answer from: taken by the once-a-second refresh and
   // again soon after an announcement or withdrawal, so no query waits for the speaker.
@@ -333,63 +400,30 @@ class MonitorMgr final : public AppRegistry {
   void recordsChanged();  // queues one refresh (several changes in a row share it)
   void storeRecords(PeerRecords records);
   void stopProbes();
-
-  void startRunLoop(const std::shared_ptr<appMon>& am);  // monMu_ held, runLoopOn set
-  // Whether this registration is one of a burst (monMu_ held): beyond kLoneRegistrations run
-  // loops started within kBurstWindow, ticks keep their app's phase.
-  bool inBurst();
-  void runFirst(const std::shared_ptr<RunLoop>& loop);
-  void runCheck(const std::shared_ptr<RunLoop>& loop);
-  void afterCheck(const std::shared_ptr<RunLoop>& loop);
-  void onTick(const std::shared_ptr<RunLoop>& loop);
-  void onStop(const std::shared_ptr<RunLoop>& loop);
-  // A check out of schedule, as a tick that came early; the grid stays as it is.
-  void kick(const std::shared_ptr<RunLoop>& loop);
-  void exitRunLoop(const std::shared_ptr<RunLoop>& loop);
-  void scheduleTick(const std::shared_ptr<RunLoop>& loop);  // loop's lock held
-
-  // Starts the cleanup timer of `app` with the stop signal `exit` (clMu_ held).
-  void Cleanup(const std::string& app, base::StopSignalPtr exit);
-  // Stop, withdraw, loopback and NAT deletes of an entry that is leaving the table, each
-  // failure logged (monMu_ held; takes clMu_).
-  void tearDown(appMon& am, const std::string& reason);
-  // Loopback and NAT deletes, failures logged as "Failed to remove app: %s: %v" (clMu_).
-  void deleteHostState(appMon& am);
-  // The same for many entries, through the batch calls when there are (clMu_).
-  void deleteHostStates(const std::vector<appMon*>& entries);
-  void initStatus(appMon& am);                      // a new entry's status, published
-  void stopCleanupLocked(const std::string& name);  // clMu_ held
+  void scheduleBeat(std::chrono::microseconds period, std::shared_ptr<std::function<void()>> beat);
 
   config::Config config_;
   MonitorDeps deps_;
 
-  std::mutex monMu_;
-  std::map<std::string, std::shared_ptr<appMon>> monitors_;  // monMu_
+  // The loop's own from here on.
+  std::map<std::string, EntryPtr> monitors_;
   // Canonical VIP text -> name of the entry holding it. Add never lets two names hold one
   // VIP, so this is one to one, and the clash test is a lookup instead of a walk over every
   // entry (which made registering N apps cost N*N/2 comparisons).
-  std::map<std::string, std::string, std::less<>> vipOwners_;  // monMu_
-  bool closing_ = false;                                       // monMu_
-  TimerQueue::Clock::time_point burstStart_;                   // monMu_
-  int burstCount_ = 0;                                         // monMu_
-
+  std::map<std::string, std::string, std::less<>> vipOwners_;
+  bool closing_ = false;
+  bool closingChecks_ = false;  // from CloseAll on no check announces anything
+  TimerQueue::Clock::time_point burstStart_;
+  int burstCount_ = 0;
   // Entries that left the table while draining or lingering; they keep their VIP in
   // vipOwners_ until their host state is gone.
-  std::map<const appMon*, std::shared_ptr<appMon>> leaving_;  // monMu_
+  std::map<const appMon*, EntryPtr> leaving_;
+  // Names drained by request, kept by name so that they survive re-registration.
+  std::set<std::string, std::less<>> drainRequests_;
+  // Probe chains and host batches out: the loop is idle when none is.
+  int inFlight_ = 0;
 
-  std::mutex clMu_;
-  std::map<std::string, base::StopSignalPtr> cleanups_;  // clMu_
-  // Names drained by request; its own lock, so that registering an app never waits for a
-  // check being acted on.
-  mutable std::mutex drainMu_;                        // innermost
-  std::set<std::string, std::less<>> drainRequests_;  // drainMu_
-  bool drainRequested(const std::string& name) const {
-    std::lock_guard lock(drainMu_);
-    return drainRequests_.contains(name);
-  }
-  std::atomic<bool> closingChecks_{false};  // from CloseAll on no check announces anything
   std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
-
   StatusBoard board_;
 
   mutable std::mutex recordsMu_;                // innermost: held only to swap the pointer
@@ -399,14 +433,23 @@ class MonitorMgr final : public AppRegistry {
 
   base::StopSignal backgroundStop_;
   std::vector<std::thread> background_;
-  void scheduleBeat(std::chrono::microseconds period, std::shared_ptr<std::function<void()>> beat);
 
   // Last, so they stop (in the destructor) before anything they use goes away.
-  TimerQueue timers_;
-  WorkerPool checks_{kCheckWorkers};
-  SerialWorker cleanupWorker_;
-  SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
+  TimerQueue loop_;
+  base::WorkerPool probes_{kCheckWorkers};
+  base::SerialWorker hostWorker_;
+  base::SerialWorker peerWorker_;  // the peer refresh, which waits for the speaker's loop
 };
+
+template <class F>
+auto MonitorMgr::onLoop(F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (loop_.OnThread()) return fn();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto answer = task->get_future();
+  if (!loop_.Post([task] { (*task)(); })) (*task)();
+  return answer.get();
+}
 
 // Registers the configured apps in file order with the source "config"; an app that cannot be
 // built logs "Failed to add configured app %s: %v" and the next one follows.

@@ -268,7 +268,8 @@ TEST_F(SpineProcess, SignalsEndItInOrder) {
   }
 }
 
-// SIGHUP reads the file again: one that does not load changes nothing and says why; a changed
+// SIGHUP reads the file again: one that does not load (or names no AS of the agent's own)
+// changes nothing and says why; a changed
 // setting outside the apps is named as waiting for a restart. The agent keeps running.
 TEST_F(SpineProcess, SighupReloadsTheFile) {
   Agent a(dir_, {"-config=agent.yaml", "-logtostderr"});
@@ -287,6 +288,25 @@ TEST_F(SpineProcess, SighupReloadsTheFile) {
       waitLog("Reload of agent.yaml refused, nothing changed: Unable to decode yaml: "
               "unmarshal errors:\n  line 2: agent.monitor_interval: cannot decode"))
       << info();
+  // An empty file, or one without the agent's own AS, is refused as at start: it would
+  // otherwise withdraw every configured app.
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    auto all = info();
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string noAs =
+      "Reload of agent.yaml refused, nothing changed: bgp.local_as is missing or 0";
+  int want = 0;
+  for (const char* text : {"", "bgp:\n  local_as: 0\n  peer_as: 65000\n"}) {
+    std::ofstream(dir_ / "agent.yaml") << text;
+    a.Signal(SIGHUP);
+    ++want;
+    for (int i = 0; i < 500 && count(noAs) < want; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(noAs), want) << info();
+  }
+  EXPECT_EQ(count("Reloaded the configured apps"), 0) << info();
   std::ofstream(dir_ / "agent.yaml") << "agent:\n  listen_addr: 127.0.0.1:0\n"
                                         "bgp:\n  local_as: 65001\n  peer_as: 65000\n"
                                         "  local_ip: 127.0.0.1\n  peer_ip: 127.0.0.2\n";

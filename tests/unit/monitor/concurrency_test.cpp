@@ -252,3 +252,35 @@ TEST(Concurrency, ABurstOfRegistrationsSpreadsItsLaterChecksOverTheInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// An app removed while its rise waits behind another app's host change: its addition and
+// announcement, still queued, are never made; its removal's deletes are.
+TEST(Concurrency, ARiseStillQueuedWhenItsAppIsRemovedIsNotMade) {
+  FakeWorld w;
+  auto deps = w.Deps();
+  Gate busy;  // the first app's loopback add holds the host worker
+  auto single = deps.addLoopback;
+  deps.addLoopback = [&, single](const std::string& name, const base::IPPrefix& addr) {
+    if (name == "first") busy.Hold();
+    return single(name, addr);
+  };
+  MonitorMgr mgr(TestConfig(1h, 1h), deps);
+  mgr.Add(MakeApp("first", "10.1.1.0/24", {}));
+  ASSERT_EQ(busy.entered.get_future().wait_for(10s), std::future_status::ready);
+  mgr.Add(MakeApp("second", "10.1.2.0/24", {}));      // passes at once: its rise queues
+  std::thread remove([&] { mgr.Remove("second"); });  // answered once its deletes are done
+  // The removal is on the loop before the host worker is let go (the status shows it).
+  for (int i = 0; i < 10000 && mgr.Status()->App("second"); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(mgr.Status()->App("second"));
+  busy.release.set_value();
+  remove.join();
+  ASSERT_TRUE(mgr.WaitIdle());
+  EXPECT_EQ(w.Count("lo+ second"), 0);
+  EXPECT_EQ(w.Count("announce 10.1.2.0/24"), 0);
+  EXPECT_EQ(w.Count("lo- 10.1.2.0/24"), 1);
+  EXPECT_EQ(w.Count("announce 10.1.1.0/24"), 1);
+}
+
+}  // namespace

@@ -84,6 +84,20 @@ TEST(ConfiguredApps, ReloadAppliesTheFilesApps) {
             "refused apps:\n  app bad: Invalid VIP specified, need ip/mask\n  app worse: Invalid "
             "port monitor, must specify proto:port");
   EXPECT_EQ(w.Count("withdraw"), 0);  // nothing changed
+  // Every app goes through the rules a start applies: a VIP the rules refuse refuses the
+  // reload, logged at ERROR, and nothing else of it is applied.
+  auto whole =
+      mgr.ReloadConfiguredApps({AppCfg("keep", "10.1.1.0/24", {}), AppCfg("all", "0.0.0.0/0", {}),
+                                AppCfg("new", "10.1.6.0/24", {})});
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find("app all: "), std::string::npos)
+      << whole.error().message();
+  EXPECT_EQ(testlog::SeverityOf(mark, "Reload: app all refused: "), 'E');
+  EXPECT_EQ(testlog::Count(mark, "Reload: app bad refused: Invalid VIP specified"), 1);
+  ASSERT_TRUE(mgr.WaitIdle());
+  EXPECT_EQ(w.Count("withdraw"), 0);
+  EXPECT_FALSE(mgr.Status()->App("new"));
+  EXPECT_TRUE(mgr.Status()->App("gone"));
 
   auto changed = AppCfg("change", "10.1.3.0/24", {});
   changed.Rise = 3;  // a new policy counts as a change

@@ -78,7 +78,7 @@ void FakeWorld::SetPortHook(std::function<void(int)> hook) {
 void FakeWorld::record(std::string text) {
   {
     std::lock_guard lock(mu_);
-    events_.push_back({std::move(text), Clock::now()});
+    events_.push_back({std::move(text), clock_ ? clock_->Now() : Clock::now()});
   }
   cv_.notify_all();
 }
@@ -97,6 +97,7 @@ void FakeWorld::SetPortKeyHook(std::function<void(const std::string& key)> hook)
 
 controller::MonitorDeps FakeWorld::Deps() {
   controller::MonitorDeps d;
+  d.clock = clock_;
   d.portMonitor = [this](const std::string& proto, const std::string& port) {
     std::function<void(int)> hook;
     std::function<void(const std::string&)> keyHook;
@@ -290,6 +291,16 @@ controller::Monitor Consul() {
   controller::Monitor m;
   m.Type = controller::Monitor_CONSUL;
   return m;
+}
+
+bool RunFor(controller::MonitorMgr& mgr, base::ManualClock& clock, std::chrono::nanoseconds d,
+            std::chrono::nanoseconds step) {
+  if (!mgr.WaitIdle()) return false;
+  for (auto left = d; left > std::chrono::nanoseconds::zero(); left -= step) {
+    clock.Advance(std::min(step, left));
+    if (!mgr.WaitIdle()) return false;
+  }
+  return true;
 }
 
 config::Config TestConfig(std::chrono::milliseconds interval, std::chrono::milliseconds cleanup) {

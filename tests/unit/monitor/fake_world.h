@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "controller/monitor/monitor_mgr.h"
 
 namespace testworld {
@@ -43,6 +44,9 @@ class FakeWorld {
   // The same, given the probe's key ("tcp:80"); runs after the call hook.
   void SetPortKeyHook(std::function<void(const std::string& key)> hook);
 
+  // Simulated time: Deps() hands `clock` to the manager and the events carry its time.
+  // Before Deps(); `clock` outlives the world.
+  void UseClock(base::Clock* clock) { clock_ = clock; }
   controller::MonitorDeps Deps();
 
   std::vector<Event> Events();
@@ -72,7 +76,13 @@ class FakeWorld {
   controller::HostNetworksPtr hostNetworks_;
   std::map<controller::AddrFamily, std::string> localFailures_;
   int portCalls_ = 0;
+  base::Clock* clock_ = nullptr;
 };
+
+// Moves `clock` forward by `d` in steps of `step`, letting the manager settle after each one
+// (every timer due, every probe and host batch back). False when it did not settle in time.
+bool RunFor(controller::MonitorMgr& mgr, base::ManualClock& clock, std::chrono::nanoseconds d,
+            std::chrono::nanoseconds step = std::chrono::milliseconds(1));
 
 // An app record built directly, without the text grammars.
 controller::AppPtr MakeApp(const std::string& name, const std::string& vip,

@@ -16,6 +16,7 @@ using testworld::Exec;
 using testworld::FakeWorld;
 using testworld::MakeApp;
 using testworld::Port;
+using testworld::RunFor;
 using testworld::TestConfig;
 
 // Host and BGP actions only, without the probes.
@@ -185,49 +186,51 @@ TEST(RunLoop, AppWithoutMonitorsIsAnnouncedByTheFirstCheck) {
   EXPECT_EQ(Actions(w), (std::vector<std::string>{"lo+ web 10.1.1.0/24", "announce 10.1.1.0/24"}));
 }
 
+// Simulated time from here on: the schedule is exact.
 TEST(RunLoop, FirstCheckAtRegistrationNextOneFullIntervalAfterItEnded) {
+  base::ManualClock clock;
   FakeWorld w;
+  w.UseClock(&clock);
   const auto interval = 150ms;
-  std::vector<testworld::Clock::time_point> ends;
-  std::mutex mu;
   w.SetPortHook([&](int call) {
-    if (call == 1) std::this_thread::sleep_for(50ms);  // a slow first check
-    std::lock_guard lock(mu);
-    ends.push_back(testworld::Clock::now());
+    if (call == 1) clock.Advance(50ms);  // a slow first check
   });
   MonitorMgr mgr(TestConfig(interval, 10s), w.Deps());
-  auto added = testworld::Clock::now();
+  auto added = clock.Now();
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
-  ASSERT_TRUE(w.WaitCount("port", 3));
-  auto starts = w.Times("port");           // recorded as each probe answers
-  EXPECT_LT(starts[0] - added, interval);  // not waiting for a tick
-  EXPECT_GE(starts[1] - starts[0], interval);
-  EXPECT_GE(starts[2] - starts[1], interval - 20ms);  // on the grid (timer slack allowed)
+  ASSERT_TRUE(RunFor(mgr, clock, 2 * interval + 60ms));
+  auto starts = w.Times("port");  // recorded as each probe answers
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0] - added, 50ms);  // not waiting for a tick: the probe's own time
+  EXPECT_EQ(starts[1] - starts[0], interval);
+  EXPECT_EQ(starts[2] - starts[1], interval);  // on the grid
 }
 
 TEST(RunLoop, OverrunRunsTheNextCheckAtOnceDropsExtraTicksAndKeepsTheGrid) {
+  base::ManualClock clock;
   FakeWorld w;
+  w.UseClock(&clock);
   const auto interval = 300ms;
   std::vector<std::pair<testworld::Clock::time_point, testworld::Clock::time_point>> spans;
   std::mutex mu;
   w.SetPortHook([&](int call) {
-    auto begin = testworld::Clock::now();
-    if (call == 2) std::this_thread::sleep_for(700ms);  // runs past two ticks
+    auto begin = clock.Now();
+    if (call == 2) clock.Advance(700ms);  // runs past two ticks
     std::lock_guard lock(mu);
-    spans.emplace_back(begin, testworld::Clock::now());
+    spans.emplace_back(begin, clock.Now());
   });
   MonitorMgr mgr(TestConfig(interval, 10s), w.Deps());
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
-  ASSERT_TRUE(w.WaitCount("port", 4, 20s));
+  ASSERT_TRUE(RunFor(mgr, clock, 550ms));  // and the overrun's 700: to O+1250
   mgr.Remove("web");
   std::lock_guard lock(mu);
-  ASSERT_GE(spans.size(), 4u);
+  ASSERT_EQ(spans.size(), 4u);
   // Grid: origin O = end of check 1; ticks at O+300 (check 2, runs to O+1000), O+600 waits,
   // O+900 is dropped, check 3 follows check 2 at once, check 4 comes at the O+1200 tick.
-  auto end2 = spans[1].second, start3 = spans[2].first, start4 = spans[3].first;
-  EXPECT_LT(start3 - end2, 150ms);
-  EXPECT_LT(start4 - start3, 280ms);  // not a full interval: the grid did not shift
-  EXPECT_GE(start4 - spans[0].second, 4 * interval - 20ms);  // one tick dropped, not two kept
+  auto origin = spans[0].second;
+  EXPECT_EQ(spans[1].first, origin + interval);
+  EXPECT_EQ(spans[2].first, spans[1].second);        // at once after the overrun
+  EXPECT_EQ(spans[3].first, origin + 4 * interval);  // the grid did not shift
 }
 
 TEST(RunLoop, MonitorsRunInOrderAndStopAtTheFirstFailure) {

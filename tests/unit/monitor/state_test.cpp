@@ -2,8 +2,11 @@
 // draining before withdrawal, maintenance, and the published status.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "controller/monitor/monitor_mgr.h"
@@ -18,6 +21,7 @@ using controller::MonitorMgr;
 using testworld::FakeWorld;
 using testworld::MakeApp;
 using testworld::Port;
+using testworld::RunFor;
 using testworld::TestConfig;
 
 // The BGP and host actions, without probes.
@@ -112,6 +116,32 @@ TEST(RiseFall, ConsecutiveChecksDecide) {
     expected.push_back(W);  // the removal
     EXPECT_EQ(routing, expected);
   }
+}
+
+// An app that never came up: its first failing check is logged at INFO, once, and the status
+// shows the last check's reason instead of "registered".
+TEST(States, FirstFailureOfANewAppIsLoggedOnceAndShownInTheStatus) {
+  auto mark = testlog::Mark();
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  MonitorMgr mgr(TestConfig(10ms, 1h), w.Deps());
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}));
+  ASSERT_TRUE(RunFor(mgr, clock, 50ms));
+  ASSERT_GE(w.Count("port"), 5);
+  EXPECT_EQ(testlog::Count(mark, "App web is down: tcp port 80 is free (nothing listens)"), 1);
+  EXPECT_EQ(testlog::SeverityOf(mark, "App web is down: "), 'I');
+  auto st = mgr.Status()->App("web");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, AppState::Down);
+  EXPECT_EQ(st->reason, "tcp port 80 is free (nothing listens)");
+  // Two monitors: the reason names the failing one.
+  w.SetPort("tcp:443", true);
+  auto added = mgr.Add(MakeApp("api", "10.1.2.5/24", {Port("tcp", "443"), Port("tcp", "81")}));
+  ASSERT_EQ(added.outcome, controller::AddOutcome::Registered) << added.message;
+  ASSERT_TRUE(RunFor(mgr, clock, 50ms));
+  EXPECT_EQ(testlog::Count(mark, "App api is down: port monitor port:tcp:81: tcp port 81 is free"),
+            1);
 }
 
 TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
@@ -214,29 +244,39 @@ TEST(States, CheckCountersByKindKeepTheKindsInOrder) {
   EXPECT_THROW((void)by.at("unknown"), std::out_of_range);
 }
 
+// The published state of `name` (none: the app is not on the board).
+std::optional<AppState> StateOf(MonitorMgr& mgr, const std::string& name) {
+  auto a = mgr.Status()->App(name);
+  if (!a) return std::nullopt;
+  return a->state;
+}
+
+// Simulated time in the drain tests: the drain period and the linger are exact.
 TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
   auto mark = testlog::Mark();
+  base::ManualClock clock;
   FakeWorld w;
+  w.UseClock(&clock);
   w.SetPort("tcp:80", true);
   MonitorMgr mgr(DrainConfig(150ms, 100ms), w.Deps());
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80:8080"}));
-  ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 1));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  ASSERT_EQ(w.Count("announce 10.1.1.0/24"), 1);
   mgr.Remove("web");  // returns at once; the drain runs on the timers
   // The VIP stays reserved while the app drains.
   EXPECT_EQ(mgr.Add(MakeApp("api", "10.1.1.9/24", {})).outcome, controller::AddOutcome::VipClash);
-  ASSERT_TRUE(w.WaitCount("nat D", 1));
+  ASSERT_TRUE(RunFor(mgr, clock, 300ms));
   EXPECT_EQ(Routing(w),
             (std::vector<std::string>{
                 "lo+ web 10.1.1.0/24", "nat A 10.1.1.0 192.0.2.10 tcp 80 8080",
                 "announce 10.1.1.0/24", "announce-gs 10.1.1.0/24", "withdraw 10.1.1.0/24",
                 "lo- 10.1.1.0/24", "nat D 10.1.1.0 192.0.2.10 tcp 80 8080"}));
   auto gs = w.Times("announce-gs").at(0), wd = w.Times("withdraw").at(0), lo = w.Times("lo-").at(0);
-  EXPECT_GE(wd - gs, 150ms);
-  EXPECT_GE(lo - wd, 100ms);
+  EXPECT_EQ(wd - gs, 150ms);
+  EXPECT_EQ(lo - wd, 100ms);
   EXPECT_EQ(testlog::Count(mark, "App web is draining: unregistered"), 1);
   EXPECT_EQ(testlog::Count(mark, "App web is removed: unregistered"), 1);
-  // The record goes (and the VIP is free again) right after the host state.
-  for (int i = 0; i < 1000 && mgr.Status()->App("web"); ++i) std::this_thread::sleep_for(2ms);
+  // The record goes (and the VIP is free again) with the host state.
   EXPECT_FALSE(mgr.Status()->App("web"));
   EXPECT_EQ(mgr.Add(MakeApp("api", "10.1.1.9/24", {})).outcome, controller::AddOutcome::Registered);
 }
@@ -244,20 +284,24 @@ TEST(Drain, RemovalAnnouncesGracefulShutdownWithdrawsThenLingers) {
 // Registered again while it drains after a removal: the new entry takes the route and the
 // host state over; the old drain neither withdraws nor deletes anything.
 TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
+  base::ManualClock clock;
   FakeWorld w;
+  w.UseClock(&clock);
   w.SetPort("tcp:80", true);
   MonitorMgr mgr(DrainConfig(300ms, 300ms), w.Deps());
   auto app = MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")});
   mgr.Add(app);
-  ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  ASSERT_EQ(StateOf(mgr, "web"), AppState::Up);
   mgr.Remove("web");
-  ASSERT_TRUE(w.WaitCount("announce-gs", 1));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  ASSERT_EQ(w.Count("announce-gs"), 1);
   EXPECT_EQ(mgr.Add(app).outcome, controller::AddOutcome::Registered);
-  ASSERT_TRUE(w.WaitCount("announce 10.1.1.0/24", 2));
-  ASSERT_TRUE(w.WaitCount("port", w.Count("port") + 150));  // well past drain and linger
+  ASSERT_TRUE(RunFor(mgr, clock, 1s));  // well past drain and linger
+  EXPECT_EQ(w.Count("announce 10.1.1.0/24"), 2);
   EXPECT_EQ(w.Count("withdraw"), 0);
   EXPECT_EQ(w.Count("lo-"), 0);
-  EXPECT_EQ(mgr.Status()->App("web")->state, AppState::Up);
+  EXPECT_EQ(StateOf(mgr, "web"), AppState::Up);
 }
 
 TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
@@ -268,6 +312,8 @@ TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
   ASSERT_TRUE(mgr.Drain("web"));
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Draining));
+  // The flag follows once the speaker has the route with GRACEFUL_SHUTDOWN.
+  ASSERT_TRUE(mgr.WaitIdle());
   EXPECT_TRUE(mgr.Status()->App("web")->gracefulShutdown);
   w.SetPort("tcp:80", false);
   ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending, 2s));
@@ -337,7 +383,9 @@ TEST(Drain, DrainFileDrainsWhileItExists) {
 TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip ? "skipped" : "waited");
+    base::ManualClock clock;
     FakeWorld w;
+    w.UseClock(&clock);
     w.SetPort("tcp:80", true);
     auto config = TestConfig(5ms, 10s);
     config.Agent.DrainPeriod = skip ? 1h : 150ms;
@@ -346,12 +394,24 @@ TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
     mgr.Add(MakeApp("a", "10.1.1.5/24", {Port("tcp", "80")}));
     mgr.Add(MakeApp("b", "10.1.2.5/24", {Port("tcp", "80")}));
     mgr.Add(MakeApp("down", "10.1.3.5/24", {Port("tcp", "81")}));
-    ASSERT_TRUE(w.WaitCount("announce", 2));
+    ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+    ASSERT_EQ(w.Count("announce"), 2);
     auto skipSignal = base::NewStopSignal();
     if (skip) skipSignal->Give();
-    auto start = testworld::Clock::now();
-    mgr.CloseAll(skipSignal);
-    auto took = testworld::Clock::now() - start;
+    // CloseAll waits on the simulated clock: this thread moves it until CloseAll returns.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> confirmed{false};
+    std::thread closer([&] {
+      confirmed = mgr.CloseAll(skipSignal);
+      closed = true;
+    });
+    for (int i = 0; i < 2000 && !closed; ++i) {
+      clock.Advance(1ms);
+      mgr.WaitIdle();
+    }
+    closer.join();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(confirmed);
     auto r = Routing(w);
     std::vector<std::string> tail(r.begin() + 4, r.end());
     ASSERT_EQ(tail.size(), 8u);
@@ -362,13 +422,110 @@ TEST(Drain, CloseAllDrainsEveryUpAppTogetherThenShutsTheSession) {
     EXPECT_EQ(
         std::count_if(tail.begin() + 5, tail.end(), [](auto& t) { return t.starts_with("lo-"); }),
         3);
+    auto gs = w.Times("announce-gs").at(1);
     if (!skip) {
-      EXPECT_GE(w.Times("withdraw").at(0) - w.Times("announce-gs").at(1), 140ms);
+      EXPECT_GE(w.Times("withdraw").at(0) - gs, 150ms);
       EXPECT_GE(w.Times("lo-").at(0) - w.Times("shutdown").at(0), 100ms);
     } else {
-      EXPECT_LT(took, 30s);  // not the hour: the waits were skipped
+      EXPECT_LT(w.Times("lo-").at(0) - gs, 1s);  // not the hour: the waits were skipped
     }
   }
+}
+
+// A host change that hangs at shutdown: CloseAll gives up at agent.shutdown_timeout (on the
+// manager's clock), names the step and the apps whose host state is not confirmed removed,
+// and answers false. What it did confirm before stays done.
+TEST(Shutdown, PastTheDeadlineCloseAllGivesUpNamingWhatIsNotConfirmed) {
+  auto mark = testlog::Mark();
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  w.SetPort("tcp:80", true);
+  auto deps = w.Deps();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  auto batch = deps.deleteNatRules;
+  deps.deleteNatRules = [&, batch](const std::vector<controller::NatRuleSpec>& rules) {
+    hanging = true;
+    released.wait_for(60s);  // an iptables that does not answer
+    return batch(rules);
+  };
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.ShutdownTimeout = 20s;
+  MonitorMgr mgr(config, deps);
+  mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80"}));
+  mgr.Add(MakeApp("api", "10.1.2.5/24", {Port("tcp", "80")}, {"tcp:81"}));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  ASSERT_EQ(w.Count("announce"), 2);
+  std::atomic<bool> closed{false}, confirmed{true};
+  std::thread closer([&] {
+    confirmed = mgr.CloseAll();
+    closed = true;
+  });
+  for (int i = 0; i < 30000 && !hanging; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hanging);
+  clock.Advance(20s);
+  closer.join();  // returns: the deadline has passed
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(w.Count("shutdown"), 1);  // the steps before the hang were made
+  EXPECT_EQ(w.Count("lo- "), 2);
+  EXPECT_EQ(testlog::SeverityOf(mark, "Shutdown did not end within agent.shutdown_timeout (20s)"),
+            'E');
+  EXPECT_EQ(testlog::Count(mark,
+                           "the removal of the host state not confirmed; host state of "
+                           "api, web; the journal keeps"),
+            1);
+  release.set_value();
+  ASSERT_TRUE(mgr.WaitIdle());
+}
+
+// A shutdown that comes while a reload waits for a host change: the shutdown starts at once
+// (new apps are refused from then on), without waiting for the reload, and ends at its
+// deadline on the manager's clock.
+TEST(Shutdown, StartsWhileAReloadWaitsForAHostChange) {
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  auto deps = w.Deps();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hanging{false};
+  auto single = deps.deleteLoopback;
+  deps.deleteLoopback = [&, single](const base::IPPrefix& addr) {
+    hanging = true;
+    released.wait_for(60s);
+    return single(addr);
+  };
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.ShutdownTimeout = 20s;
+  MonitorMgr mgr(config, deps);
+  mgr.Add(MakeApp("old", "10.1.1.5/24", {}));
+  ASSERT_TRUE(RunFor(mgr, clock, 10ms));
+  std::thread reload([&] { (void)mgr.ReloadConfiguredApps({}); });  // removes "old"
+  for (int i = 0; i < 30000 && !hanging; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hanging);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    mgr.CloseAll();
+    closed = true;
+  });
+  controller::AddResult late;
+  std::string name;
+  for (int i = 0; i < 5000; ++i) {
+    name = fmt::format("late{}", i);
+    late = mgr.Add(MakeApp(name, fmt::format("10.2.{}.{}/32", i / 250, i % 250 + 1), {}));
+    if (late.outcome == controller::AddOutcome::Refused) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(late.outcome, controller::AddOutcome::Refused) << late.message;
+  EXPECT_EQ(late.message, fmt::format("Refusing app {}: the agent is shutting down", name));
+  EXPECT_FALSE(closed);
+  clock.Advance(20s);
+  closer.join();
+  release.set_value();
+  reload.join();
 }
 
 // CloseAll stops a probe that would hang: the check ends at once, changes nothing, and the
