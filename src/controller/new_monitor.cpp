@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "controller/host/route_lookup.h"
 #include "controller/probes/exec_environment.h"
 #include "controller/probes/exec_prober.h"
+#include "controller/probes/network_prober.h"
 #include "controller/probes/port_probe_pool.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
@@ -53,17 +55,44 @@ struct ExecIdentity {
   std::optional<std::vector<std::string>> environment;
 };
 
+// The network prober and its thread come with the first URL monitor: an agent without one
+// runs no thread for them.
+class LazyNetworkProber {
+ public:
+  void Start(const Monitor& m, std::chrono::nanoseconds limit, ProbeDone done) {
+    NetworkProber* p = Get(true);
+    if (m.Http) return p->Start(*m.Http, limit, std::move(done));
+    if (m.Dns) return p->Start(*m.Dns, limit, std::move(done));
+    done(CheckResult::Fail("not a URL monitor"));
+  }
+  void CancelAll() {
+    if (NetworkProber* p = Get(false)) p->CancelAll();
+  }
+
+ private:
+  NetworkProber* Get(bool create) {
+    std::lock_guard lock(mu_);
+    if (!prober_ && create) prober_ = std::make_unique<NetworkProber>();
+    return prober_.get();
+  }
+  std::mutex mu_;
+  std::unique_ptr<NetworkProber> prober_;
+};
+
 MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon> consul,
                      std::shared_ptr<HostState> host, ExecIdentity exec) {
   MonitorDeps d;
-  auto prober = std::make_shared<PortProber>();
   auto pool = std::make_shared<PortProbePool>();
-  if (!prober->Isolated() || !pool->Isolated())
+  if (!pool->Isolated())
     LOG_WARNING(
         "Port probes share the agent's descriptor table: one may now and then take a "
         "port its own earlier probe left in a starting program for held");
-  d.portMonitor = [prober](const std::string& protocol, const std::string& port) {
-    return portMonitor(protocol, port, prober.get());
+  // The monitor uses the asynchronous slot; the blocking form waits for the same pool.
+  d.portMonitor = [pool](const std::string& protocol, const std::string& port) {
+    std::promise<CheckResult> got;
+    auto answer = got.get_future();
+    pool->Probe(protocol, port, [&got](CheckResult r) { got.set_value(std::move(r)); });
+    return answer.get();
   };
   d.portMonitorAsync = [pool](const std::string& protocol, const std::string& port,
                               MonitorDeps::ProbeDone done) {
@@ -78,9 +107,15 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
                                     MonitorDeps::ProbeDone done) {
     execProber->Start(cmd, limit, std::move(done));
   };
-  d.cancelProbes = [cancel, execProber, consul] {
+  auto network = std::make_shared<LazyNetworkProber>();
+  d.networkMonitorAsync = [network](const Monitor& m, std::chrono::nanoseconds limit,
+                                    MonitorDeps::ProbeDone done) {
+    network->Start(m, limit, std::move(done));
+  };
+  d.cancelProbes = [cancel, execProber, network, consul] {
     cancel->Cancel();
     execProber->CancelAll();
+    network->CancelAll();
     if (consul) consul->cancel();
   };
   d.addLoopback = [host](const std::string& name, const base::IPPrefix& addr) {

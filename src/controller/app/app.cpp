@@ -274,8 +274,9 @@ base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExec
   return base::Ok();
 }
 
-base::Result<void> CheckMonitorTargetsAllowed(const App& app, bool allowRemoteTargets,
-                                              bool (*isLocal)(const base::IPAddr&)) {
+base::Result<void> CheckMonitorTargetsAllowed(
+    const App& app, bool allowRemoteTargets,
+    const std::function<bool(const base::IPAddr&)>& isLocal) {
   if (allowRemoteTargets) return base::Ok();
   for (const auto& m : app.Monitors) {
     if (!m || (!m->Http && !m->Dns)) continue;

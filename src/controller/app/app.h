@@ -2,6 +2,7 @@
 // The app and monitor records, the grammars of their texts and the constructor every source
 // of apps calls.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,7 +123,8 @@ base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExec
 // URL monitors send requests from the agent's host: from any source their target must be an
 // address of this host (loopback, the app's VIP, an address `isLocal` knows) unless the
 // operator allows remote targets; the error names the setting.
-base::Result<void> CheckMonitorTargetsAllowed(const App& app, bool allowRemoteTargets,
-                                              bool (*isLocal)(const base::IPAddr&));
+base::Result<void> CheckMonitorTargetsAllowed(
+    const App& app, bool allowRemoteTargets,
+    const std::function<bool(const base::IPAddr&)>& isLocal);
 
 }  // namespace controller

@@ -29,6 +29,15 @@ base::Result<void> MonitorMgr::mayEnter(const App& app, LocalIPs* locals) {
   }
   const VipRules rules{config_.Agent.AllowShortVips, config_.Agent.AllowedVips};
   if (auto ok = CheckVip(app.Vip->Net, rules, peers, *host); !ok) return ok;
+  // HTTP, HTTPS and DNS monitors send requests: to this host only, unless allowed.
+  auto isLocal = [&host](const base::IPAddr& a) {
+    for (const auto& h : host->addresses)
+      if (h.address == a) return true;
+    return false;
+  };
+  if (auto ok = CheckMonitorTargetsAllowed(app, config_.Agent.AllowRemoteCheckTargets, isLocal);
+      !ok)
+    return ok;
 
   // NAT entries need a local address and a nat table of the VIP's family.
   if (app.NatEntries.empty()) return base::Ok();

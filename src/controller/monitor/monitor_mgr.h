@@ -49,6 +49,7 @@
 #include "controller/monitor/status_board.h"
 #include "controller/monitor/timer_queue.h"
 #include "controller/probes/check_result.h"
+#include "controller/probes/probe_done.h"
 #include "speaker/peer_record.h"
 
 namespace controller {
@@ -57,9 +58,10 @@ inline constexpr base::Duration defaultMonitorInterval = std::chrono::seconds(10
 inline constexpr base::Duration defaultCleanupTimer = std::chrono::seconds(900);
 inline constexpr base::Duration defaultShutdownTimeout = std::chrono::seconds(20);
 // Threads of the probe pool, which runs the blocking probes (those without an asynchronous
-// slot), whatever the number of apps: as many of them can hang to their limit before a probe
-// of another app has to wait.
-inline constexpr int kCheckWorkers = 8;
+// slot: in the agent only Consul's health requests, each bounded by its time-out), whatever
+// the number of apps: as many of them can hang to their limit before a probe of another app
+// has to wait.
+inline constexpr int kCheckWorkers = 4;
 // Every app is checked at once when it registers. An app registered alone then ticks one
 // interval after the end of that check; when more than kLoneRegistrations run loops start
 // within kBurstWindow, each further one ticks at its app's phase of the interval (a hash of
@@ -74,11 +76,14 @@ struct MonitorDeps {
   std::function<CheckResult(const std::string& cmd, std::chrono::nanoseconds limit)> execMonitor;
   // Probes that do not block: when set they are used instead of the calls above, which run on
   // the probe pool. `done` may be called on any thread, exactly once.
-  using ProbeDone = std::function<void(CheckResult)>;
+  using ProbeDone = controller::ProbeDone;
   std::function<void(const std::string& protocol, const std::string& port, ProbeDone done)>
       portMonitorAsync;
   std::function<void(const std::string& cmd, std::chrono::nanoseconds limit, ProbeDone done)>
       execMonitorAsync;
+  // HTTP, HTTPS and DNS monitors (the network prober); empty: they fail.
+  std::function<void(const Monitor& m, std::chrono::nanoseconds limit, ProbeDone done)>
+      networkMonitorAsync;
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;

@@ -199,6 +199,8 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
     return deps_.portMonitorAsync(m.Protocol, m.Port, then);
   if (m.Type == Monitor_EXEC && deps_.execMonitorAsync)
     return deps_.execMonitorAsync(m.Cmd, limit, then);
+  if ((m.Type == Monitor_HTTP || m.Type == Monitor_DNS) && deps_.networkMonitorAsync)
+    return deps_.networkMonitorAsync(m, limit, then);
   if (m.Type == Monitor_PORT) {
     // The probe binds the port to see whether it is free: two probes of one port at once
     // would each find the other's socket and call a free port held.
@@ -235,6 +237,9 @@ CheckResult MonitorMgr::probeSync(const App& app, const Monitor& m) {
       } else {
         return std::move(*h);
       }
+    case Monitor_HTTP:
+    case Monitor_DNS:
+      return CheckResult::Fail("no network prober: URL monitors cannot be checked");
     default:
       return CheckResult::Fail("unknown monitor kind: always fails");
   }

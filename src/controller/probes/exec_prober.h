@@ -32,7 +32,7 @@ class ExecProber {
     std::optional<base::Credentials> runAs;               // else the agent's own user
     std::optional<std::vector<std::string>> environment;  // else the agent's environment
   };
-  explicit ExecProber(Options options = {}, std::size_t spawners = 8);
+  explicit ExecProber(Options options = {}, std::size_t spawners = 4);
   // Cancels every probe still running and waits until each child is reaped.
   ~ExecProber();
   ExecProber(const ExecProber&) = delete;

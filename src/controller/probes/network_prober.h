@@ -8,11 +8,9 @@
 
 #include "controller/app/check_url.h"
 #include "controller/probes/check_result.h"
+#include "controller/probes/probe_done.h"
 
 namespace controller {
-
-// Called once per check, on the prober's thread.
-using ProbeDone = std::function<void(CheckResult)>;
 
 namespace netcheck {
 struct Owner;

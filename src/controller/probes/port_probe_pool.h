@@ -21,7 +21,7 @@ namespace controller {
 
 class PortProbePool {
  public:
-  explicit PortProbePool(std::size_t threads = 4);
+  explicit PortProbePool(std::size_t threads = 2);
   // Runs the probes still queued, then stops.
   ~PortProbePool();
   PortProbePool(const PortProbePool&) = delete;

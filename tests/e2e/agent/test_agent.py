@@ -825,11 +825,44 @@ def hanging_probe(lab, binary):
     check(not on_lo(lab, "10.77.0.1/32"), "no loopback address left")
 
 
+def url_monitors(lab, binary):
+    """An HTTP monitor run by the agent itself against a real HTTP server on the host: the VIP
+    is announced while the server answers 200 with the expected text, withdrawn when it stops
+    (the status names the refused connection), back when it returns; the API may register one
+    for this host's addresses but not for another host's."""
+    bird = lab.start_bird(bird_conf())
+    web = Service(lab, 8080, http_text="ready\n").start()
+    agent = Agent(lab, binary, agent_conf(apps=[
+        app("web", "10.77.1.0/24", monitors=["http://127.0.0.1:8080/#body=ready&timeout=2s"])]))
+    agent.wait_api()
+    wait_for(lambda: bird.route("10.77.1.0/24"), SESSION_WAIT, what="10.77.1.0/24 at BIRD")
+    check(True, "the HTTP monitor passes: web announced")
+    status, body = agent.api(f"/register?name=api&vip=10.77.2.0/24&monitor=http://{HOST_V4}:8080/")
+    check(status == 200, f"an HTTP monitor of this host's own address registers ({status} {body!r})")
+    wait_for(lambda: bird.route("10.77.2.0/24"), 10, what="10.77.2.0/24 at BIRD")
+    status, body = agent.api(f"/register?name=far&vip=10.77.3.0/24&monitor=http://{ROUTER_V4}:80/")
+    check(status == 400 and "agent.allow_remote_check_targets" in body,
+          f"an HTTP monitor of another host is refused ({status} {body!r})")
+    web.stop()
+    wait_for(lambda: bird.route("10.77.1.0/24") is None, 10, what="web withdrawn at BIRD")
+
+    def reason():
+        code, text = agent.api("/status?name=web")
+        return json.loads(text).get("reason", "") if code == 200 else ""
+    got = wait_for(lambda: "connection refused" in reason() and reason(), 10,
+                   what="the status names the refused connection")
+    check(True, f"status reason: {got!r}")
+    web.start()
+    wait_for(lambda: bird.route("10.77.1.0/24"), 10, what="web back at BIRD")
+    check(True, "the server back: web announced again")
+    check(agent.terminate() == 0, "SIGTERM: exit status 0")
+
+
 SCENARIOS = {f.__name__: f for f in (http_register, config_monitors, ipv6_peer, ibgp, as4_frr,
                                       as4_exabgp, discovery, router_restart, sigterm,
                                       sighup, consul, openbgpd, routed_hop, silent_host,
                                       two_routers, kill9, exec_checks, full_disk, rise_fall,
-                                      drain, second_sigterm, hanging_probe)}
+                                      drain, second_sigterm, hanging_probe, url_monitors)}
 LABS = {"routed_hop": {"hop": True}, "two_routers": {"routers": 2}}
 
 if __name__ == "__main__":
