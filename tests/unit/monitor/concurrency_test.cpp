@@ -171,7 +171,7 @@ TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
   auto deps = w.Deps();
   Gate acting;  // the first host add holds clMu_ while the other checks end
   auto refuse = [](const std::string& name, base::Result<void> r) {
-    return name == "a05" ? base::Fail("lo+ a05 refused") : r;
+    return name == "a02" ? base::Fail("lo+ a02 refused") : r;
   };
   auto single = deps.addLoopback;
   deps.addLoopback = [&, single](const std::string& name, const base::IPPrefix& addr) {
@@ -209,9 +209,9 @@ TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
   EXPECT_EQ(w.Count("lo+"), kApps);
   for (int i = 0; i < kApps; i++) {
     auto net = fmt::format("10.1.{}.0/24", i);
-    if (i == 5) {
+    if (i == 2) {
       EXPECT_EQ(at("announce " + net), std::ptrdiff_t(texts.size())) << "refused: not announced";
-      EXPECT_EQ(at("nat A 10.1.5.0 192.0.2.10 tcp 80 80"), std::ptrdiff_t(texts.size()));
+      EXPECT_EQ(at("nat A 10.1.2.0 192.0.2.10 tcp 80 80"), std::ptrdiff_t(texts.size()));
       continue;
     }
     EXPECT_LT(at(fmt::format("lo+ a{:02d} {}", i, net)), at("announce " + net)) << net;
@@ -225,7 +225,7 @@ TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
   }
   EXPECT_EQ(up, kApps - 1);
   for (const auto& app : mgr.Status()->apps) {
-    if (app->name() == "a05") {
+    if (app->name() == "a02") {
       EXPECT_EQ(app->counters.hostCommandFailures, 1u);
     }
   }
