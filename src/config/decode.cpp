@@ -248,7 +248,14 @@ class Decoder {
   std::vector<FieldSpec> RouteFields(RouteConfig& r) {
     return {
         {"up", [&](auto& n, auto& p) { RouteAttrs(n, p, r.Up); }},
-        {"degraded", [&](auto& n, auto& p) { RouteAttrs(n, p, r.Degraded); }},
+        // The degraded state and a down route kept announced are not built into the monitor
+        // yet: refused rather than taken and ignored.
+        {"degraded",
+         [&](auto& n, auto& p) {
+           r.Degraded.reset();
+           if (!n.IsNull())
+             Refuse(n, p, "route state", "the degraded state is not supported yet");
+         }},
         {"down",
          [&](auto& n, auto& p) {
            r.DownAttrs = {};
@@ -258,9 +265,8 @@ class Decoder {
              r.Down = DownAction::Withdraw;
              return;
            }
-           if (!n.IsMap()) return Refuse(n, p, "down action", "want withdraw or an attribute set");
-           r.Down = DownAction::Announce;
-           Record(n, p, "record", RouteAttrsFields(r.DownAttrs));
+           Refuse(n, p, "down action",
+                  "want withdraw (a down route kept announced is not supported yet)");
          }},
     };
   }

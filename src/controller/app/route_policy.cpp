@@ -87,6 +87,10 @@ base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view ke
     c.DownAttrs = {};
     return true;
   }
+  // The degraded state and a down route kept announced are not built into the monitor yet.
+  if (key.starts_with("degraded_") || key.starts_with("down_"))
+    return base::Fail("{}: the degraded state and down routes kept announced are not supported yet",
+                      key);
   config::RouteAttrsConfig* attrs = nullptr;
   std::string_view field = key;
   if (key.starts_with("degraded_")) {

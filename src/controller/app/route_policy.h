@@ -50,10 +50,10 @@ RouteAttributes ResolveRoute(const RoutePolicy& app, const RoutePolicy& defaults
 bool AnnouncedWhenDown(const RoutePolicy& app, const RoutePolicy& defaults);
 
 // The route attributes as the control API's parameters and Consul's tags (after "beacon_")
-// give them: med, as_path_prepend, local_pref for the up state; the same with degraded_ and
-// down_ before them for those states (any down_ one keeps a down route announced); down with
-// the value withdraw. Sets `key` in `c`; a value out of range is the error; false for a key
-// of another kind.
+// give them: med, as_path_prepend, local_pref for the up state, and down with the value
+// withdraw. Keys of the degraded_ and down_ forms are refused until the monitor has those
+// states. Sets `key` in `c`; a value out of range is the error; false for a key of another
+// kind.
 base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view key,
                                      std::string_view value);
 

@@ -84,22 +84,25 @@ TEST(RoutePolicy, BuiltFromTheConfiguration) {
 TEST(RoutePolicy, ParametersOfTheApiAndConsul) {
   config::RouteConfig c;
   EXPECT_EQ(SetRouteParameter(c, "med", "7"), true);
-  EXPECT_EQ(SetRouteParameter(c, "degraded_as_path_prepend", "3"), true);
-  EXPECT_EQ(SetRouteParameter(c, "down_med", "900"), true);
+  EXPECT_EQ(SetRouteParameter(c, "as_path_prepend", "3"), true);
+  EXPECT_EQ(SetRouteParameter(c, "local_pref", "90"), true);
   EXPECT_EQ(SetRouteParameter(c, "vip", "10.0.0.0/8"), false);  // not a route key
-  EXPECT_EQ(SetRouteParameter(c, "degraded_vip", "x"), false);
   EXPECT_EQ(c.Up->Med, 7);
-  EXPECT_EQ(c.Degraded->AsPathPrepend, 3);
-  EXPECT_EQ(c.Down, DownAction::Announce);
-  EXPECT_EQ(c.DownAttrs.Med, 900);
+  EXPECT_EQ(c.Up->AsPathPrepend, 3);
+  EXPECT_EQ(c.Up->LocalPref, 90);
   EXPECT_EQ(SetRouteParameter(c, "down", "withdraw"), true);
   EXPECT_EQ(c.Down, DownAction::Withdraw);
   for (auto [key, value] : {std::pair{"med", "-1"}, std::pair{"med", "4294967296"},
                             std::pair{"local_pref", ""}, std::pair{"as_path_prepend", "33"},
-                            std::pair{"med", "1x"}, std::pair{"down", "announce"}}) {
+                            std::pair{"med", "1x"}, std::pair{"down", "announce"},
+                            std::pair{"degraded_med", "100"}, std::pair{"down_med", "900"}}) {
     SCOPED_TRACE(std::string(key) + "=" + value);
     EXPECT_FALSE(SetRouteParameter(c, key, value));
   }
+  auto refused = SetRouteParameter(c, "degraded_med", "100");
+  EXPECT_EQ(refused.error().message(),
+            "degraded_med: the degraded state and down routes kept announced are not supported "
+            "yet");
 }
 
 }  // namespace

@@ -180,22 +180,19 @@ TEST(Decode, LargeCommunities) {
 }
 
 TEST(Decode, RouteAttributesPerState) {
-  Config c =
-      Ok("bgp:\n  route:\n    up: {med: 10}\n    degraded: {med: 100, as_path_prepend: 2,"
-         " communities: ['65000:7'], large_communities: ['65000:1:2']}\n"
-         "    down: {med: 1000, local_pref: 50}\n"
-         "apps:\n  - name: web\n    route:\n      up: {local_pref: 200}\n      down: withdraw\n"
-         "    vip_config: {bgp_communities: ['65000:1']}\n"
-         "  - name: db\n");
+  Config c = Ok(
+      "bgp:\n  route:\n    up: {med: 10, as_path_prepend: 2, communities: ['65000:7'],"
+      " large_communities: ['65000:1:2'], local_pref: 50}\n    down: withdraw\n"
+      "apps:\n  - name: web\n    route:\n      up: {local_pref: 200}\n      down: withdraw\n"
+      "    vip_config: {bgp_communities: ['65000:1']}\n"
+      "  - name: db\n");
   ASSERT_TRUE(c.Bgp.Route.Up);
   EXPECT_EQ(c.Bgp.Route.Up->Med, 10);
-  ASSERT_TRUE(c.Bgp.Route.Degraded);
-  EXPECT_EQ(c.Bgp.Route.Degraded->AsPathPrepend, 2);
-  EXPECT_EQ(c.Bgp.Route.Degraded->Communities, (std::vector<std::string>{"65000:7"}));
-  EXPECT_EQ(c.Bgp.Route.Degraded->LargeCommunities, (std::vector<std::string>{"65000:1:2"}));
-  EXPECT_EQ(c.Bgp.Route.Down, DownAction::Announce);
-  EXPECT_EQ(c.Bgp.Route.DownAttrs.Med, 1000);
-  EXPECT_EQ(c.Bgp.Route.DownAttrs.LocalPref, 50);
+  EXPECT_EQ(c.Bgp.Route.Up->AsPathPrepend, 2);
+  EXPECT_EQ(c.Bgp.Route.Up->LocalPref, 50);
+  EXPECT_EQ(c.Bgp.Route.Up->Communities, (std::vector<std::string>{"65000:7"}));
+  EXPECT_EQ(c.Bgp.Route.Up->LargeCommunities, (std::vector<std::string>{"65000:1:2"}));
+  EXPECT_EQ(c.Bgp.Route.Down, DownAction::Withdraw);
   ASSERT_EQ(c.Apps.size(), 2u);
   // The app's route: kept whether it comes before or after vip_config.
   ASSERT_TRUE(c.Apps[0].VipConfig.Route.Up);
@@ -212,15 +209,20 @@ TEST(Decode, RouteAttributesPerState) {
       {"bgp:\n  route:\n    up: {med: -1}\n",
        "bgp.route.up.med: cannot decode value \"-1\" as integer: want 0-4294967295"},
       {"bgp:\n  route:\n    up: {med: 4294967296}\n", "want 0-4294967295"},
-      {"bgp:\n  route:\n    degraded: {as_path_prepend: 33}\n",
-       "bgp.route.degraded.as_path_prepend: cannot decode value \"33\" as integer: want 0-32"},
+      {"bgp:\n  route:\n    up: {as_path_prepend: 33}\n",
+       "bgp.route.up.as_path_prepend: cannot decode value \"33\" as integer: want 0-32"},
       {"bgp:\n  route:\n    down: keep\n",
-       "bgp.route.down: cannot decode value \"keep\" as down action: want withdraw or an attribute "
-       "set"},
-      {"bgp:\n  route:\n    up: {large_communities: ['1:2']}\n",
-       "bgp.route.up.large_communities[0]"},
+       "bgp.route.down: cannot decode value \"keep\" as down action: want withdraw"},
+      {"bgp:\n  route:\n    up: {large_communities: ['1:2']}\n", "bgp.route.up.large_communities[0]"},
       {"apps:\n  - name: web\n    route: {up: {med: x}}\n",
        "apps[0].route.up.med: cannot decode value \"x\" as integer"},
+      // Not built into the monitor yet: refused, not taken and ignored.
+      {"bgp:\n  route:\n    degraded: {med: 100}\n",
+       "bgp.route.degraded: cannot decode a mapping as route state: the degraded state is not "
+       "supported yet"},
+      {"apps:\n  - name: web\n    route: {down: {med: 1000}}\n",
+       "apps[0].route.down: cannot decode a mapping as down action: want withdraw (a down route "
+       "kept announced is not supported yet)"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.yaml);

@@ -319,17 +319,22 @@ TEST(Server, Register) {
 }
 
 // Route attributes per state from the query: up, degraded_ and down_ keys, down=withdraw.
+// Route attributes of the up state from the query, and down=withdraw; the degraded_ and
+// down_ forms are refused with their reason.
 TEST(Server, RegisterTakesRouteAttributes) {
   struct Case {
     std::string query;
     int status;
     std::string body;
   } cases[] = {
-      {"med=10&as_path_prepend=2&degraded_med=100&down_local_pref=5", 200, ""},
+      {"med=10&as_path_prepend=2&local_pref=5", 200, ""},
       {"med=-1", 400, "Invalid request: med must be a whole number from 0 to 4294967295\n"},
       {"as_path_prepend=33", 400,
        "Invalid request: as_path_prepend must be a whole number from 0 to 32\n"},
       {"down=keep", 400, "Invalid request: down must be withdraw\n"},
+      {"degraded_med=100", 400,
+       "Invalid request: degraded_med: the degraded state and down routes kept announced are "
+       "not supported yet\n"},
       {"down=withdraw", 200, ""},
   };
   for (const auto& c : cases) {
@@ -354,10 +359,7 @@ TEST(Server, RegisterTakesRouteAttributes) {
     ASSERT_TRUE(policy.Up);
     EXPECT_EQ(policy.Up->Med, 10u);
     EXPECT_EQ(policy.Up->AsPathPrepend, 2);
-    ASSERT_TRUE(policy.Degraded);
-    EXPECT_EQ(policy.Degraded->Med, 100u);
-    EXPECT_EQ(policy.Down, config::DownAction::Announce);
-    EXPECT_EQ(policy.DownAttrs.LocalPref, 5u);
+    EXPECT_EQ(policy.Up->LocalPref, 5u);
   }
 }
 
