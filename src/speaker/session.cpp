@@ -74,6 +74,8 @@ Event ExpiryEvent(SessionTimer t) {
       return event::KeepaliveTimerExpires{};
     case SessionTimer::IdleHold:
       return event::IdleHoldTimerExpires{};
+    case SessionTimer::Stable:
+      break;  // not an FSM event: handled in startTimer
   }
   return event::HoldTimerExpires{};
 }
@@ -97,8 +99,8 @@ bool OffersExtendedNextHop(const NeighborConfig& n, const std::vector<Family>& f
 }  // namespace
 
 const char* TimerName(SessionTimer t) {
-  static constexpr const char* kNames[kSessionTimers] = {"connect_retry", "connect_timeout", "hold",
-                                                         "keepalive", "idle_hold"};
+  static constexpr const char* kNames[kSessionTimers] = {
+      "connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold", "stable"};
   return kNames[std::size_t(t)];
 }
 
@@ -133,6 +135,7 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       families_(OfferedFamilies(cfg_)),
       localCaps_(wire::OurCapabilities(local.hostname, local.as, families_,
                                        OffersExtendedNextHop(cfg_, families_))),
+      idleHold_(timing_.idleAfterSession),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
     timers_[i] = clock.MakeTimer(TimerName(SessionTimer(i)));
@@ -244,6 +247,7 @@ void Session::startTimer(SessionTimer t, milliseconds after) {
     auto self = weak.lock();
     // An expiry already queued when the timer was re-armed or stopped is stale.
     if (!self || self->armings_[std::size_t(t)] != arming) return;
+    if (t == SessionTimer::Stable) return self->onStable();
     self->Handle(ExpiryEvent(t));
   });
 }
@@ -332,8 +336,23 @@ void Session::endSession(std::optional<wire::Notification> n, const std::string&
   if (n) sendNotification(*n);
   if (promoteCandidate(why)) return;
   log(false, "Peer down", {{"Reason", why}});
+  const bool flap = state_ == SessionState::Established && !stable_;
   changeState(SessionState::Idle);
-  startTimer(SessionTimer::IdleHold, timing_.idleAfterSession);
+  const milliseconds wait = idleHold_;
+  if (flap) {
+    const milliseconds cap = std::max<milliseconds>(kMaxIdleHold, timing_.idleAfterSession);
+    idleHold_ = std::min(cap, std::max<milliseconds>(2 * idleHold_, std::chrono::seconds(1)));
+    log(false, "Session ended within a minute of Established; the next idle wait is longer",
+        {{"Wait", fmt::format("{}ms", wait.count())},
+         {"NextWait", fmt::format("{}ms", idleHold_.count())}});
+  }
+  startTimer(SessionTimer::IdleHold, wait);
+}
+
+void Session::onStable() {
+  if (state_ != SessionState::Established) return;
+  stable_ = true;
+  idleHold_ = timing_.idleAfterSession;
 }
 
 void Session::unexpected(const char* what) {
@@ -583,6 +602,8 @@ void Session::On(event::KeepaliveReceived&) {
       log(false, "Peer Up", {{"RouterId", IdentifierText(peer_->bgpId)}});
       restartHoldTimer();
       restartKeepaliveTimer();
+      stable_ = false;
+      startTimer(SessionTimer::Stable, kStableAfter);
       advertiseAll();
       break;
     case SessionState::Established:
@@ -849,6 +870,8 @@ PeerRecord Session::Record() const {
           return (p.afi == wire::Afi::IPv4) == (f == kIPv4Unicast);
         }));
     af.accepted = af.received;
+    // Every route of a carried family goes to the peer once Established.
+    if (state_ == SessionState::Established && carries(f)) af.advertised = routes_.CountOf(f);
     r.afiSafis.push_back(af);
   }
   return r;

@@ -105,8 +105,13 @@ enum class SessionTimer : std::uint8_t {
   Hold,            // HoldTimerExpires: also the wait for the peer's OPEN
   Keepalive,       // KeepaliveTimerExpires
   IdleHold,        // IdleHoldTimerExpires: the idle wait after a session
+  Stable,          // a minute Established: the idle wait returns to its configured value
 };
-inline constexpr std::size_t kSessionTimers = 5;
+inline constexpr std::size_t kSessionTimers = 6;
+// A session that ends sooner after Established is a flap [RFC 4271 8.1.1]: each one doubles
+// the idle wait for the next end, up to kMaxIdleHold (or the configured wait when longer).
+inline constexpr std::chrono::seconds kStableAfter{60};
+inline constexpr std::chrono::seconds kMaxIdleHold{60};
 // The timer's name, as the clock is told it: "connect_retry", "hold", ...
 const char* TimerName(SessionTimer t);
 
@@ -138,6 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void On(event::HoldTimerExpires&);
   void On(event::KeepaliveTimerExpires&);
   void On(event::IdleHoldTimerExpires&);
+  void onStable();
   void On(event::TcpConnected&);
   void On(event::TcpConnectionConfirmed&);
   void On(event::TcpConnectionFails&);
@@ -212,6 +218,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool firstAttempt_ = true;  // the next attempt uses the first-attempt timing
   std::chrono::milliseconds connectTimeout_{0};
   int timeoutsInARow_ = 0;  // connect attempts that timed out since the last connect
+  // The idle wait after the next session ends; doubled by flaps, reset by a stable session.
+  std::chrono::milliseconds idleHold_;
+  bool stable_ = false;  // the current session has been Established for kStableAfter
 
   std::array<std::unique_ptr<Timer>, kSessionTimers> timers_;
   // Counts every start and stop of each timer; an expiry whose count has moved on is stale.

@@ -24,7 +24,10 @@ speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s) {
   const bfd::SessionView& v = s.view;
   speaker::BfdStatus b;
   b.state = bfd::StateName(v.state);
-  b.remoteState = bfd::StateName(v.remoteState);
+  // A Down session no longer hears the remote: its last word is history, unless that word was
+  // AdminDown, which keeps the session Down while the remote still sends it.
+  const bool heard = v.state != bfd::State::Down || v.remoteState == bfd::State::AdminDown;
+  b.remoteState = heard ? bfd::StateName(v.remoteState) : "unknown";
   b.multihop = s.params.multihop;
   b.localDiscriminator = v.localDiscriminator;
   b.remoteDiscriminator = v.remoteDiscriminator;

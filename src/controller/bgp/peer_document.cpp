@@ -229,8 +229,7 @@ void AfiSafi(Json& j, const speaker::AfiSafiState& a) {
     j.TrueIf("enabled", a.enabled)
         .UintIf("received", a.received)
         .UintIf("accepted", a.accepted)
-        .UintIf("advertised", a.advertised)
-        .End();
+        .End();  // the advertised count stays out of the document, as its listing has none
   }
   ApplyPolicy(j);
   j.Begin("route_selection_options").Empty("config").End();

@@ -117,7 +117,27 @@ TEST(PeerBfd, DocumentGainsBfdOnlyWhenItRuns) {
   // A session that never heard of its peer leaves its zeros out.
   rec.bfd = BfdStatusOf(bfd::SessionSnapshot{});
   EXPECT_EQ(PeerDocument(rec).substr(without.size() - 1),
-            R"(,"bfd":{"state":"down","remote_state":"down","diagnostic":"none"}})");
+            R"(,"bfd":{"state":"down","remote_state":"unknown","diagnostic":"none"}})");
+}
+
+// Once the local session is Down the remote's last state is no longer known; a remote that
+// keeps saying AdminDown is still heard.
+TEST(PeerBfd, RemoteStateUnknownOnceDown) {
+  struct Case {
+    bfd::State local, remote;
+    const char* shown;
+  };
+  for (const Case& c : {Case{bfd::State::Down, bfd::State::Up, "unknown"},
+                        Case{bfd::State::Down, bfd::State::Init, "unknown"},
+                        Case{bfd::State::Down, bfd::State::AdminDown, "admin_down"},
+                        Case{bfd::State::Init, bfd::State::Down, "down"},
+                        Case{bfd::State::Up, bfd::State::Up, "up"}}) {
+    bfd::SessionSnapshot snap;
+    snap.view.state = c.local;
+    snap.view.remoteState = c.remote;
+    EXPECT_EQ(BfdStatusOf(snap).remoteState, c.shown)
+        << bfd::StateName(c.local) << "/" << bfd::StateName(c.remote);
+  }
 }
 
 }  // namespace

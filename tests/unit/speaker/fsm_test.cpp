@@ -261,6 +261,46 @@ TEST(Fsm, NeighbourTimingReplacesTheSpeakers) {
   }
 }
 
+// Damped oscillations [RFC 4271 8.1.1]: a session that ends within a minute of Established is
+// a flap, and each flap doubles the idle wait after the next end, up to 60 s; a minute
+// Established brings it back to the configured wait. (The wait after a flap is the one in
+// force, so a single quick reset, as a router with BFD makes after its restart, costs nothing.)
+TEST(Fsm, FlapsDoubleTheIdleWaitUntilASessionIsStable) {
+  auto n = test::Neighbor("192.0.2.1");
+  Timing t;
+  t.firstConnectMin = 0ms;
+  t.firstConnectJitter = 0ms;
+  t.idleAfterSession = 1s;
+  n.timing = t;
+  Rig r(n);
+  r.Establish(PeerOpen(65000, 0));  // hold 0: no hold timer to expire on the way
+  struct Case {
+    std::chrono::milliseconds established;
+    std::chrono::milliseconds wait;  // the idle wait after that session
+  };
+  const Case cases[] = {
+      {120s, 1s}, {0s, 1s},  {10s, 2s}, {59s, 4s}, {1s, 8s}, {1s, 16s},
+      {1s, 32s},  {1s, 60s}, {1s, 60s}, {60s, 1s}, {0s, 1s}, {0s, 2s},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    r.clock.Advance(c.established);
+    r.stream->PeerCloses();
+    ASSERT_EQ(r.state(), SessionState::Idle);
+    EXPECT_EQ(r.clock.Left("idle_hold"), c.wait);
+    r.clock.Advance(c.wait - 1ms);
+    ASSERT_EQ(r.state(), SessionState::Idle);
+    r.clock.Advance(1ms);  // the first attempt follows at once
+    ASSERT_EQ(r.state(), SessionState::Connect);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    r.stream->Deliver(PeerOpen(65000, 0));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    ASSERT_EQ(r.state(), SessionState::Established);
+  }
+}
+
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
@@ -509,7 +549,15 @@ TEST(Fsm, RoutesAdvertisedWithdrawnAndRefreshed) {
   r.routes.Put(V4Route("203.0.113.0", 24, {4259840100u, 4259840200u}));
   r.routes.Put(Route{
       *wire::MakePrefix(base::ParseIP("2001:db8:1::"), 48), 0, base::ParseIP("2001:db8::10"), {}});
+  // The record counts what the peer holds from us: nothing before Established, then every
+  // route of the family the session carries.
+  auto advertised = [&] {
+    auto rec = r.session->Record();
+    return rec.afiSafis.empty() ? ~0ull : rec.afiSafis[0].advertised;
+  };
+  EXPECT_EQ(advertised(), 0u);
   auto sent = r.Establish();
+  EXPECT_EQ(advertised(), 2u);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(ToHex(sent[0].body),
             ToHex(Hex("00 00 00 1f 40 01 01 00 40 02 06 02 01 00 00 fd e9 40 03 04 c0 00 02 0a"
@@ -525,12 +573,14 @@ TEST(Fsm, RoutesAdvertisedWithdrawnAndRefreshed) {
   EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 00 00 14 40 01 01 00 40 02 06 02 01 00 00 fd e9"
                                            " 40 03 04 c0 00 02 0a 19 c0 00 02 80")));
 
+  EXPECT_EQ(advertised(), 3u);
   auto gone = V4Route("203.0.113.0", 24);
   r.routes.Erase(gone.prefix);
   r.session->Withdraw(gone.prefix);
   sent = r.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 04 18 cb 00 71 00 00")));
+  EXPECT_EQ(advertised(), 2u);
 
   // ROUTE-REFRESH: everything held is sent again, then End-of-RIB. Another family's request,
   // or another subtype, is ignored.
@@ -1205,7 +1255,8 @@ TEST(Fsm, DestroyedSessionClosesItsStream) {
   r.Establish();
   r.session.reset();
   EXPECT_TRUE(r.stream->closed());
-  for (const char* t : {"connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold"}) {
+  for (const char* t :
+       {"connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold", "stable"}) {
     EXPECT_FALSE(r.clock.Left(t)) << t;
   }
   r.clock.Advance(24h);
