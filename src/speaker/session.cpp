@@ -80,20 +80,27 @@ Event ExpiryEvent(SessionTimer t) {
   return event::HoldTimerExpires{};
 }
 
-std::vector<Family> OfferedFamilies(const NeighborConfig& n) {
-  const bool v4 = n.address.Is4();
-  std::vector<Family> out{v4 ? kIPv4Unicast : kIPv6Unicast};
-  if (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet())
-    out.push_back(v4 ? kIPv6Unicast : kIPv4Unicast);
-  return out;
+// Ours, then Graceful Restart when it is on. R and F stay 0: a restarted agent removes the
+// earlier run's addresses and NAT rules and adds them again, so no forwarding state is kept
+// across its restart and the routers must not wait for it. N stays 0 as well, so that the
+// Cease a stop sends ends graceful restart at the routers at once [RFC 8538 3].
+std::vector<Capability> LocalCapabilities(const LocalSettings& local, const NeighborConfig& n,
+                                          const std::vector<Family>& families, bool enh) {
+  auto caps = wire::OurCapabilities(local.hostname, local.as, families, enh);
+  if (n.gracefulRestart) {
+    wire::GracefulRestartOffer gr;
+    gr.restartTime = n.gracefulRestart->restartTime;
+    gr.families = families;
+    caps.push_back(wire::GracefulRestartCapability(gr));
+  }
+  return caps;
 }
 
-// IPv4 routes with IPv6 next hops are offered only where they help: an IPv6 session that
-// carries IPv4 [RFC 8950].
 // An IPv4 session offers it as it always has; an IPv6 session that carries IPv4 offers it so
 // that its IPv4 routes can take the IPv6 next hop (RFC 8950).
 bool OffersExtendedNextHop(const NeighborConfig& n, const std::vector<Family>& families) {
-  return n.address.Is4() || families.size() > 1;
+  return n.address.Is4() ||
+         std::find(families.begin(), families.end(), kIPv4Unicast) != families.end();
 }
 
 }  // namespace
@@ -133,8 +140,7 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       routes_(routes),
       cfg_(std::move(cfg)),
       families_(OfferedFamilies(cfg_)),
-      localCaps_(wire::OurCapabilities(local.hostname, local.as, families_,
-                                       OffersExtendedNextHop(cfg_, families_))),
+      localCaps_(LocalCapabilities(local, cfg_, families_, OffersExtendedNextHop(cfg_, families_))),
       idleHold_(timing_.idleAfterSession),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
@@ -856,6 +862,18 @@ PeerRecord Session::Record() const {
   r.uptime = uptime_;
   r.downtime = downtime_;
   r.flaps = flaps_;
+  if (cfg_.gracefulRestart) {
+    GracefulRestartStatus gr;
+    gr.restartTime = std::min(cfg_.gracefulRestart->restartTime, wire::kMaxRestartTime);
+    if (peer_ && peer_->caps.gracefulRestart) {
+      const auto& theirs = *peer_->caps.gracefulRestart;
+      gr.peerOffered = true;
+      gr.peerRestartTime = theirs.restartTime;
+      gr.peerRestarting = theirs.restarting;
+      gr.peerNotification = theirs.notification;
+    }
+    r.gracefulRestart = gr;
+  }
   if (state_ == SessionState::Established && conn_) {
     r.localAddress = conn_->LocalAddress();
   } else {

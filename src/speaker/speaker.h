@@ -5,6 +5,7 @@
 // neighbour's session carries the family of its address, and the other one when it has a
 // next hop of each. A session connects to its peer, and takes the peer's connections too
 // when the neighbour accepts them.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,13 @@ struct Timing {
   std::chrono::milliseconds jitterUnit{1000};
 };
 
+// Graceful Restart [RFC 4724] as the restarting speaker: the routers keep our routes for
+// restartTime seconds (at most 4095) after the session ends without a NOTIFICATION.
+struct GracefulRestartSettings {
+  std::uint16_t restartTime = 60;
+  bool operator==(const GracefulRestartSettings&) const = default;
+};
+
 struct NeighborConfig {
   base::IPAddr address{};
   std::uint32_t peerAs = 0;
@@ -61,7 +69,31 @@ struct NeighborConfig {
   bool acceptIncoming = false;
   base::IPAddr listenAddress{};
   std::uint16_t listenPort = 179;
+  // Offered in our OPEN when set.
+  std::optional<GracefulRestartSettings> gracefulRestart;
+  // The families the session offers; empty: its address's, and the other one when it has a
+  // next hop of each. Listed ones need a next hop of their own family, or extended next hop.
+  std::vector<Family> families;
 };
+
+// The families a neighbour's session offers, its address's first.
+inline std::vector<Family> OfferedFamilies(const NeighborConfig& n) {
+  const bool v4 = n.address.Is4();
+  const Family own = v4 ? kIPv4Unicast : kIPv6Unicast;
+  const Family other = v4 ? kIPv6Unicast : kIPv4Unicast;
+  auto listed = [&](Family f) {
+    return std::find(n.families.begin(), n.families.end(), f) != n.families.end();
+  };
+  if (!n.families.empty()) {
+    std::vector<Family> out;
+    for (Family f : {own, other})
+      if (listed(f)) out.push_back(f);
+    return out;
+  }
+  std::vector<Family> out{own};
+  if (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet()) out.push_back(other);
+  return out;
+}
 
 struct StartConfig {
   std::uint32_t as = 0;

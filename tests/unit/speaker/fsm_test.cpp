@@ -369,6 +369,102 @@ TEST(Fsm, OpenContentsAndEstablished) {
   EXPECT_TRUE(down.remoteCap);
 }
 
+// Graceful Restart on: capability 64 last, with the restart time and one tuple per family the
+// session offers, R, N and every F clear; the record shows ours and, after its OPEN, the peer's.
+TEST(Fsm, GracefulRestartCapabilityAndRecord) {
+  struct Case {
+    const char* address;
+    bool bothNextHops;
+    std::uint16_t restartTime;
+    const char* value;
+  };
+  for (const Case& c : {Case{"192.0.2.1", false, 60, "00 3c 00 01 01 00"},
+                        Case{"192.0.2.1", true, 120, "00 78 00 01 01 00 00 02 01 00"},
+                        Case{"2001:db8::1", false, 4095, "0f ff 00 02 01 00"},
+                        Case{"2001:db8::1", true, 9999, "0f ff 00 02 01 00 00 01 01 00"}}) {
+    SCOPED_TRACE(c.value);
+    auto n = test::Neighbor(c.address);
+    if (c.bothNextHops) {
+      n.nextHopIPv4 = base::ParseIP("192.0.2.10");
+      n.nextHopIPv6 = base::ParseIP("2001:db8::10");
+    }
+    n.gracefulRestart = GracefulRestartSettings{c.restartTime};
+    Rig r(n);
+    auto ours = wire::DecodeOpen(r.Connect());
+    ASSERT_TRUE(ours);
+    ASSERT_FALSE(ours->capabilities.empty());
+    EXPECT_EQ(ours->capabilities.back().code, 64);
+    EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex(c.value)));
+    auto rec = r.session->Record();
+    ASSERT_TRUE(rec.gracefulRestart);
+    EXPECT_EQ(rec.gracefulRestart->restartTime, std::min<std::uint32_t>(c.restartTime, 4095));
+    EXPECT_FALSE(rec.gracefulRestart->peerOffered);
+  }
+
+  // The peer's own capability: restart time 120 with N, its family with F.
+  Rig r;
+  wire::Open peer;
+  peer.myAs = 65000;
+  peer.holdTime = 90;
+  peer.bgpId = 0xc0000263;
+  peer.capabilities = {{1, {0, 1, 0, 1}}, {64, {0x40, 0x78, 0, 1, 1, 0x80}}};
+  r.Connect();
+  r.stream->Deliver(wire::EncodeOpen(peer));
+  auto rec = r.session->Record();
+  EXPECT_FALSE(rec.gracefulRestart);  // ours is off: nothing to show
+  auto n = test::Neighbor("192.0.2.1");
+  n.gracefulRestart = GracefulRestartSettings{};
+  Rig on(n);
+  on.Connect();
+  on.stream->Deliver(wire::EncodeOpen(peer));
+  on.stream->Deliver(wire::EncodeKeepalive());
+  ASSERT_EQ(on.state(), SessionState::Established);
+  auto gr = on.session->Record().gracefulRestart;
+  ASSERT_TRUE(gr);
+  EXPECT_TRUE(gr->peerOffered);
+  EXPECT_EQ(gr->peerRestartTime, 120u);
+  EXPECT_TRUE(gr->peerNotification);
+  EXPECT_FALSE(gr->peerRestarting);
+}
+
+// `families` limits what a session offers: one family of a dual-stack host per session.
+TEST(Fsm, FamiliesLimitWhatTheSessionOffers) {
+  struct Case {
+    const char* address;
+    std::vector<Family> families;
+    std::vector<std::string> mp;  // the MP capabilities' values
+    bool extendedNextHop;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", {}, {"00 01 00 01", "00 02 00 01"}, true},
+      {"192.0.2.1", {kIPv4Unicast}, {"00 01 00 01"}, true},
+      {"192.0.2.1", {kIPv6Unicast}, {"00 02 00 01"}, true},
+      {"2001:db8::1", {kIPv6Unicast}, {"00 02 00 01"}, false},
+      {"2001:db8::1", {kIPv4Unicast, kIPv6Unicast}, {"00 02 00 01", "00 01 00 01"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + std::to_string(c.families.size()));
+    auto n = test::Neighbor(c.address);
+    n.nextHopIPv4 = base::ParseIP("192.0.2.10");
+    n.nextHopIPv6 = base::ParseIP("2001:db8::10");
+    n.families = c.families;
+    Rig r(n);
+    auto ours = wire::DecodeOpen(r.Connect());
+    ASSERT_TRUE(ours);
+    std::vector<std::string> mp;
+    bool enh = false;
+    for (const auto& cap : ours->capabilities) {
+      if (cap.code == 1) mp.push_back(ToHex(cap.value));
+      if (cap.code == 5) enh = true;
+    }
+    std::vector<std::string> want;
+    for (const auto& h : c.mp) want.push_back(ToHex(Hex(h)));
+    EXPECT_EQ(mp, want);
+    EXPECT_EQ(enh, c.extendedNextHop);
+    EXPECT_EQ(r.session->Record().afiSafis.size(), c.mp.size());
+  }
+}
+
 // Keepalives every third of the negotiated hold time (ours, 30 s, while the hold time is ours);
 // an UPDATE sent counts as one; a silent peer runs into the hold timer.
 TEST(Fsm, KeepaliveCadenceAndHoldTimerExpiry) {
