@@ -153,7 +153,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
 base::Result<void> Controller::StartBfd(const Discovery& discovery) {
   for (auto& p : peers_) {
     if (!p.settings.Bfd.Enabled) continue;
-    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery);
+    // Multi-hop BFD keeps the BGP session's TTL rule: GTSM's minimum when it is on.
+    const int minTtl = p.neighbor.ttlSecurityHops ? 256 - p.neighbor.ttlSecurityHops : 0;
+    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery, minTtl);
     if (!params) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, params.error());
     if (!bfd_) {
       bfd::ServiceOptions opts;
