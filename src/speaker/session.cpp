@@ -421,20 +421,29 @@ void Session::On(event::TcpConnected& e) {
 }
 
 // A kernel drops segments without the right TCP-MD5 signature, or below the GTSM minimum,
-// without a word: the connect just times out. Say so at every timeout, naming what is set
-// (never the key); the first one comes seconds after the start, later ones minutes apart.
+// without a word: the connect just times out. Say so, naming what is set (never the key), at
+// most once a minute.
 void Session::noteTimeout() {
   ++timeoutsInARow_;
   const bool md5 = !cfg_.md5Key.empty();
   const bool gtsm = cfg_.ttlSecurityHops > 0;
-  if (!md5 && !gtsm) return;
   std::string cause =
-      md5 && gtsm ? "the peer's TCP-MD5 password differs from ours (or it has none), or its "
-                    "packets arrive with a TTL below the GTSM minimum"
-      : md5       ? "the peer's TCP-MD5 password differs from ours, or it has none"
-                  : kGtsmCause;
-  warn("Connect timed out",
-       {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", std::move(cause)}});
+      md5 && gtsm ? "TCP-MD5 or a filter? The peer's TCP-MD5 password differs from ours (or it "
+                    "has none), or its packets arrive with a TTL below the GTSM minimum"
+      : md5       ? "TCP-MD5 or a filter? The peer's TCP-MD5 password differs from ours, or it "
+                    "has none"
+      : gtsm      ? kGtsmCause
+                  : "a filter, or the peer is down";
+  warnCannotComeUp("Connect timed out",
+                   {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", cause}});
+}
+
+void Session::warnCannotComeUp(std::string_view msg,
+                               std::initializer_list<std::pair<const char*, std::string>> fields) {
+  const std::int64_t now = clock_.WallSeconds();
+  if (cannotComeUpWarned_ && now - *cannotComeUpWarned_ < kCannotComeUpEvery) return;
+  cannotComeUpWarned_ = now;
+  warn(msg, fields);
 }
 
 // The peer's connection: taken instead of our attempt while there is no session, kept as the
@@ -606,6 +615,7 @@ void Session::On(event::KeepaliveReceived&) {
     case SessionState::OpenConfirm:
       changeState(SessionState::Established);
       log(false, "Peer Up", {{"RouterId", IdentifierText(peer_->bgpId)}});
+      cannotComeUpWarned_.reset();
       restartHoldTimer();
       restartKeepaliveTimer();
       stable_ = false;
@@ -653,8 +663,12 @@ void Session::On(event::MessageError& e) {
 void Session::On(event::HoldTimerExpires&) {
   if (!connected()) return;
   // A peer whose SYN-ACK carried 255 but whose OPEN did not: the kernel dropped the OPEN.
-  if (state_ == SessionState::OpenSent && cfg_.ttlSecurityHops > 0)
-    warn("No OPEN from the peer", {{"LikelyCause", kGtsmCause}});
+  if (state_ == SessionState::OpenSent) {
+    warnCannotComeUp("No OPEN from the peer",
+                     {{"LikelyCause", cfg_.ttlSecurityHops > 0
+                                          ? std::string("TTL security? ") + kGtsmCause
+                                          : "the peer's BGP does not take the connection"}});
+  }
   endSession(wire::MakeNotification(wire::ErrorCode::HoldTimerExpired, 0), "hold timer expired");
 }
 

@@ -1232,15 +1232,15 @@ TEST(Fsm, PrefixLimitEndsTheSessionWithCeaseAndRetries) {
 // A kernel drops what a wrong TCP-MD5 key or the GTSM minimum refuses without a word: the
 // connects time out, and each timeout warns of the likely cause (never the key), counting
 // them until a connect completes. Plain timeouts stay quiet.
-TEST(Fsm, TimeoutsWithMd5OrGtsmWarnOfTheLikelyCause) {
+TEST(Fsm, TimeoutsWarnOfTheLikelyCause) {
   struct {
     std::string key;
     std::uint8_t hops;
     const char* cause;  // nullptr: no warning
-  } cases[] = {{"", 0, nullptr},
-               {"s3cretkey", 0, "TCP-MD5 password differs"},
+  } cases[] = {{"", 0, "a filter, or the peer is down"},
+               {"s3cretkey", 0, "TCP-MD5 or a filter? The peer's TCP-MD5 password differs"},
                {"", 1, "below the GTSM minimum"},
-               {"s3cretkey", 1, "TCP-MD5 password differs"}};
+               {"s3cretkey", 1, "TCP-MD5 or a filter?"}};
   for (const auto& c : cases) {
     auto n = test::Neighbor("192.0.2.1");
     n.md5Key = c.key;
@@ -1287,9 +1287,33 @@ TEST(Fsm, OpenWaitWithGtsmWarnsOfTheLikelyCause) {
     r.clock.Advance(240s);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.Ending(), ToHex(Hex("04 00")));
-    EXPECT_EQ(out.find("No OPEN from the peer") != std::string::npos, hops > 0) << out;
+    EXPECT_NE(out.find("No OPEN from the peer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TTL security? ") != std::string::npos, hops > 0) << out;
     EXPECT_EQ(out.find("GTSM minimum") != std::string::npos, hops > 0) << out;
   }
+}
+
+// Attempts every few seconds that all time out warn once a minute, not at every attempt.
+TEST(Fsm, CannotComeUpWarnsOnceAMinute) {
+  auto n = test::Neighbor("192.0.2.1");
+  Timing t;
+  t.firstConnectMin = 0ms;
+  t.firstConnectJitter = 0ms;
+  t.retryMin = 1s;
+  t.retryJitter = 0ms;
+  t.retryConnectTimeout = 4s;
+  n.timing = t;
+  Rig r(n);
+  testing::internal::CaptureStderr();
+  r.session->Handle(event::ManualStart{});
+  r.clock.Advance(130s);  // 26 attempts of 5 s each
+  std::string out = testing::internal::GetCapturedStderr();
+  std::size_t warnings = 0;
+  for (auto at = out.find("Connect timed out"); at != std::string::npos;
+       at = out.find("Connect timed out", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 3u) << out;  // at 4 s, 64 s and 124 s
+  EXPECT_NE(out.find("Attempts=13"), std::string::npos) << out;
 }
 
 // ---- stop ----
