@@ -2,7 +2,8 @@
 """Router restart to routes back: BIRD killed (SIGKILL) with the agent's route held, restarted
 20 s later; the time from its restart to the route back in its table (its control socket
 polled every 20 ms). Modes: `accept` (accept_incoming, BIRD connecting actively with its own
-defaults), `retry` (connect_retry 5s, BIRD passive), `default` (neither: the 120-239 s
+defaults), `retry` (connect_retry 5s, BIRD passive), `shipped` (the shipped
+configuration's timers, BIRD passive), `default` (neither: the 120-239 s
 schedule; slow, not run unless asked)."""
 import argparse
 import json
@@ -30,6 +31,8 @@ MODES = {
     "accept": ({"accept_incoming": True}, True),
     "retry": ({"connect_retry": "5s"}, False),
     "default": ({}, False),
+    # examples/agent.yaml's timers, BIRD passive.
+    "shipped": ({"first_connect_delay": "0s", "idle_hold": "1s", "connect_retry": "5s"}, False),
 }
 
 

@@ -342,9 +342,12 @@ void Session::endSession(std::optional<wire::Notification> n, const std::string&
   if (n) sendNotification(*n);
   if (promoteCandidate(why)) return;
   log(false, "Peer down", {{"Reason", why}});
-  const bool flap = state_ == SessionState::Established && !stable_;
+  const bool lost = state_ == SessionState::Established;
+  const bool flap = lost && !stable_;
   changeState(SessionState::Idle);
   const milliseconds wait = idleHold_;
+  if (timing_.quickRetryAfterLoss && lost)
+    refusedWait_ = std::max<milliseconds>(wait, std::chrono::seconds(1));
   if (flap) {
     const milliseconds cap = std::max<milliseconds>(kMaxIdleHold, timing_.idleAfterSession);
     idleHold_ = std::min(cap, std::max<milliseconds>(2 * idleHold_, std::chrono::seconds(1)));
@@ -406,6 +409,15 @@ void Session::On(event::TcpConnectionFails& e) {
     log(true, "Connect failed", {{"Reason", e.reason}});
     if (e.timedOut) noteTimeout();
     changeState(SessionState::Active);
+    if (!e.timedOut && refusedWait_ && *refusedWait_ < timing_.retryMin) {
+      const milliseconds wait = *refusedWait_;
+      refusedWait_ = 2 * wait;
+      connectTimeout_ = timing_.firstConnectTimeout;
+      log(true, "Connect scheduled", {{"Delay", fmt::format("{}ms", wait.count())}});
+      startTimer(SessionTimer::ConnectRetry, wait);
+      return;
+    }
+    refusedWait_.reset();
     scheduleAttempt(false);
     return;
   }
@@ -616,6 +628,7 @@ void Session::On(event::KeepaliveReceived&) {
       changeState(SessionState::Established);
       log(false, "Peer Up", {{"RouterId", IdentifierText(peer_->bgpId)}});
       cannotComeUpWarned_.reset();
+      refusedWait_.reset();
       restartHoldTimer();
       restartKeepaliveTimer();
       stable_ = false;

@@ -226,6 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds idleHold_;
   bool stable_ = false;  // the current session has been Established for kStableAfter
   std::optional<std::int64_t> cannotComeUpWarned_;  // wall seconds of the last such WARNING
+  // Set after a lost session with quickRetryAfterLoss: the wait after the next refused attempt.
+  std::optional<std::chrono::milliseconds> refusedWait_;
 
   std::array<std::unique_ptr<Timer>, kSessionTimers> timers_;
   // Counts every start and stop of each timer; an expiry whose count has moved on is stale.

@@ -37,6 +37,10 @@ struct Timing {
   std::uint16_t keepalive = 30;
   // The unit of the random jitter ("whole seconds"); tests shrink it with the waits.
   std::chrono::milliseconds jitterUnit{1000};
+  // After a lost session, a refused attempt (a router restarting: its host answers, its BGP
+  // does not listen yet) is tried again after the idle wait, doubling up to the retry interval,
+  // instead of the connect retry schedule. Off by default.
+  bool quickRetryAfterLoss = false;
 };
 
 // Graceful Restart [RFC 4724] as the restarting speaker: the routers keep our routes for

@@ -301,6 +301,49 @@ TEST(Fsm, FlapsDoubleTheIdleWaitUntilASessionIsStable) {
   }
 }
 
+// With quickRetryAfterLoss, attempts refused after a lost session (a router restarting) come
+// again after the idle wait, doubling until the retry interval; before any session, and
+// without it, a refusal waits for the connect retry schedule.
+TEST(Fsm, RefusedAttemptsAfterALostSessionRetrySoon) {
+  for (bool quick : {true, false}) {
+    SCOPED_TRACE(quick);
+    auto n = test::Neighbor("192.0.2.1");
+    Timing t;
+    t.firstConnectMin = 0ms;
+    t.firstConnectJitter = 0ms;
+    t.retryMin = 3750ms;
+    t.retryJitter = 1250ms;
+    t.retryConnectTimeout = 3750ms;
+    t.idleAfterSession = 1s;
+    t.quickRetryAfterLoss = quick;
+    n.timing = t;
+    Rig r(n);
+    r.session->Handle(event::ManualStart{});
+    r.clock.Advance(0ms);
+    ASSERT_TRUE(r.transport.Refuse());
+    EXPECT_EQ(r.clock.Left("connect_retry"), 3750ms);  // no session lost yet
+    r.clock.Advance(3750ms);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    r.stream->Deliver(PeerOpen(65000, 0));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    ASSERT_EQ(r.state(), SessionState::Established);
+    r.clock.Advance(120s);
+    r.stream->PeerCloses();
+    r.clock.Advance(1s);
+    ASSERT_EQ(r.state(), SessionState::Connect);
+    const std::vector<std::chrono::milliseconds> waits =
+        quick ? std::vector<std::chrono::milliseconds>{1s, 2s, 3750ms, 3750ms}
+              : std::vector<std::chrono::milliseconds>{3750ms, 3750ms};
+    for (auto wait : waits) {
+      ASSERT_TRUE(r.transport.Refuse());
+      EXPECT_EQ(r.clock.Left("connect_retry"), wait);
+      r.clock.Advance(wait);
+      ASSERT_EQ(r.state(), SessionState::Connect);
+    }
+  }
+}
+
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
