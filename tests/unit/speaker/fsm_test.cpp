@@ -106,6 +106,22 @@ wire::DecodedUpdate DecodeU(const Message& m, bool four = true, bool internal = 
   return d ? *d : wire::DecodedUpdate{};
 }
 
+// A neighbour whose first attempt comes at once, with retries of `retry` less `jitter` and a
+// connect timeout of `timeout`.
+NeighborConfig AtOnce(std::chrono::milliseconds retry, std::chrono::milliseconds jitter,
+                      std::chrono::milliseconds timeout, std::chrono::milliseconds idle = 5s) {
+  auto n = test::Neighbor("192.0.2.1");
+  Timing t;
+  t.firstConnectMin = 0ms;
+  t.firstConnectJitter = 0ms;
+  t.retryMin = retry - jitter;
+  t.retryJitter = jitter;
+  t.retryConnectTimeout = timeout;
+  t.idleAfterSession = idle;
+  n.timing = t;
+  return n;
+}
+
 // ---- connecting ----
 
 TEST(Fsm, FirstAttemptWaitsFiveToNineSeconds) {
@@ -266,13 +282,7 @@ TEST(Fsm, NeighbourTimingReplacesTheSpeakers) {
 // Established brings it back to the configured wait. (The wait after a flap is the one in
 // force, so a single quick reset, as a router with BFD makes after its restart, costs nothing.)
 TEST(Fsm, FlapsDoubleTheIdleWaitUntilASessionIsStable) {
-  auto n = test::Neighbor("192.0.2.1");
-  Timing t;
-  t.firstConnectMin = 0ms;
-  t.firstConnectJitter = 0ms;
-  t.idleAfterSession = 1s;
-  n.timing = t;
-  Rig r(n);
+  Rig r(AtOnce(120s, 0ms, 119s, 1s));
   r.Establish(PeerOpen(65000, 0));  // hold 0: no hold timer to expire on the way
   struct Case {
     std::chrono::milliseconds established;
@@ -307,16 +317,8 @@ TEST(Fsm, FlapsDoubleTheIdleWaitUntilASessionIsStable) {
 TEST(Fsm, RefusedAttemptsAfterALostSessionRetrySoon) {
   for (bool quick : {true, false}) {
     SCOPED_TRACE(quick);
-    auto n = test::Neighbor("192.0.2.1");
-    Timing t;
-    t.firstConnectMin = 0ms;
-    t.firstConnectJitter = 0ms;
-    t.retryMin = 3750ms;
-    t.retryJitter = 1250ms;
-    t.retryConnectTimeout = 3750ms;
-    t.idleAfterSession = 1s;
-    t.quickRetryAfterLoss = quick;
-    n.timing = t;
+    auto n = AtOnce(5s, 1250ms, 3750ms, 1s);
+    n.timing->quickRetryAfterLoss = quick;
     Rig r(n);
     r.session->Handle(event::ManualStart{});
     r.clock.Advance(0ms);
@@ -1338,15 +1340,7 @@ TEST(Fsm, OpenWaitWithGtsmWarnsOfTheLikelyCause) {
 
 // Attempts every few seconds that all time out warn once a minute, not at every attempt.
 TEST(Fsm, CannotComeUpWarnsOnceAMinute) {
-  auto n = test::Neighbor("192.0.2.1");
-  Timing t;
-  t.firstConnectMin = 0ms;
-  t.firstConnectJitter = 0ms;
-  t.retryMin = 1s;
-  t.retryJitter = 0ms;
-  t.retryConnectTimeout = 4s;
-  n.timing = t;
-  Rig r(n);
+  Rig r(AtOnce(1s, 0ms, 4s));
   testing::internal::CaptureStderr();
   r.session->Handle(event::ManualStart{});
   r.clock.Advance(130s);  // 26 attempts of 5 s each
