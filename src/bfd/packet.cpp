@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 
 namespace bfd {
 
 namespace {
 
-using speaker::wire::ByteReader;
-using speaker::wire::ByteWriter;
+using base::ByteReader;
+using base::ByteWriter;
 
 // Octet 1: State in the top two bits, then P F C A D M.
 constexpr std::uint8_t kPoll = 0x20;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "speaker/wire/capability.h"
+#include "speaker/wire/family.h"
+
 namespace speaker {
 
 enum class SessionState : int {
@@ -17,21 +20,6 @@ enum class SessionState : int {
   OpenSent = 4,
   OpenConfirm = 5,
   Established = 6,
-};
-
-struct Family {
-  std::uint16_t afi = 0;
-  std::uint8_t safi = 0;
-  bool operator==(const Family&) const = default;
-};
-inline constexpr Family kIPv4Unicast{1, 1};
-inline constexpr Family kIPv6Unicast{2, 1};
-
-// One BGP capability as seen in an OPEN: its code and value bytes.
-struct Capability {
-  std::uint8_t code = 0;
-  std::vector<std::uint8_t> value;
-  bool operator==(const Capability&) const = default;
 };
 
 // Per-type message counters (counted since the neighbour was created).

@@ -13,6 +13,13 @@ base::Result<void> CheckRoute(const Route& r) {
     return base::Fail("too many communities: {} (at most {} fit an UPDATE)", r.communities.size(),
                       kMaxCommunities);
   }
+  // A large community takes the room of three standard ones.
+  if (r.communities.size() + 3 * r.largeCommunities.size() > kMaxCommunities) {
+    return base::Fail(
+        "too many communities: {} and {} large communities (at most {} standard ones, a large "
+        "one counting as three, fit an UPDATE)",
+        r.communities.size(), r.largeCommunities.size(), kMaxCommunities);
+  }
   return base::Ok();
 }
 

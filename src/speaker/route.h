@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/community.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "speaker/peer_record.h"
@@ -17,6 +18,8 @@ struct Route {
   std::uint8_t origin = 0;
   base::IPAddr nextHop;
   std::vector<std::uint32_t> communities;
+  // LARGE_COMMUNITY, sent in this order; none: the attribute is left out.
+  std::vector<base::LargeCommunity> largeCommunities{};
   // LOCAL_PREF on iBGP sessions; 100 when unset (0 drains a route, RFC 8326).
   std::optional<std::uint32_t> localPref = std::nullopt;
   bool operator==(const Route&) const = default;
@@ -26,11 +29,12 @@ struct Route {
 
 // The most communities a route may carry: with the largest other attributes (a 2-octet peer
 // with AS4_PATH, or iBGP's LOCAL_PREF; an MP_REACH IPv6 next hop; a /128) its UPDATE still
-// fits 4096 octets. A longer list would make the peer reset the session.
+// fits 4096 octets. A longer list would make the peer reset the session. Large communities
+// share the same room: three octets of it each for every octet of a standard one.
 inline constexpr std::size_t kMaxCommunities = 1000;
 
 // Checks a route before it enters the table: a next hop, ORIGIN 0..2, and no more
-// communities than fit an UPDATE.
+// communities and large communities than fit an UPDATE.
 base::Result<void> CheckRoute(const Route& r);
 
 // One table of every family, keyed by prefix; adding a prefix again replaces its attributes.

@@ -165,21 +165,7 @@ void Write(logging::speaker::Level level, const base::IPAddr& peer, std::string_
   for (const auto& [k, v] : fields) out.push_back({k, v});
   out.push_back({"Topic", "Peer"});
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  // Write takes an initializer list; pass the sorted fields through a fixed-size shim.
-  switch (out.size()) {
-    case 2:
-      logging::speaker::Write(level, msg, {out[0], out[1]});
-      break;
-    case 3:
-      logging::speaker::Write(level, msg, {out[0], out[1], out[2]});
-      break;
-    case 4:
-      logging::speaker::Write(level, msg, {out[0], out[1], out[2], out[3]});
-      break;
-    default:
-      logging::speaker::Write(level, msg, {out[0], out[1], out[2], out[3], out[4]});
-      break;
-  }
+  logging::speaker::Write(level, msg, out);
 }
 
 }  // namespace

@@ -105,41 +105,60 @@ struct StartConfig {
   int listenPort = -1;    // -1: no listening socket (the only supported value)
 };
 
-class Speaker {
+// The operations of a BGP speaker as the controller uses them. Speaker below is the embedded
+// one; the controller owns whichever it is given, so tests can put a recording one there.
+class BgpSpeaker {
+ public:
+  virtual ~BgpSpeaker() = default;
+
+  // "invalid router-id format: %s" when routerId is unset.
+  virtual base::Result<void> Start(const StartConfig& cfg) = 0;
+  // A snapshot of every neighbour's record, in address order; none once stopped.
+  virtual base::Result<std::vector<PeerRecord>> Neighbors() = 0;
+  // The record of one neighbour; nullopt when it is not configured (or the speaker stopped).
+  virtual base::Result<std::optional<PeerRecord>> Neighbor(const base::IPAddr& address) = 0;
+  // "can't overwrite the existing peer: %s", "bgp server hasn't started yet", or a refusal
+  // of an unusable address.
+  virtual base::Result<void> AddNeighbor(const NeighborConfig& n) = 0;
+  // Adds the neighbours of `ensure` that are not configured yet, in order, then puts the
+  // route into the table and announces it: one operation on the serve loop. A refused
+  // neighbour stops it before the route is added.
+  virtual base::Result<void> AddPath(const Route& r,
+                                     std::span<const NeighborConfig> ensure = {}) = 0;
+  // Withdraws the route of the prefix; a prefix not in the table is no error.
+  virtual base::Result<void> DeletePath(const wire::Prefix& p) = 0;
+  // NOTIFICATION Cease/Administrative Shutdown; "neighbor that has %v doesn't exist".
+  virtual base::Result<void> ShutdownNeighbor(const base::IPAddr& address) = 0;
+  // Closes the neighbour's open session at once with NOTIFICATION Cease/`subcode`; the usual
+  // reconnect cycle follows. Returns without waiting, so that another event loop (BFD's) can
+  // call it without stalling; an unknown neighbour or a stopped speaker make it a no-op.
+  virtual void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) = 0;
+  // `fn` runs on the serve loop after any session changes state (published views of the
+  // records refresh on it); it must not block. Set before the first neighbour is added.
+  virtual void OnStateChange(std::function<void()> fn) = 0;
+  // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
+  virtual base::Result<void> Stop() = 0;
+};
+
+class Speaker final : public BgpSpeaker {
  public:
   // create + serve loop: starts the serve-loop thread. `random` returns a whole number in
   // [0, n); null means a seeded PRNG.
   explicit Speaker(Timing timing = {}, std::function<std::uint32_t(std::uint32_t)> random = {});
-  ~Speaker();
+  ~Speaker() override;
   Speaker(const Speaker&) = delete;
   Speaker& operator=(const Speaker&) = delete;
 
-  // "invalid router-id format: %s" when routerId is unset.
-  base::Result<void> Start(const StartConfig& cfg);
-  // A snapshot of every neighbour's record, in address order; none once stopped.
-  base::Result<std::vector<PeerRecord>> Neighbors();
-  // The record of one neighbour; nullopt when it is not configured (or the speaker stopped).
-  base::Result<std::optional<PeerRecord>> Neighbor(const base::IPAddr& address);
-  // "can't overwrite the existing peer: %s", "bgp server hasn't started yet", or a refusal
-  // of an unusable address.
-  base::Result<void> AddNeighbor(const NeighborConfig& n);
-  // Adds the neighbours of `ensure` that are not configured yet, in order, then puts the
-  // route into the table and announces it: one operation on the serve loop. A refused
-  // neighbour stops it before the route is added.
-  base::Result<void> AddPath(const Route& r, std::span<const NeighborConfig> ensure = {});
-  // Withdraws the route of the prefix; a prefix not in the table is no error.
-  base::Result<void> DeletePath(const wire::Prefix& p);
-  // NOTIFICATION Cease/Administrative Shutdown; "neighbor that has %v doesn't exist".
-  base::Result<void> ShutdownNeighbor(const base::IPAddr& address);
-  // Closes the neighbour's open session at once with NOTIFICATION Cease/`subcode`; the usual
-  // reconnect cycle follows. Returns without waiting, so that another event loop (BFD's) can
-  // call it without stalling; an unknown neighbour or a stopped speaker make it a no-op.
-  void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode);
-  // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
-  // `fn` runs on the serve loop after any session changes state (published views of the
-  // records refresh on it); it must not block. Set before the first neighbour is added.
-  void OnStateChange(std::function<void()> fn);
-  base::Result<void> Stop();
+  base::Result<void> Start(const StartConfig& cfg) override;
+  base::Result<std::vector<PeerRecord>> Neighbors() override;
+  base::Result<std::optional<PeerRecord>> Neighbor(const base::IPAddr& address) override;
+  base::Result<void> AddNeighbor(const NeighborConfig& n) override;
+  base::Result<void> AddPath(const Route& r, std::span<const NeighborConfig> ensure = {}) override;
+  base::Result<void> DeletePath(const wire::Prefix& p) override;
+  base::Result<void> ShutdownNeighbor(const base::IPAddr& address) override;
+  void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) override;
+  void OnStateChange(std::function<void()> fn) override;
+  base::Result<void> Stop() override;
 
  private:
   struct Impl;

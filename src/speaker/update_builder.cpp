@@ -20,6 +20,7 @@ std::optional<wire::Update> Template(const Route& r, const wire::Negotiated& f) 
   if (!f.internal) a.asPath->push_back({wire::AsPathSegmentType::Sequence, {f.localAs}});
   if (f.internal) a.localPref = r.localPref.value_or(100);
   if (!r.communities.empty()) a.communities = r.communities;
+  if (!r.largeCommunities.empty()) a.largeCommunities = r.largeCommunities;
   const Family family = r.family();
   if (family == kIPv4Unicast && r.nextHop.Is4()) {
     a.nextHop = r.nextHop;
@@ -45,12 +46,14 @@ std::vector<std::vector<std::uint8_t>> BuildAnnouncements(std::span<const Route>
                                                           const wire::Negotiated& session) {
   // One MP_REACH carries one family: the family is part of the attribute set.
   using Key = std::tuple<std::uint16_t, std::uint8_t, std::array<std::uint8_t, 16>,
-                         std::vector<std::uint32_t>, std::optional<std::uint32_t>>;
+                         std::vector<std::uint32_t>, std::vector<base::LargeCommunity>,
+                         std::optional<std::uint32_t>>;
   std::map<Key, std::vector<const Route*>> groups;
   std::vector<Key> order;  // first-seen order of attribute sets
   for (const auto& r : routes) {
     if (!session.Carries(r.family())) continue;
-    Key k{r.family().afi, r.origin, r.nextHop.To16(), r.communities, r.localPref};
+    Key k(r.family().afi, r.origin, r.nextHop.To16(), r.communities, r.largeCommunities,
+          r.localPref);
     auto [it, fresh] = groups.try_emplace(k);
     if (fresh) order.push_back(k);
     it->second.push_back(&r);

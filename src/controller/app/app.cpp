@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/community.h"
 #include "base/quote.h"
 #include "base/split.h"
-#include "controller/bgp/attributes.h"
 #include "logging/logging.h"
 
 namespace controller {
@@ -184,7 +184,7 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
   app->Name = appName;
   auto route = std::make_shared<VipRoute>();
   route->Net = *net;
-  for (const auto& c : vipConfig.BgpCommunities) route->Communities.push_back(convertCommunity(c));
+  for (const auto& c : vipConfig.BgpCommunities) route->Communities.push_back(base::convertCommunity(c));
   app->Vip = std::move(route);
   app->VipConfig = vipConfig;
   app->Nats = nats;

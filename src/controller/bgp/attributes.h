@@ -1,14 +1,12 @@
 #pragma once
 // The texts of a VIP's path attributes as the configuration and the control API give them,
-// converted to their wire values.
+// converted to their wire values (communities: base/community.h).
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace controller {
 
-// "high:low" in 32-bit arithmetic; unparsable parts count as 0, numbers cap at 2^32-1.
-std::uint32_t convertCommunity(std::string_view comm);
 // "igp" 0, "egp" 1, "unknown" and "incomplete" 2 (lower case only); nothing for other texts.
 std::optional<std::uint32_t> knownOriginCode(std::string_view origin);
 // knownOriginCode, with 0 (IGP) for every other text.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "base/community.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/quote.h"
@@ -84,7 +85,8 @@ base::Result<void> SessionGuards(const config::PeerSettings& s, const std::strin
 
 base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig& cfg,
                                                         const Discovery& discovery,
-                                                        speaker::Timing timing) {
+                                                        speaker::Timing timing,
+                                                        SpeakerFactory makeSpeaker) {
   auto c = std::make_unique<Controller>();
   const auto configured = config::EffectivePeers(cfg);
   std::set<base::IPAddr> seen;
@@ -133,13 +135,14 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     c->peers_.push_back(std::move(p));
   }
 
-  for (const auto& text : cfg.Communities) c->communities_.push_back(convertCommunity(text));
+  for (const auto& text : cfg.Communities) c->communities_.push_back(base::convertCommunity(text));
   if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
     LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
                 base::GoQuote(cfg.Origin));
   c->origin_ = static_cast<std::uint8_t>(originCode(cfg.Origin));
 
-  auto s = std::make_unique<speaker::Speaker>(timing);
+  std::unique_ptr<speaker::BgpSpeaker> s =
+      makeSpeaker ? makeSpeaker(timing) : std::make_unique<speaker::Speaker>(timing);
   const auto localAS = static_cast<std::uint32_t>(cfg.LocalAS);
   // The router ID is the first peer's local address.
   if (auto r = s->Start({.as = localAS, .routerId = c->localIP(), .listenPort = -1}); !r) {

@@ -30,6 +30,11 @@ struct BgpPeer {
   std::optional<bfd::SessionId> bfdSession;  // with settings.Bfd.Enabled
 };
 
+// Makes the speaker the controller owns, with the speaker-wide timing; the default makes the
+// embedded speaker.
+using SpeakerFactory =
+    std::function<std::unique_ptr<speaker::BgpSpeaker>(const speaker::Timing& timing)>;
+
 class Controller {
  public:
   // The speaker's route of a VIP: our next hop, ORIGIN, the agent-wide communities then the
@@ -57,12 +62,13 @@ class Controller {
 
  private:
   friend base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&,
-                                                                 const Discovery&, speaker::Timing);
+                                                                 const Discovery&, speaker::Timing,
+                                                                 SpeakerFactory);
   std::vector<BgpPeer> peers_;  // never empty
   std::vector<speaker::NeighborConfig> neighbors_;
   std::vector<std::uint32_t> communities_;
   std::uint8_t origin_ = 0;
-  std::unique_ptr<speaker::Speaker> s_;
+  std::unique_ptr<speaker::BgpSpeaker> s_;
   // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,
   // as its Down handler calls the speaker.
   std::unique_ptr<bfd::Service> bfd_;
@@ -75,7 +81,7 @@ class Controller {
 
 base::Result<std::unique_ptr<Controller>> NewController(
     const config::BgpConfig& cfg, const Discovery& discovery = Discovery::Host(),
-    speaker::Timing timing = {});
+    speaker::Timing timing = {}, SpeakerFactory makeSpeaker = {});
 
 // The wire prefix of a VIP network. An IPv4-mapped network with a 16-byte mask counts its
 // length in the IPv4 space.

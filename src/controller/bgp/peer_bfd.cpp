@@ -49,7 +49,7 @@ speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s) {
   return b;
 }
 
-bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s) {
+bfd::DownHandler CloseOnBfdDown(speaker::BgpSpeaker* s) {
   return [s](const bfd::DownEvent& e) {
     const base::IPAddr& peer = e.peer;  // the BGP peer's address
     if (!e.PathFailure()) {

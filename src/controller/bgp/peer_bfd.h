@@ -26,6 +26,6 @@ speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s);
 // Runs on BFD's loop: a path failure of a session that was Up closes the BGP session at once
 // with Cease/BFD Down; the peer's AdminDown, or its reset of its own session, leaves BGP alone
 // (the router's BGP decides about its own BFD).
-bfd::DownHandler CloseOnBfdDown(speaker::Speaker* s);
+bfd::DownHandler CloseOnBfdDown(speaker::BgpSpeaker* s);
 
 }  // namespace controller

@@ -5,7 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace speaker::wire {
+
+using base::ByteReader;
+using base::ByteWriter;
+
 namespace {
 
 using namespace attr_flag;
@@ -56,6 +62,39 @@ std::optional<std::vector<AsPathSegment>> ReadSegments(ByteReader r, int width, 
   return out;
 }
 
+void WriteSegments(ByteWriter& w, const std::vector<AsPathSegment>& segs, bool fourOctet) {
+  for (const auto& s : segs) {
+    // A segment holds at most 255 ASNs; longer lists are split into several segments.
+    for (std::size_t i = 0; i < s.asns.size() || (i == 0 && s.asns.empty()); i += 255) {
+      std::size_t n = std::min<std::size_t>(255, s.asns.size() - i);
+      if (n == 0) break;
+      w.u8(std::uint8_t(s.type));
+      w.u8(std::uint8_t(n));
+      for (std::size_t k = i; k < i + n; ++k) {
+        if (fourOctet) {
+          w.u32(s.asns[k]);
+        } else {
+          w.u16(s.asns[k] > 0xffff ? kAsTrans : std::uint16_t(s.asns[k]));
+        }
+      }
+    }
+  }
+}
+
+bool NeedsAs4Path(const std::vector<AsPathSegment>& segs) {
+  for (const auto& s : segs) {
+    for (auto a : s.asns) {
+      if (a > 0xffff) return true;
+    }
+  }
+  return false;
+}
+
+void WriteMpFamily(ByteWriter& w, Family f) {
+  w.u16(f.afi);
+  w.u8(f.safi);
+}
+
 bool ValidNextHopLength(Family f, std::size_t n) {
   if (f.afi == std::uint16_t(Afi::IPv6)) return n == 16 || n == 32;
   return n == 4 || n == 16 || n == 32;
@@ -74,6 +113,12 @@ std::optional<UpdateProblem> ReadOrigin(AttributeValue v, PathAttributes& out) {
   return std::nullopt;
 }
 
+bool WriteOrigin(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.origin) return false;
+  w.u8(*a.origin);
+  return true;
+}
+
 std::optional<UpdateProblem> ReadAsPath(AttributeValue v, PathAttributes& out) {
   std::string why;
   auto segs = ReadSegments(v.value, v.session.fourOctetAs ? 4 : 2, why);
@@ -86,10 +131,23 @@ std::optional<UpdateProblem> ReadAsPath(AttributeValue v, PathAttributes& out) {
   return std::nullopt;
 }
 
+bool WriteAsPath(const PathAttributes& a, const Negotiated& session, ByteWriter& w) {
+  if (!a.asPath) return false;
+  WriteSegments(w, *a.asPath, session.fourOctetAs);
+  return true;
+}
+
 std::optional<UpdateProblem> ReadNextHop(AttributeValue v, PathAttributes& out) {
   auto b = *v.value.bytes(4);
   out.nextHop = base::IPAddr::V4({b[0], b[1], b[2], b[3]});
   return std::nullopt;
+}
+
+bool WriteNextHop(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.nextHop) return false;
+  auto v4 = a.nextHop->To4();
+  w.bytes(v4 ? *v4 : std::array<std::uint8_t, 4>{});
+  return true;
 }
 
 std::optional<UpdateProblem> ReadMed(AttributeValue v, PathAttributes& out) {
@@ -97,9 +155,21 @@ std::optional<UpdateProblem> ReadMed(AttributeValue v, PathAttributes& out) {
   return std::nullopt;
 }
 
+bool WriteMed(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.med) return false;
+  w.u32(*a.med);
+  return true;
+}
+
 std::optional<UpdateProblem> ReadLocalPref(AttributeValue v, PathAttributes& out) {
   out.localPref = *v.value.u32();
   return std::nullopt;
+}
+
+bool WriteLocalPref(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.localPref) return false;
+  w.u32(*a.localPref);
+  return true;
 }
 
 std::optional<UpdateProblem> ReadCommunities(AttributeValue v, PathAttributes& out) {
@@ -111,6 +181,13 @@ std::optional<UpdateProblem> ReadCommunities(AttributeValue v, PathAttributes& o
   while (!v.value.empty()) cs.push_back(*v.value.u32());
   out.communities = std::move(cs);
   return std::nullopt;
+}
+
+// An empty list is left out: a COMMUNITIES attribute of length 0 is malformed.
+bool WriteCommunities(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.communities || a.communities->empty()) return false;
+  for (auto c : *a.communities) w.u32(c);
+  return true;
 }
 
 //  AFI (2) | SAFI (1) | Next Hop Length (1) | Next Hop | Reserved (1) | NLRI   [RFC 4760 3]
@@ -142,6 +219,16 @@ std::optional<UpdateProblem> ReadMpReachNlri(AttributeValue v, PathAttributes& o
   return std::nullopt;
 }
 
+bool WriteMpReachNlri(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.mpReach) return false;
+  WriteMpFamily(w, a.mpReach->family);
+  w.u8(std::uint8_t(a.mpReach->nextHop.size()));
+  w.bytes(a.mpReach->nextHop);
+  w.u8(0);  // reserved
+  for (const auto& p : a.mpReach->nlri) EncodePrefix(w, p);
+  return true;
+}
+
 //  AFI (2) | SAFI (1) | Withdrawn Routes                                 [RFC 4760 4]
 std::optional<UpdateProblem> ReadMpUnreachNlri(AttributeValue v, PathAttributes& out) {
   auto fail = [&](std::string why) {
@@ -161,6 +248,13 @@ std::optional<UpdateProblem> ReadMpUnreachNlri(AttributeValue v, PathAttributes&
   return std::nullopt;
 }
 
+bool WriteMpUnreachNlri(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.mpUnreach) return false;
+  WriteMpFamily(w, a.mpUnreach->family);
+  for (const auto& p : a.mpUnreach->withdrawn) EncodePrefix(w, p);
+  return true;
+}
+
 // Errors in AS4_PATH are attribute discard [RFC 6793 6].
 std::optional<UpdateProblem> ReadAs4Path(AttributeValue v, PathAttributes& out) {
   std::string why;
@@ -168,6 +262,42 @@ std::optional<UpdateProblem> ReadAs4Path(AttributeValue v, PathAttributes& out) 
   if (!segs) return Discard("AS4_PATH: " + why);
   out.as4Path = std::move(*segs);
   return std::nullopt;
+}
+
+// Built from AS_PATH, only towards a 2-octet peer and only when some AS was replaced
+// [RFC 6793 4.2.2]; a received AS4_PATH is never sent on.
+bool WriteAs4Path(const PathAttributes& a, const Negotiated& session, ByteWriter& w) {
+  if (!a.asPath || session.fourOctetAs || !NeedsAs4Path(*a.asPath)) return false;
+  WriteSegments(w, *a.asPath, true);
+  return true;
+}
+
+//  Global Administrator (4) | Local Data 1 (4) | Local Data 2 (4), repeated   [RFC 8092 3]
+// Repeated values are removed silently [RFC 8092 5]; a length that is not a non-zero multiple
+// of 12 is treat-as-withdraw [RFC 8092 6].
+std::optional<UpdateProblem> ReadLargeCommunities(AttributeValue v, PathAttributes& out) {
+  std::size_t n = v.value.remaining();
+  if (n == 0 || n % 12 != 0) {
+    return Withdraw(OptionalAttributeError, fmt::format("LARGE_COMMUNITY length {}", n), v);
+  }
+  std::vector<base::LargeCommunity> cs;
+  cs.reserve(n / 12);
+  while (!v.value.empty()) {
+    base::LargeCommunity c{*v.value.u32(), *v.value.u32(), *v.value.u32()};
+    if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
+  }
+  out.largeCommunities = std::move(cs);
+  return std::nullopt;
+}
+
+bool WriteLargeCommunities(const PathAttributes& a, const Negotiated&, ByteWriter& w) {
+  if (!a.largeCommunities || a.largeCommunities->empty()) return false;
+  for (const auto& c : *a.largeCommunities) {
+    w.u32(c.global);
+    w.u32(c.local1);
+    w.u32(c.local2);
+  }
+  return true;
 }
 
 using enum AttrType;
@@ -180,19 +310,20 @@ constexpr std::optional<FixedLength> kVariable;  // the decoder checks the lengt
 
 // clang-format off
 constexpr AttributeRule kTable[] = {
-  // type, name, flags, fixed length, action on a bad header, scope, required, carries NLRI, decoder
-  {Origin,          "ORIGIN",           kWellKnown,             FixedLength{1},    kWithdraw,  Any,        WithNlri,     false, ReadOrigin},
-  {AsPath,          "AS_PATH",          kWellKnown,             kVariable,         kWithdraw,  Any,        WithNlri,     false, ReadAsPath},
-  {NextHop,         "NEXT_HOP",         kWellKnown,             FixedLength{4},    kWithdraw,  Any,        WithIPv4Nlri, false, ReadNextHop},
-  {MultiExitDisc,   "MULTI_EXIT_DISC",  kOptionalNonTransitive, FixedLength{4},    kWithdraw,  Any,        No,           false, ReadMed},
-  {LocalPref,       "LOCAL_PREF",       kWellKnown,             FixedLength{4},    kWithdraw,  Internal,   No,           false, ReadLocalPref},
-  {AtomicAggregate, "ATOMIC_AGGREGATE", kWellKnown,             FixedLength{0},    kDiscard,   Any,        No,           false, nullptr},
-  {Aggregator,      "AGGREGATOR",       kOptionalTransitive,    FixedLength{4, 1}, kDiscard,   Any,        No,           false, nullptr},
-  {Communities,     "COMMUNITIES",      kOptionalTransitive,    kVariable,         kWithdraw,  Any,        No,           false, ReadCommunities},
-  {MpReachNlri,     "MP_REACH_NLRI",    kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpReachNlri},
-  {MpUnreachNlri,   "MP_UNREACH_NLRI",  kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpUnreachNlri},
-  {As4Path,         "AS4_PATH",         kOptionalTransitive,    kVariable,         kDiscard,   TwoOctetAs, No,           false, ReadAs4Path},
-  {As4Aggregator,   "AS4_AGGREGATOR",   kOptionalTransitive,    FixedLength{8},    kDiscard,   TwoOctetAs, No,           false, nullptr},
+  // type, name, flags, fixed length, action on a bad header, scope, required, carries NLRI, decoder, encoder
+  {Origin,          "ORIGIN",           kWellKnown,             FixedLength{1},    kWithdraw,  Any,        WithNlri,     false, ReadOrigin,        WriteOrigin},
+  {AsPath,          "AS_PATH",          kWellKnown,             kVariable,         kWithdraw,  Any,        WithNlri,     false, ReadAsPath,        WriteAsPath},
+  {NextHop,         "NEXT_HOP",         kWellKnown,             FixedLength{4},    kWithdraw,  Any,        WithIPv4Nlri, false, ReadNextHop,       WriteNextHop},
+  {MultiExitDisc,   "MULTI_EXIT_DISC",  kOptionalNonTransitive, FixedLength{4},    kWithdraw,  Any,        No,           false, ReadMed,           WriteMed},
+  {LocalPref,       "LOCAL_PREF",       kWellKnown,             FixedLength{4},    kWithdraw,  Internal,   No,           false, ReadLocalPref,     WriteLocalPref},
+  {AtomicAggregate, "ATOMIC_AGGREGATE", kWellKnown,             FixedLength{0},    kDiscard,   Any,        No,           false, nullptr,           nullptr},
+  {Aggregator,      "AGGREGATOR",       kOptionalTransitive,    FixedLength{4, 1}, kDiscard,   Any,        No,           false, nullptr,           nullptr},
+  {Communities,     "COMMUNITIES",      kOptionalTransitive,    kVariable,         kWithdraw,  Any,        No,           false, ReadCommunities,   WriteCommunities},
+  {MpReachNlri,     "MP_REACH_NLRI",    kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpReachNlri,   WriteMpReachNlri},
+  {MpUnreachNlri,   "MP_UNREACH_NLRI",  kOptionalNonTransitive, kVariable,         kReset,     Any,        No,           true,  ReadMpUnreachNlri, WriteMpUnreachNlri},
+  {As4Path,         "AS4_PATH",         kOptionalTransitive,    kVariable,         kDiscard,   TwoOctetAs, No,           false, ReadAs4Path,       WriteAs4Path},
+  {As4Aggregator,   "AS4_AGGREGATOR",   kOptionalTransitive,    FixedLength{8},    kDiscard,   TwoOctetAs, No,           false, nullptr,           nullptr},
+  {LargeCommunities, "LARGE_COMMUNITY", kOptionalTransitive,    kVariable,         kWithdraw,  Any,        No,           false, ReadLargeCommunities, WriteLargeCommunities},
 };
 // clang-format on
 
@@ -214,10 +345,6 @@ std::span<const AttributeRule> AttributeTable() {
 
 const AttributeRule* FindAttribute(std::uint8_t type) {
   return kIndex[type] < 0 ? nullptr : &kTable[std::size_t(kIndex[type])];
-}
-
-const AttributeRule& RuleOf(AttrType type) {
-  return *FindAttribute(std::uint8_t(type));
 }
 
 UpdateProblem Problem(UpdateAction action, UpdateSubcode sub, std::string why,

@@ -1,16 +1,16 @@
 #pragma once
 // The path attributes this speaker interprets, one constant row each: the flags they must
 // carry, their fixed length if they have one, what a wrong flag or length means, on which
-// sessions they count, when an UPDATE must carry them, and the decoder of their value.
-// DecodeUpdate runs the generic checks of a row before its decoder sees the value; EncodeUpdate
-// takes the flags it writes from the same rows.
+// sessions they count, when an UPDATE must carry them, and the decoder and encoder of their
+// value. DecodeUpdate runs the generic checks of a row before its decoder sees the value;
+// EncodeUpdate runs the rows' encoders and writes each header with the row's flags.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 #include "speaker/wire/iana.h"
 #include "speaker/wire/negotiated.h"
 #include "speaker/wire/update.h"
@@ -43,13 +43,17 @@ enum class Required : std::uint8_t {
 
 // An attribute's value once its header passed the generic checks.
 struct AttributeValue {
-  ByteReader value;
+  base::ByteReader value;
   std::span<const std::uint8_t> raw;  // flags to value: the data of a NOTIFICATION about it
   const Negotiated& session;
 };
 
 // Reads a value into `out`, or names the problem with it.
 using AttributeDecoder = std::optional<UpdateProblem> (*)(AttributeValue v, PathAttributes& out);
+// Writes the value of the attribute that `a` holds into `value`; false when `a` holds none
+// (nothing is written then).
+using AttributeEncoder = bool (*)(const PathAttributes& a, const Negotiated& session,
+                                  base::ByteWriter& value);
 
 struct AttributeRule {
   AttrType type;
@@ -63,13 +67,13 @@ struct AttributeRule {
   // duplicate or an overrun resets the session [RFC 7606 3(g), 3(j)].
   bool carriesNlri;
   AttributeDecoder decode;  // null: checked, then dropped
+  AttributeEncoder encode;  // null: never sent
 };
 
 // The table in type-code order.
 std::span<const AttributeRule> AttributeTable();
 // The row of a type code, or null for a type this speaker passes over.
 const AttributeRule* FindAttribute(std::uint8_t type);
-const AttributeRule& RuleOf(AttrType type);
 
 UpdateProblem Problem(UpdateAction action, UpdateSubcode sub, std::string why,
                       std::span<const std::uint8_t> data);

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 #include "speaker/wire/iana.h"
 
 namespace speaker::wire {
+
+using base::ByteReader;
+using base::ByteWriter;
+
 namespace {
 
 DecodeError BadCapability(std::uint8_t code, std::size_t len) {

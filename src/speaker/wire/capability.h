@@ -9,8 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "speaker/peer_record.h"
+#include "speaker/wire/family.h"
 #include "speaker/wire/notification.h"
+
+namespace speaker {
+
+// One BGP capability as seen in an OPEN: its code and value bytes.
+struct Capability {
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> value;
+  bool operator==(const Capability&) const = default;
+};
+
+}  // namespace speaker
 
 namespace speaker::wire {
 

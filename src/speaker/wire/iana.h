@@ -109,18 +109,19 @@ enum class RouteRefreshSubcode : std::uint8_t {
 
 // BGP Path Attributes.
 enum class AttrType : std::uint8_t {
-  Origin = 1,           // RFC 4271
-  AsPath = 2,           // RFC 4271
-  NextHop = 3,          // RFC 4271
-  MultiExitDisc = 4,    // RFC 4271
-  LocalPref = 5,        // RFC 4271
-  AtomicAggregate = 6,  // RFC 4271
-  Aggregator = 7,       // RFC 4271
-  Communities = 8,      // RFC 1997
-  MpReachNlri = 14,     // RFC 4760
-  MpUnreachNlri = 15,   // RFC 4760
-  As4Path = 17,         // RFC 6793
-  As4Aggregator = 18,   // RFC 6793
+  Origin = 1,             // RFC 4271
+  AsPath = 2,             // RFC 4271
+  NextHop = 3,            // RFC 4271
+  MultiExitDisc = 4,      // RFC 4271
+  LocalPref = 5,          // RFC 4271
+  AtomicAggregate = 6,    // RFC 4271
+  Aggregator = 7,         // RFC 4271
+  Communities = 8,        // RFC 1997
+  MpReachNlri = 14,       // RFC 4760
+  MpUnreachNlri = 15,     // RFC 4760
+  As4Path = 17,           // RFC 6793
+  As4Aggregator = 18,     // RFC 6793
+  LargeCommunities = 32,  // RFC 8092
 };
 
 // Attribute flag bits [RFC 4271 4.3].

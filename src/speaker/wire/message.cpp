@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 
 namespace speaker::wire {
+
+using base::ByteReader;
+
 namespace {
 
 DecodeError BadLength(std::uint16_t length, std::string why) {

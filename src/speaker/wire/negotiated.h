@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speaker/peer_record.h"
+#include "speaker/wire/family.h"
 #include "speaker/wire/open.h"
 
 namespace speaker::wire {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 #include "speaker/wire/message.h"
 
 namespace speaker::wire {
+
+using base::ByteReader;
 
 std::vector<std::uint8_t> EncodeNotification(const Notification& n) {
   std::vector<std::uint8_t> out;

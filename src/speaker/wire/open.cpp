@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "speaker/wire/bytes.h"
+#include "base/bytes.h"
 #include "speaker/wire/iana.h"
 #include "speaker/wire/message.h"
 
 namespace speaker::wire {
+
+using base::ByteReader;
+using base::ByteWriter;
+
 namespace {
 
 DecodeError OpenError(OpenSubcode sub, std::string why, std::vector<std::uint8_t> data = {}) {

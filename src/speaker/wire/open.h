@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "speaker/peer_record.h"
 #include "speaker/wire/capability.h"
 #include "speaker/wire/notification.h"
 

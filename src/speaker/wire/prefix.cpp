@@ -4,7 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace speaker::wire {
+
+using base::ByteReader;
+using base::ByteWriter;
+
 namespace {
 
 int MaxLength(Afi afi) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/ip.h"
-#include "speaker/wire/bytes.h"
 #include "speaker/wire/iana.h"
 
 namespace speaker::wire {
@@ -26,7 +26,7 @@ struct Prefix {
 // fit the address family.
 std::optional<Prefix> MakePrefix(const base::IPAddr& addr, int length);
 
-void EncodePrefix(ByteWriter& w, const Prefix& p);
+void EncodePrefix(base::ByteWriter& w, const Prefix& p);
 // The octets EncodePrefix writes for p.
 std::size_t EncodedSize(const Prefix& p);
 
@@ -36,6 +36,6 @@ struct PrefixError {
   std::size_t offset = 0;
   std::string what;
 };
-std::expected<std::vector<Prefix>, PrefixError> DecodePrefixes(ByteReader r, Afi afi);
+std::expected<std::vector<Prefix>, PrefixError> DecodePrefixes(base::ByteReader r, Afi afi);
 
 }  // namespace speaker::wire

@@ -5,11 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "speaker/wire/attribute_table.h"
-#include "speaker/wire/bytes.h"
 #include "speaker/wire/message.h"
 
 namespace speaker::wire {
+
+using base::ByteReader;
+using base::ByteWriter;
+using base::ReadResult;
+using base::ShortRead;
+
 namespace {
 
 using namespace attr_flag;
@@ -31,42 +37,12 @@ void WriteAttribute(ByteWriter& w, std::uint8_t flags, AttrType type,
   w.bytes(value);
 }
 
-// An attribute of the table, with the flags of its row.
-void WriteAttribute(ByteWriter& w, AttrType type, std::span<const std::uint8_t> value) {
-  WriteAttribute(w, RuleOf(type).flags, type, value);
-}
-
-void WriteSegments(ByteWriter& w, const std::vector<AsPathSegment>& segs, bool fourOctet) {
-  for (const auto& s : segs) {
-    // A segment holds at most 255 ASNs; longer lists are split into several segments.
-    for (std::size_t i = 0; i < s.asns.size() || (i == 0 && s.asns.empty()); i += 255) {
-      std::size_t n = std::min<std::size_t>(255, s.asns.size() - i);
-      if (n == 0) break;
-      w.u8(std::uint8_t(s.type));
-      w.u8(std::uint8_t(n));
-      for (std::size_t k = i; k < i + n; ++k) {
-        if (fourOctet) {
-          w.u32(s.asns[k]);
-        } else {
-          w.u16(s.asns[k] > 0xffff ? kAsTrans : std::uint16_t(s.asns[k]));
-        }
-      }
-    }
-  }
-}
-
-bool NeedsAs4Path(const std::vector<AsPathSegment>& segs) {
-  for (const auto& s : segs) {
-    for (auto a : s.asns) {
-      if (a > 0xffff) return true;
-    }
-  }
-  return false;
-}
-
-void WriteMpFamily(ByteWriter& w, Family f) {
-  w.u16(f.afi);
-  w.u8(f.safi);
+// The attribute of a row, when `a` holds it, with the row's flags.
+void WriteRow(ByteWriter& w, const AttributeRule& row, const PathAttributes& a,
+              const Negotiated& session) {
+  ByteWriter v;
+  if (!row.encode || !row.encode(a, session, v)) return;
+  WriteAttribute(w, row.flags, row.type, v.data());
 }
 
 DecodeError UpdateError(UpdateSubcode sub, std::string why) {
@@ -207,55 +183,12 @@ std::vector<std::uint8_t> EncodeUpdate(const Update& u, const Negotiated& sessio
 
   std::size_t alen = w.reserve16();
   const PathAttributes& a = u.attrs;
-  if (a.mpReach) {
-    ByteWriter v;
-    WriteMpFamily(v, a.mpReach->family);
-    v.u8(std::uint8_t(a.mpReach->nextHop.size()));
-    v.bytes(a.mpReach->nextHop);
-    v.u8(0);  // reserved
-    for (const auto& p : a.mpReach->nlri) EncodePrefix(v, p);
-    WriteAttribute(w, AttrType::MpReachNlri, v.data());
+  // MP_REACH_NLRI and MP_UNREACH_NLRI first, then the others by type code.
+  for (const auto& row : AttributeTable()) {
+    if (row.carriesNlri) WriteRow(w, row, a, session);
   }
-  if (a.mpUnreach) {
-    ByteWriter v;
-    WriteMpFamily(v, a.mpUnreach->family);
-    for (const auto& p : a.mpUnreach->withdrawn) EncodePrefix(v, p);
-    WriteAttribute(w, AttrType::MpUnreachNlri, v.data());
-  }
-  if (a.origin) {
-    std::uint8_t v = *a.origin;
-    WriteAttribute(w, AttrType::Origin, {&v, 1});
-  }
-  if (a.asPath) {
-    ByteWriter v;
-    WriteSegments(v, *a.asPath, session.fourOctetAs);
-    WriteAttribute(w, AttrType::AsPath, v.data());
-  }
-  if (a.nextHop) {
-    auto v4 = a.nextHop->To4();
-    std::array<std::uint8_t, 4> v = v4 ? *v4 : std::array<std::uint8_t, 4>{};
-    WriteAttribute(w, AttrType::NextHop, v);
-  }
-  if (a.med) {
-    ByteWriter v;
-    v.u32(*a.med);
-    WriteAttribute(w, AttrType::MultiExitDisc, v.data());
-  }
-  if (a.localPref) {
-    ByteWriter v;
-    v.u32(*a.localPref);
-    WriteAttribute(w, AttrType::LocalPref, v.data());
-  }
-  if (a.communities && !a.communities->empty()) {
-    ByteWriter v;
-    for (auto c : *a.communities) v.u32(c);
-    WriteAttribute(w, AttrType::Communities, v.data());
-  }
-  // AS4_PATH only towards a 2-octet peer, and only when some AS was replaced [RFC 6793 4.2.2].
-  if (a.asPath && !session.fourOctetAs && NeedsAs4Path(*a.asPath)) {
-    ByteWriter v;
-    WriteSegments(v, *a.asPath, true);
-    WriteAttribute(w, AttrType::As4Path, v.data());
+  for (const auto& row : AttributeTable()) {
+    if (!row.carriesNlri) WriteRow(w, row, a, session);
   }
   for (const auto& raw : a.unknown) WriteAttribute(w, raw.flags, AttrType(raw.type), raw.value);
   w.patch16(alen);
@@ -279,7 +212,7 @@ bool IsEndOfRib(const Update& u) {
   if (!u.withdrawn.empty() || !u.nlri.empty()) return false;
   const auto& a = u.attrs;
   bool onlyUnreach = !a.mpReach && !a.origin && !a.asPath && !a.nextHop && !a.med && !a.localPref &&
-                     !a.communities && !a.as4Path && a.unknown.empty();
+                     !a.communities && !a.as4Path && !a.largeCommunities && a.unknown.empty();
   if (!onlyUnreach) return false;
   return !a.mpUnreach || a.mpUnreach->withdrawn.empty();
 }

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "speaker/peer_record.h"
+#include "base/community.h"
+#include "speaker/wire/family.h"
 #include "speaker/wire/iana.h"
 #include "speaker/wire/negotiated.h"
 #include "speaker/wire/notification.h"
@@ -64,6 +65,9 @@ struct PathAttributes {
   // An empty list is never encoded: a COMMUNITIES attribute of length 0 is malformed.
   std::optional<std::vector<std::uint32_t>> communities;
   std::optional<std::vector<AsPathSegment>> as4Path;  // decoded only; encoded when needed
+  // LARGE_COMMUNITY [RFC 8092]: sent as given (the controller sorts and dedups); decoded with
+  // repeated values removed. An empty list is never encoded, like COMMUNITIES.
+  std::optional<std::vector<base::LargeCommunity>> largeCommunities{};
   std::vector<RawAttribute> unknown;
   bool operator==(const PathAttributes&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/community.h"
 #include "controller/bgp/attributes.h"
 
 namespace {
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     auto nl = in.find('\n');
     auto line = in.substr(0, nl);
-    if (controller::convertCommunity(line) != Reference(line)) std::abort();
+    if (base::convertCommunity(line) != Reference(line)) std::abort();
     auto o = controller::originCode(line);
     std::uint32_t want = line == "egp" ? 1 : line == "unknown" ? 2 : 0;
     if (o != want) std::abort();

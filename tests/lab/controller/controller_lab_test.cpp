@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/community.h"
 #include "base/subprocess.h"
 #include "controller/bgp/attributes.h"
 #include "controller/bgp/controller.h"
@@ -78,8 +79,8 @@ TEST(ControllerLab, AnnounceWithdrawAndShutdownAgainstBird) {
   ASSERT_TRUE(c) << c.error().message();
 
   const VipRoute a{*base::ParseCIDR("10.10.1.0/24"),
-                   {convertCommunity("65000:201"), convertCommunity("65001:5")}};
-  const VipRoute b{*base::ParseCIDR("10.10.2.0/24"), {convertCommunity("65000:202")}};
+                   {base::convertCommunity("65000:201"), base::convertCommunity("65001:5")}};
+  const VipRoute b{*base::ParseCIDR("10.10.2.0/24"), {base::convertCommunity("65000:202")}};
   // Both announced before the session is up: one neighbour, both sent once it is.
   ASSERT_TRUE((*c)->Announce(a));
   ASSERT_TRUE((*c)->Announce(b));

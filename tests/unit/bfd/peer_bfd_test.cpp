@@ -98,14 +98,14 @@ TEST(PeerBfd, PathFailureClosesBgp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("ours {} admin {} theirs {}", bfd::DiagnosticName(c.ours), c.adminDown,
                              bfd::DiagnosticName(c.theirs)));
-    fake_speaker::Current() = {};
-    speaker::Speaker s;
+    fake_speaker::Script script;
+    fake_speaker::FakeSpeaker s(script);
     bfd::DownEvent e{7, peer, c.ours, c.adminDown, c.theirs};
     EXPECT_EQ(e.PathFailure(), c.closes);
     CloseOnBfdDown (&s)(e);
     std::vector<std::string> want{"create"};
     if (c.closes) want.push_back("ResetNeighbor 192.0.2.1 10");
-    EXPECT_EQ(fake_speaker::Current().calls, want);
+    EXPECT_EQ(script.calls, want);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/community.h"
 #include "controller/bgp/attributes.h"
 
 namespace controller {
@@ -29,7 +30,7 @@ TEST(ConvertCommunity, Table) {
       {"1:2 ", 65536u},
       {"007:008", 458760u},
   };
-  for (const auto& c : cases) EXPECT_EQ(convertCommunity(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::convertCommunity(c.text), c.want) << c.text;
 }
 
 TEST(OriginCode, ExactWords) {

@@ -68,13 +68,20 @@ VipRoute MakeRoute(const char* cidr, std::vector<std::uint32_t> communities = {}
 
 class ControllerCalls : public ::testing::Test {
  protected:
-  void SetUp() override { fake_speaker::Current() = {}; }
-  fake_speaker::Script& speaker() { return fake_speaker::Current(); }
+  fake_speaker::Script& speaker() { return script_; }
+  // The controller over a recording speaker that writes into this test's script.
+  base::Result<std::unique_ptr<Controller>> Make(const config::BgpConfig& cfg,
+                                                 const Discovery& discovery) {
+    return NewController(cfg, discovery, {}, fake_speaker::Factory(script_));
+  }
+
+ private:
+  fake_speaker::Script script_;
 };
 
 TEST_F(ControllerCalls, DiscoversPeerAndLocalAddress) {
   FakeHost host;
-  auto c = NewController(Cfg(), host.Get());
+  auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->peerIP().String(), "192.0.2.1");
   EXPECT_EQ((*c)->localIP().String(), "192.0.2.10");
@@ -100,12 +107,12 @@ TEST_F(ControllerCalls, ConfiguredAddressesSkipDiscovery) {
       {"", "2001:db8::10", {"gateway"}, "192.0.2.1", "2001:db8::10"},
   };
   for (const auto& tc : cases) {
-    fake_speaker::Current() = {};
+    speaker() = {};
     FakeHost host;
     auto cfg = Cfg();
     cfg.PeerIP = tc.peer;
     cfg.LocalIP = tc.local;
-    auto c = NewController(cfg, host.Get());
+    auto c = Make(cfg, host.Get());
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(host.asked, tc.asked) << tc.peer << " " << tc.local;
     EXPECT_EQ((*c)->peerIP().String(), tc.peerIP);
@@ -134,17 +141,17 @@ TEST_F(ControllerCalls, DiscoveryAndStartFailures) {
        "Unable to start bgp: invalid router-id format: <nil>"},
   };
   for (const auto& tc : cases) {
-    fake_speaker::Current() = {};
+    speaker() = {};
     if (tc.startFailure) speaker().fail["Start"] = tc.startFailure;
-    auto c = NewController(Cfg(), tc.host->Get());
+    auto c = Make(Cfg(), tc.host->Get());
     ASSERT_FALSE(c) << tc.want;
     EXPECT_EQ(c.error().message(), tc.want);
   }
   // Lookups fail before any speaker exists.
-  fake_speaker::Current() = {};
+  speaker() = {};
   FakeHost h;
   h.gw = base::Fail("x");
-  ASSERT_FALSE(NewController(Cfg(), h.Get()));
+  ASSERT_FALSE(Make(Cfg(), h.Get()));
   EXPECT_TRUE(speaker().calls.empty());
 }
 
@@ -153,7 +160,7 @@ TEST_F(ControllerCalls, PathOfAVip) {
   auto cfg = Cfg();
   cfg.Communities = {"65000:100", "65000:300"};
   cfg.Origin = "egp";
-  auto c = NewController(cfg, host.Get());
+  auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c);
 
   auto p = (*c)->routeOf(MakeRoute("10.1.1.0/24", {4259840200u, 4259840100u}));
@@ -177,7 +184,7 @@ TEST_F(ControllerCalls, PathOfAVip) {
 
 TEST_F(ControllerCalls, NoCommunitiesGiveAnEmptyList) {
   FakeHost host;
-  auto c = NewController(Cfg(), host.Get());
+  auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c);
   auto p = (*c)->routeOf(MakeRoute("10.1.1.7/32"));
   EXPECT_TRUE(p.communities.empty());  // the speaker then sends no COMMUNITIES attribute
@@ -187,7 +194,7 @@ TEST_F(ControllerCalls, NoCommunitiesGiveAnEmptyList) {
 
 TEST_F(ControllerCalls, FirstAnnouncementAddsTheNeighbour) {
   FakeHost host;
-  auto c = NewController(Cfg(), host.Get());
+  auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c);
   speaker().calls.clear();
   ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
@@ -207,7 +214,7 @@ TEST_F(ControllerCalls, InternalPeerHasNoMultihop) {
   FakeHost host;
   auto cfg = Cfg();
   cfg.PeerAS = 65001;
-  auto c = NewController(cfg, host.Get());
+  auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
   ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
@@ -218,7 +225,7 @@ TEST_F(ControllerCalls, InternalPeerHasNoMultihop) {
 
 TEST_F(ControllerCalls, AnnounceFailures) {
   FakeHost host;
-  auto c = NewController(Cfg(), host.Get());
+  auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c);
   speaker().calls.clear();
 
@@ -242,7 +249,7 @@ TEST_F(ControllerCalls, WithdrawDeletesTheSamePath) {
   FakeHost host;
   auto cfg = Cfg();
   cfg.Communities = {"65000:100"};
-  auto c = NewController(cfg, host.Get());
+  auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c);
   speaker().calls.clear();
   auto route = MakeRoute("10.1.1.0/24", {4259840200u});
@@ -260,7 +267,7 @@ TEST_F(ControllerCalls, WithdrawDeletesTheSamePath) {
 
 TEST_F(ControllerCalls, PeerInfoPicksTheConfiguredPeer) {
   FakeHost host;
-  auto c = NewController(Cfg(), host.Get());
+  auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c);
   auto none = (*c)->PeerInfo();
   ASSERT_TRUE(none);
@@ -289,7 +296,7 @@ TEST_F(ControllerCalls, PeerInfoPicksTheConfiguredPeer) {
 
 TEST_F(ControllerCalls, ShutdownStopsOnlyAfterTheNeighbourWentDown) {
   FakeHost host;
-  auto c = NewController(Cfg(), host.Get());
+  auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c);
   speaker().calls.clear();
   speaker().fail["ShutdownNeighbor"] = "neighbor that has 192.0.2.1 doesn't exist";
@@ -318,7 +325,7 @@ TEST_F(ControllerCalls, SeveralPeers) {
   config::PeerConfig a{"192.0.2.1", 65000, "192.0.2.10", {}};
   config::PeerConfig b{"2001:db8::1", 65001, "2001:db8::10", {}};
   cfg.Peers = {a, b};
-  auto c = NewController(cfg, host.Get());
+  auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(host.asked.empty());
   EXPECT_EQ((*c)->peerIP().String(), "192.0.2.1");
@@ -352,7 +359,7 @@ TEST_F(ControllerCalls, SeveralPeers) {
             (Strings{"ShutdownNeighbor 192.0.2.1", "ShutdownNeighbor 2001:db8::1"}));
 
   cfg.Peers = {a, a};
-  auto twice = NewController(cfg, host.Get());
+  auto twice = Make(cfg, host.Get());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "bgp.peers[1]: peer 192.0.2.1 is listed twice");
 }
@@ -363,7 +370,7 @@ TEST_F(ControllerCalls, VipFamilyMustHaveASession) {
   auto cfg = Cfg();
   cfg.PeerIP = "192.0.2.1";
   cfg.LocalIP = "192.0.2.10";
-  auto c = NewController(cfg, host.Get());
+  auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->CanCarry(*base::ParseCIDR("10.1.0.0/16")));
   auto refused = (*c)->CanCarry(*base::ParseCIDR("2001:db8:1::/48"));
@@ -497,7 +504,7 @@ TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
   cfg.PeerIP = "192.0.2.1";
   cfg.LocalIP = "192.0.2.10";
   cfg.Settings.HoldTime = 1s;
-  auto bad = NewController(cfg, host.Get());
+  auto bad = Make(cfg, host.Get());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "bgp.hold_time: must be 0 or between 3s and 65535s");
 
@@ -505,7 +512,7 @@ TEST_F(ControllerCalls, PeerTimersReachTheNeighbourAndTheRecord) {
   cfg.Settings.AcceptIncoming = true;
   cfg.Settings.ConnectRetry = 10s;
   cfg.Settings.IdleHold = 2s;
-  auto c = NewController(cfg, host.Get());
+  auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));
   ASSERT_EQ(speaker().neighborConfigs.size(), 1u);
@@ -575,14 +582,14 @@ TEST_F(ControllerCalls, BothFamiliesWithANextHopOfEach) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    fake_speaker::Current() = {};
+    speaker() = {};
     FakeHost host;
     host.global = tc.global;
     auto cfg = Cfg();
     cfg.PeerIP = tc.peer;
     cfg.LocalIP = tc.local;
     cfg.Settings.NextHopIPv6 = tc.configured6;
-    auto c = NewController(cfg, host.Get());
+    auto c = Make(cfg, host.Get());
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(host.asked, tc.asked);
     ASSERT_TRUE((*c)->Announce(MakeRoute("10.1.1.0/24")));

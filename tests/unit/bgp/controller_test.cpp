@@ -1,6 +1,9 @@
 // The controller over the real speaker, without a router: start-up refusals and the
 // speaker's refusals that the controller hands on unchanged. The peer is on loopback and the
 // first connection attempt is pushed beyond the test, so nothing leaves the host.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -38,6 +41,25 @@ config::BgpConfig Cfg(std::int64_t localAS = 65001, std::int64_t peerAS = 65000)
   c.Communities = {"65000:100"};
   return c;
 }
+
+// A directory of its own for one test, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = testing::TempDir() + "/vipagent-controller-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 VipRoute Vip() {
   return VipRoute{*base::ParseCIDR("10.1.1.0/24"), {4259840200u}};
@@ -123,7 +145,9 @@ TEST(Controller, UnsetPeerAddressFailsEveryAnnouncement) {
 // password_file, ttl_security and max_prefixes as the session gets them; every refusal stops
 // the start, names the key and the file and never shows the password.
 TEST(Controller, SessionGuardsFromThePeerSettings) {
-  const std::string dir = testing::TempDir();
+  const ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   auto file = [&](const char* name, const std::string& content) {
     std::string path = dir + "/vipagent_pw_" + name;
     std::ofstream(path, std::ios::binary) << content;

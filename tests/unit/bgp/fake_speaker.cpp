@@ -4,107 +4,94 @@
 
 namespace fake_speaker {
 
-Script& Current() {
-  static Script s;
-  return s;
+FakeSpeaker::FakeSpeaker(Script& script) : script_(script) {
+  script_.calls.push_back("create");
 }
 
-namespace {
-base::Result<void> Outcome(const std::string& op) {
-  auto& s = Current();
-  if (auto it = s.fail.find(op); it != s.fail.end()) return base::Fail("{}", it->second);
+base::Result<void> FakeSpeaker::outcome(const std::string& op) const {
+  if (auto it = script_.fail.find(op); it != script_.fail.end())
+    return base::Fail("{}", it->second);
   return base::Ok();
 }
-}  // namespace
 
-}  // namespace fake_speaker
-
-namespace speaker {
-
-using fake_speaker::Current;
-using fake_speaker::Outcome;
-
-struct Speaker::Impl {};
-
-Speaker::Speaker(Timing, std::function<std::uint32_t(std::uint32_t)>)
-    : impl_(std::make_unique<Impl>()) {
-  Current().calls.push_back("create");
+void FakeSpeaker::learn(const speaker::NeighborConfig& n, bool withAs) {
+  script_.neighborConfigs.push_back(n);
+  speaker::PeerRecord rec;
+  rec.neighborAddress = n.address.String();
+  if (withAs) rec.peerAs = n.peerAs;
+  script_.neighbors.push_back(rec);
 }
-Speaker::~Speaker() = default;
 
-base::Result<void> Speaker::Start(const StartConfig& cfg) {
-  Current().calls.push_back(
+base::Result<void> FakeSpeaker::Start(const speaker::StartConfig& cfg) {
+  script_.calls.push_back(
       fmt::format("Start {} {} {}", cfg.as, cfg.routerId.String(), cfg.listenPort));
-  return Outcome("Start");
+  return outcome("Start");
 }
 
-base::Result<std::vector<PeerRecord>> Speaker::Neighbors() {
-  Current().calls.push_back("Neighbors");
-  if (auto r = Outcome("Neighbors"); !r) return base::Fail(r.error());
-  return Current().neighbors;
+base::Result<std::vector<speaker::PeerRecord>> FakeSpeaker::Neighbors() {
+  script_.calls.push_back("Neighbors");
+  if (auto r = outcome("Neighbors"); !r) return base::Fail(r.error());
+  return script_.neighbors;
 }
 
-base::Result<std::optional<PeerRecord>> Speaker::Neighbor(const base::IPAddr& address) {
-  Current().calls.push_back("Neighbor " + address.String());
-  if (auto r = Outcome("Neighbor"); !r) return base::Fail(r.error());
-  std::optional<PeerRecord> found;
-  for (const auto& rec : Current().neighbors)
+base::Result<std::optional<speaker::PeerRecord>> FakeSpeaker::Neighbor(
+    const base::IPAddr& address) {
+  script_.calls.push_back("Neighbor " + address.String());
+  if (auto r = outcome("Neighbor"); !r) return base::Fail(r.error());
+  std::optional<speaker::PeerRecord> found;
+  for (const auto& rec : script_.neighbors)
     if (rec.neighborAddress == address.String()) found = rec;
   return found;
 }
 
-base::Result<void> Speaker::AddNeighbor(const NeighborConfig& n) {
-  Current().calls.push_back("AddNeighbor " + n.address.String());
-  if (auto r = Outcome("AddNeighbor"); !r) return r;
-  Current().neighborConfigs.push_back(n);
-  PeerRecord rec;
-  rec.neighborAddress = n.address.String();
-  rec.peerAs = n.peerAs;
-  Current().neighbors.push_back(rec);
+base::Result<void> FakeSpeaker::AddNeighbor(const speaker::NeighborConfig& n) {
+  script_.calls.push_back("AddNeighbor " + n.address.String());
+  if (auto r = outcome("AddNeighbor"); !r) return r;
+  learn(n, true);
   return base::Ok();
 }
 
-base::Result<void> Speaker::AddPath(const Route& r, std::span<const NeighborConfig> ensure) {
+base::Result<void> FakeSpeaker::AddPath(const speaker::Route& r,
+                                        std::span<const speaker::NeighborConfig> ensure) {
   std::string call = "AddPath " + r.prefix.String();
   for (const auto& n : ensure) call += " ensure " + n.address.String();
-  Current().calls.push_back(call);
-  if (auto res = Outcome("AddPath"); !res) return res;
+  script_.calls.push_back(call);
+  if (auto res = outcome("AddPath"); !res) return res;
   for (const auto& n : ensure) {
     bool known = false;
-    for (const auto& rec : Current().neighbors) known |= rec.neighborAddress == n.address.String();
-    if (!known) {
-      Current().neighborConfigs.push_back(n);
-      PeerRecord rec;
-      rec.neighborAddress = n.address.String();
-      Current().neighbors.push_back(rec);
-    }
+    for (const auto& rec : script_.neighbors) known |= rec.neighborAddress == n.address.String();
+    if (!known) learn(n, false);
   }
-  Current().added.push_back(r);
+  script_.added.push_back(r);
   return base::Ok();
 }
 
-base::Result<void> Speaker::DeletePath(const wire::Prefix& p) {
-  Current().calls.push_back("DeletePath " + p.String());
-  if (auto r = Outcome("DeletePath"); !r) return r;
-  Current().deleted.push_back(p);
+base::Result<void> FakeSpeaker::DeletePath(const speaker::wire::Prefix& p) {
+  script_.calls.push_back("DeletePath " + p.String());
+  if (auto r = outcome("DeletePath"); !r) return r;
+  script_.deleted.push_back(p);
   return base::Ok();
 }
 
-base::Result<void> Speaker::ShutdownNeighbor(const base::IPAddr& address) {
-  Current().calls.push_back("ShutdownNeighbor " + address.String());
-  return Outcome("ShutdownNeighbor");
+base::Result<void> FakeSpeaker::ShutdownNeighbor(const base::IPAddr& address) {
+  script_.calls.push_back("ShutdownNeighbor " + address.String());
+  return outcome("ShutdownNeighbor");
 }
 
-void Speaker::ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) {
-  Current().calls.push_back(
+void FakeSpeaker::ResetNeighbor(const base::IPAddr& address, speaker::wire::CeaseSubcode subcode) {
+  script_.calls.push_back(
       fmt::format("ResetNeighbor {} {}", address.String(), static_cast<int>(subcode)));
 }
 
-void Speaker::OnStateChange(std::function<void()>) {}
+void FakeSpeaker::OnStateChange(std::function<void()>) {}
 
-base::Result<void> Speaker::Stop() {
-  Current().calls.push_back("Stop");
-  return Outcome("Stop");
+base::Result<void> FakeSpeaker::Stop() {
+  script_.calls.push_back("Stop");
+  return outcome("Stop");
 }
 
-}  // namespace speaker
+controller::SpeakerFactory Factory(Script& script) {
+  return [&script](const speaker::Timing&) { return std::make_unique<FakeSpeaker>(script); };
+}
+
+}  // namespace fake_speaker

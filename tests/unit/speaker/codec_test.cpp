@@ -146,6 +146,28 @@ std::vector<UpdateCase> UpdateCases() {
                    {.fourOctetAs = false},
                    "M 00 36 02 00 00 00 1b 40 01 01 00 40 02 04 02 01 5b a0"
                    " 40 03 04 c0 00 02 01 c0 11 06 02 01 fa 56 ea 01 18 c6 33 64"});
+  {
+    PathAttributes a = V4Attrs(65001, {});
+    a.med = 50;
+    a.unknown.push_back({0xc0, 99, {0x01, 0x02}});
+    cases.push_back({"MED, then an attribute passed over, after the known ones",
+                     {{}, a, {P("198.51.100.0", 24)}},
+                     {.fourOctetAs = true},
+                     "M 00 3b 02 00 00 00 20 40 01 01 00 40 02 06 02 01 00 00 fd e9"
+                     " 40 03 04 c0 00 02 01 80 04 04 00 00 00 32 c0 63 02 01 02 18 c6 33 64"});
+  }
+  {
+    PathAttributes a = V4Attrs(65001, {0xfde90064});
+    a.largeCommunities =
+        std::vector<base::LargeCommunity>{{65001, 1, 2}, {4200000000u, 0, 4294967295u}};
+    cases.push_back({"LARGE_COMMUNITY after COMMUNITIES",
+                     {{}, a, {P("198.51.100.0", 24)}},
+                     {.fourOctetAs = true},
+                     "M 00 51 02 00 00 00 36 40 01 01 00 40 02 06 02 01 00 00 fd e9"
+                     " 40 03 04 c0 00 02 01 c0 08 04 fd e9 00 64"
+                     " c0 20 18 00 00 fd e9 00 00 00 01 00 00 00 02"
+                     " fa 56 ea 00 00 00 00 00 ff ff ff ff 18 c6 33 64"});
+  }
   cases.push_back({"A.5 IPv4 withdraw",
                    {{P("198.51.100.0", 24)}, {}, {}},
                    {},
@@ -211,6 +233,32 @@ TEST(Codec, EmptyCommunitiesAreNotEncoded) {
     EXPECT_FALSE(bytes[i] == 0xc0 && bytes[i + 1] == 0x08) << ToHex(bytes);
   }
   EXPECT_EQ(bytes.size(), 54u - 7u);
+}
+
+// Over 21 values the attribute takes an extended length; a received list loses its repeats,
+// the first of each kept in place.
+TEST(Codec, LargeCommunitiesLongAndRepeated) {
+  Update u{{}, V4Attrs(65001, {}), {P("198.51.100.0", 24)}};
+  std::vector<base::LargeCommunity> many;
+  for (std::uint32_t i = 0; i < 22; ++i) many.push_back({65001, i, 7});
+  u.attrs.largeCommunities = many;
+  auto bytes = EncodeUpdate(u, {});
+  std::string hex = ToHex(bytes);
+  EXPECT_NE(hex.find("d0 20 01 08 00 00 fd e9 00 00 00 00 00 00 00 07"), std::string::npos) << hex;
+  auto d = DecodeUpdate(Body(bytes), {});
+  ASSERT_TRUE(d) << d.error().evidence;
+  EXPECT_EQ(d->update.attrs.largeCommunities, many);
+
+  const std::string mandatory = "40 01 01 00 40 02 06 02 01 00 00 fd e9 40 03 04 c0 00 02 01";
+  auto repeated = Hex("00 00 00 3b " + mandatory +
+                      " c0 20 24 00 00 00 05 00 00 00 06 00 00 00 07"
+                      " 00 00 00 01 00 00 00 02 00 00 00 03"
+                      " 00 00 00 05 00 00 00 06 00 00 00 07 18 c6 33 64");
+  auto r = DecodeUpdate(repeated, {});
+  ASSERT_TRUE(r) << r.error().evidence;
+  EXPECT_EQ(r->action, UpdateAction::None);
+  EXPECT_EQ(r->update.attrs.largeCommunities,
+            (std::vector<base::LargeCommunity>{{5, 6, 7}, {1, 2, 3}}));
 }
 
 TEST(Codec, EndOfRib) {
@@ -431,6 +479,21 @@ TEST(Codec, MalformedUpdates) {
        nullptr,
        UpdateAction::TreatAsWithdraw,
        {}},
+      {"LARGE_COMMUNITY of length 0",
+       body("", attrs("c0 20 00"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"LARGE_COMMUNITY of length 13",
+       body("", attrs("c0 20 0d 00 00 fd e9 00 00 00 01 00 00 00 02 03"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
+      {"LARGE_COMMUNITY of length 8",
+       body("", attrs("c0 20 08 00 00 fd e9 00 00 00 01"), nlri),
+       nullptr,
+       UpdateAction::TreatAsWithdraw,
+       {}},
       {"AS_PATH segment count 0",
        body("", std::string(origin) + " 40 02 02 02 00 " + nexthop, nlri),
        nullptr,
@@ -554,6 +617,13 @@ TEST(Codec, AttributeTableGenericChecks) {
       {0x80, 15, "00 02 01 30 20 01 0d b8 00 01", four, SessionReset, {}, SessionReset},
       {0xc0, 17, "02 01 00 00 fd e9", two, AttributeDiscard, {}, AttributeDiscard},
       {0xc0, 18, "00 00 fd e9 c0 00 02 01", two, AttributeDiscard, AttributeDiscard,
+       AttributeDiscard},
+      {0xc0,
+       32,
+       "00 00 fd e9 00 00 00 01 00 00 00 02",
+       four,
+       TreatAsWithdraw,
+       {},
        AttributeDiscard},
   };
   auto attr = [](std::uint8_t flags, std::uint8_t type, std::vector<std::uint8_t> v) {

@@ -1158,13 +1158,19 @@ TEST(Fsm, UpdateActionsAreCounted) {
   EXPECT_EQ(rec.received.discarded, 1u);
   EXPECT_EQ(rec.received.session_reset, 0u);
   EXPECT_EQ(rec.afiSafis.at(0).accepted, 0u);
+  // LARGE_COMMUNITY of 13 octets: another treat-as-withdraw.
+  r.stream->Deliver(update("c0 20 0d 00 00 fd e8 00 00 00 01 00 00 00 02 03"));
+  rec = r.session->Record();
+  EXPECT_EQ(rec.received.treat_as_withdraw, 2u);
+  EXPECT_EQ(rec.received.discarded, 2u);
+  EXPECT_EQ(rec.received.session_reset, 0u);
   // An unrecognized well-known attribute: 3/2 and the session ends.
   r.stream->Deliver(update("40 63 01 00"));
   EXPECT_EQ(r.Ending(), ToHex(Hex("03 02 40 63 01 00")));
   rec = r.session->Record();
   EXPECT_EQ(rec.received.session_reset, 1u);
-  EXPECT_EQ(rec.received.discarded, 2u);
-  EXPECT_EQ(rec.received.update, 3u);
+  EXPECT_EQ(rec.received.discarded, 3u);
+  EXPECT_EQ(rec.received.update, 4u);
   EXPECT_EQ(rec.sent.session_reset, 0u);
 }
 

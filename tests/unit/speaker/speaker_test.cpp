@@ -114,6 +114,10 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
            comms};
   Route v4{*wire::MakePrefix(base::ParseIP("198.51.100.1"), 32), 2, base::ParseIP("192.0.2.10"),
            comms};
+  // Large communities share the room, three standard ones each.
+  Route mixed = v6;
+  mixed.communities.assign(kMaxCommunities % 3 + 3, 4259840100u);
+  mixed.largeCommunities.assign(kMaxCommunities / 3 - 1, base::LargeCommunity{65001, 1, 2});
   struct Case {
     Route route;
     wire::Negotiated session;
@@ -124,6 +128,8 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
       {v6, {.families = {kIPv6Unicast}, .localAs = 65001, .internal = true}},  // LOCAL_PREF
       {v4, {.families = {kIPv4Unicast}, .localAs = 4200000000u, .fourOctetAs = false}},
       {v4, {.families = {kIPv4Unicast}, .localAs = 65001, .internal = true}},
+      {mixed, {.families = {kIPv6Unicast}, .localAs = 4200000000u, .fourOctetAs = false}},
+      {mixed, {.families = {kIPv6Unicast}, .localAs = 65001, .internal = true}},
   };
   for (const auto& c : cases) {
     auto msgs = BuildAnnouncements(std::span(&c.route, 1), c.session);
@@ -140,6 +146,15 @@ TEST(Speaker, CommunityListsFitAnUpdate) {
   auto refused = s.AddPath(p);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many communities: 1001 (at most 1000 fit an UPDATE)");
+  Route large = V4Path("198.51.100.0", 24, {1});
+  large.largeCommunities.assign(333, base::LargeCommunity{65001, 1, 2});
+  EXPECT_TRUE(s.AddPath(large));
+  large.communities.push_back(2);
+  refused = s.AddPath(large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "too many communities: 2 and 333 large communities (at most 1000 standard ones, a "
+            "large one counting as three, fit an UPDATE)");
   EXPECT_TRUE(s.DeletePath(p.prefix));
 }
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace speaker::wire {
+namespace base {
 
 // A read that wanted more bytes than were left.
 struct ShortRead {
@@ -133,4 +133,4 @@ class ByteWriter {
   std::vector<std::uint8_t> out_;
 };
 
-}  // namespace speaker::wire
+}  // namespace base
