@@ -126,6 +126,8 @@ class ByteWriter {
   }
 
   std::size_t size() const { return out_.size(); }
+  // Empties the writer and keeps its storage, for reuse.
+  void clear() { out_.clear(); }
   const std::vector<std::uint8_t>& data() const { return out_; }
   std::vector<std::uint8_t> take() { return std::move(out_); }
 

@@ -45,23 +45,20 @@ std::string LargeCommunity::String() const {
 
 Result<LargeCommunity> ParseLargeCommunity(std::string_view text) {
   auto bad = [&] {
-    return Fail(
-        "invalid large community {}: want GA:LD1:LD2, three decimal numbers of 0 to "
-        "4294967295",
-        GoQuote(text));
+    return Fail("invalid large community {}: want {}", GoQuote(text), kLargeCommunityForm);
   };
   auto parts = SplitAll(text, ':');
   if (parts.size() != 3) return bad();
   std::uint32_t v[3] = {};
   for (std::size_t i = 0; i < 3; ++i) {
     std::string_view part = parts[i];
-    if (part.empty() || part.size() > 10) return bad();
+    if (part.empty()) return bad();
     std::uint64_t n = 0;
     for (char c : part) {
       if (c < '0' || c > '9') return bad();
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > 0xffffffffULL) return bad();  // leading zeros are no overflow
     }
-    if (n > 0xffffffffULL) return bad();
     v[i] = static_cast<std::uint32_t>(n);
   }
   return LargeCommunity{v[0], v[1], v[2]};

@@ -26,6 +26,10 @@ struct LargeCommunity {
   std::string String() const;
 };
 
+// What a large community text must look like, for messages.
+inline constexpr std::string_view kLargeCommunityForm =
+    "GA:LD1:LD2, three decimal numbers of 0 to 4294967295";
+
 // Exactly three decimal numbers of at most 32 bits joined by ':'; nothing else (no sign, no
 // space, no empty part). The error quotes the text.
 Result<LargeCommunity> ParseLargeCommunity(std::string_view text);

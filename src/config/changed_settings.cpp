@@ -26,6 +26,7 @@ std::vector<std::string> ChangedSettings(const Config& a, const Config& b) {
       {"bgp.local_ip", p.LocalIP != q.LocalIP},
       {"bgp.peer_ip", p.PeerIP != q.PeerIP},
       {"bgp.communities", p.Communities != q.Communities},
+      {"bgp.large_communities", p.LargeCommunities != q.LargeCommunities},
       {"bgp.origin", p.Origin != q.Origin},
       {"bgp peer settings", !(p.Settings == q.Settings)},
       {"bgp.peers", p.Peers != q.Peers},

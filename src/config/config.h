@@ -103,6 +103,7 @@ struct BgpConfig {
   std::string LocalIP;
   std::string PeerIP;
   std::vector<std::string> Communities;
+  std::vector<std::string> LargeCommunities{};  // GA:LD1:LD2 texts, checked when read
   std::string Origin;
   PeerSettings Settings;          // of the single peer described by the keys above
   std::vector<PeerConfig> Peers;  // `peers`: when given, these are the peers instead
@@ -114,6 +115,7 @@ std::vector<PeerConfig> EffectivePeers(const BgpConfig& bgp);
 
 struct VipConfig {
   std::vector<std::string> BgpCommunities;
+  std::vector<std::string> LargeCommunities{};  // GA:LD1:LD2 texts
   bool operator==(const VipConfig&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/community.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "config/config.h"
@@ -153,6 +154,22 @@ class Decoder {
     }
   }
 
+  // Large community texts, each GA:LD1:LD2; a text of another form is refused with the reason.
+  void LargeCommunityList(const YAML::Node& n, const std::string& path,
+                          std::vector<std::string>& out) {
+    TextList(n, path, out);
+    if (!n.IsSequence()) return;
+    // TextList keeps the texts of the null and scalar items, in order.
+    std::size_t i = 0, text = 0;
+    for (const YAML::Node& e : n) {
+      if ((e.IsNull() || e.IsScalar()) && text < out.size() &&
+          !base::ParseLargeCommunity(out[text++]))
+        Refuse(e, fmt::format("{}[{}]", path, i), "large community",
+               fmt::format("want {}", base::kLargeCommunityForm));
+      ++i;
+    }
+  }
+
   void PrefixList(const YAML::Node& n, const std::string& path, std::vector<base::IPPrefix>& out) {
     out.clear();
     if (n.IsNull()) return;
@@ -276,7 +293,11 @@ class Decoder {
   }
 
   std::vector<FieldSpec> VipFields(VipConfig& v) {
-    return {{"bgp_communities", [&](auto& n, auto& p) { TextList(n, p, v.BgpCommunities); }}};
+    return {
+        {"bgp_communities", [&](auto& n, auto& p) { TextList(n, p, v.BgpCommunities); }},
+        {"large_communities",
+         [&](auto& n, auto& p) { LargeCommunityList(n, p, v.LargeCommunities); }},
+    };
   }
 
   std::vector<FieldSpec> AppFields(AppConfig& a) {
@@ -408,6 +429,8 @@ class Decoder {
         {"local_ip", [&](auto& n, auto& p) { Text(n, p, b.LocalIP); }},
         {"peer_ip", [&](auto& n, auto& p) { Text(n, p, b.PeerIP); }},
         {"communities", [&](auto& n, auto& p) { TextList(n, p, b.Communities); }},
+        {"large_communities",
+         [&](auto& n, auto& p) { LargeCommunityList(n, p, b.LargeCommunities); }},
         {"origin", [&](auto& n, auto& p) { Text(n, p, b.Origin); }},
         {"peers",
          [&](auto& n, auto& p) {

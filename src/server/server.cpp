@@ -55,6 +55,8 @@ Response Server::registerHandler(const Query& q) {
   config::VipConfig vipConfig;
   if (q.Has("vip_communities"))
     vipConfig.BgpCommunities = SplitCommunities(q.Get("vip_communities"));
+  if (q.Has("large_communities"))
+    vipConfig.LargeCommunities = SplitCommunities(q.Get("large_communities"));
   auto app = controller::NewApp(q.Get("name"), q.Get("vip"), vipConfig, q.All("monitor"),
                                 q.All("nat"), "http");
   if (!app) return ErrorResponse(400, fmt::format("Invalid request: {}", app.error()));

@@ -153,16 +153,21 @@ bool App::Equal(const App& other) const {
   for (const auto& m : other.Monitors)
     if (!m || !Monitors.Contains(*m)) return false;
   return Name == other.Name && VipText() == other.VipText() && NatEntries == other.NatEntries &&
-         Vip->Communities == other.Vip->Communities;
+         Vip->Communities == other.Vip->Communities &&
+         Vip->LargeCommunities == other.Vip->LargeCommunities;
 }
 
 std::string App::String() const {
   std::vector<std::string> mons;
   mons.reserve(Monitors.size());
   for (const auto& m : Monitors) mons.push_back(m ? m->String() : "<nil>");
-  return fmt::format("Name: {}, Vip: {}, VipConf: {{[{}]}}, Monitors: [{}], Nats: [{}], Source: {}",
-                     Name, VipText(), fmt::join(VipConfig.BgpCommunities, " "),
-                     fmt::join(mons, " "), fmt::join(Nats, " "), Source);
+  std::string large;
+  if (!VipConfig.LargeCommunities.empty())
+    large = fmt::format(" large:[{}]", fmt::join(VipConfig.LargeCommunities, " "));
+  return fmt::format(
+      "Name: {}, Vip: {}, VipConf: {{[{}]{}}}, Monitors: [{}], Nats: [{}], Source: {}", Name,
+      VipText(), fmt::join(VipConfig.BgpCommunities, " "), large, fmt::join(mons, " "),
+      fmt::join(Nats, " "), Source);
 }
 
 base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
@@ -184,7 +189,11 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
   app->Name = appName;
   auto route = std::make_shared<VipRoute>();
   route->Net = *net;
-  for (const auto& c : vipConfig.BgpCommunities) route->Communities.push_back(base::convertCommunity(c));
+  for (const auto& c : vipConfig.BgpCommunities)
+    route->Communities.push_back(base::convertCommunity(c));
+  auto large = base::ParseLargeCommunities(vipConfig.LargeCommunities);
+  if (!large) return base::Fail(large.error());
+  route->LargeCommunities = std::move(*large);
   app->Vip = std::move(route);
   app->VipConfig = vipConfig;
   app->Nats = nats;

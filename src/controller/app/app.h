@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/community.h"
 #include "base/error.h"
 #include "base/ip.h"
 #include "config/config.h"
@@ -47,6 +48,7 @@ struct Monitors : std::vector<MonitorPtr> {
 struct VipRoute {
   base::IPPrefix Net;  // normalised: host bits cleared
   std::vector<std::uint32_t> Communities;
+  std::vector<base::LargeCommunity> LargeCommunities{};  // as given, in order
 };
 
 // One NAT entry split for the rule command: protocol, lport, dport.
@@ -79,9 +81,10 @@ struct App {
   // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
   // in this app's list, same name, same canonical VIP text; and, because a re-registration
   // that differs in them must change the host or the announcement, the same NAT entries and
-  // the same communities, in order. The source is not compared.
+  // the same communities and large communities, in order. The source is not compared.
   bool Equal(const App& other) const;
-  // "Name: %s, Vip: %s, VipConf: %v, Monitors: %v, Nats: %v, Source: %s"
+  // "Name: %s, Vip: %s, VipConf: %v, Monitors: %v, Nats: %v, Source: %s"; VipConf is
+  // {[communities]}, or {[communities] large:[large communities]} when it has large ones.
   std::string String() const;
   // The canonical VIP text, e.g. 10.1.1.0/24.
   std::string VipText() const { return Vip->Net.String(); }

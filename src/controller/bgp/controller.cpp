@@ -136,6 +136,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
   }
 
   for (const auto& text : cfg.Communities) c->communities_.push_back(base::convertCommunity(text));
+  auto large = base::ParseLargeCommunities(cfg.LargeCommunities);
+  if (!large) return base::Fail("bgp.large_communities: {}", large.error());
+  c->largeCommunities_ = std::move(*large);
   if (!cfg.Origin.empty() && !knownOriginCode(cfg.Origin))
     LOG_WARNING("bgp.origin {} is not igp, egp, unknown or incomplete: IGP is used",
                 base::GoQuote(cfg.Origin));
@@ -202,6 +205,11 @@ speaker::Route Controller::routeOf(const VipRoute& route) const {
   r.communities.reserve(communities_.size() + route.Communities.size());
   r.communities.insert(r.communities.end(), communities_.begin(), communities_.end());
   r.communities.insert(r.communities.end(), route.Communities.begin(), route.Communities.end());
+  // Large communities: the agent's then the app's, sent sorted and each once.
+  r.largeCommunities = largeCommunities_;
+  r.largeCommunities.insert(r.largeCommunities.end(), route.LargeCommunities.begin(),
+                            route.LargeCommunities.end());
+  base::SortUnique(r.largeCommunities);
   return r;
 }
 

@@ -38,7 +38,7 @@ using SpeakerFactory =
 class Controller {
  public:
   // The speaker's route of a VIP: our next hop, ORIGIN, the agent-wide communities then the
-  // app's own.
+  // app's own, and the large communities of both, sorted with duplicates dropped.
   speaker::Route routeOf(const VipRoute& route) const;
   // The first announcement also configures the neighbours, in the same speaker operation.
   base::Result<void> Announce(const VipRoute& route);
@@ -67,6 +67,7 @@ class Controller {
   std::vector<BgpPeer> peers_;  // never empty
   std::vector<speaker::NeighborConfig> neighbors_;
   std::vector<std::uint32_t> communities_;
+  std::vector<base::LargeCommunity> largeCommunities_;
   std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::BgpSpeaker> s_;
   // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,

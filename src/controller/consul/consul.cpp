@@ -22,6 +22,7 @@ constexpr std::string_view kVipKey = "beacon_vip";
 constexpr std::string_view kMonitorKey = "beacon_monitor";
 constexpr std::string_view kNatKey = "beacon_nat";
 constexpr std::string_view kCommunitiesKey = "beacon_vip_communities";
+constexpr std::string_view kLargeCommunitiesKey = "beacon_vip_large_communities";
 
 // Splits at every `sep`: "a" gives one piece, "a=b=c" three, "" one empty piece.
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
@@ -145,6 +146,7 @@ struct TaggedApp {
   std::vector<std::string> monitors;
   std::vector<std::string> nats;
   std::vector<std::string> communities;
+  std::vector<std::string> largeCommunities;
 };
 
 TaggedApp readTags(const std::vector<std::string>& tags) {
@@ -163,6 +165,9 @@ TaggedApp readTags(const std::vector<std::string>& tags) {
     } else if (kv[0] == kCommunitiesKey) {
       t.communities.clear();
       for (auto c : splitAll(value, ',')) t.communities.emplace_back(c);
+    } else if (kv[0] == kLargeCommunitiesKey) {
+      t.largeCommunities.clear();
+      for (auto c : splitAll(value, ',')) t.largeCommunities.emplace_back(c);
     }
   }
   return t;
@@ -243,8 +248,8 @@ base::Result<std::vector<AppPtr>> ConsulMon::queryServices() {
       LOG_ERROR("No vip Tag found in matched service :{}", svc.Service);
       continue;
     }
-    auto app =
-        NewApp(svc.Service, t.vip, config::VipConfig{t.communities}, t.monitors, t.nats, "consul");
+    auto app = NewApp(svc.Service, t.vip, config::VipConfig{t.communities, t.largeCommunities},
+                      t.monitors, t.nats, "consul");
     if (!app) {
       LOG_ERROR("Unable to add consul app: {}", app.error());
       continue;

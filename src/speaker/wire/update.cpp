@@ -37,12 +37,13 @@ void WriteAttribute(ByteWriter& w, std::uint8_t flags, AttrType type,
   w.bytes(value);
 }
 
-// The attribute of a row, when `a` holds it, with the row's flags.
-void WriteRow(ByteWriter& w, const AttributeRule& row, const PathAttributes& a,
+// The attribute of a row, when `a` holds it, with the row's flags. `value` is scratch space
+// that one UPDATE's rows share.
+void WriteRow(ByteWriter& w, ByteWriter& value, const AttributeRule& row, const PathAttributes& a,
               const Negotiated& session) {
-  ByteWriter v;
-  if (!row.encode || !row.encode(a, session, v)) return;
-  WriteAttribute(w, row.flags, row.type, v.data());
+  value.clear();
+  if (!row.encode || !row.encode(a, session, value)) return;
+  WriteAttribute(w, row.flags, row.type, value.data());
 }
 
 DecodeError UpdateError(UpdateSubcode sub, std::string why) {
@@ -184,11 +185,12 @@ std::vector<std::uint8_t> EncodeUpdate(const Update& u, const Negotiated& sessio
   std::size_t alen = w.reserve16();
   const PathAttributes& a = u.attrs;
   // MP_REACH_NLRI and MP_UNREACH_NLRI first, then the others by type code.
+  ByteWriter value;
   for (const auto& row : AttributeTable()) {
-    if (row.carriesNlri) WriteRow(w, row, a, session);
+    if (row.carriesNlri) WriteRow(w, value, row, a, session);
   }
   for (const auto& row : AttributeTable()) {
-    if (!row.carriesNlri) WriteRow(w, row, a, session);
+    if (!row.carriesNlri) WriteRow(w, value, row, a, session);
   }
   for (const auto& raw : a.unknown) WriteAttribute(w, raw.flags, AttrType(raw.type), raw.value);
   w.patch16(alen);

@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (d2->update.nlri != d->update.nlri || d2->update.withdrawn != d->update.withdrawn) {
         std::abort();
       }
+      // Large communities come back as decoded (repeats were already dropped).
+      if (d2->update.attrs.largeCommunities != d->update.attrs.largeCommunities) std::abort();
     }
   }
   return 0;

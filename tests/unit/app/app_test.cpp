@@ -299,6 +299,37 @@ TEST(AppString, TextForm) {
             "[port:tcp:80 exec:true consul unknown], Nats: [tcp:80 udp:53:5353], Source: config");
 }
 
+// Large communities: parsed in order where the app enters, refused with the text when one is
+// not GA:LD1:LD2; they count for equality and show in the text form.
+TEST(NewApp, LargeCommunities) {
+  auto make = [](Strings large) {
+    config::VipConfig v;
+    v.BgpCommunities = {"65000:1"};
+    v.LargeCommunities = std::move(large);
+    return NewApp("web", "10.1.1.0/24", v, {"port:tcp:80"}, {}, "http");
+  };
+  auto a = make({"65000:2:3", "1:0:4294967295"});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ((*a)->Vip->LargeCommunities,
+            (std::vector<base::LargeCommunity>{{65000, 2, 3}, {1, 0, 4294967295u}}));
+  EXPECT_EQ((*a)->String(),
+            "Name: web, Vip: 10.1.1.0/24, VipConf: {[65000:1] large:[65000:2:3 1:0:4294967295]}, "
+            "Monitors: [port:tcp:80], Nats: [], Source: http");
+  for (const Strings& other :
+       {Strings{}, Strings{"65000:2:3"}, Strings{"1:0:4294967295", "65000:2:3"}}) {
+    auto o = make(other);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE((*a)->Equal(**o)) << (*o)->String();
+  }
+  EXPECT_TRUE((*a)->Equal(**make({"65000:2:3", "1:0:4294967295"})));
+
+  auto bad = make({"65000:2:3", "65000:2"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "invalid large community \"65000:2\": want GA:LD1:LD2, three decimal numbers of 0 to "
+            "4294967295");
+}
+
 TEST(ParseNat, PartCounts) {
   auto two = ParseNat("tcp:80");
   ASSERT_TRUE(two);

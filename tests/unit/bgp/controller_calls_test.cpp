@@ -187,9 +187,36 @@ TEST_F(ControllerCalls, NoCommunitiesGiveAnEmptyList) {
   auto c = Make(Cfg(), host.Get());
   ASSERT_TRUE(c);
   auto p = (*c)->routeOf(MakeRoute("10.1.1.7/32"));
-  EXPECT_TRUE(p.communities.empty());  // the speaker then sends no COMMUNITIES attribute
+  EXPECT_TRUE(p.communities.empty());       // the speaker then sends no COMMUNITIES attribute
+  EXPECT_TRUE(p.largeCommunities.empty());  // nor LARGE_COMMUNITY
   EXPECT_EQ(p.origin, 0u);
   EXPECT_EQ(p.prefix.length, 32);
+}
+
+// Large communities: the agent's and the app's merged, sorted, each once; a configured text
+// that is not GA:LD1:LD2 stops the start.
+TEST_F(ControllerCalls, LargeCommunitiesOfAVip) {
+  using L = base::LargeCommunity;
+  FakeHost host;
+  auto cfg = Cfg();
+  cfg.LargeCommunities = {"65000:9:1", "65000:1:2"};
+  auto c = Make(cfg, host.Get());
+  ASSERT_TRUE(c) << c.error().message();
+  VipRoute vip = MakeRoute("10.1.1.0/24");
+  vip.LargeCommunities = {{65000, 1, 2}, {4200000000u, 0, 0}, {64512, 7, 7}};
+  EXPECT_EQ((*c)->routeOf(vip).largeCommunities,
+            (std::vector<L>{{64512, 7, 7}, {65000, 1, 2}, {65000, 9, 1}, {4200000000u, 0, 0}}));
+  EXPECT_EQ((*c)->routeOf(MakeRoute("10.1.2.0/24")).largeCommunities,
+            (std::vector<L>{{65000, 1, 2}, {65000, 9, 1}}));
+
+  cfg.LargeCommunities = {"65000:1:2", "65000:1"};
+  speaker() = {};
+  auto bad = Make(cfg, host.Get());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "bgp.large_communities: invalid large community \"65000:1\": want GA:LD1:LD2, three "
+            "decimal numbers of 0 to 4294967295");
+  EXPECT_TRUE(speaker().calls.empty());
 }
 
 TEST_F(ControllerCalls, FirstAnnouncementAddsTheNeighbour) {

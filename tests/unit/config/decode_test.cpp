@@ -141,6 +141,38 @@ TEST(Decode, ListsAndScalars) {
   EXPECT_NE(Err("- a\n- b\n").find("line 1: document:"), std::string::npos);
 }
 
+// bgp.large_communities and an app's vip_config.large_communities: texts as written, each
+// checked, a bad one refused with its line and the reason.
+TEST(Decode, LargeCommunities) {
+  Config c =
+      Ok("bgp:\n  large_communities: ['65000:1:2', 4200000000:0:7]\n"
+         "apps:\n  - name: web\n    vip_config:\n      bgp_communities: ['65000:1']\n"
+         "      large_communities: ['65000:3:4']\n");
+  EXPECT_EQ(c.Bgp.LargeCommunities, (std::vector<std::string>{"65000:1:2", "4200000000:0:7"}));
+  ASSERT_EQ(c.Apps.size(), 1u);
+  EXPECT_EQ(c.Apps[0].VipConfig.BgpCommunities, (std::vector<std::string>{"65000:1"}));
+  EXPECT_EQ(c.Apps[0].VipConfig.LargeCommunities, (std::vector<std::string>{"65000:3:4"}));
+  EXPECT_EQ(Err("bgp:\n  large_communities:\n    - '1:2:3'\n    - '1:2'\n"),
+            "unmarshal errors:\n  line 4: bgp.large_communities[1]: cannot decode quoted text "
+            "\"1:2\" as large community: want GA:LD1:LD2, three decimal numbers of 0 to "
+            "4294967295");
+  std::string e = Err("apps:\n  - name: web\n    vip_config:\n      large_communities: [a:b:c]\n");
+  EXPECT_NE(e.find("line 4: apps[0].vip_config.large_communities[0]: cannot decode value "
+                   "\"a:b:c\" as large community"),
+            std::string::npos)
+      << e;
+  EXPECT_NE(Err("bgp:\n  large_communities: 1:2:3\n").find("as list of texts"), std::string::npos);
+  // A list item among the texts: the texts after it are still judged at their own index.
+  e = Err("bgp:\n  large_communities: [[1], '1:2:3', x]\n");
+  EXPECT_NE(e.find("bgp.large_communities[0]: cannot decode"), std::string::npos) << e;
+  EXPECT_NE(e.find("bgp.large_communities[2]: cannot decode value \"x\" as large community"),
+            std::string::npos)
+      << e;
+  EXPECT_EQ(e.find("large_communities[1]"), std::string::npos) << e;
+  Config d = Ok("bgp:\n  large_communities: ['65000:1:3']\n");
+  EXPECT_EQ(ChangedSettings(c, d), (std::vector<std::string>{"bgp.large_communities"}));
+}
+
 TEST(Decode, ExactKeysAndUnknownKeys) {
   Config c =
       Ok("apps:\n  - Name: a\n    vip: 10.0.0.1/32\n    extra: {deep: [1, 2]}\n"

@@ -183,6 +183,13 @@ TEST(ConsulTags, Table) {
         "beacon_vip =10.9.9.0/24", "beacon_nats=tcp:1", "other=1"}},
       {"badvip", "badvip", {"enable_beacon", "beacon_vip=not-a-prefix"}},
       {"v6", "v6", {"enable_beacon", "beacon_vip=2001:db8::1/64"}},
+      {"large",
+       "large",
+       {"enable_beacon", "beacon_vip=10.10.0.0/16", "beacon_vip_large_communities=1:1:1",
+        "beacon_vip_large_communities=65000:1:2,4200000000:0:7"}},
+      {"badlarge",
+       "badlarge",
+       {"enable_beacon", "beacon_vip=10.11.0.0/16", "beacon_vip_large_communities=65000:1"}},
   };
   FakeConsul fake;
   fake.set(kCatalog, {200, fakeconsul::catalogJson("host1", services)});
@@ -197,6 +204,7 @@ TEST(ConsulTags, Table) {
     std::vector<std::string> monitors;
     std::vector<std::string> nats;
     std::vector<std::string> communities;
+    std::vector<std::string> large = {};
   } wants[] = {
       {"full",
        "10.1.1.0/24",
@@ -215,6 +223,8 @@ TEST(ConsulTags, Table) {
       {"keys", "10.8.0.0/16", {}, {}, {}},
       {"badvip", "", {}, {}, {}},
       {"v6", "2001:db8::/64", {}, {}, {}},
+      {"large", "10.10.0.0/16", {}, {}, {}, {"65000:1:2", "4200000000:0:7"}},
+      {"badlarge", "", {}, {}, {}},
   };
   std::size_t expected = 0;
   for (const auto& w : wants) {
@@ -232,13 +242,16 @@ TEST(ConsulTags, Table) {
     EXPECT_EQ(mons, w.monitors) << w.name;
     EXPECT_EQ(app->Nats, w.nats) << w.name;
     EXPECT_EQ(app->VipConfig.BgpCommunities, w.communities) << w.name;
+    EXPECT_EQ(app->VipConfig.LargeCommunities, w.large) << w.name;
+    EXPECT_EQ(app->Vip->LargeCommunities.size(), w.large.size()) << w.name;
   }
   EXPECT_EQ(apps->size(), expected);
 
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :"), 2);
-  EXPECT_EQ(logs.count("Unable to add consul app: "), 1);
+  EXPECT_EQ(logs.count("Unable to add consul app: "), 2);
+  EXPECT_EQ(logs.count("Unable to add consul app: invalid large community \"65000:1\""), 1);
   EXPECT_FALSE(logs.contains(":off")) << "a service without the enabling tag is not logged";
 }
 

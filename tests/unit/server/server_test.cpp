@@ -192,6 +192,7 @@ struct RegisterCase {
   std::vector<std::string> communities = {};
   std::vector<std::string> monitors = {};
   std::vector<std::string> nats = {};
+  std::vector<std::string> large = {};
 };
 
 TEST(Server, Register) {
@@ -234,6 +235,23 @@ TEST(Server, Register) {
        "web",
        "192.0.2.1/32",
        {"65000:1", "", "65000:2"}},
+      {"GET",
+       "name=web&vip=192.0.2.1/32&large_communities=65000:1:2,4200000000:0:7",
+       false,
+       200,
+       "",
+       "web",
+       "192.0.2.1/32",
+       {},
+       {},
+       {},
+       {"65000:1:2", "4200000000:0:7"}},
+      {"GET", "name=web&vip=192.0.2.1/32&large_communities=65000:1:2,65000:1", false, 400,
+       "Invalid request: invalid large community \"65000:1\": want GA:LD1:LD2, three decimal "
+       "numbers of 0 to 4294967295\n"},
+      {"GET", "name=web&vip=192.0.2.1/32&large_communities=", false, 400,
+       "Invalid request: invalid large community \"\": want GA:LD1:LD2, three decimal numbers "
+       "of 0 to 4294967295\n"},
       {"DELETE",
        "name=web&vip=192.0.2.1/"
        "32&monitor=port:udp:53&monitor=port:tcp:80&nat=tcp:80&nat=udp:53:5353",
@@ -286,6 +304,8 @@ TEST(Server, Register) {
     for (const auto& m : app.Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, c.monitors) << c.query;
     EXPECT_EQ(app.Nats, c.nats) << c.query;
+    EXPECT_EQ(app.VipConfig.LargeCommunities, c.large) << c.query;
+    EXPECT_EQ(app.Vip->LargeCommunities.size(), c.large.size()) << c.query;
     EXPECT_EQ(app.Source, "http") << c.query;
   }
 }
