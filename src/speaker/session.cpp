@@ -439,7 +439,10 @@ void Session::noteTimeout() {
 void Session::warnCannotComeUp(std::string_view msg,
                                std::initializer_list<std::pair<const char*, std::string>> fields) {
   const std::int64_t now = clock_.WallSeconds();
-  if (cannotComeUpWarned_ && now - *cannotComeUpWarned_ < kCannotComeUpEvery) return;
+  // A wall clock set back does not silence the warnings until it catches up.
+  if (cannotComeUpWarned_ && now >= *cannotComeUpWarned_ &&
+      now - *cannotComeUpWarned_ < kCannotComeUpEvery)
+    return;
   cannotComeUpWarned_ = now;
   warn(msg, fields);
 }
