@@ -102,20 +102,40 @@ struct Service::Impl {
                         });
   }
 
+  // The session a packet arriving on `hop`'s port belongs to: by Your Discriminator, else by
+  // the addresses. A session that follows its peer may be found on the other kind too.
   Entry* Select(Hop hop, const Datagram& d, const ControlPacket& p) {
+    auto fits = [&](const Entry& e) {
+      if (!e.params.peer.Equal(d.source)) return false;
+      return e.hop == hop || (e.params.followPeer && e.session.View().state != State::Up);
+    };
     if (p.yourDiscriminator != 0) {
       auto it = sessions.find(p.yourDiscriminator);
-      if (it == sessions.end()) return nullptr;
-      Entry& e = *it->second;
-      return e.hop == hop && e.params.peer.Equal(d.source) ? &e : nullptr;
+      if (it == sessions.end() || !fits(*it->second)) return nullptr;
+      return Follow(*it->second, hop);
     }
+    Entry* other = nullptr;
     for (auto& [_, e] : sessions) {
-      if (e->hop != hop || !e->params.peer.Equal(d.source)) continue;
+      if (!fits(*e)) continue;
       if (e->params.local.IsSet() && d.destination.IsSet() && !e->params.local.Equal(d.destination))
         continue;
-      return e.get();
+      if (e->hop == hop) return e.get();
+      if (!other) other = e.get();
     }
-    return nullptr;
+    return other ? Follow(*other, hop) : nullptr;
+  }
+
+  // Moves a following session to the kind its peer speaks; nullptr when another session of
+  // that peer holds it.
+  Entry* Follow(Entry& e, Hop hop) {
+    if (e.hop == hop) return &e;
+    for (const auto& [_, x] : sessions)
+      if (x.get() != &e && x->hop == hop && x->params.peer.Equal(e.params.peer)) return nullptr;
+    LOG_INFO("BFD session with {}: the peer speaks {}, the session follows it",
+             e.params.peer.String(), HopName(hop));
+    e.hop = hop;
+    e.params.multihop = hop == Hop::Multi;
+    return &e;
   }
 
   void Handle(Hop hop, const Datagram& d) {
@@ -133,6 +153,11 @@ struct Service::Impl {
     if (e == nullptr) {
       VLOG(1, "BFD packet from {} discarded: no session for discriminator {}", d.source.String(),
            p->yourDiscriminator);
+      return;
+    }
+    if (hop == Hop::Multi && e->params.minTtl > 0 && d.ttl < e->params.minTtl) {
+      VLOG(1, "BFD packet from {} discarded: TTL {} is below {}", d.source.String(), d.ttl,
+           e->params.minTtl);
       return;
     }
     Apply(*e, e->session.Receive(*p, Clock::now()));
@@ -202,6 +227,10 @@ struct Service::Impl {
     auto id = NewDiscriminator();
     if (!id) return id;
     if (auto r = EnsureReceiver(hop, ipv6, sp.local); !r) return base::Fail(r.error());
+    if (sp.followPeer) {
+      const Hop other = hop == Hop::Single ? Hop::Multi : Hop::Single;
+      if (auto r = EnsureReceiver(other, ipv6, sp.local); !r) return base::Fail(r.error());
+    }
     auto sender = OpenSender(ipv6, sp.local, options.random);
     if (!sender) return base::Fail(sender.error());
     SessionConfig cfg{*id, sp.minTx, sp.minRx, sp.multiplier};

@@ -67,7 +67,18 @@ struct BfdConfig {
   base::Duration MinTx = std::chrono::milliseconds(300);
   base::Duration MinRx = std::chrono::milliseconds(300);
   std::int64_t Multiplier = 3;
+  // "auto" (empty too): single-hop towards a peer on a connected network, else multi-hop,
+  // answering a peer on the port its packets arrive at; "single" or "multi" fix the kind.
+  std::string Mode;
   bool operator==(const BfdConfig&) const = default;
+};
+
+// Graceful Restart (RFC 4724) as a restarting speaker: the OPEN offers it with this restart
+// time, and the routers keep our routes that long when the session ends without a Cease.
+struct GracefulRestartConfig {
+  bool Enabled = false;
+  base::Duration RestartTime = std::chrono::seconds(60);
+  bool operator==(const GracefulRestartConfig&) const = default;
 };
 
 // The settings of one BGP peer beyond its addresses. Absent timers keep the protocol's
@@ -84,6 +95,9 @@ struct PeerSettings {
   std::string PasswordFile;
   bool TtlSecurity = false;
   std::optional<std::int64_t> MaxPrefixes;
+  GracefulRestartConfig GracefulRestart;
+  // "ipv4", "ipv6": the families the session may carry; empty: what the host can carry.
+  std::vector<std::string> Families;
   bool operator==(const PeerSettings&) const = default;
 };
 

@@ -475,6 +475,14 @@ class Decoder {
         {"min_tx", [&](auto& n, auto& p) { Duration(n, p, b.MinTx); }},
         {"min_rx", [&](auto& n, auto& p) { Duration(n, p, b.MinRx); }},
         {"multiplier", [&](auto& n, auto& p) { Integer(n, p, b.Multiplier); }},
+        {"mode", [&](auto& n, auto& p) { Text(n, p, b.Mode); }},
+    };
+  }
+
+  std::vector<FieldSpec> GracefulRestartFields(GracefulRestartConfig& g) {
+    return {
+        {"enabled", [&](auto& n, auto& p) { Boolean(n, p, g.Enabled); }},
+        {"restart_time", [&](auto& n, auto& p) { Duration(n, p, g.RestartTime); }},
     };
   }
 
@@ -499,6 +507,9 @@ class Decoder {
     f.push_back({"ttl_security", [&](auto& n, auto& p) { Boolean(n, p, s.TtlSecurity); }});
     f.push_back({"max_prefixes",
                  [&](auto& n, auto& p) { Optional<I>(n, p, s.MaxPrefixes, &Decoder::Integer); }});
+    f.push_back(
+        {"graceful_restart", RecordField(s.GracefulRestart, &Decoder::GracefulRestartFields)});
+    f.push_back({"families", [&](auto& n, auto& p) { TextList(n, p, s.Families); }});
   }
 
   std::vector<FieldSpec> PeerFields(PeerConfig& c) {

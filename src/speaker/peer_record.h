@@ -62,6 +62,15 @@ struct BfdStatus {
   std::string diagnostic;             // reason of the last change to Down, "none" before
 };
 
+// Graceful Restart of a neighbour that offers it: ours, and the peer's from its last OPEN.
+struct GracefulRestartStatus {
+  std::uint32_t restartTime = 0;  // what our OPEN offers
+  bool peerOffered = false;       // the peer's last OPEN carried capability 64
+  std::uint32_t peerRestartTime = 0;
+  bool peerRestarting = false;    // its R bit
+  bool peerNotification = false;  // its N bit
+};
+
 struct PeerRecord {
   // conf
   std::uint32_t localAs = 0;
@@ -99,6 +108,8 @@ struct PeerRecord {
   std::optional<BfdStatus> bfd;
   // Times the session left Established (metrics only; not in the document).
   std::uint64_t flaps = 0;
+  // Only when this neighbour offers Graceful Restart.
+  std::optional<GracefulRestartStatus> gracefulRestart;
 };
 
 }  // namespace speaker

@@ -25,6 +25,18 @@ base::Result<void> CheckRoute(const Route& r) {
   return base::Ok();
 }
 
+void RouteTable::Put(const Route& r) {
+  if (routes_.insert_or_assign(r.prefix, r).second && r.family() == kIPv4Unicast) ++ipv4_;
+}
+
+bool RouteTable::Erase(const wire::Prefix& p) {
+  auto it = routes_.find(p);
+  if (it == routes_.end()) return false;
+  if (it->second.family() == kIPv4Unicast) --ipv4_;
+  routes_.erase(it);
+  return true;
+}
+
 std::vector<Route> RouteTable::OfFamily(Family f) const {
   std::vector<Route> out;
   for (const auto& [_, r] : routes_) {

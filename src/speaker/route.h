@@ -48,14 +48,17 @@ base::Result<void> CheckRoute(const Route& r);
 // One table of every family, keyed by prefix; adding a prefix again replaces its attributes.
 class RouteTable {
  public:
-  void Put(const Route& r) { routes_[r.prefix] = r; }
+  void Put(const Route& r);
   // True when the prefix was present.
-  bool Erase(const wire::Prefix& p) { return routes_.erase(p) > 0; }
+  bool Erase(const wire::Prefix& p);
   std::vector<Route> OfFamily(Family f) const;
+  // The number of routes of a family, without copying them.
+  std::size_t CountOf(Family f) const { return f == kIPv4Unicast ? ipv4_ : size() - ipv4_; }
   std::size_t size() const { return routes_.size(); }
 
  private:
   std::map<wire::Prefix, Route> routes_;
+  std::size_t ipv4_ = 0;
 };
 
 }  // namespace speaker

@@ -74,31 +74,40 @@ Event ExpiryEvent(SessionTimer t) {
       return event::KeepaliveTimerExpires{};
     case SessionTimer::IdleHold:
       return event::IdleHoldTimerExpires{};
+    case SessionTimer::Stable:
+      break;  // not an FSM event: handled in startTimer
   }
   return event::HoldTimerExpires{};
 }
 
-std::vector<Family> OfferedFamilies(const NeighborConfig& n) {
-  const bool v4 = n.address.Is4();
-  std::vector<Family> out{v4 ? kIPv4Unicast : kIPv6Unicast};
-  if (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet())
-    out.push_back(v4 ? kIPv6Unicast : kIPv4Unicast);
-  return out;
+// Ours, then Graceful Restart when it is on. R and F stay 0: a restarted agent removes the
+// earlier run's addresses and NAT rules and adds them again, so no forwarding state is kept
+// across its restart and the routers must not wait for it. N stays 0 as well, so that the
+// Cease a stop sends ends graceful restart at the routers at once [RFC 8538 3].
+std::vector<Capability> LocalCapabilities(const LocalSettings& local, const NeighborConfig& n,
+                                          const std::vector<Family>& families, bool enh) {
+  auto caps = wire::OurCapabilities(local.hostname, local.as, families, enh);
+  if (n.gracefulRestart) {
+    wire::GracefulRestartOffer gr;
+    gr.restartTime = n.gracefulRestart->restartTime;
+    gr.families = families;
+    caps.push_back(wire::GracefulRestartCapability(gr));
+  }
+  return caps;
 }
 
-// IPv4 routes with IPv6 next hops are offered only where they help: an IPv6 session that
-// carries IPv4 [RFC 8950].
 // An IPv4 session offers it as it always has; an IPv6 session that carries IPv4 offers it so
 // that its IPv4 routes can take the IPv6 next hop (RFC 8950).
 bool OffersExtendedNextHop(const NeighborConfig& n, const std::vector<Family>& families) {
-  return n.address.Is4() || families.size() > 1;
+  return n.address.Is4() ||
+         std::find(families.begin(), families.end(), kIPv4Unicast) != families.end();
 }
 
 }  // namespace
 
 const char* TimerName(SessionTimer t) {
-  static constexpr const char* kNames[kSessionTimers] = {"connect_retry", "connect_timeout", "hold",
-                                                         "keepalive", "idle_hold"};
+  static constexpr const char* kNames[kSessionTimers] = {
+      "connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold", "stable"};
   return kNames[std::size_t(t)];
 }
 
@@ -131,8 +140,8 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       routes_(routes),
       cfg_(std::move(cfg)),
       families_(OfferedFamilies(cfg_)),
-      localCaps_(wire::OurCapabilities(local.hostname, local.as, families_,
-                                       OffersExtendedNextHop(cfg_, families_))),
+      localCaps_(LocalCapabilities(local, cfg_, families_, OffersExtendedNextHop(cfg_, families_))),
+      idleHold_(timing_.idleAfterSession),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
     timers_[i] = clock.MakeTimer(TimerName(SessionTimer(i)));
@@ -230,6 +239,7 @@ void Session::startTimer(SessionTimer t, milliseconds after) {
     auto self = weak.lock();
     // An expiry already queued when the timer was re-armed or stopped is stale.
     if (!self || self->armings_[std::size_t(t)] != arming) return;
+    if (t == SessionTimer::Stable) return self->onStable();
     self->Handle(ExpiryEvent(t));
   });
 }
@@ -318,8 +328,26 @@ void Session::endSession(std::optional<wire::Notification> n, const std::string&
   if (n) sendNotification(*n);
   if (promoteCandidate(why)) return;
   log(false, "Peer down", {{"Reason", why}});
+  const bool lost = state_ == SessionState::Established;
+  const bool flap = lost && !stable_;
   changeState(SessionState::Idle);
-  startTimer(SessionTimer::IdleHold, timing_.idleAfterSession);
+  const milliseconds wait = idleHold_;
+  if (timing_.quickRetryAfterLoss && lost)
+    refusedWait_ = std::max<milliseconds>(wait, std::chrono::seconds(1));
+  if (flap) {
+    const milliseconds cap = std::max<milliseconds>(kMaxIdleHold, timing_.idleAfterSession);
+    idleHold_ = std::min(cap, std::max<milliseconds>(2 * idleHold_, std::chrono::seconds(1)));
+    log(false, "Session ended within a minute of Established; the next idle wait is longer",
+        {{"Wait", fmt::format("{}ms", wait.count())},
+         {"NextWait", fmt::format("{}ms", idleHold_.count())}});
+  }
+  startTimer(SessionTimer::IdleHold, wait);
+}
+
+void Session::onStable() {
+  if (state_ != SessionState::Established) return;
+  stable_ = true;
+  idleHold_ = timing_.idleAfterSession;
 }
 
 void Session::unexpected(const char* what) {
@@ -367,6 +395,15 @@ void Session::On(event::TcpConnectionFails& e) {
     log(true, "Connect failed", {{"Reason", e.reason}});
     if (e.timedOut) noteTimeout();
     changeState(SessionState::Active);
+    if (!e.timedOut && refusedWait_ && *refusedWait_ < timing_.retryMin) {
+      const milliseconds wait = *refusedWait_;
+      refusedWait_ = 2 * wait;
+      connectTimeout_ = timing_.firstConnectTimeout;
+      log(true, "Connect scheduled", {{"Delay", fmt::format("{}ms", wait.count())}});
+      startTimer(SessionTimer::ConnectRetry, wait);
+      return;
+    }
+    refusedWait_.reset();
     scheduleAttempt(false);
     return;
   }
@@ -382,20 +419,32 @@ void Session::On(event::TcpConnected& e) {
 }
 
 // A kernel drops segments without the right TCP-MD5 signature, or below the GTSM minimum,
-// without a word: the connect just times out. Say so at every timeout, naming what is set
-// (never the key); the first one comes seconds after the start, later ones minutes apart.
+// without a word: the connect just times out. Say so, naming what is set (never the key), at
+// most once a minute.
 void Session::noteTimeout() {
   ++timeoutsInARow_;
   const bool md5 = !cfg_.md5Key.empty();
   const bool gtsm = cfg_.ttlSecurityHops > 0;
-  if (!md5 && !gtsm) return;
   std::string cause =
-      md5 && gtsm ? "the peer's TCP-MD5 password differs from ours (or it has none), or its "
-                    "packets arrive with a TTL below the GTSM minimum"
-      : md5       ? "the peer's TCP-MD5 password differs from ours, or it has none"
-                  : kGtsmCause;
-  warn("Connect timed out",
-       {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", std::move(cause)}});
+      md5 && gtsm ? "TCP-MD5 or a filter? The peer's TCP-MD5 password differs from ours (or it "
+                    "has none), or its packets arrive with a TTL below the GTSM minimum"
+      : md5       ? "TCP-MD5 or a filter? The peer's TCP-MD5 password differs from ours, or it "
+                    "has none"
+      : gtsm      ? kGtsmCause
+                  : "a filter, or the peer is down";
+  warnCannotComeUp("Connect timed out",
+                   {{"Attempts", std::to_string(timeoutsInARow_)}, {"LikelyCause", cause}});
+}
+
+void Session::warnCannotComeUp(std::string_view msg,
+                               std::initializer_list<std::pair<const char*, std::string>> fields) {
+  const std::int64_t now = clock_.WallSeconds();
+  // A wall clock set back does not silence the warnings until it catches up.
+  if (cannotComeUpWarned_ && now >= *cannotComeUpWarned_ &&
+      now - *cannotComeUpWarned_ < kCannotComeUpEvery)
+    return;
+  cannotComeUpWarned_ = now;
+  warn(msg, fields);
 }
 
 // The peer's connection: taken instead of our attempt while there is no session, kept as the
@@ -567,8 +616,12 @@ void Session::On(event::KeepaliveReceived&) {
     case SessionState::OpenConfirm:
       changeState(SessionState::Established);
       log(false, "Peer Up", {{"RouterId", IdentifierText(peer_->bgpId)}});
+      cannotComeUpWarned_.reset();
+      refusedWait_.reset();
       restartHoldTimer();
       restartKeepaliveTimer();
+      stable_ = false;
+      startTimer(SessionTimer::Stable, kStableAfter);
       advertiseAll();
       break;
     case SessionState::Established:
@@ -612,8 +665,12 @@ void Session::On(event::MessageError& e) {
 void Session::On(event::HoldTimerExpires&) {
   if (!connected()) return;
   // A peer whose SYN-ACK carried 255 but whose OPEN did not: the kernel dropped the OPEN.
-  if (state_ == SessionState::OpenSent && cfg_.ttlSecurityHops > 0)
-    warn("No OPEN from the peer", {{"LikelyCause", kGtsmCause}});
+  if (state_ == SessionState::OpenSent) {
+    warnCannotComeUp("No OPEN from the peer",
+                     {{"LikelyCause", cfg_.ttlSecurityHops > 0
+                                          ? std::string("TTL security? ") + kGtsmCause
+                                          : "the peer's BGP does not take the connection"}});
+  }
   endSession(wire::MakeNotification(wire::ErrorCode::HoldTimerExpired, 0), "hold timer expired");
 }
 
@@ -821,6 +878,18 @@ PeerRecord Session::Record() const {
   r.uptime = uptime_;
   r.downtime = downtime_;
   r.flaps = flaps_;
+  if (cfg_.gracefulRestart) {
+    GracefulRestartStatus gr;
+    gr.restartTime = std::min(cfg_.gracefulRestart->restartTime, wire::kMaxRestartTime);
+    if (peer_ && peer_->caps.gracefulRestart) {
+      const auto& theirs = *peer_->caps.gracefulRestart;
+      gr.peerOffered = true;
+      gr.peerRestartTime = theirs.restartTime;
+      gr.peerRestarting = theirs.restarting;
+      gr.peerNotification = theirs.notification;
+    }
+    r.gracefulRestart = gr;
+  }
   if (state_ == SessionState::Established && conn_) {
     r.localAddress = conn_->LocalAddress();
   } else {
@@ -835,6 +904,8 @@ PeerRecord Session::Record() const {
           return (p.afi == wire::Afi::IPv4) == (f == kIPv4Unicast);
         }));
     af.accepted = af.received;
+    // Every route of a carried family goes to the peer once Established.
+    if (state_ == SessionState::Established && carries(f)) af.advertised = routes_.CountOf(f);
     r.afiSafis.push_back(af);
   }
   return r;

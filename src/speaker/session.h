@@ -105,8 +105,14 @@ enum class SessionTimer : std::uint8_t {
   Hold,            // HoldTimerExpires: also the wait for the peer's OPEN
   Keepalive,       // KeepaliveTimerExpires
   IdleHold,        // IdleHoldTimerExpires: the idle wait after a session
+  Stable,          // a minute Established: the idle wait returns to its configured value
 };
-inline constexpr std::size_t kSessionTimers = 5;
+inline constexpr std::size_t kSessionTimers = 6;
+// A session that ends sooner after Established is a flap [RFC 4271 8.1.1]: each one doubles
+// the idle wait for the next end, up to kMaxIdleHold (or the configured wait when longer).
+inline constexpr std::chrono::seconds kStableAfter{60};
+inline constexpr std::chrono::seconds kMaxIdleHold{60};
+inline constexpr std::int64_t kCannotComeUpEvery = 60;  // seconds between such WARNINGs
 // The timer's name, as the clock is told it: "connect_retry", "hold", ...
 const char* TimerName(SessionTimer t);
 
@@ -138,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void On(event::HoldTimerExpires&);
   void On(event::KeepaliveTimerExpires&);
   void On(event::IdleHoldTimerExpires&);
+  void onStable();
   void On(event::TcpConnected&);
   void On(event::TcpConnectionConfirmed&);
   void On(event::TcpConnectionFails&);
@@ -193,8 +200,11 @@ class Session : public std::enable_shared_from_this<Session> {
            std::initializer_list<std::pair<const char*, std::string>> fields) const;
   void warn(std::string_view msg,
             std::initializer_list<std::pair<const char*, std::string>> fields) const;
-  // Connects that time out with TCP-MD5 or GTSM set are most likely dropped by a kernel.
+  // A connect that timed out: a WARNING with the likely cause (TCP-MD5 or GTSM when set).
   void noteTimeout();
+  // A session that cannot come up says why at WARNING, once a minute at most.
+  void warnCannotComeUp(std::string_view msg,
+                        std::initializer_list<std::pair<const char*, std::string>> fields);
   // Ends the session with Cease 6/1 once more routes are held than the peer may send.
   bool overPrefixLimit();
 
@@ -212,6 +222,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool firstAttempt_ = true;  // the next attempt uses the first-attempt timing
   std::chrono::milliseconds connectTimeout_{0};
   int timeoutsInARow_ = 0;  // connect attempts that timed out since the last connect
+  // The idle wait after the next session ends; doubled by flaps, reset by a stable session.
+  std::chrono::milliseconds idleHold_;
+  bool stable_ = false;  // the current session has been Established for kStableAfter
+  std::optional<std::int64_t> cannotComeUpWarned_;  // wall seconds of the last such WARNING
+  // Set after a lost session with quickRetryAfterLoss: the wait after the next refused attempt.
+  std::optional<std::chrono::milliseconds> refusedWait_;
 
   std::array<std::unique_ptr<Timer>, kSessionTimers> timers_;
   // Counts every start and stop of each timer; an expiry whose count has moved on is stale.

@@ -86,6 +86,8 @@ struct Speaker::Impl {
     }
     if (n.peerAs == 0) return base::Fail("invalid peer AS 0 for neighbor {}", n.address.String());
     auto s = std::make_shared<Session>(clock, transport, local, routes, n);
+    if (s->families().empty())
+      return base::Fail("no family of neighbor {} is IPv4 or IPv6 unicast", n.address.String());
     neighbors.emplace(n.address, s);
     configs.emplace(n.address, n);
     if (n.acceptIncoming) Listen(n);

@@ -5,6 +5,7 @@
 // neighbour's session carries the family of its address, and the other one when it has a
 // next hop of each. A session connects to its peer, and takes the peer's connections too
 // when the neighbour accepts them.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,17 @@ struct Timing {
   std::uint16_t keepalive = 30;
   // The unit of the random jitter ("whole seconds"); tests shrink it with the waits.
   std::chrono::milliseconds jitterUnit{1000};
+  // After a lost session, a refused attempt (a router restarting: its host answers, its BGP
+  // does not listen yet) is tried again after the idle wait, doubling up to the retry interval,
+  // instead of the connect retry schedule. Off by default.
+  bool quickRetryAfterLoss = false;
+};
+
+// Graceful Restart [RFC 4724] as the restarting speaker: the routers keep our routes for
+// restartTime seconds (at most 4095) after the session ends without a NOTIFICATION.
+struct GracefulRestartSettings {
+  std::uint16_t restartTime = 60;
+  bool operator==(const GracefulRestartSettings&) const = default;
 };
 
 struct NeighborConfig {
@@ -61,7 +73,31 @@ struct NeighborConfig {
   bool acceptIncoming = false;
   base::IPAddr listenAddress{};
   std::uint16_t listenPort = 179;
+  // Offered in our OPEN when set.
+  std::optional<GracefulRestartSettings> gracefulRestart;
+  // The families the session offers; empty: its address's, and the other one when it has a
+  // next hop of each. Listed ones need a next hop of their own family, or extended next hop.
+  std::vector<Family> families;
 };
+
+// The families a neighbour's session offers, its address's first.
+inline std::vector<Family> OfferedFamilies(const NeighborConfig& n) {
+  const bool v4 = n.address.Is4();
+  const Family own = v4 ? kIPv4Unicast : kIPv6Unicast;
+  const Family other = v4 ? kIPv6Unicast : kIPv4Unicast;
+  auto listed = [&](Family f) {
+    return std::find(n.families.begin(), n.families.end(), f) != n.families.end();
+  };
+  if (!n.families.empty()) {
+    std::vector<Family> out;
+    for (Family f : {own, other})
+      if (listed(f)) out.push_back(f);
+    return out;
+  }
+  std::vector<Family> out{own};
+  if (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet()) out.push_back(other);
+  return out;
+}
 
 struct StartConfig {
   std::uint32_t as = 0;

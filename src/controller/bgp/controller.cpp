@@ -20,6 +20,7 @@
 #include "base/secret_file.h"
 #include "controller/bgp/attributes.h"
 #include "controller/bgp/peer_bfd.h"
+#include "controller/bgp/peer_options.h"
 #include "controller/bgp/peer_timing.h"
 #include "logging/logging.h"
 #include "speaker/transport.h"
@@ -129,6 +130,7 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     if (!peerTiming) return base::Fail(peerTiming.error());
     n.timing = *peerTiming;
     if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
+    if (auto r = ApplyPeerOptions(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
   }
@@ -160,7 +162,9 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
 base::Result<void> Controller::StartBfd(const Discovery& discovery) {
   for (auto& p : peers_) {
     if (!p.settings.Bfd.Enabled) continue;
-    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery);
+    // Multi-hop BFD keeps the BGP session's TTL rule: GTSM's minimum when it is on.
+    const int minTtl = p.neighbor.ttlSecurityHops ? 256 - p.neighbor.ttlSecurityHops : 0;
+    auto params = BfdParams(p.settings.Bfd, p.peerIP, p.localIP, discovery, minTtl);
     if (!params) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, params.error());
     if (!bfd_) {
       bfd::ServiceOptions opts;
@@ -243,12 +247,11 @@ base::Result<void> Controller::Withdraw(const VipRoute& route) {
 
 base::Result<void> Controller::CanCarry(const base::IPPrefix& vip) const {
   const bool v4 = vip.Addr().Is4();
-  // A session carries the family of its peer's address, and the other one when it has a next
-  // hop of each.
+  const speaker::Family f = v4 ? speaker::kIPv4Unicast : speaker::kIPv6Unicast;
   for (const auto& n : neighbors_) {
     if (!n.address.IsSet()) continue;
-    if (n.address.Is4() == v4 || (n.nextHopIPv4.IsSet() && n.nextHopIPv6.IsSet()))
-      return base::Ok();
+    const auto offered = speaker::OfferedFamilies(n);
+    if (std::find(offered.begin(), offered.end(), f) != offered.end()) return base::Ok();
   }
   return base::Fail("no BGP session carries {} routes (peers: {})", v4 ? "IPv4" : "IPv6", [&] {
     std::string list;

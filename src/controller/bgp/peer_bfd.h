@@ -11,11 +11,15 @@
 
 namespace controller {
 
-// Single-hop when the peer is directly connected (inside the subnet of one of the host's
-// interface addresses, the lookup `discovery.localAddress` makes), else multi-hop. Refuses a
-// multiplier outside 1-255; the service refuses intervals it cannot carry.
+// By cfg.Mode: "single", "multi", or auto (empty too): single-hop when the peer is directly
+// connected (inside the subnet of one of the host's interface addresses, the lookup
+// `discovery.localAddress` makes), else multi-hop, following the peer to the port it sends to.
+// Multi-hop accepts TTLs from `multihopMinTtl` up (the BGP session's GTSM rule; 0: any).
+// Refuses another mode and a multiplier outside 1-255; the service refuses intervals it
+// cannot carry.
 base::Result<bfd::SessionParams> BfdParams(const config::BfdConfig& cfg, const base::IPAddr& peer,
-                                           const base::IPAddr& local, const Discovery& discovery);
+                                           const base::IPAddr& local, const Discovery& discovery,
+                                           int multihopMinTtl = 0);
 
 speaker::BfdStatus BfdStatusOf(const bfd::SessionSnapshot& s);
 

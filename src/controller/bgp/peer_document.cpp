@@ -229,8 +229,7 @@ void AfiSafi(Json& j, const speaker::AfiSafiState& a) {
     j.TrueIf("enabled", a.enabled)
         .UintIf("received", a.received)
         .UintIf("accepted", a.accepted)
-        .UintIf("advertised", a.advertised)
-        .End();
+        .End();  // the advertised count stays out of the document, as its listing has none
   }
   ApplyPolicy(j);
   j.Begin("route_selection_options").Empty("config").End();
@@ -298,7 +297,25 @@ std::string PeerDocument(const speaker::PeerRecord& rec) {
 
   j.Begin("transport").TextIf("local_address", rec.localAddress).End();
   j.Empty("route_server");
-  j.Empty("graceful_restart");
+  if (rec.gracefulRestart) {
+    // Ours as configured; the state once the peer's OPEN told whether it takes part.
+    const speaker::GracefulRestartStatus& g = *rec.gracefulRestart;
+    j.Begin("graceful_restart")
+        .Begin("config")
+        .TrueIf("enabled", true)
+        .UintIf("restart_time", g.restartTime)
+        .End();
+    j.Begin("state")
+        .TrueIf("enabled", g.peerOffered)
+        .UintIf("restart_time", g.restartTime)
+        .UintIf("peer_restart_time", g.peerRestartTime)
+        .TrueIf("peer_restarting", g.peerRestarting)
+        .TrueIf("notification_enabled", g.peerNotification)
+        .End()
+        .End();
+  } else {
+    j.Empty("graceful_restart");
+  }
 
   if (!rec.afiSafis.empty()) {
     j.BeginArray("afi_safis");

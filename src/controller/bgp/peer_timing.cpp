@@ -50,6 +50,8 @@ base::Result<std::optional<speaker::Timing>> PeerTiming(const config::PeerSettin
     if (*s.IdleHold < base::Duration::zero())
       return base::Fail("{}.idle_hold: must not be negative", where);
     t.idleAfterSession = Ms(*s.IdleHold);
+    // A configured idle wait also paces the attempts a restarting router refuses.
+    t.quickRetryAfterLoss = true;
   }
   return std::optional<speaker::Timing>{t};
 }

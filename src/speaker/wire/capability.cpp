@@ -64,6 +64,43 @@ std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t
   return caps;
 }
 
+Capability GracefulRestartCapability(const GracefulRestartOffer& offer) {
+  ByteWriter w;
+  const std::uint16_t flags = (offer.restarting ? 0x8 : 0) | (offer.notification ? 0x4 : 0);
+  w.u16(std::uint16_t(flags << 12 | std::min(offer.restartTime, kMaxRestartTime)));
+  for (const Family& f : offer.families) {
+    w.u16(f.afi);
+    w.u8(f.safi);
+    const bool kept =
+        std::find(offer.forwarding.begin(), offer.forwarding.end(), f) != offer.forwarding.end();
+    w.u8(kept ? 0x80 : 0);
+  }
+  return {std::uint8_t(CapabilityCode::GracefulRestart), w.take()};
+}
+
+namespace {
+
+std::optional<GracefulRestartOffer> InterpretGracefulRestart(const std::vector<std::uint8_t>& v) {
+  if (v.size() < 2 || (v.size() - 2) % 4 != 0) return std::nullopt;
+  ByteReader r(v);
+  GracefulRestartOffer o;
+  const std::uint16_t head = *r.u16();
+  o.restarting = (head & 0x8000) != 0;
+  o.notification = (head & 0x4000) != 0;
+  o.restartTime = head & 0x0fff;
+  while (!r.empty()) {
+    Family f;
+    f.afi = *r.u16();
+    f.safi = *r.u8();
+    const std::uint8_t flags = *r.u8();
+    o.families.push_back(f);
+    if (flags & 0x80) o.forwarding.push_back(f);
+  }
+  return o;
+}
+
+}  // namespace
+
 std::expected<PeerCapabilities, DecodeError> InterpretCapabilities(
     const std::vector<Capability>& caps) {
   PeerCapabilities out;
@@ -99,6 +136,9 @@ std::expected<PeerCapabilities, DecodeError> InterpretCapabilities(
           t.nextHopAfi = *r.u16();
           out.extendedNextHop.push_back(t);
         }
+        break;
+      case CapabilityCode::GracefulRestart:
+        out.gracefulRestart = InterpretGracefulRestart(c.value);
         break;
       case CapabilityCode::Fqdn: {
         auto hlen = r.u8();

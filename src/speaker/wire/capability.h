@@ -32,6 +32,21 @@ struct ExtendedNextHopTuple {
   bool operator==(const ExtendedNextHopTuple&) const = default;
 };
 
+// Graceful Restart [RFC 4724 3]: Restart Flags (4 bits: R 0x8, N 0x4 [RFC 8538]) and Restart
+// Time (12 bits, seconds), then AFI (2), SAFI (1) and flags (1, F 0x80) per family.
+struct GracefulRestartOffer {
+  bool restarting = false;    // R: the sender has just restarted
+  bool notification = false;  // N: graceful restart applies after a NOTIFICATION too
+  std::uint16_t restartTime = 0;
+  std::vector<Family> families;    // those it keeps state for through a restart
+  std::vector<Family> forwarding;  // those whose forwarding state was kept (F)
+  bool operator==(const GracefulRestartOffer&) const = default;
+};
+inline constexpr std::uint16_t kMaxRestartTime = 4095;
+
+// The value of capability 64 for `offer` (its restart time cut to 4095 s).
+Capability GracefulRestartCapability(const GracefulRestartOffer& offer);
+
 // What a peer's capabilities mean to this speaker.
 struct PeerCapabilities {
   std::vector<Family> multiprotocol;
@@ -40,6 +55,7 @@ struct PeerCapabilities {
   std::vector<ExtendedNextHopTuple> extendedNextHop;
   std::optional<std::string> hostname;
   std::optional<std::string> domain;
+  std::optional<GracefulRestartOffer> gracefulRestart;  // a malformed one is ignored
 
   bool HasFamily(Family f) const;
   // A peer without any MP capability is taken to speak IPv4 unicast only [RFC 4760 8].
@@ -52,7 +68,7 @@ struct PeerCapabilities {
 std::vector<Capability> OurCapabilities(std::string_view hostname, std::uint32_t localAs,
                                         std::span<const Family> families, bool extendedNextHop);
 
-// Interprets capabilities 1, 2, 5, 65 and 73; others are ignored [RFC 5492 3]. A wrong length
+// Interprets capabilities 1, 2, 5, 64, 65 and 73; others are ignored [RFC 5492 3]. A wrong length
 // of 1, 2, 5 or 65 is OPEN error 2/0; a malformed FQDN is ignored (display only).
 std::expected<PeerCapabilities, DecodeError> InterpretCapabilities(
     const std::vector<Capability>& caps);

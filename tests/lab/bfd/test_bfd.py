@@ -2,7 +2,8 @@
 BIRD 2's protocol bfd and FRR's bfdd, single-hop and over a routed hop: both sides come Up at
 300 ms x 3, the router takes the session Down when the host goes silent, and the service
 notices the router going away. Then the agent with bgp.bfd on against BIRD (`bfd on`) and FRR
-(`neighbor X bfd`): the silent host's routes go long before the hold time would take them.
+(`neighbor X bfd`): the silent host's routes go long before the hold time would take them; the
+same with BIRD's `multihop` protocol and FRR's `ebgp-multihop`, which run multi-hop BFD.
 Usage: test_bfd.py BINARY SCENARIO (the driver, or the agent for agent_* scenarios)"""
 
 import json
@@ -157,10 +158,14 @@ def start_agent(lab, binary, bfd):
 
 
 class BirdBgp:
-    """BIRD with `bfd on` in the agent's BGP protocol."""
+    """BIRD with `bfd on` in the agent's BGP protocol; a `multihop` protocol runs multi-hop
+    BFD (port 4784) although the host is on its link."""
+
+    multihop = False
 
     def __init__(self, lab):
-        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n") + BIRD_BFD % "")
+        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n", multihop=self.multihop) +
+                                   BIRD_BFD % "")
 
     def route(self):
         return self.bird.route(VIP)
@@ -170,10 +175,15 @@ class BirdBgp:
 
 
 class FrrBgp:
-    """FRR's bgpd with `neighbor X bfd` (bfdd's defaults: 300 ms x 3)."""
+    """FRR's bgpd with `neighbor X bfd` (bfdd's defaults: 300 ms x 3); with `ebgp-multihop`,
+    the usual pairing for the agent's multi-hop eBGP session, it runs multi-hop BFD."""
+
+    multihop = False
 
     def __init__(self, lab):
-        self.frr = lab.start_frr(frr_conf(extra=f" neighbor {lab.site.host_v4} bfd\n"),
+        host = lab.site.host_v4
+        hop = f" neighbor {host} ebgp-multihop 255\n" if self.multihop else ""
+        self.frr = lab.start_frr(frr_conf(extra=f"{hop} neighbor {host} bfd\n"),
                                  daemons=("bgpd", "bfdd"))
 
     def route(self):
@@ -207,8 +217,9 @@ def agent_against(router_class):
             return info if info and time.monotonic() - since[0] >= 3 else None
         info = wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
         b = info["bfd"]
-        check(not b.get("multihop") and b["tx_interval_us"] == 300000,
-              f"/info shows the single-hop session at 300 ms x 3: {b}")
+        kind = "multi-hop" if router_class.multihop else "single-hop"
+        check(bool(b.get("multihop")) == router_class.multihop and b["tx_interval_us"] == 300000,
+              f"/info shows the {kind} session at 300 ms x 3: {b}")
 
         lab.silence()
         t0 = time.monotonic()
@@ -222,6 +233,14 @@ def agent_against(router_class):
         wait_for(router.route, 90, what="the VIP at the router again")
         check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
     return scenario
+
+
+class BirdMultihopBgp(BirdBgp):
+    multihop = True
+
+
+class FrrMultihopBgp(FrrBgp):
+    multihop = True
 
 
 def agent_bird_no_bfd(lab, binary):
@@ -242,6 +261,10 @@ SCENARIOS = {
     "agent_bird_bfd": agent_against(BirdBgp),
     "agent_frr_bfd": agent_against(FrrBgp),
     "agent_bird_no_bfd": agent_bird_no_bfd,
+    # The host is on the router's link, so the agent starts single-hop (bfd.mode auto) and
+    # follows the router to port 4784.
+    "agent_bird_multihop_bfd": agent_against(BirdMultihopBgp),
+    "agent_frr_multihop_bfd": agent_against(FrrMultihopBgp),
 }
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Sessions against real routers in a lab: two routers at once, both families on one session
 (an IPv4 and an IPv6 VIP with the right next hops at BIRD and FRR), RFC 8950 towards FRR, an
 IPv6-only host, accept_incoming with a router that connects actively, collisions with FRR
-settled both ways, OpenBGPD as the router. Usage: test_peers.py AGENT_BINARY SCENARIO"""
+settled both ways, OpenBGPD as the router, one session per family with `families`. Usage: test_peers.py AGENT_BINARY SCENARIO"""
 
 import os
 import signal
@@ -127,6 +127,27 @@ def ipv6_only(lab, binary):
     check(not bird.route(V4_VIP), "no IPv4 route")
 
 
+def one_family_per_session(lab, binary):
+    """A dual-stack host with one session per family towards BIRD, each session able to take
+    both families: with `families` each VIP arrives once, over the session of its family.
+    Without it both sessions would carry both VIPs (two paths each)."""
+    s = lab.site
+    both = "  ipv4 { import all; export none; };\n  ipv6 { import all; export none; };\n"
+    v4 = bird_conf(site=s, name="agent4").replace("  ipv4 { import all; export none; };\n", both)
+    v6 = bird_conf(ipv6=True, site=s, name="agent6").replace(
+        "  ipv6 { import all; export none; };\n", both)
+    bird = lab.start_bird(v4 + v6[v6.index("protocol bgp"):])
+    Agent(lab, binary, agent_config(apps=[app("v4", V4_VIP), app("v6", V6_VIP)], peers=[
+        {**peer(s), "next_hop_ipv6": s.host_v6, "families": ["ipv4"]},
+        {**peer(s), "peer_ip": s.router_v6, "local_ip": s.host_v6, "next_hop_ipv4": s.host_v4,
+         "families": ["ipv6"]}]))
+    wait_for(lambda: bird.prefixes("agent4") and bird.prefixes("agent6"), SESSION,
+             what="a VIP over each session")
+    time.sleep(2)  # anything else the sessions would carry has arrived by now
+    check(bird.prefixes("agent4") == {V4_VIP}, f"the IPv4 session: {bird.prefixes('agent4')}")
+    check(bird.prefixes("agent6") == {V6_VIP}, f"the IPv6 session: {bird.prefixes('agent6')}")
+
+
 def active_bird(s, extra=""):
     return bird_conf(site=s, extra="  connect delay time 1;\n  connect retry time 2;\n" +
                      extra).replace("  passive on;\n", "")
@@ -206,5 +227,5 @@ if __name__ == "__main__":
     run_scenarios({f.__name__: f for f in (two_routers, dual_stack_bird, dual_stack_frr,
                                            rfc8950_frr, ipv6_only, accept_incoming,
                                            collision_agent_higher, collision_router_higher,
-                                           openbgpd)},
+                                           openbgpd, one_family_per_session)},
                   lab_kw={"two_routers": {"routers": 2}})

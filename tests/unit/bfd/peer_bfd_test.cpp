@@ -41,6 +41,26 @@ TEST(PeerBfd, Params) {
     EXPECT_EQ(p->minRx, 1500us);
     EXPECT_EQ(p->multiplier, 255);
   }
+  // The mode: auto follows the peer and starts by the connected network; the others fix it.
+  struct Mode {
+    const char* mode;
+    bool direct, multihop, follows;
+  };
+  for (const Mode& m : {Mode{"", true, false, true}, Mode{"auto", false, true, true},
+                        Mode{"single", false, false, false}, Mode{"multi", true, true, false}}) {
+    SCOPED_TRACE(m.mode);
+    cfg.Mode = m.mode;
+    auto p = BfdParams(cfg, peer, local, Connected(m.direct), 255);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->multihop, m.multihop);
+    EXPECT_EQ(p->followPeer, m.follows);
+    EXPECT_EQ(p->minTtl, 255);
+  }
+  cfg.Mode = "both";
+  auto badMode = BfdParams(cfg, peer, local, Connected(true));
+  ASSERT_FALSE(badMode);
+  EXPECT_EQ(badMode.error().message(), "mode \"both\" is not auto, single or multi");
+  cfg.Mode = "";
   for (std::int64_t bad : {0, -1, 256}) {
     cfg.Multiplier = bad;
     auto p = BfdParams(cfg, peer, local, Connected(true));
@@ -117,7 +137,27 @@ TEST(PeerBfd, DocumentGainsBfdOnlyWhenItRuns) {
   // A session that never heard of its peer leaves its zeros out.
   rec.bfd = BfdStatusOf(bfd::SessionSnapshot{});
   EXPECT_EQ(PeerDocument(rec).substr(without.size() - 1),
-            R"(,"bfd":{"state":"down","remote_state":"down","diagnostic":"none"}})");
+            R"(,"bfd":{"state":"down","remote_state":"unknown","diagnostic":"none"}})");
+}
+
+// Once the local session is Down the remote's last state is no longer known; a remote that
+// keeps saying AdminDown is still heard.
+TEST(PeerBfd, RemoteStateUnknownOnceDown) {
+  struct Case {
+    bfd::State local, remote;
+    const char* shown;
+  };
+  for (const Case& c : {Case{bfd::State::Down, bfd::State::Up, "unknown"},
+                        Case{bfd::State::Down, bfd::State::Init, "unknown"},
+                        Case{bfd::State::Down, bfd::State::AdminDown, "admin_down"},
+                        Case{bfd::State::Init, bfd::State::Down, "down"},
+                        Case{bfd::State::Up, bfd::State::Up, "up"}}) {
+    bfd::SessionSnapshot snap;
+    snap.view.state = c.local;
+    snap.view.remoteState = c.remote;
+    EXPECT_EQ(BfdStatusOf(snap).remoteState, c.shown)
+        << bfd::StateName(c.local) << "/" << bfd::StateName(c.remote);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bfd/packet.h"
@@ -182,38 +183,78 @@ TEST(BfdServiceAdd, Refusals) {
   EXPECT_EQ(s.Snapshots().size(), 2u);
 }
 
+// Auto mode: a session that starts single-hop answers a peer that speaks multi-hop on the
+// multi-hop port and comes Up there; a session fixed to single-hop does not.
+TEST(BfdServiceAdd, AutoFollowsThePeersHopKind) {
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow);
+    Service a(Options({}, kMoved));
+    Service b(Options(kMoved, {}));
+    SessionParams pa = Params("127.0.0.2", "127.0.0.1", false);
+    pa.followPeer = follow;
+    auto ida = a.Add(pa);
+    auto idb = b.Add(Params("127.0.0.1", "127.0.0.2", true));
+    ASSERT_TRUE(ida && idb);
+    auto up = WaitFor(b, *idb, IsUp, follow ? 6s : 1500ms);
+    EXPECT_EQ(up.has_value(), follow);
+    auto snap = a.Snapshot(*ida);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->params.multihop, follow);
+    EXPECT_EQ(snap->view.state == State::Up, follow);
+  }
+}
+
 // A single-hop session takes only packets sent with TTL 255 (RFC 5881 5).
-TEST(BfdServiceAdd, SingleHopRequiresTtl255) {
-  Service s(Options(kMoved, {}));
-  auto id = s.Add(Params("127.0.0.2", "127.0.0.1", false));
-  ASSERT_TRUE(id);
-  for (int ttl : {254, 255}) {
-    SCOPED_TRACE(ttl);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)), 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
-    ControlPacket p;
-    p.state = State::Down;
-    p.detectMult = 3;
-    p.myDiscriminator = 77;
-    p.desiredMinTx = 1s;
-    p.requiredMinRx = 1s;
-    auto bytes = Encode(p);
-    sockaddr_in to = from;
-    to.sin_addr.s_addr = htonl(0x7f000001);
-    to.sin_port = htons(kMoved.singleHop);
-    ASSERT_EQ(
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-        ssize_t(bytes.size()));
-    ::close(fd);
-    auto snap = WaitFor(
-        s, *id, [](const SessionSnapshot& x) { return x.view.state == State::Init; },
-        ttl == 255 ? 2s : 300ms);
-    EXPECT_EQ(snap.has_value(), ttl == 255);
+// Sends a Down packet from 127.0.0.2 with `ttl` to `port` of 127.0.0.1; true when the session
+// then reaches Init (within 2 s; a packet that is dropped is given 300 ms).
+bool ReachesInit(Service& s, SessionId id, int ttl, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)), 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  ControlPacket p;
+  p.state = State::Down;
+  p.detectMult = 3;
+  p.myDiscriminator = 77;
+  p.desiredMinTx = 1s;
+  p.requiredMinRx = 1s;
+  auto bytes = Encode(p);
+  sockaddr_in to = from;
+  to.sin_addr.s_addr = htonl(0x7f000001);
+  to.sin_port = htons(port);
+  EXPECT_EQ(
+      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+      ssize_t(bytes.size()));
+  ::close(fd);
+  auto snap = WaitFor(
+      s, id, [](const SessionSnapshot& x) { return x.view.state == State::Init; },
+      ttl == 255 ? 2s : 300ms);
+  return snap.has_value();
+}
+
+// A single-hop session takes only packets sent with TTL 255 (RFC 5881 5); a multi-hop one
+// any TTL, unless it carries the BGP session's GTSM minimum.
+TEST(BfdServiceAdd, ReceivedTtlRules) {
+  struct Case {
+    bool multihop;
+    int minTtl;
+    int ttl;
+    bool taken;
+  };
+  for (const Case& c :
+       {Case{false, 0, 254, false}, Case{false, 0, 255, true}, Case{true, 0, 2, true},
+        Case{true, 255, 254, false}, Case{true, 255, 255, true}}) {
+    SCOPED_TRACE(fmt::format("multihop {} min {} ttl {}", c.multihop, c.minTtl, c.ttl));
+    Service s(Options(kMoved, {}));
+    SessionParams p = Params("127.0.0.2", "127.0.0.1", c.multihop);
+    p.minTtl = c.minTtl;
+    auto id = s.Add(p);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(ReachesInit(s, *id, c.ttl, kMoved.For(c.multihop ? Hop::Multi : Hop::Single)),
+              c.taken);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include "controller/bgp/controller.h"
+#include "controller/bgp/peer_options.h"
 #include "controller/bgp/peer_timing.h"
 #include "fake_speaker.h"
 
@@ -444,6 +445,67 @@ TEST_F(ControllerCalls, VipFamilyMustHaveASession) {
   auto refused = (*c)->CanCarry(*base::ParseCIDR("2001:db8:1::/48"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no BGP session carries IPv6 routes (peers: 192.0.2.1)");
+}
+
+// Graceful restart and families from the settings: what the neighbour gets, and the refusals,
+// each naming its key.
+TEST(PeerOptions, GracefulRestartFamiliesAndRefusals) {
+  using namespace std::chrono_literals;
+  auto neighbor = [](const char* peer, const char* v4, const char* v6) {
+    speaker::NeighborConfig n;
+    n.address = ParseIP(peer);
+    n.nextHopIPv4 = ParseIP(v4);
+    n.nextHopIPv6 = ParseIP(v6);
+    return n;
+  };
+  config::PeerSettings s;
+  auto n = neighbor("192.0.2.1", "192.0.2.10", "2001:db8::10");
+  ASSERT_TRUE(ApplyPeerOptions(s, "bgp", n));
+  EXPECT_FALSE(n.gracefulRestart);
+  EXPECT_TRUE(n.families.empty());
+
+  s.GracefulRestart = {true, 90s};
+  s.Families = {"ipv6", "ipv4"};
+  ASSERT_TRUE(ApplyPeerOptions(s, "bgp", n));
+  ASSERT_TRUE(n.gracefulRestart);
+  EXPECT_EQ(n.gracefulRestart->restartTime, 90);
+  EXPECT_EQ(n.families,
+            (std::vector<speaker::Family>{speaker::kIPv6Unicast, speaker::kIPv4Unicast}));
+  // IPv4 over an IPv6 session may take the IPv6 next hop.
+  auto v6only = neighbor("2001:db8::1", "", "2001:db8::10");
+  s.Families = {"ipv4"};
+  EXPECT_TRUE(ApplyPeerOptions(s, "bgp", v6only));
+
+  struct Case {
+    config::GracefulRestartConfig gr;
+    Strings families;
+    const char* peer;
+    const char* error;
+  } refused[] = {
+      {{true, 0s},
+       {},
+       "192.0.2.1",
+       "bgp.peers[1].graceful_restart.restart_time: must be between 1s and 4095s"},
+      {{true, 4096s},
+       {},
+       "192.0.2.1",
+       "bgp.peers[1].graceful_restart.restart_time: must be between 1s and 4095s"},
+      {{}, {"ipv4", "l2vpn"}, "192.0.2.1", "bgp.peers[1].families: \"l2vpn\" is not ipv4 or ipv6"},
+      {{}, {"ipv4", "ipv4"}, "192.0.2.1", "bgp.peers[1].families: ipv4 is listed twice"},
+      {{},
+       {"ipv6"},
+       "192.0.2.1",
+       "bgp.peers[1].families: ipv6 needs an IPv6 next hop (next_hop_ipv6 or a local_ip of it)"},
+  };
+  for (const Case& c : refused) {
+    config::PeerSettings bad;
+    bad.GracefulRestart = c.gr;
+    bad.Families = c.families;
+    auto m = neighbor(c.peer, "192.0.2.10", "");
+    auto r = ApplyPeerOptions(bad, "bgp.peers[1]", m);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 // A peer's timers: each configured value replaces the default; out-of-range values are

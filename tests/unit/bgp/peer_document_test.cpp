@@ -230,6 +230,30 @@ TEST(PeerDocument, RarerValues) {
       << doc;
 }
 
+// Graceful Restart on: ours under config, the peer's under state once its OPEN came; off: the
+// empty object as ever. The advertised count never enters the document.
+TEST(PeerDocument, GracefulRestartAndNoAdvertisedCount) {
+  PeerRecord r = NewPeer();
+  r.afiSafis = {{speaker::kIPv4Unicast, true, 2, 2, 7}};
+  std::string doc = PeerDocument(r);
+  EXPECT_NE(doc.find(R"("graceful_restart":{},)"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("advertised"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("received":2,"accepted":2})"), std::string::npos) << doc;
+
+  r.gracefulRestart = speaker::GracefulRestartStatus{60};
+  doc = PeerDocument(r);
+  EXPECT_NE(doc.find(R"("graceful_restart":{"config":{"enabled":true,"restart_time":60},)"
+                     R"("state":{"restart_time":60}},)"),
+            std::string::npos)
+      << doc;
+  r.gracefulRestart = speaker::GracefulRestartStatus{60, true, 120, false, true};
+  doc = PeerDocument(r);
+  EXPECT_NE(doc.find(R"("state":{"enabled":true,"restart_time":60,"peer_restart_time":120,)"
+                     R"("notification_enabled":true}},)"),
+            std::string::npos)
+      << doc;
+}
+
 TEST(PeerDocument, TextsAreEscaped) {
   PeerRecord r = NewPeer();
   r.neighborAddress = std::string("a<b>&c\"d\\e\nf\x01g\xff h\xe2\x80\xa8i\xc3\xa9");

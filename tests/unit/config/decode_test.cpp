@@ -385,6 +385,36 @@ TEST(Decode, ControlApiKeys) {
             "\"many\" as integer");
 }
 
+// Graceful restart, the BFD mode and the families, at bgp level for the single peer and per item.
+TEST(Decode, GracefulRestartBfdModeAndFamilies) {
+  Config one =
+      Ok("bgp:\n  peer_ip: 192.0.2.1\n  graceful_restart: {enabled: true, restart_time: 2m}\n"
+         "  bfd: {enabled: true, mode: multi}\n  families: [ipv6]\n");
+  auto single = EffectivePeers(one.Bgp);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_TRUE(single[0].Settings.GracefulRestart.Enabled);
+  EXPECT_EQ(single[0].Settings.GracefulRestart.RestartTime, 120s);
+  EXPECT_EQ(single[0].Settings.Bfd.Mode, "multi");
+  EXPECT_EQ(single[0].Settings.Families, std::vector<std::string>{"ipv6"});
+
+  Config two =
+      Ok("bgp:\n  peers:\n    - {peer_ip: 192.0.2.1, graceful_restart: {enabled: true}}\n"
+         "    - {peer_ip: 2001:db8::1, families: [ipv4, ipv6]}\n");
+  auto peers = EffectivePeers(two.Bgp);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_TRUE(peers[0].Settings.GracefulRestart.Enabled);
+  EXPECT_EQ(peers[0].Settings.GracefulRestart.RestartTime, 60s);  // the default
+  EXPECT_TRUE(peers[0].Settings.Families.empty());
+  EXPECT_FALSE(peers[1].Settings.GracefulRestart.Enabled);
+  EXPECT_EQ(peers[1].Settings.Families, (std::vector<std::string>{"ipv4", "ipv6"}));
+  EXPECT_EQ(peers[1].Settings.Bfd.Mode, "");  // auto
+
+  std::string e = Err("bgp:\n  graceful_restart: {restart_time: soon}\n  families: 4\n");
+  EXPECT_NE(e.find("line 2: bgp.graceful_restart.restart_time: cannot decode"), std::string::npos)
+      << e;
+  EXPECT_NE(e.find("line 3: bgp.families: cannot decode"), std::string::npos) << e;
+}
+
 // Several peers: a list whose items take the single peer's keys plus the per-peer settings;
 // without it the top-level keys describe the one peer, settings included.
 TEST(Decode, PeersAndPerPeerSettings) {

@@ -197,6 +197,38 @@ std::vector<UpdateCase> UpdateCases() {
   return cases;
 }
 
+// Capability 64 both ways: flags and time in the first two octets, a tuple per family with F;
+// a value of a wrong length is ignored rather than refusing the OPEN.
+TEST(Codec, GracefulRestartBothWays) {
+  GracefulRestartOffer o;
+  o.restarting = true;
+  o.restartTime = 300;
+  o.families = {kIPv4Unicast, kIPv6Unicast};
+  o.forwarding = {kIPv6Unicast};
+  Capability c = GracefulRestartCapability(o);
+  EXPECT_EQ(c.code, 64);
+  EXPECT_EQ(ToHex(c.value), ToHex(Hex("81 2c 00 01 01 00 00 02 01 80")));
+  auto back = InterpretCapabilities({c});
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->gracefulRestart);
+  EXPECT_EQ(*back->gracefulRestart, o);
+
+  struct Case {
+    const char* value;
+    bool taken;
+  };
+  for (const Case& k :
+       {Case{"40 78", true}, Case{"00", false}, Case{"00 78 00 01 01", false}, Case{"", false}}) {
+    SCOPED_TRACE(k.value);
+    auto caps = InterpretCapabilities({{64, Hex(k.value)}});
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->gracefulRestart.has_value(), k.taken);
+  }
+  auto n = InterpretCapabilities({{64, Hex("40 78")}});
+  EXPECT_TRUE(n->gracefulRestart->notification);
+  EXPECT_EQ(n->gracefulRestart->restartTime, 120);
+}
+
 TEST(Codec, UpdateBothWays) {
   for (const auto& c : UpdateCases()) {
     SCOPED_TRACE(c.name);

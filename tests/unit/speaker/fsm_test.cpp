@@ -106,6 +106,22 @@ wire::DecodedUpdate DecodeU(const Message& m, bool four = true, bool internal = 
   return d ? *d : wire::DecodedUpdate{};
 }
 
+// A neighbour whose first attempt comes at once, with retries of `retry` less `jitter` and a
+// connect timeout of `timeout`.
+NeighborConfig AtOnce(std::chrono::milliseconds retry, std::chrono::milliseconds jitter,
+                      std::chrono::milliseconds timeout, std::chrono::milliseconds idle = 5s) {
+  auto n = test::Neighbor("192.0.2.1");
+  Timing t;
+  t.firstConnectMin = 0ms;
+  t.firstConnectJitter = 0ms;
+  t.retryMin = retry - jitter;
+  t.retryJitter = jitter;
+  t.retryConnectTimeout = timeout;
+  t.idleAfterSession = idle;
+  n.timing = t;
+  return n;
+}
+
 // ---- connecting ----
 
 TEST(Fsm, FirstAttemptWaitsFiveToNineSeconds) {
@@ -261,6 +277,75 @@ TEST(Fsm, NeighbourTimingReplacesTheSpeakers) {
   }
 }
 
+// Damped oscillations [RFC 4271 8.1.1]: a session that ends within a minute of Established is
+// a flap, and each flap doubles the idle wait after the next end, up to 60 s; a minute
+// Established brings it back to the configured wait. (The wait after a flap is the one in
+// force, so a single quick reset, as a router with BFD makes after its restart, costs nothing.)
+TEST(Fsm, FlapsDoubleTheIdleWaitUntilASessionIsStable) {
+  Rig r(AtOnce(120s, 0ms, 119s, 1s));
+  r.Establish(PeerOpen(65000, 0));  // hold 0: no hold timer to expire on the way
+  struct Case {
+    std::chrono::milliseconds established;
+    std::chrono::milliseconds wait;  // the idle wait after that session
+  };
+  const Case cases[] = {
+      {120s, 1s}, {0s, 1s},  {10s, 2s}, {59s, 4s}, {1s, 8s}, {1s, 16s},
+      {1s, 32s},  {1s, 60s}, {1s, 60s}, {60s, 1s}, {0s, 1s}, {0s, 2s},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    r.clock.Advance(c.established);
+    r.stream->PeerCloses();
+    ASSERT_EQ(r.state(), SessionState::Idle);
+    EXPECT_EQ(r.clock.Left("idle_hold"), c.wait);
+    r.clock.Advance(c.wait - 1ms);
+    ASSERT_EQ(r.state(), SessionState::Idle);
+    r.clock.Advance(1ms);  // the first attempt follows at once
+    ASSERT_EQ(r.state(), SessionState::Connect);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    r.stream->Deliver(PeerOpen(65000, 0));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    ASSERT_EQ(r.state(), SessionState::Established);
+  }
+}
+
+// With quickRetryAfterLoss, attempts refused after a lost session (a router restarting) come
+// again after the idle wait, doubling until the retry interval; before any session, and
+// without it, a refusal waits for the connect retry schedule.
+TEST(Fsm, RefusedAttemptsAfterALostSessionRetrySoon) {
+  for (bool quick : {true, false}) {
+    SCOPED_TRACE(quick);
+    auto n = AtOnce(5s, 1250ms, 3750ms, 1s);
+    n.timing->quickRetryAfterLoss = quick;
+    Rig r(n);
+    r.session->Handle(event::ManualStart{});
+    r.clock.Advance(0ms);
+    ASSERT_TRUE(r.transport.Refuse());
+    EXPECT_EQ(r.clock.Left("connect_retry"), 3750ms);  // no session lost yet
+    r.clock.Advance(3750ms);
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    r.stream->Deliver(PeerOpen(65000, 0));
+    r.stream->Deliver(wire::EncodeKeepalive());
+    ASSERT_EQ(r.state(), SessionState::Established);
+    r.clock.Advance(120s);
+    r.stream->PeerCloses();
+    r.clock.Advance(1s);
+    ASSERT_EQ(r.state(), SessionState::Connect);
+    const std::vector<std::chrono::milliseconds> waits =
+        quick ? std::vector<std::chrono::milliseconds>{1s, 2s, 3750ms, 3750ms}
+              : std::vector<std::chrono::milliseconds>{3750ms, 3750ms};
+    for (auto wait : waits) {
+      ASSERT_TRUE(r.transport.Refuse());
+      EXPECT_EQ(r.clock.Left("connect_retry"), wait);
+      r.clock.Advance(wait);
+      ASSERT_EQ(r.state(), SessionState::Connect);
+    }
+  }
+}
+
 // ---- OPEN and timers ----
 
 TEST(Fsm, OpenContentsAndEstablished) {
@@ -327,6 +412,102 @@ TEST(Fsm, OpenContentsAndEstablished) {
   EXPECT_EQ(down.uptime, rec.uptime);
   EXPECT_EQ(down.downtime, FakeClock::kWallStart + 5 + 2 + 60);
   EXPECT_TRUE(down.remoteCap);
+}
+
+// Graceful Restart on: capability 64 last, with the restart time and one tuple per family the
+// session offers, R, N and every F clear; the record shows ours and, after its OPEN, the peer's.
+TEST(Fsm, GracefulRestartCapabilityAndRecord) {
+  struct Case {
+    const char* address;
+    bool bothNextHops;
+    std::uint16_t restartTime;
+    const char* value;
+  };
+  for (const Case& c : {Case{"192.0.2.1", false, 60, "00 3c 00 01 01 00"},
+                        Case{"192.0.2.1", true, 120, "00 78 00 01 01 00 00 02 01 00"},
+                        Case{"2001:db8::1", false, 4095, "0f ff 00 02 01 00"},
+                        Case{"2001:db8::1", true, 9999, "0f ff 00 02 01 00 00 01 01 00"}}) {
+    SCOPED_TRACE(c.value);
+    auto n = test::Neighbor(c.address);
+    if (c.bothNextHops) {
+      n.nextHopIPv4 = base::ParseIP("192.0.2.10");
+      n.nextHopIPv6 = base::ParseIP("2001:db8::10");
+    }
+    n.gracefulRestart = GracefulRestartSettings{c.restartTime};
+    Rig r(n);
+    auto ours = wire::DecodeOpen(r.Connect());
+    ASSERT_TRUE(ours);
+    ASSERT_FALSE(ours->capabilities.empty());
+    EXPECT_EQ(ours->capabilities.back().code, 64);
+    EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex(c.value)));
+    auto rec = r.session->Record();
+    ASSERT_TRUE(rec.gracefulRestart);
+    EXPECT_EQ(rec.gracefulRestart->restartTime, std::min<std::uint32_t>(c.restartTime, 4095));
+    EXPECT_FALSE(rec.gracefulRestart->peerOffered);
+  }
+
+  // The peer's own capability: restart time 120 with N, its family with F.
+  Rig r;
+  wire::Open peer;
+  peer.myAs = 65000;
+  peer.holdTime = 90;
+  peer.bgpId = 0xc0000263;
+  peer.capabilities = {{1, {0, 1, 0, 1}}, {64, {0x40, 0x78, 0, 1, 1, 0x80}}};
+  r.Connect();
+  r.stream->Deliver(wire::EncodeOpen(peer));
+  auto rec = r.session->Record();
+  EXPECT_FALSE(rec.gracefulRestart);  // ours is off: nothing to show
+  auto n = test::Neighbor("192.0.2.1");
+  n.gracefulRestart = GracefulRestartSettings{};
+  Rig on(n);
+  on.Connect();
+  on.stream->Deliver(wire::EncodeOpen(peer));
+  on.stream->Deliver(wire::EncodeKeepalive());
+  ASSERT_EQ(on.state(), SessionState::Established);
+  auto gr = on.session->Record().gracefulRestart;
+  ASSERT_TRUE(gr);
+  EXPECT_TRUE(gr->peerOffered);
+  EXPECT_EQ(gr->peerRestartTime, 120u);
+  EXPECT_TRUE(gr->peerNotification);
+  EXPECT_FALSE(gr->peerRestarting);
+}
+
+// `families` limits what a session offers: one family of a dual-stack host per session.
+TEST(Fsm, FamiliesLimitWhatTheSessionOffers) {
+  struct Case {
+    const char* address;
+    std::vector<Family> families;
+    std::vector<std::string> mp;  // the MP capabilities' values
+    bool extendedNextHop;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", {}, {"00 01 00 01", "00 02 00 01"}, true},
+      {"192.0.2.1", {kIPv4Unicast}, {"00 01 00 01"}, true},
+      {"192.0.2.1", {kIPv6Unicast}, {"00 02 00 01"}, true},
+      {"2001:db8::1", {kIPv6Unicast}, {"00 02 00 01"}, false},
+      {"2001:db8::1", {kIPv4Unicast, kIPv6Unicast}, {"00 02 00 01", "00 01 00 01"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + std::to_string(c.families.size()));
+    auto n = test::Neighbor(c.address);
+    n.nextHopIPv4 = base::ParseIP("192.0.2.10");
+    n.nextHopIPv6 = base::ParseIP("2001:db8::10");
+    n.families = c.families;
+    Rig r(n);
+    auto ours = wire::DecodeOpen(r.Connect());
+    ASSERT_TRUE(ours);
+    std::vector<std::string> mp;
+    bool enh = false;
+    for (const auto& cap : ours->capabilities) {
+      if (cap.code == 1) mp.push_back(ToHex(cap.value));
+      if (cap.code == 5) enh = true;
+    }
+    std::vector<std::string> want;
+    for (const auto& h : c.mp) want.push_back(ToHex(Hex(h)));
+    EXPECT_EQ(mp, want);
+    EXPECT_EQ(enh, c.extendedNextHop);
+    EXPECT_EQ(r.session->Record().afiSafis.size(), c.mp.size());
+  }
 }
 
 // Keepalives every third of the negotiated hold time (ours, 30 s, while the hold time is ours);
@@ -509,7 +690,15 @@ TEST(Fsm, RoutesAdvertisedWithdrawnAndRefreshed) {
   r.routes.Put(V4Route("203.0.113.0", 24, {4259840100u, 4259840200u}));
   r.routes.Put(Route{
       *wire::MakePrefix(base::ParseIP("2001:db8:1::"), 48), 0, base::ParseIP("2001:db8::10"), {}});
+  // The record counts what the peer holds from us: nothing before Established, then every
+  // route of the family the session carries.
+  auto advertised = [&] {
+    auto rec = r.session->Record();
+    return rec.afiSafis.empty() ? ~0ull : rec.afiSafis[0].advertised;
+  };
+  EXPECT_EQ(advertised(), 0u);
   auto sent = r.Establish();
+  EXPECT_EQ(advertised(), 2u);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(ToHex(sent[0].body),
             ToHex(Hex("00 00 00 1f 40 01 01 00 40 02 06 02 01 00 00 fd e9 40 03 04 c0 00 02 0a"
@@ -525,12 +714,14 @@ TEST(Fsm, RoutesAdvertisedWithdrawnAndRefreshed) {
   EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 00 00 14 40 01 01 00 40 02 06 02 01 00 00 fd e9"
                                            " 40 03 04 c0 00 02 0a 19 c0 00 02 80")));
 
+  EXPECT_EQ(advertised(), 3u);
   auto gone = V4Route("203.0.113.0", 24);
   r.routes.Erase(gone.prefix);
   r.session->Withdraw(gone.prefix);
   sent = r.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(ToHex(sent[0].body), ToHex(Hex("00 04 18 cb 00 71 00 00")));
+  EXPECT_EQ(advertised(), 2u);
 
   // ROUTE-REFRESH: everything held is sent again, then End-of-RIB. Another family's request,
   // or another subtype, is ignored.
@@ -1092,15 +1283,15 @@ TEST(Fsm, PrefixLimitEndsTheSessionWithCeaseAndRetries) {
 // A kernel drops what a wrong TCP-MD5 key or the GTSM minimum refuses without a word: the
 // connects time out, and each timeout warns of the likely cause (never the key), counting
 // them until a connect completes. Plain timeouts stay quiet.
-TEST(Fsm, TimeoutsWithMd5OrGtsmWarnOfTheLikelyCause) {
+TEST(Fsm, TimeoutsWarnOfTheLikelyCause) {
   struct {
     std::string key;
     std::uint8_t hops;
     const char* cause;  // nullptr: no warning
-  } cases[] = {{"", 0, nullptr},
-               {"s3cretkey", 0, "TCP-MD5 password differs"},
+  } cases[] = {{"", 0, "a filter, or the peer is down"},
+               {"s3cretkey", 0, "TCP-MD5 or a filter? The peer's TCP-MD5 password differs"},
                {"", 1, "below the GTSM minimum"},
-               {"s3cretkey", 1, "TCP-MD5 password differs"}};
+               {"s3cretkey", 1, "TCP-MD5 or a filter?"}};
   for (const auto& c : cases) {
     auto n = test::Neighbor("192.0.2.1");
     n.md5Key = c.key;
@@ -1147,9 +1338,25 @@ TEST(Fsm, OpenWaitWithGtsmWarnsOfTheLikelyCause) {
     r.clock.Advance(240s);
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.Ending(), ToHex(Hex("04 00")));
-    EXPECT_EQ(out.find("No OPEN from the peer") != std::string::npos, hops > 0) << out;
+    EXPECT_NE(out.find("No OPEN from the peer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TTL security? ") != std::string::npos, hops > 0) << out;
     EXPECT_EQ(out.find("GTSM minimum") != std::string::npos, hops > 0) << out;
   }
+}
+
+// Attempts every few seconds that all time out warn once a minute, not at every attempt.
+TEST(Fsm, CannotComeUpWarnsOnceAMinute) {
+  Rig r(AtOnce(1s, 0ms, 4s));
+  testing::internal::CaptureStderr();
+  r.session->Handle(event::ManualStart{});
+  r.clock.Advance(130s);  // 26 attempts of 5 s each
+  std::string out = testing::internal::GetCapturedStderr();
+  std::size_t warnings = 0;
+  for (auto at = out.find("Connect timed out"); at != std::string::npos;
+       at = out.find("Connect timed out", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 3u) << out;  // at 4 s, 64 s and 124 s
+  EXPECT_NE(out.find("Attempts=13"), std::string::npos) << out;
 }
 
 // ---- stop ----
@@ -1211,7 +1418,8 @@ TEST(Fsm, DestroyedSessionClosesItsStream) {
   r.Establish();
   r.session.reset();
   EXPECT_TRUE(r.stream->closed());
-  for (const char* t : {"connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold"}) {
+  for (const char* t :
+       {"connect_retry", "connect_timeout", "hold", "keepalive", "idle_hold", "stable"}) {
     EXPECT_FALSE(r.clock.Left(t)) << t;
   }
   r.clock.Advance(24h);
