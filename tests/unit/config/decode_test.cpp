@@ -398,7 +398,7 @@ TEST(Decode, GracefulRestartBfdModeAndFamilies) {
   EXPECT_EQ(single[0].Settings.Families, std::vector<std::string>{"ipv6"});
 
   Config two =
-      Ok("bgp:\n  peers:\n    - {peer_ip: 192.0.2.1, graceful_restart: {enabled: true}}\n"
+      Ok("bgp:\n  peer_as: 65000\n  peers:\n    - {peer_ip: 192.0.2.1, graceful_restart: {enabled: true}}\n"
          "    - {peer_ip: 2001:db8::1, families: [ipv4, ipv6]}\n");
   auto peers = EffectivePeers(two.Bgp);
   ASSERT_EQ(peers.size(), 2u);
