@@ -196,15 +196,17 @@ int main(int argc, char** argv) {
     while (in >> due >> began) {
       double late = (began - due) * 1000;
       all.push_back(late);
-      auto w = std::size_t((due - std::chrono::duration<double>(t0.time_since_epoch()).count()) / 10);
+      auto w =
+          std::size_t((due - std::chrono::duration<double>(t0.time_since_epoch()).count()) / 10);
       if (w < windows.size()) windows[w].push_back(late);
     }
   }
   std::filesystem::remove_all(dir);
   std::size_t expected = std::size_t(seconds) * kApps;
-  fmt::print("mode={} hung={} hung_limit={}ms apps={} seconds={}: ran {} of {} checks ({} ticks dropped)\n",
-             mode, hungCount, hungLimit.count(), kApps, seconds, all.size(), expected,
-             dropped.load());
+  fmt::print(
+      "mode={} hung={} hung_limit={}ms apps={} seconds={}: ran {} of {} checks ({} ticks "
+      "dropped)\n",
+      mode, hungCount, hungLimit.count(), kApps, seconds, all.size(), expected, dropped.load());
   fmt::print("  lateness ms: median {:.2f}  p99 {:.2f}  max {:.2f}\n", Percentile(all, 0.5),
              Percentile(all, 0.99), all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()));
   fmt::print("  median per 10 s window:");

@@ -253,8 +253,7 @@ class Decoder {
         {"degraded",
          [&](auto& n, auto& p) {
            r.Degraded.reset();
-           if (!n.IsNull())
-             Refuse(n, p, "route state", "the degraded state is not supported yet");
+           if (!n.IsNull()) Refuse(n, p, "route state", "the degraded state is not supported yet");
          }},
         {"down",
          [&](auto& n, auto& p) {

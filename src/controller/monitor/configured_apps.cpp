@@ -50,8 +50,7 @@ base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::Ap
     auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
     if (app) {
       app = WithPolicy(*app, a);
-      if (auto allowed = mayEnter(**app, &locals); !allowed)
-        app = base::Fail(allowed.error());
+      if (auto allowed = mayEnter(**app, &locals); !allowed) app = base::Fail(allowed.error());
     }
     if (!app) {
       LOG_ERROR("Reload: app {} refused: {}", a.Name, app.error());

@@ -92,10 +92,10 @@ TEST(RoutePolicy, ParametersOfTheApiAndConsul) {
   EXPECT_EQ(c.Up->LocalPref, 90);
   EXPECT_EQ(SetRouteParameter(c, "down", "withdraw"), true);
   EXPECT_EQ(c.Down, DownAction::Withdraw);
-  for (auto [key, value] : {std::pair{"med", "-1"}, std::pair{"med", "4294967296"},
-                            std::pair{"local_pref", ""}, std::pair{"as_path_prepend", "33"},
-                            std::pair{"med", "1x"}, std::pair{"down", "announce"},
-                            std::pair{"degraded_med", "100"}, std::pair{"down_med", "900"}}) {
+  for (auto [key, value] :
+       {std::pair{"med", "-1"}, std::pair{"med", "4294967296"}, std::pair{"local_pref", ""},
+        std::pair{"as_path_prepend", "33"}, std::pair{"med", "1x"}, std::pair{"down", "announce"},
+        std::pair{"degraded_med", "100"}, std::pair{"down_med", "900"}}) {
     SCOPED_TRACE(std::string(key) + "=" + value);
     EXPECT_FALSE(SetRouteParameter(c, key, value));
   }

@@ -180,12 +180,12 @@ TEST(Decode, LargeCommunities) {
 }
 
 TEST(Decode, RouteAttributesPerState) {
-  Config c = Ok(
-      "bgp:\n  route:\n    up: {med: 10, as_path_prepend: 2, communities: ['65000:7'],"
-      " large_communities: ['65000:1:2'], local_pref: 50}\n    down: withdraw\n"
-      "apps:\n  - name: web\n    route:\n      up: {local_pref: 200}\n      down: withdraw\n"
-      "    vip_config: {bgp_communities: ['65000:1']}\n"
-      "  - name: db\n");
+  Config c =
+      Ok("bgp:\n  route:\n    up: {med: 10, as_path_prepend: 2, communities: ['65000:7'],"
+         " large_communities: ['65000:1:2'], local_pref: 50}\n    down: withdraw\n"
+         "apps:\n  - name: web\n    route:\n      up: {local_pref: 200}\n      down: withdraw\n"
+         "    vip_config: {bgp_communities: ['65000:1']}\n"
+         "  - name: db\n");
   ASSERT_TRUE(c.Bgp.Route.Up);
   EXPECT_EQ(c.Bgp.Route.Up->Med, 10);
   EXPECT_EQ(c.Bgp.Route.Up->AsPathPrepend, 2);
@@ -213,7 +213,8 @@ TEST(Decode, RouteAttributesPerState) {
        "bgp.route.up.as_path_prepend: cannot decode value \"33\" as integer: want 0-32"},
       {"bgp:\n  route:\n    down: keep\n",
        "bgp.route.down: cannot decode value \"keep\" as down action: want withdraw"},
-      {"bgp:\n  route:\n    up: {large_communities: ['1:2']}\n", "bgp.route.up.large_communities[0]"},
+      {"bgp:\n  route:\n    up: {large_communities: ['1:2']}\n",
+       "bgp.route.up.large_communities[0]"},
       {"apps:\n  - name: web\n    route: {up: {med: x}}\n",
        "apps[0].route.up.med: cannot decode value \"x\" as integer"},
       // Not built into the monitor yet: refused, not taken and ignored.
@@ -398,7 +399,8 @@ TEST(Decode, GracefulRestartBfdModeAndFamilies) {
   EXPECT_EQ(single[0].Settings.Families, std::vector<std::string>{"ipv6"});
 
   Config two =
-      Ok("bgp:\n  peer_as: 65000\n  peers:\n    - {peer_ip: 192.0.2.1, graceful_restart: {enabled: true}}\n"
+      Ok("bgp:\n  peer_as: 65000\n  peers:\n    - {peer_ip: 192.0.2.1, graceful_restart: {enabled: "
+         "true}}\n"
          "    - {peer_ip: 2001:db8::1, families: [ipv4, ipv6]}\n");
   auto peers = EffectivePeers(two.Bgp);
   ASSERT_EQ(peers.size(), 2u);
