@@ -32,11 +32,8 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
  public:
   DnsExchange(Owner& owner, std::uint64_t id, DnsCheck check, std::chrono::nanoseconds limit,
               ProbeDone done)
-      : owner_(owner),
-        id_(id),
+      : Exchange(owner, id, limit, std::move(done)),
         check_(std::move(check)),
-        limit_(limit),
-        done_(std::move(done)),
         udp_(owner.io),
         tcp_(owner.io),
         deadline_(owner.io),
@@ -60,7 +57,7 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
     resend_.expires_after(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_ / 2));
     resend_.async_wait([self](boost::system::error_code ec) {
-      if (!ec && self->done_) self->SendUdp();
+      if (!ec && !self->Ended()) self->SendUdp();
     });
     ReceiveUdp();
   }
@@ -153,29 +150,22 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
   }
 
   void Failed(boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted && !done_) return;
+    if (ec == asio::error::operation_aborted && Ended()) return;
     if (stopped_) return Finish(CheckResult::Fail(kStopped));
     Finish(CheckResult::Fail(Lower(ec.message())));
   }
 
   void Finish(CheckResult r) {
-    if (!done_) return;
+    if (Ended()) return;
     boost::system::error_code ignored;
     deadline_.cancel();
     resend_.cancel();
     udp_.close(ignored);
     tcp_.close(ignored);
-    owner_.running.erase(id_);
-    auto done = std::move(done_);
-    done_ = nullptr;
-    done(std::move(r));
+    Report(std::move(r));
   }
 
-  Owner& owner_;
-  std::uint64_t id_;
   DnsCheck check_;
-  std::chrono::nanoseconds limit_;
-  ProbeDone done_;
   udp::socket udp_;
   tcp::socket tcp_;
   asio::steady_timer deadline_, resend_;

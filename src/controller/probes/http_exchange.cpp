@@ -47,11 +47,8 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
  public:
   HttpExchange(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
                ProbeDone done)
-      : owner_(owner),
-        id_(id),
+      : Exchange(owner, id, limit, std::move(done)),
         check_(std::move(check)),
-        limit_(limit),
-        done_(std::move(done)),
         sock_(owner.io),
         deadline_(owner.io) {}
 
@@ -200,21 +197,14 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   }
 
   void Finish(CheckResult r) {
-    if (!done_) return;
+    if (Ended()) return;
     beast::error_code ignored;
     deadline_.cancel();
     Socket().close(ignored);
-    owner_.running.erase(id_);
-    auto done = std::move(done_);
-    done_ = nullptr;
-    done(std::move(r));
+    Report(std::move(r));
   }
 
-  Owner& owner_;
-  std::uint64_t id_;
   HttpCheck check_;
-  std::chrono::nanoseconds limit_;
-  ProbeDone done_;
   tcp::socket sock_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   asio::steady_timer deadline_;

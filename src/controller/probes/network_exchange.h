@@ -16,11 +16,27 @@ namespace controller::netcheck {
 
 inline constexpr const char* kStopped = "stopped: the agent is shutting down";
 
+struct Owner;
+
 // A check in progress; Cancel ends it with kStopped.
 class Exchange {
  public:
+  Exchange(Owner& owner, std::uint64_t id, std::chrono::nanoseconds limit, ProbeDone done)
+      : owner_(owner), id_(id), limit_(limit), done_(std::move(done)) {}
   virtual ~Exchange() = default;
   virtual void Cancel() = 0;
+
+ protected:
+  bool Ended() const { return !done_; }
+  // Leaves the owner's table of running checks and reports `r`, the first time only.
+  void Report(CheckResult r);
+
+  Owner& owner_;
+  const std::uint64_t id_;
+  const std::chrono::nanoseconds limit_;
+
+ private:
+  ProbeDone done_;
 };
 
 // A TLS client context per trust choice, loaded once and again when the CA file changes.

@@ -28,6 +28,14 @@ boost::asio::ip::address AsioAddress(const base::IPAddr& a) {
   return boost::asio::ip::address_v6(v6);
 }
 
+void Exchange::Report(CheckResult r) {
+  if (!done_) return;
+  owner_.running.erase(id_);
+  auto done = std::move(done_);
+  done_ = nullptr;
+  done(std::move(r));
+}
+
 std::string NoAnswerWithin(std::chrono::nanoseconds limit) {
   return fmt::format("no answer within {}",
                      base::FormatDuration(std::chrono::duration_cast<base::Duration>(limit)));

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "controller/probes/network_prober.h"
+#include "network_check.h"
 
 namespace {
 
@@ -63,13 +64,7 @@ class Dnsmasq {
 };
 
 CheckResult Probe(controller::NetworkProber& p, const std::string& text) {
-  auto check = controller::ParseDnsCheck(text);
-  if (!check) return CheckResult::Fail("parse: " + check.error().message());
-  std::promise<CheckResult> got;
-  auto f = got.get_future();
-  p.Start(*check, 5s, [&got](CheckResult r) { got.set_value(std::move(r)); });
-  if (f.wait_for(60s) != std::future_status::ready) return CheckResult::Fail("no completion");
-  return f.get();
+  return netchecktest::Probe(p, controller::ParseDnsCheck, text);
 }
 
 TEST(DnsCheck, AnswersGiveTheirReasons) {

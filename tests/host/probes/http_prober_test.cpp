@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controller/probes/network_prober.h"
+#include "network_check.h"
 
 namespace {
 
@@ -47,15 +48,8 @@ class Server {
   pid_t pid_ = -1;
 };
 
-CheckResult Probe(controller::NetworkProber& p, const std::string& text,
-                  std::chrono::nanoseconds limit = 5s) {
-  auto check = controller::ParseHttpCheck(text);
-  if (!check) return CheckResult::Fail("parse: " + check.error().message());
-  std::promise<CheckResult> got;
-  auto f = got.get_future();
-  p.Start(*check, limit, [&got](CheckResult r) { got.set_value(std::move(r)); });
-  if (f.wait_for(60s) != std::future_status::ready) return CheckResult::Fail("no completion");
-  return f.get();
+CheckResult Probe(controller::NetworkProber& p, const std::string& text) {
+  return netchecktest::Probe(p, controller::ParseHttpCheck, text);
 }
 
 TEST(HttpProber, AnswersGiveTheirReasons) {
