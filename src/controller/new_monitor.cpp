@@ -184,6 +184,11 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.hostNetworks = [networks]() -> HostNetworksPtr {
     return networks ? networks->Snapshot() : nullptr;
   };
+  d.onHostNetworksChange = [networks](std::function<void()> fn) {
+    if (!networks) return;
+    if (!fn) return networks->OnChange(nullptr);
+    networks->OnChange([fn = std::move(fn)](const HostNetworksPtr&) { fn(); });
+  };
   // A session's own local address serves its family; else NAT rules of that family go to the
   // global address of the family on the interface towards the first peer. That lookup lists
   // every address of the host (lo's VIPs too), so its answer is kept while the host's

@@ -17,7 +17,10 @@ whether it closed) and compares it with the expected reaction:
   any      anything but a crash (the next session proves the agent survived).
 
 Every session also checks that the agent (re-)announces its own routes (--expect-route) and
-that it reconnects after a session ended within --min-gap..--max-gap seconds. The report is
+that it reconnects after a session ended within --min-gap..--max-gap seconds, both moved on by
+the agent's flap damping: every session here ends within a minute of coming up, so the k-th
+end makes the agent wait --idle-hold x 2^k (at most --damping-cap) instead of --idle-hold
+before it connects again. The report is
 one JSON object per case on --report (or stdout); the exit status is 0 only when every case
 behaved as expected.
 """
@@ -647,7 +650,9 @@ def main():
     ap.add_argument("--count-cmd", default="", help="shell command printing the agent's accepted IPv4 prefix count")
     ap.add_argument("--cases", default="", help="comma-separated case names or name prefixes (default all)")
     ap.add_argument("--shard", default="", help="I/N: play every N-th case starting at I (0-based)")
-    ap.add_argument("--accept-timeout", type=float, default=40.0, help="longest wait for the agent to connect")
+    ap.add_argument("--accept-timeout", type=float, default=40.0, help="longest wait for the agent to connect, beyond its damped idle wait")
+    ap.add_argument("--idle-hold", type=float, default=5.0, help="the agent's idle wait after a session ended")
+    ap.add_argument("--damping-cap", type=float, default=60.0, help="the longest idle wait the agent's flap damping reaches")
     ap.add_argument("--min-gap", type=float, default=9.0, help="shortest reconnection gap after a session ended")
     ap.add_argument("--max-gap", type=float, default=20.0, help="longest reconnection gap after a session ended")
     ap.add_argument("--report", default="", help="JSON lines file (default stdout)")
@@ -675,14 +680,19 @@ def main():
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind((args.listen, args.port))
     lsock.listen(4)
-    failed, ended_at = 0, None
+    failed, ended_at, ends = 0, None, 0
     # One extra session at the end: the agent must come back after the last case too.
     for case in cases + [None]:
         result = {"case": case.name if case else "final_reconnect", "ref": case.ref if case else "",
                   "expect": case.expect if case else "alive", "problems": []}
-        r, _, _ = select.select([lsock], [], [], args.accept_timeout)
+        # What the flap damping adds to the idle wait after the sessions ended so far.
+        damped = (min(args.idle_hold * 2 ** (ends - 1), args.damping_cap) - args.idle_hold
+                  if ends else 0.0)
+        r, _, _ = select.select([lsock], [], [], args.accept_timeout + damped)
         if not r:
-            result["problems"].append(f"agent did not connect within {args.accept_timeout:.0f} s")
+            result["problems"].append(
+                f"agent did not connect within {args.accept_timeout + damped:.0f} s")
+            result["ok"] = False
             failed += 1
             print(json.dumps(result), file=out, flush=True)
             break
@@ -691,8 +701,9 @@ def main():
         if ended_at is not None:
             gap = now - ended_at
             result["reconnect_gap"] = round(gap, 2)
-            if not args.min_gap <= gap <= args.max_gap:
-                result["problems"].append(f"reconnected after {gap:.1f} s, want {args.min_gap}..{args.max_gap}")
+            lo, hi = args.min_gap + damped, args.max_gap + damped
+            if not lo <= gap <= hi:
+                result["problems"].append(f"reconnected after {gap:.1f} s, want {lo:.1f}..{hi:.1f}")
         conn = Conn(sock)
         ctx = Ctx(peer_as=args.peer_as, peer_id=args.peer_id, hold=args.hold)
         if case is None:
@@ -708,6 +719,7 @@ def main():
             time.sleep(0.1)
         sock.close()
         ended_at = time.monotonic()
+        ends += 1
         result["ok"] = not result["problems"]
         failed += not result["ok"]
         print(json.dumps(result), file=out, flush=True)

@@ -388,12 +388,10 @@ void HostNetworkCache::publish() {
     std::lock_guard lock(snapshotMu_);
     snapshot_ = published;
   }
-  ChangeHook hook;
-  {
-    std::lock_guard lock(hookMu_);
-    hook = hook_;
-  }
-  if (hook) hook(published);
+  // Called under the hook's lock, so that a hook removed by OnChange(nullptr) is never called
+  // after that returns (its owner may be going away).
+  std::lock_guard lock(hookMu_);
+  if (hook_) hook_(published);
 }
 
 void HostNetworkCache::run() {

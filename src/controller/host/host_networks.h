@@ -64,8 +64,9 @@ class HostNetworkCache {
     return snapshot_;
   }
 
-  // Called on the cache's thread with each new snapshot (null: none). The hook must not call
-  // OnChange itself.
+  // Called on the cache's thread with each new snapshot (null: none), under a lock that
+  // OnChange takes too: once OnChange(nullptr) returns the old hook is never called again.
+  // The hook must not block or call OnChange itself.
   void OnChange(ChangeHook hook);
 
   // Kernel dumps made since start (the first ones included): addresses and routes.

@@ -3,6 +3,7 @@
 // it runs on the serve loop; the host worker makes the changes and reports back.
 #include <sys/stat.h>
 
+#include "controller/app/vip_policy.h"
 #include "controller/monitor/host_job.h"
 #include "controller/monitor/monitor_mgr.h"
 #include "controller/monitor/schedule.h"
@@ -77,6 +78,17 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   if (am.stopped || probesStopped_) return then();
   const App& app = *am.app;
   CheckResult outcome = recordProbes(am, probed.probes);
+  // An address or route that appeared after the VIP entered may collide with it now: such a
+  // VIP pulls the host's own traffic, which is worse than the VIP being down. It fails at
+  // once, whatever the fall count.
+  std::optional<std::string> collision;
+  if (outcome.pass && deps_.hostNetworks)
+    if (auto host = deps_.hostNetworks()) collision = HostCollision(app.Vip->Net, *host);
+  if (collision) {
+    if (am.status->state == AppState::Up || am.status->state == AppState::Draining)
+      LOG_ERROR("App {}: {}: its route is withdrawn", app.Name, *collision);
+    outcome = CheckResult::Fail(*collision);
+  }
   auto& st = am.status.Edit();
   st.lastCheck = WallClock::now();
   if (outcome.pass) {
@@ -99,7 +111,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
     }
     st.reason = std::move(why);
   }
-  const bool failed = !outcome.pass && st.consecutiveFailures >= st.fall;
+  const bool failed = !outcome.pass && (st.consecutiveFailures >= st.fall || collision);
   const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
   auto maint = maintenance(am, probed.drainFilePresent);
 

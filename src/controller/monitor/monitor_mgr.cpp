@@ -74,10 +74,13 @@ MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
     FillDefaults(config_);
   if (deps_.peerStatus) peerWorker_.Post([this] { refreshPeers(); });
   if (deps_.onPeerChange) deps_.onPeerChange([this] { recordsChanged(); });
+  if (deps_.onHostNetworksChange)
+    deps_.onHostNetworksChange([this] { loop_.Post([this] { hostNetworksChanged(); }); });
 }
 
 MonitorMgr::~MonitorMgr() {
   if (deps_.onPeerChange) deps_.onPeerChange(nullptr);  // no hook runs on a manager going away
+  if (deps_.onHostNetworksChange) deps_.onHostNetworksChange(nullptr);
   backgroundStop_.Give();
   for (auto& t : background_) t.join();
   loop_.Stop();

@@ -121,6 +121,9 @@ struct MonitorDeps {
   // Also the peers the status names as carrying an announced route.
   std::function<std::vector<base::IPAddr>()> peerAddresses;
   std::function<HostNetworksPtr()> hostNetworks;
+  // Installs (or, with null, removes) a hook called whenever the host's networks change, so
+  // that an announced VIP an address or route now collides with is withdrawn at once.
+  std::function<void(std::function<void()>)> onHostNetworksChange;
   // Whether NAT rules of the family can be installed at all; empty: they can.
   std::function<base::Result<void>(AddrFamily)> natTableReady;
   // The peers' live records for the status (empty: no refresh). The refresh runs on a worker
@@ -336,6 +339,9 @@ class MonitorMgr final : public AppRegistry {
   void stopRunLoop(const EntryPtr& am);
   // A check out of schedule, as a tick that came early; the grid stays as it is.
   void kick(const EntryPtr& am);
+  // The host's networks changed: the apps whose announced VIP they now collide with are
+  // checked at once (on the loop).
+  void hostNetworksChanged();
   void exitRunLoop(const EntryPtr& am);
   void scheduleTick(const EntryPtr& am);
 

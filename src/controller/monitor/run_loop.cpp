@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "controller/app/vip_policy.h"
 #include "controller/monitor/monitor_mgr.h"
 #include "controller/monitor/schedule.h"
 #include "logging/logging.h"
@@ -87,6 +88,14 @@ void MonitorMgr::onTick(const EntryPtr& am) {
   if (am->exited || am->stopped) return;
   scheduleTick(am);
   kick(am);
+}
+
+void MonitorMgr::hostNetworksChanged() {
+  if (!deps_.hostNetworks) return;
+  auto host = deps_.hostNetworks();
+  if (!host) return;
+  for (const auto& [name, am] : monitors_)
+    if (am->announced && HostCollision(am->app->Vip->Net, *host)) kick(am);
 }
 
 void MonitorMgr::kick(const EntryPtr& am) {

@@ -72,5 +72,24 @@ def refusals(lab, binary):
     check(agent.terminate() == 0, "the agent ends cleanly")
 
 
+def withdrawn_later(lab, binary):
+    """A route that appears after the VIP was announced and sends traffic through an address
+    of it: the VIP is withdrawn at once (well within its 60 s check interval), with an ERROR
+    naming both, and is not announced again while the route stays."""
+    bird = lab.start_bird(bird_conf())
+    agent = Agent(lab, binary, agent_config(apps=[app("web", "10.77.0.1/32")],
+                                            monitor_interval="60s"))
+    wait_for(lambda: bird.route("10.77.0.1/32"), 40, what="route at BIRD")
+    lab.host(["ip", "route", "add", "203.0.113.0/24", "via", "10.77.0.1", "dev", "to-r",
+              "onlink"])
+    wait_for(lambda: bird.route("10.77.0.1/32") is None, 15, what="the VIP withdrawn at BIRD")
+    check(True, "a route through the VIP that appears later withdraws it")
+    agent.wait_log("App web: VIP 10.77.0.1/32", 5)
+    line = next((ln for ln in agent.log().splitlines() if "App web: VIP 10.77.0.1/32" in ln), "")
+    check(line.startswith("E") and "203.0.113.0/24" in line and "its route is withdrawn" in line,
+          f"the ERROR names the VIP and the route ({line!r})")
+    check(agent.terminate() == 0, "the agent ends cleanly")
+
+
 if __name__ == "__main__":
-    run_scenarios({"refusals": refusals})
+    run_scenarios({"refusals": refusals, "withdrawn_later": withdrawn_later})

@@ -76,7 +76,9 @@ expect(all(":" in d["source"] and d["source"].rsplit(":", 1)[1].isdigit() for d 
        "source is file:line")
 expect(all(d["time"].endswith("Z") and "T" in d["time"] for d in docs), "time in RFC 3339 UTC")
 vlog = [d for d in docs if d["msg"] == "All Monitors for app: web succeeded"]
-expect(vlog and vlog[0]["source"].startswith("run_loop.cpp:"),
+# The line comes from the monitor folder (src/controller/monitor), whose files have no
+# "monitor" in their names.
+expect(vlog and vlog[0]["source"].split(":")[0] in {"app_state.cpp", "run_loop.cpp"},
        f"-vmodule=monitor=2: the monitor folder's level-2 line ({vlog[:1]})")
 speaker = [d for d in docs if d["msg"] == "Add a peer configuration"]
 expect(speaker and speaker[0].get("Key") == "127.0.0.2" and speaker[0].get("Topic") == "Peer" and
