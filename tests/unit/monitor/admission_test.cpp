@@ -3,6 +3,10 @@
 // entries or communities.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "controller/monitor/monitor_mgr.h"
 #include "fake_world.h"
 #include "log_capture.h"
@@ -154,10 +158,15 @@ TEST(Admission, HostNetworksAreReadAtEachAdd) {
 TEST(Admission, AlreadyExistsComesBeforeTheVipRules) {
   FakeWorld w;
   auto deps = w.Deps();
-  int reads = 0;
+  // Admission reads on the caller's thread; the checks, which judge an announced VIP again,
+  // read the snapshot on the loop and are not counted.
+  std::atomic<int> reads = 0;
+  const auto caller = std::this_thread::get_id();
   auto networks = testworld::Networks({"eth1 10.2.0.7/24"});
+  std::mutex networksMu;
   deps.hostNetworks = [&] {
-    ++reads;
+    if (std::this_thread::get_id() == caller) ++reads;
+    std::lock_guard lock(networksMu);
     return networks;
   };
   MonitorMgr mgr(TestConfig(1h, 1h), deps);
@@ -169,7 +178,10 @@ TEST(Admission, AlreadyExistsComesBeforeTheVipRules) {
   EXPECT_EQ(reads, 2);
 
   // The host's networks now collide with "a"; its Equal copy is still no new app.
-  networks = testworld::Networks({"eth1 10.1.0.7/24"});
+  {
+    std::lock_guard lock(networksMu);
+    networks = testworld::Networks({"eth1 10.1.0.7/24"});
+  }
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(mgr.Add(MakeApp("a", "10.1.0.0/24", {})).outcome, AddOutcome::AlreadyExists);
   EXPECT_EQ(reads, 2);
