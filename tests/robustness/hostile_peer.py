@@ -17,10 +17,10 @@ whether it closed) and compares it with the expected reaction:
   any      anything but a crash (the next session proves the agent survived).
 
 Every session also checks that the agent (re-)announces its own routes (--expect-route) and
-that it reconnects after a session ended within --min-gap..--max-gap seconds, both moved on by
-the agent's flap damping: every session here ends within a minute of coming up, so the k-th
-end makes the agent wait --idle-hold x 2^k (at most --damping-cap) instead of --idle-hold
-before it connects again. The report is
+that it reconnects after a session ended within --min-gap..--max-gap seconds, the latter moved
+on by the agent's flap damping: every session here ends within a minute of coming up, so after
+the k-th end the agent may wait up to --idle-hold x 2^k (at most --damping-cap) instead of
+--idle-hold before it connects again. The report is
 one JSON object per case on --report (or stdout); the exit status is 0 only when every case
 behaved as expected.
 """
@@ -701,7 +701,9 @@ def main():
         if ended_at is not None:
             gap = now - ended_at
             result["reconnect_gap"] = round(gap, 2)
-            lo, hi = args.min_gap + damped, args.max_gap + damped
+            # Never sooner than the undamped wait; at the latest, as late as the damping can
+            # make it by now (whether a session counts as a flap depends on how long it lasted).
+            lo, hi = args.min_gap, args.max_gap + damped
             if not lo <= gap <= hi:
                 result["problems"].append(f"reconnected after {gap:.1f} s, want {lo:.1f}..{hi:.1f}")
         conn = Conn(sock)

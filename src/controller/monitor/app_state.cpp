@@ -83,7 +83,9 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   // once, whatever the fall count.
   std::optional<std::string> collision;
   if (outcome.pass && deps_.hostNetworks)
-    if (auto host = deps_.hostNetworks()) collision = HostCollision(app.Vip->Net, *host);
+    if (auto host = deps_.hostNetworks())
+      if (auto what = HostCollision(app.Vip->Net, *host))
+        collision = fmt::format("VIP {} {}", app.VipText(), *what);
   if (collision) {
     if (am.status->state == AppState::Up || am.status->state == AppState::Draining)
       LOG_ERROR("App {}: {}: its route is withdrawn", app.Name, *collision);

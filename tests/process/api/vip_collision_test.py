@@ -73,21 +73,21 @@ def refusals(lab, binary):
 
 
 def withdrawn_later(lab, binary):
-    """A route that appears after the VIP was announced and sends traffic through an address
-    of it: the VIP is withdrawn at once (well within its 60 s check interval), with an ERROR
-    naming both, and is not announced again while the route stays."""
+    """A network that appears on the link after the VIP was announced and overlaps it: the
+    VIP is withdrawn at once (well within its 60 s check interval), with an ERROR naming both,
+    and is not announced again while the network stays."""
     bird = lab.start_bird(bird_conf())
-    agent = Agent(lab, binary, agent_config(apps=[app("web", "10.77.0.1/32")],
+    agent = Agent(lab, binary, agent_config(apps=[app("web", "10.77.5.0/24")],
                                             monitor_interval="60s"))
-    wait_for(lambda: bird.route("10.77.0.1/32"), 40, what="route at BIRD")
-    lab.host(["ip", "route", "add", "203.0.113.0/24", "via", "10.77.0.1", "dev", "to-r",
-              "onlink"])
-    wait_for(lambda: bird.route("10.77.0.1/32") is None, 15, what="the VIP withdrawn at BIRD")
-    check(True, "a route through the VIP that appears later withdraws it")
-    agent.wait_log("App web: VIP 10.77.0.1/32", 5)
-    line = next((ln for ln in agent.log().splitlines() if "App web: VIP 10.77.0.1/32" in ln), "")
-    check(line.startswith("E") and "203.0.113.0/24" in line and "its route is withdrawn" in line,
-          f"the ERROR names the VIP and the route ({line!r})")
+    wait_for(lambda: bird.route("10.77.5.0/24"), 40, what="route at BIRD")
+    lab.host(["ip", "address", "add", "10.77.5.9/28", "dev", "to-r"])
+    wait_for(lambda: bird.route("10.77.5.0/24") is None, 15, what="the VIP withdrawn at BIRD")
+    check(True, "a connected network that appears later and overlaps the VIP withdraws it")
+    agent.wait_log("App web: VIP 10.77.5.0/24", 5)
+    line = next((ln for ln in agent.log().splitlines() if "App web: VIP 10.77.5.0/24" in ln), "")
+    check(line.startswith("E") and "10.77.5.9 of interface to-r" in line
+          and "its route is withdrawn" in line,
+          f"the ERROR names the VIP and the network ({line!r})")
     check(agent.terminate() == 0, "the agent ends cleanly")
 
 
