@@ -337,13 +337,24 @@ int main(int argc, char** argv) {
     });
   // The service manager hears of readiness once the configured apps are registered (they
   // were, in step 5) and the control API listens.
+  // An API address that cannot be listened on yet is tried again every second: READY=1 waits
+  // for it however long that takes (the service manager's start time-out then decides), and
+  // STATUS= says why after 30 s.
   std::thread ready([&] {
     if (!notifier.enabled()) return;
-    if (!services.WaitListening(std::chrono::seconds(30))) {
-      notifier.Status("the control API is not listening");
-      return;
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
+    while (!shutdown->Given()) {
+      if (services.WaitListening(std::chrono::seconds(1))) {
+        notifier.Ready(services.Summary());
+        return;
+      }
+      if (!told && std::chrono::steady_clock::now() - start >= std::chrono::seconds(30)) {
+        notifier.Status("the control API is not listening yet");
+        told = true;
+      }
+      shutdown->WaitFor(std::chrono::milliseconds(100));  // settled without a port: shutting down
     }
-    notifier.Ready(services.Summary());
   });
   // 9. Serve until the watcher has closed everything and raised the shutdown signal.
   services.Serve(shutdown);

@@ -81,9 +81,48 @@ finally:
     if proc.poll() is None:
         proc.kill()
         proc.wait()
+
+# An API port held by another process at start: the agent tries it again every second, and
+# READY=1 comes once it listens, however late (not given up on).
+holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+holder.bind(("127.0.0.1", 0))
+holder.listen(1)
+port = holder.getsockname()[1]
+late_conf = os.path.join(tmp, "late.yaml")
+with open(late_conf, "w") as f:
+    f.write(f"agent:\n  listen_addr: 127.0.0.1:{port}\n  state_dir: {tmp}/state2\n"
+            "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n")
+late = subprocess.Popen([agent, "-config", late_conf, "-logtostderr"], env=env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    early = []
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        m = receive()
+        if m != "<timeout>":
+            early.append(m)
+        if any(x.startswith("READY=1") for x in early):
+            break
+    expect(not any(x.startswith("READY=1") for x in early),
+           f"no READY=1 while the API port is held ({early[:2]})")
+    holder.close()
+    got = ""
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not got.startswith("READY=1"):
+        got = receive()
+    expect(got.startswith("READY=1"), f"READY=1 once the port is free ({got!r})")
+    late.send_signal(signal.SIGTERM)
+    expect(late.wait(timeout=20) == 0, "exit status 0 after the late start")
+finally:
+    if late.poll() is None:
+        late.kill()
+        late.wait()
+    holder.close()
     listener.close()
     os.unlink(sock_path)
     os.unlink(conf)
+    os.unlink(late_conf)
     shutil.rmtree(tmp)  # the state directory too
 
 print(f"notify: {len(passes)} passed, {len(failures)} failed")
