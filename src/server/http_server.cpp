@@ -103,6 +103,8 @@ HttpServer::~HttpServer() {
 }
 
 base::Result<BoundAddress> HttpServer::Listen(const std::string& addr) {
+  std::lock_guard listening(listenMu_);
+  if (ShuttingDown()) return base::Fail("http: shutting down");
   options_.access.listenAddr = addr;
   auto bound = OpenListener(acceptor_, addr, options_.unixGroup, unixFile_);
   if (!bound) return bound;
@@ -296,6 +298,7 @@ base::Result<void> HttpServer::Shutdown() {
   }
   changed_.notify_all();
   if (!running) {
+    std::lock_guard listening(listenMu_);
     CloseListener();
     unixFile_.Remove();
     return base::Ok();

@@ -106,6 +106,10 @@ class HttpServer : private ConnectionOwner {
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns_;
 
   std::mutex stopMu_;  // held while the threads are stopped, so a second Shutdown waits too
+  // Before Serve, Listen (tried again while an address is in use) and Shutdown use the
+  // listener from different threads: this keeps them apart. Once serving, the listener
+  // belongs to its strand.
+  std::mutex listenMu_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_;
   std::unique_ptr<base::WorkerPool> pool_;
