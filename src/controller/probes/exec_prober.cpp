@@ -271,15 +271,15 @@ void ExecProber::Rearm() {
     auto tick = Clock::now() + kPollTick;
     next = next ? std::min(*next, tick) : tick;
   }
-  itimerspec spec{};
+  itimerspec due{};
   if (next) {
     auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch()).count();
     if (ns <= 0) ns = 1;  // zero would disarm
-    spec.it_value.tv_sec = time_t(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = long(ns % 1'000'000'000);
+    due.it_value.tv_sec = time_t(ns / 1'000'000'000);
+    due.it_value.tv_nsec = long(ns % 1'000'000'000);
   }
-  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void ExecProber::SweepLoop() {
