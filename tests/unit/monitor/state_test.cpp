@@ -334,12 +334,15 @@ TEST(Drain, MaintenanceSurvivesReRegistrationUntilUndrained) {
   mgr.Add(app);
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Up));
   EXPECT_FALSE(mgr.Drain("nope"));
+  auto drainAsked = std::chrono::steady_clock::now();  // the drain period counts from here or later
   ASSERT_TRUE(mgr.Drain("web"));
   ASSERT_TRUE(WaitState(mgr, "web", AppState::Drained));
   EXPECT_EQ(Routing(w),
             (std::vector<std::string>{"lo+ web 10.1.1.0/24", "announce 10.1.1.0/24",
                                       "announce-gs 10.1.1.0/24", "withdraw 10.1.1.0/24"}));
-  EXPECT_GE(w.Times("withdraw").at(0) - w.Times("announce-gs").at(0), 60ms);
+  // From the request, not from the recorded announce-gs, which the host worker may record
+  // some time after the drain period started.
+  EXPECT_GE(w.Times("withdraw").at(0) - drainAsked, 60ms);
   EXPECT_EQ(testlog::Count(mark, "App web is draining: drain requested"), 1);
   int probes = w.Count("port");
   ASSERT_TRUE(w.WaitCount("port", probes + 20));  // monitors keep running, well past 50 ms
