@@ -511,8 +511,12 @@ controller::StatusPtr SampleStatus() {
                            controller::WallClock::now(), std::chrono::milliseconds(2)});
   web->loopbackHeld = true;
   auto api = std::make_shared<controller::AppStatus>(*web);
-  api->app = *controller::NewApp("api", "10.1.1.0/24", {}, {"port:tcp:80"}, {}, "config");
-  api->state = controller::AppState::Up;
+  api->app = *controller::WithDegradedMonitors(
+      *controller::NewApp("api", "10.1.1.0/24", {}, {"port:tcp:80"}, {}, "config"),
+      {"port:tcp:81"});
+  api->state = controller::AppState::Degraded;
+  api->degradedMonitors.push_back({true, false, "tcp port 81 is free (nothing listens)",
+                                   controller::WallClock::now(), std::chrono::milliseconds(1)});
   s->apps = {api, web};  // sorted by name
   controller::PeerStatus peer;
   peer.address = "192.0.2.1";
@@ -540,7 +544,10 @@ TEST(Server, StatusAnswersFromTheSnapshot) {
   EXPECT_EQ(doc["apps"][1]["monitors"][0]["reason"], "tcp port 80 is free (nothing listens)");
   EXPECT_EQ(doc["apps"][1]["monitors"][0]["duration_ms"], 2.0);
   EXPECT_EQ(doc["apps"][1]["loopback"], "10.1.1.0/24");
-  EXPECT_EQ(doc["apps"][0]["state"], "up");
+  EXPECT_FALSE(doc["apps"][1].contains("degraded_monitors"));  // web has none
+  EXPECT_EQ(doc["apps"][0]["state"], "degraded");
+  EXPECT_EQ(doc["apps"][0]["degraded_monitors"][0]["monitor"], "port:tcp:81");
+  EXPECT_EQ(doc["apps"][0]["degraded_monitors"][0]["pass"], false);
   EXPECT_EQ(doc["peers"][0]["address"], "192.0.2.1");
   EXPECT_EQ(doc["peers"][0]["state"], "established");
   EXPECT_EQ(doc["peers"][0]["uptime_seconds"], 42);
@@ -555,6 +562,11 @@ TEST(Server, StatusAnswersFromTheSnapshot) {
   auto unknown = Fetch(srv.port(), "GET", "/status?name=nope");
   ASSERT_TRUE(unknown.has_value());
   ExpectErrorForm(*unknown, 404, "No app named nope\n");
+  auto degraded = Fetch(srv.port(), "GET", "/status?state=degraded");
+  ASSERT_TRUE(degraded.has_value());
+  auto listed = nlohmann::json::parse(degraded->body);
+  ASSERT_EQ(listed["apps"].size(), 1u);
+  EXPECT_EQ(listed["apps"][0]["name"], "api");
 }
 
 // `n` apps app000, app001, ... whose states cycle up, down, drained; a peer.
