@@ -275,6 +275,7 @@ TEST(Server, Register) {
        "2001:db8::/64"},
       // Exec monitors from the API only when the operator allows them.
       {"GET", "name=x&vip=192.0.2.1/32&monitor=exec:true", false, 400, execRefused},
+      {"GET", "name=x&vip=192.0.2.1/32&degraded_monitor=exec:true", false, 400, execRefused},
       {"GET",
        "name=x&vip=192.0.2.1/32&monitor=exec:true",
        true,
