@@ -125,10 +125,12 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   switch (am.status->state) {
     case AppState::Up:
     case AppState::Degraded:
-      if (failed) return goDown(o, std::move(outcome.reason), !collision, std::move(then));
+      // From CloseAll on nothing is announced anew: a failing app is withdrawn.
+      if (failed)
+        return goDown(o, std::move(outcome.reason), !collision && !closingChecks_, std::move(then));
       if (maint) {
         drain(o, *maint, DrainPurpose::Maintenance);
-      } else if (healthyRoute(am) != am.routeState) {
+      } else if (healthyRoute(am) != am.routeState && !closingChecks_) {
         return regrade(o, healthyRoute(am),
                        am.degraded ? am.degradedReason : "every degraded monitor passes",
                        std::move(then));
