@@ -193,6 +193,28 @@ TEST(DownAnnounced, KeepsRouteAndHostStatePastTheCleanupPeriodUntilItPasses) {
   EXPECT_EQ(Routes(w).back(), W);
 }
 
+// A VIP that comes to collide with a host address pulls the host's own traffic: it is
+// withdrawn even while a down route would stay announced.
+TEST(DownAnnounced, ACollisionWithdrawsIt) {
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  w.SetPort("tcp:80", true);
+  w.SetPort("tcp:81", true);
+  auto config = TestConfig(kInterval, 1h);
+  config.Bgp.Route.Down = config::DownAction::Announce;
+  MonitorMgr mgr(config, w.Deps());
+  mgr.Add(Web());
+  ASSERT_TRUE(RunFor(mgr, clock, kInterval));
+  w.SetPort("tcp:80", false);
+  ASSERT_TRUE(RunFor(mgr, clock, kInterval));
+  ASSERT_EQ(StateOf(mgr), AppState::Down);
+  w.SetHost({base::ParseIP(testworld::kPeerIP)}, testworld::Networks({"eth1 10.1.1.7/24"}));
+  ASSERT_TRUE(RunFor(mgr, clock, kInterval));
+  EXPECT_EQ(StateOf(mgr), AppState::CleanupPending);
+  EXPECT_EQ(Routes(w), (std::vector<std::string>{A, ADown, W}));
+}
+
 TEST(DownAnnounced, DrainWithdrawsAndAnAppThatNeverPassedIsNeverAnnounced) {
   base::ManualClock clock;
   FakeWorld w;
