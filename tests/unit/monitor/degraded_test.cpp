@@ -53,7 +53,7 @@ AppState StateOf(MonitorMgr& mgr) {
   return a ? a->state : AppState::Removed;
 }
 
-TEST(Degraded, OwnRiseAndFallDecideAndEachChangeReannouncesWithoutWithdrawing) {
+TEST(DegradedVerdict, OwnRiseAndFallDecideAndEachChangeReannouncesWithoutWithdrawing) {
   struct Case {
     const char* name;
     int rise, fall;
@@ -84,12 +84,23 @@ TEST(Degraded, OwnRiseAndFallDecideAndEachChangeReannouncesWithoutWithdrawing) {
   }
 }
 
-TEST(Degraded, ShownLoggedAndCheckedOnlyAfterTheMonitorsPass) {
-  auto mark = testlog::Mark();
+// The tests below: simulated time, both ports held unless a test says otherwise.
+class World : public ::testing::Test {
+ protected:
+  World() {
+    w.UseClock(&clock);
+    w.SetPort("tcp:80", true);
+    w.SetPort("tcp:81", true);
+  }
   base::ManualClock clock;
   FakeWorld w;
-  w.UseClock(&clock);
-  w.SetPort("tcp:80", true);
+};
+using Degraded = World;
+using DownAnnounced = World;
+
+TEST_F(Degraded, ShownLoggedAndCheckedOnlyAfterTheMonitorsPass) {
+  auto mark = testlog::Mark();
+  w.SetPort("tcp:81", false);
   MonitorMgr mgr(DegradedMed(TestConfig(kInterval, 1h)), w.Deps());
   mgr.Add(Web());
   ASSERT_TRUE(RunFor(mgr, clock, kInterval * 2));
@@ -119,12 +130,7 @@ TEST(Degraded, ShownLoggedAndCheckedOnlyAfterTheMonitorsPass) {
   EXPECT_EQ(Routes(w), (std::vector<std::string>{AD, A, W}));
 }
 
-TEST(Degraded, WithoutDegradedAttributesTheStateChangesButNothingIsSent) {
-  base::ManualClock clock;
-  FakeWorld w;
-  w.UseClock(&clock);
-  w.SetPort("tcp:80", true);
-  w.SetPort("tcp:81", true);
+TEST_F(Degraded, WithoutDegradedAttributesTheStateChangesButNothingIsSent) {
   MonitorMgr mgr(TestConfig(kInterval, 1h), w.Deps());
   mgr.Add(Web());
   ASSERT_TRUE(RunFor(mgr, clock, kInterval));
@@ -134,11 +140,8 @@ TEST(Degraded, WithoutDegradedAttributesTheStateChangesButNothingIsSent) {
   EXPECT_EQ(Routes(w), (std::vector<std::string>{A}));
 }
 
-TEST(Degraded, DrainAddsGracefulShutdownToTheDegradedRoute) {
-  base::ManualClock clock;
-  FakeWorld w;
-  w.UseClock(&clock);
-  w.SetPort("tcp:80", true);
+TEST_F(Degraded, DrainAddsGracefulShutdownToTheDegradedRoute) {
+  w.SetPort("tcp:81", false);
   auto config = DegradedMed(TestConfig(kInterval, 1h));
   config.Agent.DrainPeriod = 100ms;
   MonitorMgr mgr(config, w.Deps());
@@ -156,13 +159,8 @@ TEST(Degraded, DrainAddsGracefulShutdownToTheDegradedRoute) {
 
 // route.down with attributes: the app stays announced with them and keeps its VIP and NAT
 // rules; no cleanup timer runs while it is announced, so it outlives the cleanup period.
-TEST(DownAnnounced, KeepsRouteAndHostStatePastTheCleanupPeriodUntilItPasses) {
+TEST_F(DownAnnounced, KeepsRouteAndHostStatePastTheCleanupPeriodUntilItPasses) {
   auto mark = testlog::Mark();
-  base::ManualClock clock;
-  FakeWorld w;
-  w.UseClock(&clock);
-  w.SetPort("tcp:80", true);
-  w.SetPort("tcp:81", true);
   controller::RoutePolicy keep;
   keep.Down = config::DownAction::Announce;
   keep.DownAttrs.Med = 1000;
@@ -195,12 +193,7 @@ TEST(DownAnnounced, KeepsRouteAndHostStatePastTheCleanupPeriodUntilItPasses) {
 
 // A VIP that comes to collide with a host address pulls the host's own traffic: it is
 // withdrawn even while a down route would stay announced.
-TEST(DownAnnounced, ACollisionWithdrawsIt) {
-  base::ManualClock clock;
-  FakeWorld w;
-  w.UseClock(&clock);
-  w.SetPort("tcp:80", true);
-  w.SetPort("tcp:81", true);
+TEST_F(DownAnnounced, ACollisionWithdrawsIt) {
   auto config = TestConfig(kInterval, 1h);
   config.Bgp.Route.Down = config::DownAction::Announce;
   MonitorMgr mgr(config, w.Deps());
@@ -215,11 +208,8 @@ TEST(DownAnnounced, ACollisionWithdrawsIt) {
   EXPECT_EQ(Routes(w), (std::vector<std::string>{A, ADown, W}));
 }
 
-TEST(DownAnnounced, DrainWithdrawsAndAnAppThatNeverPassedIsNeverAnnounced) {
-  base::ManualClock clock;
-  FakeWorld w;
-  w.UseClock(&clock);
-  w.SetPort("tcp:81", true);
+TEST_F(DownAnnounced, DrainWithdrawsAndAnAppThatNeverPassedIsNeverAnnounced) {
+  w.SetPort("tcp:80", false);
   auto config = TestConfig(kInterval, 50ms);
   config.Agent.DrainPeriod = 30ms;
   config.Bgp.Route.Down = config::DownAction::Announce;  // the default for every app
