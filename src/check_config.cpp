@@ -79,6 +79,7 @@ void CheckApps(const config::Config& conf, const controller::Controller* ctrl, R
       out.push_back(fmt::format("Failed to add configured app {}: {}", a.Name, why));
     };
     auto app = controller::NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
+    if (app) app = controller::WithDegradedMonitors(*app, a.DegradedMonitors);
     if (!app) {
       refuse(app.error());
       continue;

@@ -124,7 +124,9 @@ class Services {
     auto s = mon_->Status();
     std::size_t up = 0, established = 0;
     for (const auto& a : s->apps)
-      if (a->state == controller::AppState::Up || a->state == controller::AppState::Draining) ++up;
+      if (a->state == controller::AppState::Up || a->state == controller::AppState::Degraded ||
+          a->state == controller::AppState::Draining)
+        ++up;
     for (const auto& p : s->peers)
       if (p.state == "established") ++established;
     return fmt::format("{} apps, {} up, {} peers established", s->apps.size(), up, established);

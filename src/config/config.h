@@ -166,6 +166,8 @@ struct AppConfig {
   std::int64_t Rise = 0;  // 0: the agent's
   std::int64_t Fall = 0;
   std::string DrainFile{};  // the app is drained while this file exists
+  // Checked after every monitor passed: one failing makes the app degraded (still announced).
+  std::vector<std::string> DegradedMonitors{};
 };
 
 struct Config {

@@ -248,13 +248,8 @@ class Decoder {
   std::vector<FieldSpec> RouteFields(RouteConfig& r) {
     return {
         {"up", [&](auto& n, auto& p) { RouteAttrs(n, p, r.Up); }},
-        // The degraded state and a down route kept announced are not built into the monitor
-        // yet: refused rather than taken and ignored.
-        {"degraded",
-         [&](auto& n, auto& p) {
-           r.Degraded.reset();
-           if (!n.IsNull()) Refuse(n, p, "route state", "the degraded state is not supported yet");
-         }},
+        {"degraded", [&](auto& n, auto& p) { RouteAttrs(n, p, r.Degraded); }},
+        // withdraw (the default), or the attributes a down app's route keeps announced with.
         {"down",
          [&](auto& n, auto& p) {
            r.DownAttrs = {};
@@ -264,8 +259,9 @@ class Decoder {
              r.Down = DownAction::Withdraw;
              return;
            }
-           Refuse(n, p, "down action",
-                  "want withdraw (a down route kept announced is not supported yet)");
+           if (!n.IsMap()) return Refuse(n, p, "down action", "want withdraw or a record");
+           r.Down = DownAction::Announce;
+           Record(n, p, "record", RouteAttrsFields(r.DownAttrs));
          }},
     };
   }
@@ -409,6 +405,7 @@ class Decoder {
            }
          }},
         {"monitors", [&](auto& n, auto& p) { TextList(n, p, a.Monitors); }},
+        {"degraded_monitors", [&](auto& n, auto& p) { TextList(n, p, a.DegradedMonitors); }},
         {"nats", [&](auto& n, auto& p) { TextList(n, p, a.Nats); }},
         {"rise", [&](auto& n, auto& p) { Integer(n, p, a.Rise); }},
         {"fall", [&](auto& n, auto& p) { Integer(n, p, a.Fall); }},

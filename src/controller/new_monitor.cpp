@@ -140,8 +140,10 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.deleteNatRules = [host](const std::vector<NatRuleSpec>& rules) {
     return host->DeleteNatRules(rules);
   };
-  d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
-  d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
+  d.announce = [ctrl](const VipRoute& r, RouteState s) { return ctrl->Announce(r, s); };
+  d.announceDraining = [ctrl](const VipRoute& r, RouteState s) {
+    return ctrl->AnnounceDraining(r, s);
+  };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };
   d.peerStatus = [ctrl] {
     auto infos = ctrl->PeerInfos();

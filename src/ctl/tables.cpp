@@ -122,15 +122,20 @@ std::string PeerState(const json& state) {
 // One app's object: its row, then one row per monitor.
 std::string OneApp(const json& a) {
   std::string out = Table({{"APP", "VIP", "STATE", "SINCE", "REASON"}, AppRow(a)});
-  const json& monitors = At(a, {"monitors"});
-  if (!monitors.is_array() || monitors.empty()) return out;
   std::vector<std::vector<std::string>> rows = {{"MONITOR", "RESULT", "LAST CHECK", "REASON"}};
-  for (const auto& m : monitors) {
-    const json& pass = At(m, {"pass"});
-    rows.push_back({Text(At(m, {"monitor"})),
-                    pass.is_boolean() ? (pass.get<bool>() ? "pass" : "fail") : "not checked yet",
-                    Text(At(m, {"last_check"})), Text(At(m, {"reason"}))});
+  // The degraded monitors follow the monitors, marked as such.
+  for (auto [key, mark] :
+       {std::pair{"monitors", ""}, std::pair{"degraded_monitors", "degraded "}}) {
+    const json& monitors = At(a, {key});
+    if (!monitors.is_array()) continue;
+    for (const auto& m : monitors) {
+      const json& pass = At(m, {"pass"});
+      rows.push_back({mark + Text(At(m, {"monitor"})),
+                      pass.is_boolean() ? (pass.get<bool>() ? "pass" : "fail") : "not checked yet",
+                      Text(At(m, {"last_check"})), Text(At(m, {"reason"}))});
+    }
   }
+  if (rows.size() == 1) return out;
   return out + "\n" + Table(rows);
 }
 

@@ -18,9 +18,9 @@ using metrics::Label;
 using metrics::Type;
 using metrics::Writer;
 
-constexpr std::array kStates = {AppState::Down,           AppState::Up,
-                                AppState::Draining,       AppState::Drained,
-                                AppState::CleanupPending, AppState::Removed};
+constexpr std::array kStates = {AppState::Down,     AppState::Up,      AppState::Degraded,
+                                AppState::Draining, AppState::Drained, AppState::CleanupPending,
+                                AppState::Removed};
 
 // The session states as the peer record numbers them (RFC 4271 order, 1 = Idle).
 double SessionStateNumber(const std::string& s) {
@@ -133,7 +133,7 @@ void PeerBfdUp(Writer& w, std::string_view name, const StatusSnapshot& s, std::s
 }
 
 bool Announced(const AppStatus& a) {
-  return a.state == AppState::Up || a.state == AppState::Draining;
+  return a.state == AppState::Up || a.state == AppState::Degraded || a.state == AppState::Draining;
 }
 
 // The page's families in the order they are written.
@@ -143,8 +143,9 @@ const Family kFamilies[] = {
     {"vipagent_apps", Type::Gauge, "Apps in the registry.", Over::Agent, false, AppCount},
     {"vipagent_apps_in_state", Type::Gauge, "Apps in the registry by state.", Over::Agent, false,
      AppsInState},
-    {"vipagent_app_up", Type::Gauge, "1 while the app's VIP is announced (up or draining), else 0.",
-     Over::Apps, false, AppValue<Announced>},
+    {"vipagent_app_up", Type::Gauge,
+     "1 while the app's VIP is announced (up, degraded or draining), else 0.", Over::Apps, false,
+     AppValue<Announced>},
     {"vipagent_app_state", Type::Gauge,
      "The app's state, named by the state label; the value is always 1.", Over::Apps, false,
      AppStateSample},

@@ -74,9 +74,10 @@ Response Server::registerHandler(const Query& q) {
     vipConfig.BgpCommunities = SplitCommunities(q.Get("vip_communities"));
   if (q.Has("large_communities"))
     vipConfig.LargeCommunities = SplitCommunities(q.Get("large_communities"));
-  for (const char* key :
-       {"med", "as_path_prepend", "local_pref", "degraded_med", "degraded_as_path_prepend",
-        "degraded_local_pref", "down", "down_med", "down_as_path_prepend", "down_local_pref"}) {
+  for (const char* key : {"med", "as_path_prepend", "local_pref", "degraded_med",
+                          "degraded_as_path_prepend", "degraded_local_pref", "degraded_communities",
+                          "degraded_large_communities", "down", "down_med", "down_as_path_prepend",
+                          "down_local_pref", "down_communities", "down_large_communities"}) {
     if (!q.Has(key)) continue;
     if (auto set = controller::SetRouteParameter(vipConfig.Route, key, q.Get(key)); !set)
       return ErrorResponse(400, fmt::format("Invalid request: {}", set.error()));
@@ -84,7 +85,9 @@ Response Server::registerHandler(const Query& q) {
   auto app = controller::NewApp(q.Get("name"), q.Get("vip"), vipConfig, q.All("monitor"),
                                 q.All("nat"), "http");
   if (!app) return ErrorResponse(400, fmt::format("Invalid request: {}", app.error()));
-  controller::AppPtr entry = *app;
+  auto degraded = controller::WithDegradedMonitors(*app, q.All("degraded_monitor"));
+  if (!degraded) return ErrorResponse(400, fmt::format("Invalid request: {}", degraded.error()));
+  controller::AppPtr entry = *degraded;
   if (q.Has("rise") || q.Has("fall")) {
     auto withCounts = std::make_shared<controller::App>(*entry);
     for (auto [key, field] :

@@ -172,25 +172,34 @@ bool Monitors::Contains(const Monitor& m) const {
 }
 
 bool App::Equal(const App& other) const {
-  if (Monitors.size() != other.Monitors.size()) return false;
-  for (const auto& m : other.Monitors)
-    if (!m || !Monitors.Contains(*m)) return false;
+  for (auto [mine, theirs] : {std::pair{&Monitors, &other.Monitors},
+                              std::pair{&DegradedMonitors, &other.DegradedMonitors}}) {
+    if (mine->size() != theirs->size()) return false;
+    for (const auto& m : *theirs)
+      if (!m || !mine->Contains(*m)) return false;
+  }
   return Name == other.Name && VipText() == other.VipText() && NatEntries == other.NatEntries &&
          Vip->Communities == other.Vip->Communities &&
          Vip->LargeCommunities == other.Vip->LargeCommunities && Vip->Policy == other.Vip->Policy;
 }
 
 std::string App::String() const {
-  std::vector<std::string> mons;
-  mons.reserve(Monitors.size());
-  for (const auto& m : Monitors) mons.push_back(m ? m->String() : "<nil>");
+  auto texts = [](const controller::Monitors& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& m : list) out.push_back(m ? m->String() : "<nil>");
+    return out;
+  };
   std::string large;
   if (!VipConfig.LargeCommunities.empty())
     large = fmt::format(" large:[{}]", fmt::join(VipConfig.LargeCommunities, " "));
+  std::string degraded;
+  if (!DegradedMonitors.empty())
+    degraded = fmt::format(", DegradedMonitors: [{}]", fmt::join(texts(DegradedMonitors), " "));
   return fmt::format(
-      "Name: {}, Vip: {}, VipConf: {{[{}]{}}}, Monitors: [{}], Nats: [{}], Source: {}", Name,
-      VipText(), fmt::join(VipConfig.BgpCommunities, " "), large, fmt::join(mons, " "),
-      fmt::join(Nats, " "), Source);
+      "Name: {}, Vip: {}, VipConf: {{[{}]{}}}, Monitors: [{}]{}, Nats: [{}], Source: {}", Name,
+      VipText(), fmt::join(VipConfig.BgpCommunities, " "), large, fmt::join(texts(Monitors), " "),
+      degraded, fmt::join(Nats, " "), Source);
 }
 
 base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
@@ -244,6 +253,31 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
   return AppPtr(std::move(app));
 }
 
+base::Result<AppPtr> WithDegradedMonitors(const AppPtr& app,
+                                          const std::vector<std::string>& texts) {
+  if (texts.empty()) return app;
+  if (texts.size() > kMaxMonitorsPerApp)
+    return base::Fail("Too many degraded monitors: {}, at most {} per app", texts.size(),
+                      kMaxMonitorsPerApp);
+  auto out = std::make_shared<App>(*app);
+  out->DegradedMonitors.clear();
+  for (const auto& text : texts) {
+    auto m = ParseMonitor(text);
+    if (!m) return base::Fail("degraded monitor: {}", m.error());
+    out->DegradedMonitors.push_back(std::make_shared<const Monitor>(std::move(*m)));
+  }
+  return AppPtr(std::move(out));
+}
+
+std::vector<const Monitor*> AllMonitors(const App& app) {
+  std::vector<const Monitor*> out;
+  out.reserve(app.Monitors.size() + app.DegradedMonitors.size());
+  for (const auto* list : {&app.Monitors, &app.DegradedMonitors})
+    for (const auto& m : *list)
+      if (m) out.push_back(m.get());
+  return out;
+}
+
 std::optional<NatEntry> ParseNat(std::string_view entry) {
   auto parts = SplitColons(entry);
   if (parts.size() == 2)
@@ -265,8 +299,8 @@ bool IsDecimalPort(std::string_view text) {
 
 base::Result<void> CheckExecMonitorAllowed(const App& app, bool enableRemoteExecMonitors) {
   if (app.Source == "config" || enableRemoteExecMonitors) return base::Ok();
-  for (const auto& m : app.Monitors)
-    if (m && m->Type == Monitor_EXEC)
+  for (const Monitor* m : AllMonitors(app))
+    if (m->Type == Monitor_EXEC)
       return base::Fail(
           "exec monitors are refused for apps from source {}; set "
           "agent.enable_remote_exec_monitors to true to allow them",
@@ -278,8 +312,8 @@ base::Result<void> CheckMonitorTargetsAllowed(
     const App& app, bool allowRemoteTargets,
     const std::function<bool(const base::IPAddr&)>& isLocal) {
   if (allowRemoteTargets) return base::Ok();
-  for (const auto& m : app.Monitors) {
-    if (!m || (!m->Http && !m->Dns)) continue;
+  for (const Monitor* m : AllMonitors(app)) {
+    if (!m->Http && !m->Dns) continue;
     const base::IPAddr& target = m->Http ? m->Http->addr : m->Dns->addr;
     const bool loopback =
         target.Is4() ? target.To4()->at(0) == 127 : target == base::ParseIP("::1");

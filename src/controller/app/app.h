@@ -81,6 +81,9 @@ struct App {
   std::shared_ptr<const VipRoute> Vip;
   config::VipConfig VipConfig;
   controller::Monitors Monitors;
+  // Checked only when every monitor passed, in order to the first failure: one failing makes
+  // the app degraded, announced with the degraded attributes.
+  controller::Monitors DegradedMonitors;
   std::vector<std::string> Nats;     // as given, for the text form
   std::vector<NatEntry> NatEntries;  // the entries of Nats that parse, in order
   std::string Source;
@@ -90,12 +93,14 @@ struct App {
   std::string DrainFile;  // drained while this file exists
 
   // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
-  // in this app's list, same name, same canonical VIP text; and, because a re-registration
-  // that differs in them must change the host or the announcement, the same NAT entries and
-  // the same communities and large communities, in order. The source is not compared.
+  // in this app's list (the degraded monitors likewise), same name, same canonical VIP text; and,
+  // because a re-registration that differs in them must change the host or the announcement, the
+  // same NAT entries and the same communities and large communities, in order. The source is not
+  // compared.
   bool Equal(const App& other) const;
   // "Name: %s, Vip: %s, VipConf: %v, Monitors: %v, Nats: %v, Source: %s"; VipConf is
-  // {[communities]}, or {[communities] large:[large communities]} when it has large ones.
+  // {[communities]}, or {[communities] large:[large communities]} when it has large ones;
+  // ", DegradedMonitors: %v" follows Monitors when there are any.
   std::string String() const;
   // The canonical VIP text, e.g. 10.1.1.0/24.
   std::string VipText() const { return Vip->Net.String(); }
@@ -107,6 +112,13 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
                             const config::VipConfig& vipConfig,
                             const std::vector<std::string>& monitors,
                             const std::vector<std::string>& nats, const std::string& source);
+
+// The app with these degraded monitors (same grammar and limit as the monitors); the app
+// itself when there are none.
+base::Result<AppPtr> WithDegradedMonitors(const AppPtr& app, const std::vector<std::string>& texts);
+
+// Every monitor of the app: its monitors, then its degraded monitors.
+std::vector<const Monitor*> AllMonitors(const App& app);
 
 // "proto:port" or "proto:lport:dport"; any other part count gives nothing (skipped silently).
 // The ports are not judged here (CheckNatPorts does).

@@ -82,15 +82,18 @@ bool AnnouncedWhenDown(const RoutePolicy& app, const RoutePolicy& defaults) {
 base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view key,
                                      std::string_view value) {
   if (key == "down") {
-    if (value != "withdraw") return base::Fail("down must be withdraw");
-    c.Down = config::DownAction::Withdraw;
-    c.DownAttrs = {};
+    if (value == "withdraw") {
+      if (c.Down == config::DownAction::Announce)
+        return base::Fail("down=withdraw contradicts the down_ keys, which keep it announced");
+      c.Down = config::DownAction::Withdraw;
+      c.DownAttrs = {};
+    } else if (value == "announce") {
+      c.Down = config::DownAction::Announce;
+    } else {
+      return base::Fail("down must be withdraw or announce");
+    }
     return true;
   }
-  // The degraded state and a down route kept announced are not built into the monitor yet.
-  if (key.starts_with("degraded_") || key.starts_with("down_"))
-    return base::Fail("{}: the degraded state and down routes kept announced are not supported yet",
-                      key);
   config::RouteAttrsConfig* attrs = nullptr;
   std::string_view field = key;
   if (key.starts_with("degraded_")) {
@@ -105,6 +108,33 @@ base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view ke
     if (!c.Up) c.Up.emplace();
     attrs = &*c.Up;
   }
+  // A down_ key keeps the route announced with these attributes; with down=withdraw it
+  // contradicts.
+  auto announceDown = [&]() -> base::Result<void> {
+    if (!key.starts_with("down_")) return base::Ok();
+    if (c.Down == config::DownAction::Withdraw)
+      return base::Fail("{} keeps a down route announced: it cannot go with down=withdraw", key);
+    c.Down = config::DownAction::Announce;
+    return base::Ok();
+  };
+  if (field == "communities" || field == "large_communities") {
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at <= value.size();) {
+      auto comma = value.find(',', at);
+      if (comma == std::string_view::npos) comma = value.size();
+      if (comma > at) texts.emplace_back(value.substr(at, comma - at));
+      at = comma + 1;
+    }
+    if (field == "large_communities") {
+      if (auto ok = base::ParseLargeCommunities(texts); !ok)
+        return base::Fail("{}: {}", key, ok.error());
+      attrs->LargeCommunities = std::move(texts);
+    } else {
+      attrs->Communities = std::move(texts);
+    }
+    if (auto ok = announceDown(); !ok) return base::Fail(ok.error());
+    return true;
+  }
   std::optional<std::int64_t>* slot = nullptr;
   std::int64_t hi = 4294967295;
   if (field == "med") {
@@ -115,14 +145,17 @@ base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view ke
     slot = &attrs->AsPathPrepend;
     hi = 32;
   } else {
-    return false;
+    return base::Fail(
+        "{}: not a route attribute (med, as_path_prepend, local_pref, communities, "
+        "large_communities)",
+        key);
   }
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
   if (ec != std::errc() || end != value.data() + value.size() || value.empty() || v < 0 || v > hi)
     return base::Fail("{} must be a whole number from 0 to {}", key, hi);
   *slot = v;
-  if (key.starts_with("down_")) c.Down = config::DownAction::Announce;
+  if (auto ok = announceDown(); !ok) return base::Fail(ok.error());
   return true;
 }
 

@@ -50,10 +50,11 @@ RouteAttributes ResolveRoute(const RoutePolicy& app, const RoutePolicy& defaults
 bool AnnouncedWhenDown(const RoutePolicy& app, const RoutePolicy& defaults);
 
 // The route attributes as the control API's parameters and Consul's tags (after "beacon_")
-// give them: med, as_path_prepend, local_pref for the up state, and down with the value
-// withdraw. Keys of the degraded_ and down_ forms are refused until the monitor has those
-// states. Sets `key` in `c`; a value out of range is the error; false for a key of another
-// kind.
+// give them: med, as_path_prepend, local_pref for the up state; the same and communities,
+// large_communities (comma lists) after degraded_ or down_ for those states; down with withdraw
+// or announce (a down_ key announces too). Sets `key` in `c`; a value out of range, an unknown
+// degraded_/down_ attribute or a contradiction of down=withdraw is the error; false for a key
+// of another kind.
 base::Result<bool> SetRouteParameter(config::RouteConfig& c, std::string_view key,
                                      std::string_view value);
 

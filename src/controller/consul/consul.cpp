@@ -20,6 +20,7 @@ constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 constexpr std::string_view kEnableTag = "enable_beacon";
 constexpr std::string_view kVipKey = "beacon_vip";
 constexpr std::string_view kMonitorKey = "beacon_monitor";
+constexpr std::string_view kDegradedMonitorKey = "beacon_degraded_monitor";
 constexpr std::string_view kNatKey = "beacon_nat";
 constexpr std::string_view kCommunitiesKey = "beacon_vip_communities";
 constexpr std::string_view kLargeCommunitiesKey = "beacon_vip_large_communities";
@@ -146,6 +147,7 @@ struct TaggedApp {
   bool enabled = false;
   std::string vip;
   std::vector<std::string> monitors;
+  std::vector<std::string> degradedMonitors;
   std::vector<std::string> nats;
   std::vector<std::string> communities;
   std::vector<std::string> largeCommunities;
@@ -164,6 +166,8 @@ TaggedApp readTags(const std::vector<std::string>& tags) {
       t.vip = value;
     } else if (kv[0] == kMonitorKey) {
       t.monitors.push_back(value);
+    } else if (kv[0] == kDegradedMonitorKey) {
+      t.degradedMonitors.push_back(value);
     } else if (kv[0] == kNatKey) {
       t.nats.push_back(value);
     } else if (kv[0] == kCommunitiesKey) {
@@ -262,6 +266,7 @@ base::Result<std::vector<AppPtr>> ConsulMon::queryServices() {
     auto app =
         NewApp(svc.Service, t.vip, config::VipConfig{t.communities, t.largeCommunities, t.route},
                t.monitors, t.nats, "consul");
+    if (app) app = WithDegradedMonitors(*app, t.degradedMonitors);
     if (!app) {
       LOG_ERROR("Unable to add consul app: {}", app.error());
       continue;

@@ -24,6 +24,7 @@ void MonitorMgr::initStatus(appMon& am) {
   auto& st = am.status.Edit();
   st.app = am.app;
   st.monitors.resize(app.Monitors.size());
+  st.degradedMonitors.resize(app.DegradedMonitors.size());
   st.rise = riseOf(app);
   st.fall = fallOf(app);
   st.since = WallClock::now();
@@ -77,18 +78,18 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   // Stopped probes say nothing about the service: such a check changes nothing.
   if (am.stopped || probesStopped_) return then();
   const App& app = *am.app;
-  CheckResult outcome = recordProbes(am, probed.probes);
+  std::optional<std::string> degradedWhy;
+  CheckResult outcome = recordProbes(am, probed.probes, degradedWhy);
   // An address or route that appeared after the VIP entered may collide with it now: such a
   // VIP pulls the host's own traffic, which is worse than the VIP being down. It fails at
-  // once, whatever the fall count.
+  // once, whatever the fall count, and is withdrawn even where a down route stays announced.
   std::optional<std::string> collision;
-  if (outcome.pass && deps_.hostNetworks)
+  if ((outcome.pass || am.announced) && deps_.hostNetworks)
     if (auto host = deps_.hostNetworks())
       if (auto what = HostCollision(app.Vip->Net, *host))
         collision = fmt::format("VIP {} {}", app.VipText(), *what);
   if (collision) {
-    if (am.status->state == AppState::Up || am.status->state == AppState::Draining)
-      LOG_ERROR("App {}: {}: its route is withdrawn", app.Name, *collision);
+    if (am.announced) LOG_ERROR("App {}: {}: its route is withdrawn", app.Name, *collision);
     outcome = CheckResult::Fail(*collision);
   }
   auto& st = am.status.Edit();
@@ -101,7 +102,10 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
     ++st.consecutiveFailures;
     st.consecutivePasses = 0;
   }
-  if (!outcome.pass && am.status->state == AppState::Down) {
+  if (outcome.pass)
+    gradeCheck(am, std::move(degradedWhy), !am.announced || am.routeState == RouteState::Down);
+  // (A down app whose route stays announced keeps the reason it went down with.)
+  if (!outcome.pass && am.status->state == AppState::Down && !am.announced) {
     // Down and failing (an app that has not come up yet): the status shows why, and the
     // first time is logged, once.
     std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
@@ -120,16 +124,44 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   // `st` is not used from here on: a call below may publish the record.
   switch (am.status->state) {
     case AppState::Up:
-      if (failed) return fail(o, std::move(outcome.reason), std::move(then));
-      if (maint) drain(o, *maint, DrainPurpose::Maintenance);
+    case AppState::Degraded:
+      // From CloseAll on nothing is announced anew: a failing app is withdrawn.
+      if (failed)
+        return goDown(o, std::move(outcome.reason), !collision && !closingChecks_, std::move(then));
+      if (maint) {
+        drain(o, *maint, DrainPurpose::Maintenance);
+      } else if (healthyRoute(am) != am.routeState && !closingChecks_) {
+        return regrade(o, healthyRoute(am),
+                       am.degraded ? am.degradedReason : "every degraded monitor passes",
+                       std::move(then));
+      }
       break;
     case AppState::Draining:
-      // A dead service is not drained towards: a failing monitor withdraws at once.
-      if (failed) return fail(o, std::move(outcome.reason), std::move(then));
-      if (!maint && am.drainPurpose == DrainPurpose::Maintenance)
-        return reannounce(o, "undrained; " + outcome.reason, std::move(then));
+      // A dead service is not drained towards: a failing monitor withdraws at once (where a
+      // down route stays announced, the drain ends now instead, with no cleanup timer).
+      if (failed) {
+        if (!collision && keepsDownAnnounced(app)) return finishDrain(o, std::move(then));
+        return fail(o, std::move(outcome.reason), std::move(then));
+      }
+      if (!maint && am.drainPurpose == DrainPurpose::Maintenance) {
+        // Undrained while failing: a route kept announced when down goes back to that.
+        RouteState to = outcome.pass ? healthyRoute(am) : am.routeState;
+        return announce(o, HostJob::Kind::Announce, to, "undrained; " + outcome.reason,
+                        std::move(then));
+      }
       break;
     case AppState::Down:
+      if (am.announced) {  // down, its route kept announced with the down attributes
+        if (collision) return fail(o, std::move(outcome.reason), std::move(then));
+        if (maint) {
+          drain(o, *maint, DrainPurpose::Maintenance);
+        } else if (risen && !closingChecks_) {
+          return announce(o, HostJob::Kind::Announce, healthyRoute(am), std::move(outcome.reason),
+                          std::move(then));
+        }
+        break;
+      }
+      [[fallthrough]];
     case AppState::CleanupPending:
     case AppState::Drained:
       if (maint) {
@@ -150,26 +182,75 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   then();
 }
 
+void MonitorMgr::gradeCheck(appMon& am, std::optional<std::string> why, bool rising) {
+  if (am.app->DegradedMonitors.empty()) return;
+  const auto& st = *am.status;
+  if (why) {
+    ++am.degradedChecks;
+    am.cleanChecks = 0;
+    am.degradedReason = std::move(*why);
+  } else {
+    ++am.cleanChecks;
+    am.degradedChecks = 0;
+  }
+  // An app not announced yet comes up as this check finds it, rather than announcing the up
+  // attributes first and the degraded ones a few checks later.
+  if (rising) {
+    am.degraded = am.degradedChecks > 0;
+  } else if (am.degradedChecks >= st.fall) {
+    am.degraded = true;
+  } else if (am.cleanChecks >= st.rise) {
+    am.degraded = false;
+  }
+}
+
+bool MonitorMgr::keepsDownAnnounced(const App& app) const {
+  return AnnouncedWhenDown(app.Vip->Policy, routeDefaults_);
+}
+
 void MonitorMgr::rise(const EntryPtr& am, std::string reason, std::function<void()> then) {
   // From the first command on, something may be there to delete.
   am->hostHeld = true;
-  announce(am, HostJob::Kind::Rise, std::move(reason), std::move(then));
+  RouteState to = healthyRoute(*am);
+  if (to == RouteState::Degraded) reason = am->degradedReason;
+  announce(am, HostJob::Kind::Rise, to, std::move(reason), std::move(then));
 }
 
-void MonitorMgr::reannounce(const EntryPtr& am, std::string reason, std::function<void()> then) {
-  announce(am, HostJob::Kind::Announce, std::move(reason), std::move(then));
+void MonitorMgr::regrade(const EntryPtr& am, RouteState to, std::string reason,
+                         std::function<void()> then) {
+  const auto& policy = am->app->Vip->Policy;
+  if (ResolveRoute(policy, routeDefaults_, to) !=
+      ResolveRoute(policy, routeDefaults_, am->routeState)) {
+    return announce(am, HostJob::Kind::Announce, to, std::move(reason), std::move(then));
+  }
+  // The same attributes either way: nothing to tell the routers.
+  am->routeState = to;
+  setState(*am, to == RouteState::Degraded ? AppState::Degraded : AppState::Up, reason);
+  publish(*am);
+  then();
 }
 
-void MonitorMgr::announce(const EntryPtr& am, HostJob::Kind kind, std::string reason,
-                          std::function<void()> then) {
+void MonitorMgr::goDown(const EntryPtr& am, std::string reason, bool mayStay,
+                        std::function<void()> then) {
+  if (!mayStay || !keepsDownAnnounced(*am->app))
+    return fail(am, std::move(reason), std::move(then));
+  am->degraded = false;
+  am->degradedChecks = am->cleanChecks = 0;
+  announce(am, HostJob::Kind::Announce, RouteState::Down,
+           reason + " (kept announced with the down attributes)", std::move(then));
+}
+
+void MonitorMgr::announce(const EntryPtr& am, HostJob::Kind kind, RouteState route,
+                          std::string reason, std::function<void()> then) {
   auto job = std::make_shared<HostJob>(kind, am);
-  job->then = [this, am, reason = std::move(reason), then = std::move(then)](HostJob& j) {
+  job->route = route;
+  job->then = [this, am, route, reason = std::move(reason), then = std::move(then)](HostJob& j) {
     am->status.Edit().counters.hostCommandFailures += std::uint64_t(j.hostFailures);
     if (j.natLocal.IsSet()) am->natLocal = j.natLocal;
     if (j.acted) {
       am->announced = true;
       recordsChanged();
-      if (!am->removed) announced(*am, reason);
+      if (!am->removed) announced(*am, reason, route);
     }
     if (!j.result) LOG_ERROR("{}", j.result.error());
     publish(*am);
@@ -178,12 +259,21 @@ void MonitorMgr::announce(const EntryPtr& am, HostJob::Kind kind, std::string re
   queueHost(std::move(job));
 }
 
-void MonitorMgr::announced(appMon& am, const std::string& reason) {
+void MonitorMgr::announced(appMon& am, const std::string& reason, RouteState route) {
   am.status.Edit().gracefulShutdown = false;
   ++am.drainEpoch;
   ++am.status.Edit().counters.announcements;
+  am.routeState = route;
   stopCleanup(am);
-  setState(am, AppState::Up, reason);
+  switch (route) {
+    case RouteState::Up:
+      return setState(am, AppState::Up, reason);
+    case RouteState::Degraded:
+      return setState(am, AppState::Degraded, reason);
+    case RouteState::Down:
+      am.downLogged = true;
+      return setState(am, AppState::Down, reason);
+  }
 }
 
 void MonitorMgr::fail(const EntryPtr& am, std::string reason, std::function<void()> then) {
@@ -216,6 +306,7 @@ void MonitorMgr::drain(const EntryPtr& am, const std::string& reason, DrainPurpo
     return;
   }
   auto job = std::make_shared<HostJob>(HostJob::Kind::AnnounceDraining, am);
+  job->route = am->routeState;
   job->then = [this, am](HostJob& j) {
     if (!j.result) {
       LOG_ERROR("{}", j.result.error());

@@ -27,6 +27,7 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
   apps.reserve(config.Apps.size());
   for (const auto& a : config.Apps) {
     auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
+    if (app) app = WithDegradedMonitors(*app, a.DegradedMonitors);
     if (!app) {
       LOG_ERROR("Failed to add configured app {}: {}", a.Name, app.error());
       continue;
@@ -48,6 +49,7 @@ base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::Ap
   std::string refused;
   for (const auto& a : apps) {
     auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
+    if (app) app = WithDegradedMonitors(*app, a.DegradedMonitors);
     if (app) {
       app = WithPolicy(*app, a);
       if (auto allowed = mayEnter(**app, &locals); !allowed) app = base::Fail(allowed.error());

@@ -28,6 +28,7 @@ struct HostJob {
   EntryPtr entry;
   bool bulk = false;    // Delete: through the batch calls with the other bulk deletes
   bool forget = false;  // Withdraw: a failed withdrawal still counts the route as gone
+  RouteState route = RouteState::Up;  // Rise, Announce, AnnounceDraining: the attributes
 
   // The outcome, filled in on the host worker.
   base::Result<void> result = base::Ok();  // the error as it is logged

@@ -83,7 +83,7 @@ void MonitorMgr::runHostJob(HostJob& job) {
   switch (job.kind) {
     case Kind::Announce:
       if (job.entry->cancelled) break;
-      if (auto r = deps_.announce(*job.entry->app->Vip); !r) {
+      if (auto r = deps_.announce(*job.entry->app->Vip, job.route); !r) {
         job.result = base::Fail("Failed to announce route: {}", r.error());
       } else {
         job.entry->host.announced = true;
@@ -91,7 +91,7 @@ void MonitorMgr::runHostJob(HostJob& job) {
       }
       break;
     case Kind::AnnounceDraining:
-      if (auto r = deps_.announceDraining(*job.entry->app->Vip); !r) {
+      if (auto r = deps_.announceDraining(*job.entry->app->Vip, job.route); !r) {
         job.result = base::Fail("Failed to announce route: {}", r.error());
       } else {
         job.acted = true;
@@ -198,7 +198,7 @@ void MonitorMgr::runRises(std::vector<std::shared_ptr<HostJob>>& rises) {
   // The host state is in: the announcements follow, in the order the apps rose.
   for (auto& j : rises) {
     if (!j->result) continue;
-    if (auto r = deps_.announce(*j->entry->app->Vip); !r) {
+    if (auto r = deps_.announce(*j->entry->app->Vip, j->route); !r) {
       j->result = base::Fail("Failed to announce route: {}", r.error());
     } else {
       j->entry->host.announced = true;

@@ -72,6 +72,8 @@ MonitorMgr::MonitorMgr(config::Config config, MonitorDeps deps)
   if (config_.Agent.MonitorInterval <= base::Duration::zero() || config_.Agent.Rise < 1 ||
       config_.Agent.Fall < 1)
     FillDefaults(config_);
+  // The controller refuses a bgp.route that does not build; nothing then runs.
+  if (auto defaults = BuildRoutePolicy(config_.Bgp.Route)) routeDefaults_ = std::move(*defaults);
   if (deps_.peerStatus) peerWorker_.Post([this] { refreshPeers(); });
   if (deps_.onPeerChange) deps_.onPeerChange([this] { recordsChanged(); });
   if (deps_.onHostNetworksChange)

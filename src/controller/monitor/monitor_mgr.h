@@ -99,10 +99,12 @@ struct MonitorDeps {
   // calls.
   AddLoopbacksFn addLoopbacks;
   AddNatRulesFn addNatRules;
-  std::function<base::Result<void>(const VipRoute& route)> announce;
+  // The route with the attributes of the app's state (up, degraded, or down when a down route
+  // stays announced); an announced route is replaced by the new one.
+  std::function<base::Result<void>(const VipRoute& route, RouteState state)> announce;
   // The route again with GRACEFUL_SHUTDOWN (65535:0) added and LOCAL_PREF 0 on iBGP, so
   // routers move traffic away before the withdrawal.
-  std::function<base::Result<void>(const VipRoute& route)> announceDraining;
+  std::function<base::Result<void>(const VipRoute& route, RouteState state)> announceDraining;
   std::function<base::Result<void>(const VipRoute& route)> withdraw;
   std::function<base::Result<std::optional<speaker::PeerRecord>>()> peerInfo;
   std::function<base::Result<std::vector<std::optional<speaker::PeerRecord>>>()> peerInfos;
@@ -199,6 +201,16 @@ struct appMon {
   DrainPurpose drainPurpose = DrainPurpose::Maintenance;
   bool removed = false;     // left the registry: later outcomes change nothing
   bool downLogged = false;  // the first failing check of a Down app was logged
+  // The attributes the announcement carries (or the one under way will): Up, Degraded, or
+  // Down for a down app whose route stays announced.
+  RouteState routeState = RouteState::Up;
+  // The degraded verdict with its own hysteresis: set after `fall` checks in a row whose
+  // monitors pass and a degraded monitor fails, cleared after `rise` checks in a row that
+  // pass every one.
+  bool degraded = false;
+  std::string degradedReason;
+  int degradedChecks = 0;
+  int cleanChecks = 0;
 
   // The run loop: its checks on their schedule.
   bool stopped = false;  // the run loop must end
@@ -327,7 +339,9 @@ class MonitorMgr final : public AppRegistry {
   std::mutex portMu_;  // innermost: only for the table below
   std::map<std::string, std::deque<std::function<void()>>> portTurns_;  // busy keys, waiters
   // The results into the status; the check's combined outcome.
-  CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes);
+  // `degraded`: the reason of the degraded monitor that failed, when one ran and failed.
+  CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes,
+                           std::optional<std::string>& degraded);
 
   // The run loop of an entry, all on the serve loop.
   void startRunLoop(const EntryPtr& am);
@@ -351,14 +365,30 @@ class MonitorMgr final : public AppRegistry {
   void publish(appMon& am);
   // Host state and announcement of a Down app whose check passed; `rising`: from a check.
   void rise(const EntryPtr& am, std::string reason, std::function<void()> then);
-  // The announcement again, the host state being in place (an undrained app).
-  void reannounce(const EntryPtr& am, std::string reason, std::function<void()> then);
-  // Either of the two: the job, and the Up state once the host worker confirms it.
-  void announce(const EntryPtr& am, HostJobKind kind, std::string reason,
+  // The job (Rise, or Announce when the host state is in place), and the state of `route`
+  // once the host worker confirms it.
+  void announce(const EntryPtr& am, HostJobKind kind, RouteState route, std::string reason,
                 std::function<void()> then);
   void fail(const EntryPtr& am, std::string reason, std::function<void()> then);
-  // The Up state after an announcement the host worker confirmed.
-  void announced(appMon& am, const std::string& reason);
+  // A failing announced app: withdrawn (fail), or kept announced with the down attributes
+  // when its policy says so and `mayStay` (no collision).
+  void goDown(const EntryPtr& am, std::string reason, bool mayStay, std::function<void()> then);
+  // An announced app whose degraded verdict changed: the route again with the new state's
+  // attributes (no withdrawal in between), or the state alone when they are the same.
+  void regrade(const EntryPtr& am, RouteState to, std::string reason, std::function<void()> then);
+  // The state after an announcement the host worker confirmed: Up, Degraded or Down, after
+  // the attributes it carries.
+  void announced(appMon& am, const std::string& reason, RouteState route);
+  // Whether a down app of this route stays announced (its route.down or bgp.route.down).
+  bool keepsDownAnnounced(const App& app) const;
+  // The attributes an app that passes its monitors announces: degraded or up.
+  RouteState healthyRoute(const appMon& am) const {
+    return am.degraded ? RouteState::Degraded : RouteState::Up;
+  }
+  // The degraded verdict after a check whose monitors passed; `why` is the failing degraded
+  // monitor's reason, or nothing. `rising`: the app is not announced yet, so the verdict is
+  // this check's own.
+  void gradeCheck(appMon& am, std::optional<std::string> why, bool rising);
   // Starts draining an announced app: GRACEFUL_SHUTDOWN now and the withdrawal when the
   // drain period ends (at once without one).
   void drain(const EntryPtr& am, const std::string& reason, DrainPurpose purpose);
@@ -415,6 +445,7 @@ class MonitorMgr final : public AppRegistry {
 
   config::Config config_;
   MonitorDeps deps_;
+  RoutePolicy routeDefaults_;  // bgp.route, for the down policy and the degraded attributes
 
   // The loop's own from here on.
   std::map<std::string, EntryPtr> monitors_;

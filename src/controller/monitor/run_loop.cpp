@@ -152,7 +152,8 @@ void MonitorMgr::endPortTurn(const std::string& key) {
   probes_.Post(std::move(next));
 }
 
-// One app's monitors in order, each on its own kind of runner, to the first failing one.
+// One app's monitors in order, each on its own kind of runner, to the first failing one; when
+// all pass, its degraded monitors likewise.
 struct MonitorMgr::ProbeChain {
   AppPtr app;
   std::size_t next = 0;
@@ -164,7 +165,7 @@ struct MonitorMgr::ProbeChain {
 void MonitorMgr::probe(const AppPtr& app, std::function<void(Probed)> done) {
   auto chain = std::make_shared<ProbeChain>();
   chain->app = app;
-  chain->out.probes.reserve(app->Monitors.size());
+  chain->out.probes.reserve(app->Monitors.size() + app->DegradedMonitors.size());
   chain->done = std::move(done);
   probeNext(chain);
 }
@@ -172,7 +173,8 @@ void MonitorMgr::probe(const AppPtr& app, std::function<void(Probed)> done) {
 void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
   const App& app = *chain->app;
   const bool failed = !chain->out.probes.empty() && !chain->out.probes.back().result.pass;
-  if (failed || chain->next >= app.Monitors.size()) {
+  const std::size_t count = app.Monitors.size() + app.DegradedMonitors.size();
+  if (failed || chain->next >= count) {
     // The drain file is looked at off the loop too: a stat may wait on a slow disk.
     auto finish = [this, chain] {
       const std::string& drainFile = chain->app->DrainFile;
@@ -189,7 +191,9 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
     probes_.Post(std::move(finish));
     return;
   }
-  const Monitor& m = *app.Monitors[chain->next++];
+  const std::size_t at = chain->next++;
+  const Monitor& m = at < app.Monitors.size() ? *app.Monitors[at]
+                                              : *app.DegradedMonitors[at - app.Monitors.size()];
   auto record = [this, chain, &m](CheckResult r) {
     auto took = std::chrono::steady_clock::now() - chain->started;
     if (!r.pass) VLOG(2, "{} Monitor for app: {} Failed", String(m.Type), chain->app->Name);
@@ -254,21 +258,28 @@ CheckResult MonitorMgr::probeSync(const App& app, const Monitor& m) {
   }
 }
 
-CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probes) {
+CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probes,
+                                     std::optional<std::string>& degraded) {
   const App& app = *am.app;
+  const std::size_t n = app.Monitors.size();
   for (std::size_t i = 0; i < probes.size(); ++i) {
     auto& p = probes[i];
-    auto& ms = am.status.Edit().monitors[i];
+    auto& st = am.status.Edit();
+    auto& ms = i < n ? st.monitors[i] : st.degradedMonitors[i - n];
     ms.checked = true;
     ms.pass = p.result.pass;
     ms.reason = p.result.reason;
     ms.lastCheck = p.at;
     ms.lastDuration = p.took;
-    const Monitor& def = *app.Monitors[i];
+    const Monitor& def = i < n ? *app.Monitors[i] : *app.DegradedMonitors[i - n];
     const std::string kind = String(def.Type);
-    auto& counters = am.status.Edit().counters.checksByKind[kind];
+    auto& counters = st.counters.checksByKind[kind];
     ++(p.result.pass ? counters.pass : counters.fail);
     counters.duration.Observe(p.took);
+    if (!p.result.pass && i >= n) {
+      degraded = fmt::format("degraded {} monitor {}: {}", kind, def.String(), p.result.reason);
+      break;
+    }
     if (!p.result.pass)
       return CheckResult::Fail(
           fmt::format("{} monitor {}: {}", kind, def.String(), p.result.reason));

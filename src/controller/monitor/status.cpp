@@ -14,6 +14,8 @@ std::string_view StateName(AppState s) {
       return "down";
     case AppState::Up:
       return "up";
+    case AppState::Degraded:
+      return "degraded";
     case AppState::Draining:
       return "draining";
     case AppState::Drained:

@@ -20,13 +20,14 @@ namespace controller {
 enum class AppState {
   Down,            // not announced; the initial state
   Up,              // announced
+  Degraded,        // announced with the degraded attributes: a degraded monitor fails
   Draining,        // announced with GRACEFUL_SHUTDOWN, withdrawn when the drain period ends
   Drained,         // withdrawn for maintenance; host state and monitors kept
   CleanupPending,  // withdrawn after failing checks; removed when the cleanup timer runs out
   Removed,         // leaving the registry (host state kept for the linger period)
 };
 
-// "down", "up", "draining", "drained", "cleanup pending", "removed".
+// "down", "up", "degraded", "draining", "drained", "cleanup pending", "removed".
 std::string_view StateName(AppState s);
 
 using WallClock = std::chrono::system_clock;
@@ -92,6 +93,7 @@ struct AppStatus {
   const std::string& source() const { return app->Source; }  // "config", "http", "consul"
   // monitors[i] is the last check of app->Monitors[i].
   std::vector<MonitorStatus> monitors;
+  std::vector<MonitorStatus> degradedMonitors;  // [i] is the last check of app->DegradedMonitors[i]
   AppState state = AppState::Down;
   WallClock::time_point since;  // of the state
   std::string reason;           // of the last state change

@@ -12,9 +12,9 @@
 namespace controller {
 namespace {
 
-constexpr std::array kStates = {AppState::Down,           AppState::Up,
-                                AppState::Draining,       AppState::Drained,
-                                AppState::CleanupPending, AppState::Removed};
+constexpr std::array kStates = {AppState::Down,     AppState::Up,      AppState::Degraded,
+                                AppState::Draining, AppState::Drained, AppState::CleanupPending,
+                                AppState::Removed};
 
 // Compact JSON appended to a buffer, in the form nlohmann's dump writes it: texts escaped as
 // it escapes them (invalid UTF-8 from names, reasons and commands replaced, never a reason to
@@ -174,11 +174,11 @@ void OptionalTime(JsonOut& j, const std::optional<WallClock::time_point>& t) {
   }
 }
 
-void WriteMonitors(JsonOut& j, const AppStatus& a) {
+void WriteMonitors(JsonOut& j, const std::vector<MonitorStatus>& checks, const Monitors& defs) {
   j.Open('[');
-  for (std::size_t i = 0; i < a.monitors.size(); ++i) {
-    const MonitorStatus& m = a.monitors[i];
-    const Monitor& def = *a.app->Monitors[i];
+  for (std::size_t i = 0; i < checks.size() && i < defs.size(); ++i) {
+    const MonitorStatus& m = checks[i];
+    const Monitor& def = *defs[i];
     j.Open('{').Key("kind").Str(String(def.Type)).Key("monitor").Str(def.String());
     j.Key("checked").Bool(m.checked);
     if (m.checked) {
@@ -202,7 +202,11 @@ void WriteApp(std::string& out, const AppStatus& a) {
   j.Key("last_check");
   OptionalTime(j, a.lastCheck);
   j.Key("monitors");
-  WriteMonitors(j, a);
+  WriteMonitors(j, a.monitors, a.app->Monitors);
+  if (!a.app->DegradedMonitors.empty()) {
+    j.Key("degraded_monitors");
+    WriteMonitors(j, a.degradedMonitors, a.app->DegradedMonitors);
+  }
   j.Key("announced_to").StrList(a.announcedTo);
   j.Key("graceful_shutdown").Bool(a.gracefulShutdown);
   j.Key("loopback");

@@ -53,8 +53,9 @@ MonitorDeps HostDeps(const std::shared_ptr<HostState>& host) {
   d.deleteLoopbacks = [host](const auto& addrs) { return host->DeleteLoopbacks(addrs); };
   d.deleteNatRules = [host](const auto& rules) { return host->DeleteNatRules(rules); };
   auto ok = [](const VipRoute&) -> base::Result<void> { return base::Ok(); };
-  d.announce = ok;
-  d.announceDraining = ok;
+  auto okIn = [](const VipRoute&, RouteState) -> base::Result<void> { return base::Ok(); };
+  d.announce = okIn;
+  d.announceDraining = okIn;
   d.withdraw = ok;
   d.shutdown = []() -> base::Result<void> { return base::Ok(); };
   d.localIP = [](AddrFamily) -> base::Result<base::IPAddr> { return base::ParseIP("127.0.0.1"); };

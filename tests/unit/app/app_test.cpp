@@ -284,6 +284,29 @@ TEST(AppEqual, Differences) {
   EXPECT_TRUE(base->Equal(*MustApp("web", "10.1.1.99/24", {"port:tcp:80"})));
 }
 
+// Degraded monitors: their own list, compared like the monitors, shown after them when there
+// are any, refused like a monitor (and an exec one gated like one).
+TEST(DegradedMonitors, CountForEqualityTextAndGates) {
+  auto base = MustApp("web", "10.1.1.0/24", {"port:tcp:80"}, {}, {}, "http");
+  EXPECT_EQ(*WithDegradedMonitors(base, {}), base);  // none: the same app
+  auto graded = *WithDegradedMonitors(base, {"port:tcp:81", "exec:true"});
+  EXPECT_FALSE(base->Equal(*graded));
+  EXPECT_FALSE(graded->Equal(*base));
+  EXPECT_TRUE(graded->Equal(**WithDegradedMonitors(base, {"exec:true", "port:tcp:81"})));
+  EXPECT_FALSE(graded->Equal(**WithDegradedMonitors(base, {"port:tcp:82", "exec:true"})));
+  EXPECT_EQ(graded->String(),
+            "Name: web, Vip: 10.1.1.0/24, VipConf: {[]}, Monitors: [port:tcp:80], "
+            "DegradedMonitors: [port:tcp:81 exec:true], Nats: [], Source: http");
+  EXPECT_EQ(base->String().find("Degraded"), std::string::npos);
+  auto bad = WithDegradedMonitors(base, {"port:tcp"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "degraded monitor: Invalid port monitor, must specify proto:port");
+  EXPECT_FALSE(WithDegradedMonitors(base, Strings(kMaxMonitorsPerApp + 1, "port:tcp:81")));
+  EXPECT_FALSE(CheckExecMonitorAllowed(*graded, false));
+  EXPECT_TRUE(CheckExecMonitorAllowed(*graded, true));
+}
+
 TEST(AppEqual, OneSidedOnRepeatedMonitors) {
   auto a = MustApp("web", "10.0.0.0/24", {"port:tcp:80", "exec:true"});
   auto b = MustApp("web", "10.0.0.0/24", {"port:tcp:80", "port:tcp:80"});

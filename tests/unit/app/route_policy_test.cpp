@@ -92,17 +92,54 @@ TEST(RoutePolicy, ParametersOfTheApiAndConsul) {
   EXPECT_EQ(c.Up->LocalPref, 90);
   EXPECT_EQ(SetRouteParameter(c, "down", "withdraw"), true);
   EXPECT_EQ(c.Down, DownAction::Withdraw);
-  for (auto [key, value] :
-       {std::pair{"med", "-1"}, std::pair{"med", "4294967296"}, std::pair{"local_pref", ""},
-        std::pair{"as_path_prepend", "33"}, std::pair{"med", "1x"}, std::pair{"down", "announce"},
-        std::pair{"degraded_med", "100"}, std::pair{"down_med", "900"}}) {
-    SCOPED_TRACE(std::string(key) + "=" + value);
-    EXPECT_FALSE(SetRouteParameter(c, key, value));
+
+  // The degraded and down states: numbers and comma lists; a down_ key keeps it announced.
+  config::RouteConfig d;
+  EXPECT_EQ(SetRouteParameter(d, "degraded_med", "100"), true);
+  EXPECT_EQ(SetRouteParameter(d, "degraded_large_communities", "65000:1:2,65000:1:3"), true);
+  EXPECT_EQ(SetRouteParameter(d, "down_as_path_prepend", "4"), true);
+  EXPECT_EQ(SetRouteParameter(d, "down_communities", "65000:9"), true);
+  ASSERT_TRUE(d.Degraded);
+  EXPECT_EQ(d.Degraded->Med, 100);
+  EXPECT_EQ(d.Degraded->LargeCommunities, (std::vector<std::string>{"65000:1:2", "65000:1:3"}));
+  EXPECT_EQ(d.Down, DownAction::Announce);
+  EXPECT_EQ(d.DownAttrs.AsPathPrepend, 4);
+  EXPECT_EQ(d.DownAttrs.Communities, (std::vector<std::string>{"65000:9"}));
+  config::RouteConfig bare;
+  EXPECT_EQ(SetRouteParameter(bare, "down", "announce"), true);
+  EXPECT_EQ(bare.Down, DownAction::Announce);
+  EXPECT_EQ(bare.DownAttrs, config::RouteAttrsConfig{});
+
+  struct Refusal {
+    const char* key;
+    const char* value;
+    const char* message;
+  } refused[] = {
+      {"med", "-1", "med must be a whole number from 0 to 4294967295"},
+      {"med", "4294967296", "med must be a whole number from 0 to 4294967295"},
+      {"local_pref", "", "local_pref must be a whole number from 0 to 4294967295"},
+      {"as_path_prepend", "33", "as_path_prepend must be a whole number from 0 to 32"},
+      {"med", "1x", "med must be a whole number from 0 to 4294967295"},
+      {"down", "keep", "down must be withdraw or announce"},
+      {"degraded_med", "x", "degraded_med must be a whole number from 0 to 4294967295"},
+      {"degraded_large_communities", "1:2", "degraded_large_communities: "},
+      {"degraded_colour", "red", "degraded_colour: not a route attribute"},
+      // c says down=withdraw: a down_ key contradicts it.
+      {"down_med", "900",
+       "down_med keeps a down route announced: it cannot go with "
+       "down=withdraw"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.key) + "=" + r.value);
+    auto set = SetRouteParameter(c, r.key, r.value);
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().message().starts_with(r.message)) << set.error().message();
   }
-  auto refused = SetRouteParameter(c, "degraded_med", "100");
-  EXPECT_EQ(refused.error().message(),
-            "degraded_med: the degraded state and down routes kept announced are not supported "
-            "yet");
+  // And the other way round: down=withdraw after a down_ key.
+  auto contradiction = SetRouteParameter(d, "down", "withdraw");
+  ASSERT_FALSE(contradiction);
+  EXPECT_EQ(contradiction.error().message(),
+            "down=withdraw contradicts the down_ keys, which keep it announced");
 }
 
 }  // namespace

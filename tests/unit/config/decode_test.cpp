@@ -217,19 +217,38 @@ TEST(Decode, RouteAttributesPerState) {
        "bgp.route.up.large_communities[0]"},
       {"apps:\n  - name: web\n    route: {up: {med: x}}\n",
        "apps[0].route.up.med: cannot decode value \"x\" as integer"},
-      // Not built into the monitor yet: refused, not taken and ignored.
-      {"bgp:\n  route:\n    degraded: {med: 100}\n",
-       "bgp.route.degraded: cannot decode a mapping as route state: the degraded state is not "
-       "supported yet"},
-      {"apps:\n  - name: web\n    route: {down: {med: 1000}}\n",
-       "apps[0].route.down: cannot decode a mapping as down action: want withdraw (a down route "
-       "kept announced is not supported yet)"},
+      {"bgp:\n  route:\n    degraded: {med: x}\n",
+       "bgp.route.degraded.med: cannot decode value \"x\" as integer"},
+      {"bgp:\n  route:\n    degraded: [1]\n", "bgp.route.degraded: cannot decode"},
+      {"apps:\n  - name: web\n    route: {down: [1]}\n",
+       "apps[0].route.down: cannot decode a sequence as down action: want withdraw or a record"},
+      {"apps:\n  - name: web\n    route: {down: {as_path_prepend: 40}}\n",
+       "apps[0].route.down.as_path_prepend: cannot decode value \"40\" as integer: want 0-32"},
+      {"apps:\n  - name: web\n    degraded_monitors: exec:true\n", "apps[0].degraded_monitors"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.yaml);
     auto e = Err(b.yaml);
     EXPECT_NE(e.find(b.refusal), std::string::npos) << e;
   }
+  // The degraded state and a down route kept announced, as defaults and per app.
+  Config states =
+      Ok("bgp:\n  route:\n    degraded: {med: 100, large_communities: ['65000:1:2']}\n"
+         "    down: {med: 1000, as_path_prepend: 3}\n"
+         "apps:\n  - name: web\n    degraded_monitors: ['exec:test -e /ok']\n"
+         "    route: {degraded: {as_path_prepend: 1}, down: withdraw}\n");
+  ASSERT_TRUE(states.Bgp.Route.Degraded);
+  EXPECT_EQ(states.Bgp.Route.Degraded->Med, 100);
+  EXPECT_EQ(states.Bgp.Route.Degraded->LargeCommunities, (std::vector<std::string>{"65000:1:2"}));
+  EXPECT_EQ(states.Bgp.Route.Down, DownAction::Announce);
+  EXPECT_EQ(states.Bgp.Route.DownAttrs.Med, 1000);
+  EXPECT_EQ(states.Bgp.Route.DownAttrs.AsPathPrepend, 3);
+  ASSERT_EQ(states.Apps.size(), 1u);
+  EXPECT_EQ(states.Apps[0].DegradedMonitors, (std::vector<std::string>{"exec:test -e /ok"}));
+  ASSERT_TRUE(states.Apps[0].VipConfig.Route.Degraded);
+  EXPECT_EQ(states.Apps[0].VipConfig.Route.Degraded->AsPathPrepend, 1);
+  EXPECT_EQ(states.Apps[0].VipConfig.Route.Down, DownAction::Withdraw);
+
   Config d = c;
   d.Bgp.Route.Up->Med = 11;
   EXPECT_EQ(ChangedSettings(c, d), (std::vector<std::string>{"bgp.route"}));

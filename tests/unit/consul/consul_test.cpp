@@ -196,6 +196,14 @@ TEST(ConsulTags, Table) {
       {"badroute",
        "badroute",
        {"enable_beacon", "beacon_vip=10.13.0.0/16", "beacon_as_path_prepend=99"}},
+      {"graded",
+       "graded",
+       {"enable_beacon", "beacon_vip=10.14.0.0/16", "beacon_monitor=port:tcp:80",
+        "beacon_degraded_monitor=port:tcp:81", "beacon_degraded_med=100",
+        "beacon_degraded_large_communities=65000:1:2", "beacon_down_as_path_prepend=4"}},
+      {"badgraded",
+       "badgraded",
+       {"enable_beacon", "beacon_vip=10.15.0.0/16", "beacon_degraded_monitor=port:tcp"}},
   };
   FakeConsul fake;
   fake.set(kCatalog, {200, fakeconsul::catalogJson("host1", services)});
@@ -233,6 +241,8 @@ TEST(ConsulTags, Table) {
       {"badlarge", "", {}, {}, {}},
       {"route", "10.12.0.0/16", {}, {}, {}},
       {"badroute", "", {}, {}, {}},
+      {"graded", "10.14.0.0/16", {"port:tcp:80"}, {}, {}},
+      {"badgraded", "", {}, {}, {}},
   };
   std::size_t expected = 0;
   for (const auto& w : wants) {
@@ -259,11 +269,24 @@ TEST(ConsulTags, Table) {
   ASSERT_TRUE(routed->Vip->Policy.Up);
   EXPECT_EQ(routed->Vip->Policy.Up->Med, 50u);
   EXPECT_EQ(routed->Vip->Policy.Down, config::DownAction::Withdraw);
+  const controller::App* graded = findApp(*apps, "graded");
+  ASSERT_NE(graded, nullptr);
+  ASSERT_EQ(graded->DegradedMonitors.size(), 1u);
+  EXPECT_EQ(graded->DegradedMonitors[0]->String(), "port:tcp:81");
+  ASSERT_TRUE(graded->Vip->Policy.Degraded);
+  EXPECT_EQ(graded->Vip->Policy.Degraded->Med, 100u);
+  EXPECT_EQ(graded->Vip->Policy.Degraded->LargeCommunities,
+            (std::vector<base::LargeCommunity>{{65000, 1, 2}}));
+  EXPECT_EQ(graded->Vip->Policy.Down, config::DownAction::Announce);
+  EXPECT_EQ(graded->Vip->Policy.DownAttrs.AsPathPrepend, 4);
 
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :"), 2);
-  EXPECT_EQ(logs.count("Unable to add consul app: "), 3);
+  EXPECT_EQ(logs.count("Unable to add consul app: "), 4);
+  EXPECT_EQ(logs.count("Unable to add consul app: degraded monitor: Invalid port monitor, must "
+                       "specify proto:port"),
+            1);
   EXPECT_EQ(logs.count("Unable to add consul app: as_path_prepend must be a whole number from 0 "
                        "to 32"),
             1);

@@ -175,12 +175,19 @@ controller::MonitorDeps FakeWorld::Deps() {
       out.push_back(d.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
     return out;
   };
-  d.announce = [this](const controller::VipRoute& r) {
-    record(fmt::format("announce {}", r.Net.String()));
+  // The up state's attributes go unnamed; the others are named after the prefix.
+  auto routeText = [](const controller::VipRoute& r, controller::RouteState s) {
+    using controller::RouteState;
+    return r.Net.String() + (s == RouteState::Degraded ? " degraded"
+                             : s == RouteState::Down   ? " down"
+                                                       : "");
+  };
+  d.announce = [this, routeText](const controller::VipRoute& r, controller::RouteState s) {
+    record("announce " + routeText(r, s));
     return answer("announce");
   };
-  d.announceDraining = [this](const controller::VipRoute& r) {
-    record(fmt::format("announce-gs {}", r.Net.String()));
+  d.announceDraining = [this, routeText](const controller::VipRoute& r, controller::RouteState s) {
+    record("announce-gs " + routeText(r, s));
     return answer("announce-gs");
   };
   d.withdraw = [this](const controller::VipRoute& r) {

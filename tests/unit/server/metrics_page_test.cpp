@@ -28,7 +28,8 @@ controller::AppPtr Definition(std::string name, const std::string& vip) {
 controller::StatusSnapshot Sample() {
   controller::StatusSnapshot s;
   const AppState states[] = {AppState::Up,      AppState::Down,           AppState::Draining,
-                             AppState::Drained, AppState::CleanupPending, AppState::Removed};
+                             AppState::Drained, AppState::CleanupPending, AppState::Removed,
+                             AppState::Degraded};
   int i = 0;
   for (AppState st : states) {
     auto a = std::make_shared<controller::AppStatus>();
@@ -68,7 +69,10 @@ bool HasLine(const std::string& text, const std::string& line) {
 
 // Every app has these, detailed or not.
 const char* const kLeanLines[] = {
-    "vipagent_apps 7",
+    "vipagent_apps 8",
+    "vipagent_apps_in_state{state=\"degraded\"} 1",
+    "vipagent_app_up{app=\"app6\"} 1",  // degraded: announced
+    "vipagent_app_state{app=\"app6\",state=\"degraded\"} 1",
     "vipagent_apps_in_state{state=\"up\"} 2",
     "vipagent_apps_in_state{state=\"cleanup pending\"} 1",
     "vipagent_apps_in_state{state=\"removed\"} 1",
@@ -115,7 +119,10 @@ TEST(Metrics, NamesAndValues) {
   for (const char* line : kLeanLines) EXPECT_TRUE(HasLine(text, line)) << line;
   for (const char* line : kDetailLines) EXPECT_TRUE(HasLine(text, line)) << line;
   for (const char* line : {
-           "vipagent_apps 7",
+           "vipagent_apps 8",
+           "vipagent_apps_in_state{state=\"degraded\"} 1",
+           "vipagent_app_up{app=\"app6\"} 1",  // degraded: announced
+           "vipagent_app_state{app=\"app6\",state=\"degraded\"} 1",
            "vipagent_app_up{app=\"app0\"} 1",
            "vipagent_app_up{app=\"app1\"} 0",
            "vipagent_app_up{app=\"app2\"} 1",  // draining: still announced

@@ -275,6 +275,7 @@ TEST(Server, Register) {
        "2001:db8::/64"},
       // Exec monitors from the API only when the operator allows them.
       {"GET", "name=x&vip=192.0.2.1/32&monitor=exec:true", false, 400, execRefused},
+      {"GET", "name=x&vip=192.0.2.1/32&degraded_monitor=exec:true", false, 400, execRefused},
       {"GET",
        "name=x&vip=192.0.2.1/32&monitor=exec:true",
        true,
@@ -318,9 +319,8 @@ TEST(Server, Register) {
   }
 }
 
-// Route attributes per state from the query: up, degraded_ and down_ keys, down=withdraw.
-// Route attributes of the up state from the query, and down=withdraw; the degraded_ and
-// down_ forms are refused with their reason.
+// Route attributes per state from the query (up, degraded_ and down_ keys, down=withdraw) and
+// degraded monitors; a bad value is refused with its reason.
 TEST(Server, RegisterTakesRouteAttributes) {
   struct Case {
     std::string query;
@@ -331,11 +331,18 @@ TEST(Server, RegisterTakesRouteAttributes) {
       {"med=-1", 400, "Invalid request: med must be a whole number from 0 to 4294967295\n"},
       {"as_path_prepend=33", 400,
        "Invalid request: as_path_prepend must be a whole number from 0 to 32\n"},
-      {"down=keep", 400, "Invalid request: down must be withdraw\n"},
-      {"degraded_med=100", 400,
-       "Invalid request: degraded_med: the degraded state and down routes kept announced are "
-       "not supported yet\n"},
+      {"down=keep", 400, "Invalid request: down must be withdraw or announce\n"},
+      {"degraded_large_communities=1:2", 400,
+       "Invalid request: degraded_large_communities: invalid large community \"1:2\": want "
+       "GA:LD1:LD2, three decimal numbers of 0 to 4294967295\n"},
+      {"down=withdraw&down_med=9", 400,
+       "Invalid request: down_med keeps a down route announced: it cannot go with down=withdraw\n"},
+      {"degraded_monitor=port:tcp", 400,
+       "Invalid request: degraded monitor: Invalid port monitor, must specify proto:port\n"},
       {"down=withdraw", 200, ""},
+      {"degraded_med=100&degraded_large_communities=65000:1:2&down_as_path_prepend=3&"
+       "degraded_monitor=port:tcp:8080",
+       200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -351,9 +358,21 @@ TEST(Server, RegisterTakesRouteAttributes) {
     }
     EXPECT_EQ(r->status, 200u) << r->body;
     ASSERT_EQ(reg.added.size(), 1u);
-    const auto& policy = reg.added[0]->Vip->Policy;
+    const auto& app = *reg.added[0];
+    const auto& policy = app.Vip->Policy;
     if (c.query == "down=withdraw") {
       EXPECT_EQ(policy.Down, config::DownAction::Withdraw);
+      continue;
+    }
+    if (c.query.starts_with("degraded_med")) {
+      ASSERT_TRUE(policy.Degraded);
+      EXPECT_EQ(policy.Degraded->Med, 100u);
+      EXPECT_EQ(policy.Degraded->LargeCommunities,
+                (std::vector<base::LargeCommunity>{{65000, 1, 2}}));
+      EXPECT_EQ(policy.Down, config::DownAction::Announce);
+      EXPECT_EQ(policy.DownAttrs.AsPathPrepend, 3);
+      ASSERT_EQ(app.DegradedMonitors.size(), 1u);
+      EXPECT_EQ(app.DegradedMonitors[0]->String(), "port:tcp:8080");
       continue;
     }
     ASSERT_TRUE(policy.Up);
@@ -493,8 +512,12 @@ controller::StatusPtr SampleStatus() {
                            controller::WallClock::now(), std::chrono::milliseconds(2)});
   web->loopbackHeld = true;
   auto api = std::make_shared<controller::AppStatus>(*web);
-  api->app = *controller::NewApp("api", "10.1.1.0/24", {}, {"port:tcp:80"}, {}, "config");
-  api->state = controller::AppState::Up;
+  api->app = *controller::WithDegradedMonitors(
+      *controller::NewApp("api", "10.1.1.0/24", {}, {"port:tcp:80"}, {}, "config"),
+      {"port:tcp:81"});
+  api->state = controller::AppState::Degraded;
+  api->degradedMonitors.push_back({true, false, "tcp port 81 is free (nothing listens)",
+                                   controller::WallClock::now(), std::chrono::milliseconds(1)});
   s->apps = {api, web};  // sorted by name
   controller::PeerStatus peer;
   peer.address = "192.0.2.1";
@@ -522,7 +545,10 @@ TEST(Server, StatusAnswersFromTheSnapshot) {
   EXPECT_EQ(doc["apps"][1]["monitors"][0]["reason"], "tcp port 80 is free (nothing listens)");
   EXPECT_EQ(doc["apps"][1]["monitors"][0]["duration_ms"], 2.0);
   EXPECT_EQ(doc["apps"][1]["loopback"], "10.1.1.0/24");
-  EXPECT_EQ(doc["apps"][0]["state"], "up");
+  EXPECT_FALSE(doc["apps"][1].contains("degraded_monitors"));  // web has none
+  EXPECT_EQ(doc["apps"][0]["state"], "degraded");
+  EXPECT_EQ(doc["apps"][0]["degraded_monitors"][0]["monitor"], "port:tcp:81");
+  EXPECT_EQ(doc["apps"][0]["degraded_monitors"][0]["pass"], false);
   EXPECT_EQ(doc["peers"][0]["address"], "192.0.2.1");
   EXPECT_EQ(doc["peers"][0]["state"], "established");
   EXPECT_EQ(doc["peers"][0]["uptime_seconds"], 42);
@@ -537,6 +563,11 @@ TEST(Server, StatusAnswersFromTheSnapshot) {
   auto unknown = Fetch(srv.port(), "GET", "/status?name=nope");
   ASSERT_TRUE(unknown.has_value());
   ExpectErrorForm(*unknown, 404, "No app named nope\n");
+  auto degraded = Fetch(srv.port(), "GET", "/status?state=degraded");
+  ASSERT_TRUE(degraded.has_value());
+  auto listed = nlohmann::json::parse(degraded->body);
+  ASSERT_EQ(listed["apps"].size(), 1u);
+  EXPECT_EQ(listed["apps"][0]["name"], "api");
 }
 
 // `n` apps app000, app001, ... whose states cycle up, down, drained; a peer.
@@ -619,7 +650,8 @@ TEST(Server, StatusFilters) {
   EXPECT_EQ(paged, Names(nlohmann::json::parse(controller::StatusJson(*reg.status))));
 
   const std::string states =
-      "Invalid request: state must be one of down, up, draining, drained, cleanup pending, "
+      "Invalid request: state must be one of down, up, degraded, draining, drained, cleanup "
+      "pending, "
       "removed\n";
   const std::pair<std::string, std::string> refused[] = {
       {"state=bogus", states},
