@@ -196,4 +196,57 @@ SessionView Session::View() const {
   return v;
 }
 
+SessionState Session::Save(TimePoint now) const {
+  SessionState s;
+  s.state = state_;
+  s.remoteState = remoteState_;
+  s.localDiagnostic = localDiag_;
+  s.remoteDiagnostic = remoteDiag_;
+  s.lastDiagnostic = lastDiag_;
+  s.everUp = everUp_;
+  s.remoteDiscriminator = remoteDiscriminator_;
+  s.desiredMinTx = desiredMinTx_;
+  s.requiredMinRx = requiredMinRx_;
+  s.txInUse = txInUse_;
+  s.rxInUse = rxInUse_;
+  s.pollActive = pollActive_;
+  s.remoteMinRx = remoteMinRx_;
+  s.remoteDesiredMinTx = remoteDesiredMinTx_;
+  s.remoteDetectMult = remoteDetectMult_;
+  s.remoteDemand = remoteDemand_;
+  if (detectAt_) {
+    auto since = DetectionTime() - std::chrono::duration_cast<Micros>(*detectAt_ - now);
+    s.sinceReceived = std::max(since, Micros{0});
+  }
+  return s;
+}
+
+Session Session::Restore(SessionConfig config, Random random, const SessionState& saved,
+                         Micros elapsed, TimePoint now) {
+  Session s(config, std::move(random), now);
+  s.state_ = saved.state;
+  s.remoteState_ = saved.remoteState;
+  s.localDiag_ = saved.localDiagnostic;
+  s.remoteDiag_ = saved.remoteDiagnostic;
+  s.lastDiag_ = saved.lastDiagnostic;
+  s.everUp_ = saved.everUp;
+  s.remoteDiscriminator_ = saved.remoteDiscriminator;
+  s.desiredMinTx_ = saved.desiredMinTx;
+  s.requiredMinRx_ = saved.requiredMinRx;
+  s.txInUse_ = saved.txInUse;
+  s.rxInUse_ = saved.rxInUse;
+  s.pollActive_ = saved.pollActive;
+  s.remoteMinRx_ = saved.remoteMinRx;
+  s.remoteDesiredMinTx_ = saved.remoteDesiredMinTx;
+  s.remoteDetectMult_ = saved.remoteDetectMult;
+  s.remoteDemand_ = saved.remoteDemand;
+  if (saved.sinceReceived) {
+    // Never longer than the remote allowed: the time spent in the handover counts too.
+    Micros left = s.DetectionTime() - *saved.sinceReceived - std::max(elapsed, Micros{0});
+    s.detectAt_ = now + std::max(left, Micros{0});
+  }
+  if (!s.PeriodicAllowed()) s.nextTx_.reset();
+  return s;
+}
+
 }  // namespace bfd
