@@ -6,11 +6,14 @@
 //   show ID          the session's snapshot
 //   downs            every Down-after-Up event so far, as {"downs":[...]}
 //   remove ID
+//   handover GAP_MS  exports every session, ends the service, waits GAP_MS and resumes them
+//                    in a new one (the agent's restart in place, in one process)   -> ok N
 //   quit
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,10 +26,10 @@ std::string Json(const bfd::SessionSnapshot& s) {
   return fmt::format(
       "{{\"state\":\"{}\",\"remote_state\":\"{}\",\"local_discriminator\":{},"
       "\"remote_discriminator\":{},\"tx_us\":{},\"rx_us\":{},\"detect_us\":{},"
-      "\"diagnostic\":\"{}\",\"poll\":{},\"ever_up\":{},\"source_port\":{}}}",
+      "\"diagnostic\":\"{}\",\"poll\":{},\"ever_up\":{},\"source_port\":{},\"resumed\":{}}}",
       bfd::StateName(v.state), bfd::StateName(v.remoteState), v.localDiscriminator,
       v.remoteDiscriminator, v.txInterval.count(), v.rxInterval.count(), v.detectionTime.count(),
-      bfd::DiagnosticName(v.lastDiagnostic), v.pollActive, v.everUp, s.sourcePort);
+      bfd::DiagnosticName(v.lastDiagnostic), v.pollActive, v.everUp, s.sourcePort, s.resumed);
 }
 
 }  // namespace
@@ -34,12 +37,15 @@ std::string Json(const bfd::SessionSnapshot& s) {
 int main() {
   std::mutex mu;
   std::vector<bfd::DownEvent> downs;
-  bfd::ServiceOptions options;
-  options.onDown = [&](const bfd::DownEvent& e) {
-    std::lock_guard lock(mu);
-    downs.push_back(e);
+  auto options = [&] {
+    bfd::ServiceOptions o;
+    o.onDown = [&](const bfd::DownEvent& e) {
+      std::lock_guard lock(mu);
+      downs.push_back(e);
+    };
+    return o;
   };
-  bfd::Service service(std::move(options));
+  auto service = std::make_unique<bfd::Service>(options());
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -59,12 +65,12 @@ int main() {
       p.minTx = std::chrono::milliseconds(tx);
       p.minRx = std::chrono::milliseconds(rx);
       p.multiplier = std::uint8_t(mult);
-      auto id = service.Add(p);
+      auto id = service->Add(p);
       answer = id ? fmt::format("ok {}", *id) : "error: " + id.error().message();
     } else if (cmd == "show") {
       bfd::SessionId id = 0;
       in >> id;
-      auto s = service.Snapshot(id);
+      auto s = service->Snapshot(id);
       answer = s ? Json(*s) : "error: no such session";
     } else if (cmd == "downs") {
       std::lock_guard lock(mu);
@@ -78,8 +84,16 @@ int main() {
     } else if (cmd == "remove") {
       bfd::SessionId id = 0;
       in >> id;
-      auto r = service.Remove(id);
+      auto r = service->Remove(id);
       answer = r ? "ok" : "error: " + r.error().message();
+    } else if (cmd == "handover") {
+      long gap = 0;
+      in >> gap;
+      bfd::Handover h = service->Export();
+      service.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      service = std::make_unique<bfd::Service>(options(), std::move(h));
+      answer = fmt::format("ok {}", service->Snapshots().size());
     } else if (cmd == "quit") {
       std::cout << "ok" << std::endl;
       return 0;

@@ -81,6 +81,14 @@ class BirdBfd:
         s = self.session()
         return s is not None and s[0] != "Up"
 
+    def mark(self):
+        """What changes when the session goes Down and Up again: its Since column."""
+        for line in self.bird.text("show bfd sessions").splitlines():
+            f = line.split()
+            if len(f) >= 6 and f[0] == self.host:
+                return " ".join(f[3:-2])
+        return None
+
     def kill(self):
         self.bird.stop(9)
 
@@ -112,6 +120,15 @@ class FrrBfd:
     def down(self):
         s = self.session()
         return bool(s) and s.get("status") != "up"
+
+    def mark(self):
+        """bfdd's counters of Up and Down events and the discriminator it hears from us."""
+        counters = self.frr.json("show bfd peers counters json")
+        for c in counters if isinstance(counters, list) else []:
+            if c.get("peer") == self.host:
+                return (c.get("session-up"), c.get("session-down"),
+                        (self.session() or {}).get("remote-id"))
+        return None
 
     def kill(self):
         self.frr.stop(9)
@@ -145,6 +162,44 @@ def service_against(router_class, v6=False):
         check(downs[0]["diagnostic"] == "control_detection_time_expired" and
               not downs[0]["admin_down"],
               f"the router's end noticed in {time.monotonic() - t0:.2f} s: {downs[0]}")
+        check(d.cmd("quit") == "ok", "driver quits")
+    return scenario
+
+
+# A restart in place: the service exports, ends and a new one resumes 300 ms later, a third of
+# the 900 ms detection time. Over three detection times after, the router has never seen the
+# session leave Up.
+HANDOVER_GAP_MS = 300
+WATCH_AFTER = 3.0
+
+
+def handover_against(router_class):
+    def scenario(lab, binary):
+        router = router_class(lab)
+        d = Driver(lab, binary)
+        sid = d.add(lab.site)
+        wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
+                 20, what="both sides Up")
+        before, mark = d.show(sid), router.mark()
+        check(mark is not None, f"the router's record of the session: {mark}")
+
+        check(d.cmd(f"handover {HANDOVER_GAP_MS}") == "ok 1", "one session resumed")
+        after = d.show(sid)
+        check(after["resumed"] and after["state"] == "up" and
+              after["remote_discriminator"] == before["remote_discriminator"] and
+              after["source_port"] == before["source_port"],
+              f"the session goes on Up with its discriminators and source port: {after}")
+        t0 = time.monotonic()
+        polls = 0
+        while time.monotonic() - t0 < WATCH_AFTER:
+            if not router.up():
+                check(False, f"the router's session left Up {time.monotonic() - t0:.2f} s on: "
+                             f"{router.session()}")
+            polls += 1
+            time.sleep(0.05)
+        check(router.mark() == mark, f"the router saw no Down and Up again in {polls} looks: "
+                                     f"{router.mark()} (before {mark})")
+        check(d.downs() == [] and d.show(sid)["state"] == "up", "the service saw no Down either")
         check(d.cmd("quit") == "ok", "driver quits")
     return scenario
 
@@ -258,6 +313,8 @@ SCENARIOS = {
     "frr_multi_hop_v6": service_against(FrrBfd, v6=True),
     "frr_single_hop": service_against(FrrBfd),
     "frr_multi_hop": service_against(FrrBfd),
+    "bird_handover": handover_against(BirdBfd),
+    "frr_handover": handover_against(FrrBfd),
     "agent_bird_bfd": agent_against(BirdBgp),
     "agent_frr_bfd": agent_against(FrrBgp),
     "agent_bird_no_bfd": agent_bird_no_bfd,
