@@ -18,6 +18,11 @@ ControlPacket Session::Packet() const {
   p.diagnostic = localDiag_;
   p.state = state_;
   p.poll = pollActive_;
+  // C = 0: this BFD runs in the process of the BGP it protects, so it fails with that control
+  // plane (RFC 5880 4.1). A planned restart hands the sessions over and keeps them Up; a BFD
+  // Down means the agent or its host is gone, and the routers measured (BIRD, FRR) act on it
+  // the same whichever C they hear.
+  p.controlPlaneIndependent = false;
   p.detectMult = config_.detectMult;
   p.myDiscriminator = config_.localDiscriminator;
   p.yourDiscriminator = remoteDiscriminator_;

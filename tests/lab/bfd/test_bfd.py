@@ -249,28 +249,33 @@ class FrrBgp:
         return isinstance(peers, list) and any(p.get("status") == "up" for p in peers)
 
 
+def wait_settled(agent, router):
+    """The agent's /info once the route and BFD have been Up at both ends for 3 s in a row:
+    FRR re-registers its BFD session once BGP is up and its bgpd then closes that first BGP
+    session itself (Cease/BFD Down)."""
+    def ready():
+        info = agent.info() or {}
+        b = info.get("bfd", {})
+        ok = router.route() and router.bfd_up() and b.get("state") == "up" and \
+            b.get("detection_time_us") == 900000
+        return info if ok else None
+
+    since = [None]
+
+    def settled():
+        info = ready()
+        since[0] = (since[0] or time.monotonic()) if info else None
+        return info if info and time.monotonic() - since[0] >= 3 else None
+    return wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
+
+
 def agent_against(router_class):
     def scenario(lab, binary):
         router = router_class(lab)
         agent = start_agent(lab, binary, True)
         agent.wait_api()
 
-        def ready():
-            info = agent.info() or {}
-            b = info.get("bfd", {})
-            ok = router.route() and router.bfd_up() and b.get("state") == "up" and \
-                b.get("detection_time_us") == 900000
-            return info if ok else None
-
-        # Settled: ready for 3 s in a row. FRR re-registers its BFD session once BGP is up
-        # and its bgpd then closes that first BGP session itself (Cease/BFD Down).
-        since = [None]
-
-        def settled():
-            info = ready()
-            since[0] = (since[0] or time.monotonic()) if info else None
-            return info if info and time.monotonic() - since[0] >= 3 else None
-        info = wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
+        info = wait_settled(agent, router)
         b = info["bfd"]
         kind = "multi-hop" if router_class.multihop else "single-hop"
         check(bool(b.get("multihop")) == router_class.multihop and b["tx_interval_us"] == 300000,
@@ -288,6 +293,81 @@ def agent_against(router_class):
         wait_for(router.route, 90, what="the VIP at the router again")
         check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
     return scenario
+
+
+# The agent killed with graceful restart negotiated (restart time far beyond any wait here):
+# BGP ends without a NOTIFICATION, so the helper keeps the routes as stale, and BFD goes Down
+# a detection time later. The agent sends C = 0 (its BFD shares the fate of its BGP).
+GR_RESTART = 300
+
+
+def start_gr_agent(lab, binary):
+    peer = {"peer_ip": lab.site.router_v4, "peer_as": 65000, "local_ip": lab.site.host_v4,
+            "first_connect_delay": "0s", "connect_retry": "2s", "idle_hold": "1s",
+            "graceful_restart": {"enabled": True, "restart_time": f"{GR_RESTART}s"},
+            "bfd": {"enabled": True, **TIMERS}}
+    return Agent(lab, binary, agent_config(apps=[app("web", VIP)], peers=[peer]))
+
+
+def lost_with_gr(router_class, how, kept):
+    """The agent lost with graceful restart negotiated, `how`: "kill" (SIGKILL: the kernel
+    closes the TCP session, the helper starts graceful restart, BFD Down follows) or "silence"
+    (a host that died: no packet at all, so BFD Down comes while BGP is still Established).
+    `kept`: the router still has the route 5 s after its BFD went Down (graceful restart
+    through BFD Down); else it drops it within a few seconds."""
+    def scenario(lab, binary):
+        router = router_class(lab)
+        agent = start_gr_agent(lab, binary)
+        agent.wait_api()
+        wait_settled(agent, router)
+        if how == "kill":
+            agent.kill()
+        else:
+            lab.silence()
+        t0 = time.monotonic()
+        wait_for(router.bfd_down, DOWN_LIMIT, interval=0.05, what="the router's BFD Down")
+        down = time.monotonic() - t0
+        if kept:
+            time.sleep(5)
+            check(router.route(), f"{how}: BFD Down after {down:.2f} s; the route is still there "
+                                  f"{time.monotonic() - t0:.1f} s on (restart time {GR_RESTART} s)")
+        else:
+            wait_for(lambda: not router.route(), 5, interval=0.05,
+                     what="the router dropping the VIP after its BFD Down")
+            check(True, f"{how}: BFD Down after {down:.2f} s; the route went "
+                        f"{time.monotonic() - t0:.2f} s on (restart time {GR_RESTART} s)")
+    return scenario
+
+
+class BirdGrBgp(BirdBgp):
+    def __init__(self, lab):
+        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n  graceful restart aware;\n") +
+                                   BIRD_BFD % "")
+
+    def bfd_down(self):
+        return not self.bfd_up()
+
+
+class FrrGrBgp(FrrBgp):
+    """`check_cpf`: `neighbor X bfd check-control-plane-failure`, which makes bgpd read the
+    peer's C bit during graceful restart."""
+
+    check_cpf = False
+
+    def __init__(self, lab):
+        host = lab.site.host_v4
+        cpf = f" neighbor {host} bfd check-control-plane-failure\n" if self.check_cpf else ""
+        self.frr = lab.start_frr(frr_conf(extra=f" neighbor {host} bfd\n{cpf}"),
+                                 daemons=("bgpd", "bfdd"))
+
+    def bfd_down(self):
+        peers = self.frr.json("show bfd peers json")
+        return isinstance(peers, list) and bool(peers) and \
+            all(p.get("status") != "up" for p in peers)
+
+
+class FrrGrCpfBgp(FrrGrBgp):
+    check_cpf = True
 
 
 class BirdMultihopBgp(BirdBgp):
@@ -318,6 +398,13 @@ SCENARIOS = {
     "agent_bird_bfd": agent_against(BirdBgp),
     "agent_frr_bfd": agent_against(FrrBgp),
     "agent_bird_no_bfd": agent_bird_no_bfd,
+    # What the routers do with the agent's C = 0 when it is lost under graceful restart.
+    "agent_bird_gr_kill": lost_with_gr(BirdGrBgp, "kill", kept=False),
+    "agent_bird_gr_silent": lost_with_gr(BirdGrBgp, "silence", kept=False),
+    "agent_frr_gr_kill": lost_with_gr(FrrGrBgp, "kill", kept=True),
+    "agent_frr_gr_silent": lost_with_gr(FrrGrBgp, "silence", kept=False),
+    "agent_frr_gr_cpf_kill": lost_with_gr(FrrGrCpfBgp, "kill", kept=True),
+    "agent_frr_gr_cpf_silent": lost_with_gr(FrrGrCpfBgp, "silence", kept=True),
     # The host is on the router's link, so the agent starts single-hop (bfd.mode auto) and
     # follows the router to port 4784.
     "agent_bird_multihop_bfd": agent_against(BirdMultihopBgp),

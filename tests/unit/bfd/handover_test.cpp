@@ -207,6 +207,7 @@ TEST(BfdHandover, RestoredSessionGoesOn) {
   EXPECT_EQ(first.send[0].state, State::Up);
   EXPECT_EQ(first.send[0].yourDiscriminator, 99u);
   EXPECT_EQ(first.send[0].desiredMinTx, 300ms);
+  EXPECT_FALSE(first.send[0].controlPlaneIndependent) << "C = 0: it fails with the agent's BGP";
   EXPECT_FALSE(first.transition);
 
   EXPECT_FALSE(b.Expire(at + 599ms).transition);
