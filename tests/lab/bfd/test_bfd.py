@@ -173,11 +173,11 @@ HANDOVER_GAP_MS = 300
 WATCH_AFTER = 3.0
 
 
-def handover_against(router_class):
+def handover_against(router_class, v6=False):
     def scenario(lab, binary):
-        router = router_class(lab)
+        router = router_class(lab, v6)
         d = Driver(lab, binary)
-        sid = d.add(lab.site)
+        sid = d.add(lab.site, v6)
         wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
                  20, what="both sides Up")
         before, mark = d.show(sid), router.mark()
@@ -395,6 +395,8 @@ SCENARIOS = {
     "frr_multi_hop": service_against(FrrBfd),
     "bird_handover": handover_against(BirdBfd),
     "frr_handover": handover_against(FrrBfd),
+    "bird_handover_mh_v6": handover_against(BirdBfd, v6=True),
+    "frr_handover_mh_v6": handover_against(FrrBfd, v6=True),
     "agent_bird_bfd": agent_against(BirdBgp),
     "agent_frr_bfd": agent_against(FrrBgp),
     "agent_bird_no_bfd": agent_bird_no_bfd,
@@ -414,4 +416,6 @@ SCENARIOS = {
 if __name__ == "__main__":
     run_scenarios(SCENARIOS, lab_kw={"bird_multi_hop": {"hop": True},
                                      "frr_multi_hop": {"hop": True},
-                                     "frr_multi_hop_v6": {"hop": True}})
+                                     "frr_multi_hop_v6": {"hop": True},
+                                     "bird_handover_mh_v6": {"hop": True},
+                                     "frr_handover_mh_v6": {"hop": True}})
