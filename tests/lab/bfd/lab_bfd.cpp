@@ -8,7 +8,11 @@
 //   remove ID
 //   handover GAP_MS  exports every session, ends the service, waits GAP_MS and resumes them
 //                    in a new one (the agent's restart in place, in one process)   -> ok N
+//   reexec GAP_MS    the same across an exec of this program: the sockets stay open (no
+//                    close-on-exec), the text and their numbers go as arguments   -> ok N
 //   quit
+#include <unistd.h>
+
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -34,7 +38,22 @@ std::string Json(const bfd::SessionSnapshot& s) {
 
 }  // namespace
 
-int main() {
+// Keeps the handed-over sockets open across exec and runs this program again with
+// "--resume TEXT FD..."; returns only when exec fails.
+std::string Reexec(bfd::Handover h) {
+  std::vector<std::string> args{"/proc/self/exe", "--resume", h.state};
+  for (auto& fd : h.descriptors) {
+    ::fcntl(fd.get(), F_SETFD, ::fcntl(fd.get(), F_GETFD) & ~FD_CLOEXEC);
+    args.push_back(std::to_string(fd.release()));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return fmt::format("error: exec: {}", errno);
+}
+
+int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<bfd::DownEvent> downs;
   auto options = [&] {
@@ -45,7 +64,15 @@ int main() {
     };
     return o;
   };
-  auto service = std::make_unique<bfd::Service>(options());
+  std::unique_ptr<bfd::Service> service;
+  if (argc >= 3 && std::string_view(argv[1]) == "--resume") {
+    bfd::Handover h{argv[2], {}};
+    for (int i = 3; i < argc; ++i) h.descriptors.emplace_back(std::atoi(argv[i]));
+    service = std::make_unique<bfd::Service>(options(), std::move(h));
+    std::cout << fmt::format("ok {}", service->Snapshots().size()) << std::endl;
+  } else {
+    service = std::make_unique<bfd::Service>(options());
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -94,6 +121,13 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(gap));
       service = std::make_unique<bfd::Service>(options(), std::move(h));
       answer = fmt::format("ok {}", service->Snapshots().size());
+    } else if (cmd == "reexec") {
+      long gap = 0;
+      in >> gap;
+      bfd::Handover h = service->Export();
+      service.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      answer = Reexec(std::move(h));
     } else if (cmd == "quit") {
       std::cout << "ok" << std::endl;
       return 0;

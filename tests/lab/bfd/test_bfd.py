@@ -173,7 +173,8 @@ HANDOVER_GAP_MS = 300
 WATCH_AFTER = 3.0
 
 
-def handover_against(router_class, v6=False):
+def handover_against(router_class, v6=False, command="handover"):
+    """`command`: "handover" within the driver's process, "reexec" across its exec."""
     def scenario(lab, binary):
         router = router_class(lab, v6)
         d = Driver(lab, binary)
@@ -183,7 +184,7 @@ def handover_against(router_class, v6=False):
         before, mark = d.show(sid), router.mark()
         check(mark is not None, f"the router's record of the session: {mark}")
 
-        check(d.cmd(f"handover {HANDOVER_GAP_MS}") == "ok 1", "one session resumed")
+        check(d.cmd(f"{command} {HANDOVER_GAP_MS}") == "ok 1", f"{command}: one session resumed")
         after = d.show(sid)
         check(after["resumed"] and after["state"] == "up" and
               after["remote_discriminator"] == before["remote_discriminator"] and
@@ -396,6 +397,8 @@ SCENARIOS = {
     "bird_handover": handover_against(BirdBfd),
     "frr_handover": handover_against(FrrBfd),
     "bird_handover_mh_v6": handover_against(BirdBfd, v6=True),
+    "bird_handover_exec": handover_against(BirdBfd, command="reexec"),
+    "frr_handover_exec": handover_against(FrrBfd, command="reexec"),
     "frr_handover_mh_v6": handover_against(FrrBfd, v6=True),
     "agent_bird_bfd": agent_against(BirdBgp),
     "agent_frr_bfd": agent_against(FrrBgp),
