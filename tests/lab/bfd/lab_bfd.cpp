@@ -113,21 +113,18 @@ int main(int argc, char** argv) {
       in >> id;
       auto r = service->Remove(id);
       answer = r ? "ok" : "error: " + r.error().message();
-    } else if (cmd == "handover") {
+    } else if (cmd == "handover" || cmd == "reexec") {
       long gap = 0;
       in >> gap;
       bfd::Handover h = service->Export();
       service.reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-      service = std::make_unique<bfd::Service>(options(), std::move(h));
-      answer = fmt::format("ok {}", service->Snapshots().size());
-    } else if (cmd == "reexec") {
-      long gap = 0;
-      in >> gap;
-      bfd::Handover h = service->Export();
-      service.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-      answer = Reexec(std::move(h));
+      if (cmd == "reexec") {
+        answer = Reexec(std::move(h));
+      } else {
+        service = std::make_unique<bfd::Service>(options(), std::move(h));
+        answer = fmt::format("ok {}", service->Snapshots().size());
+      }
     } else if (cmd == "quit") {
       std::cout << "ok" << std::endl;
       return 0;

@@ -279,8 +279,8 @@ TEST(BfdServiceHandover, UpSessionStaysUp) {
   auto first = std::make_unique<Service>(Options({}, kMoved));
   auto id = first->Add(Slow("127.0.0.2", "127.0.0.1"));
   ASSERT_TRUE(id && idr);
-  ASSERT_TRUE(WaitFor(*first, *id, IsSlowUp));
-  ASSERT_TRUE(WaitFor(remote, *idr, IsSlowUp));
+  ASSERT_TRUE(WaitFor(*first, *id, IsSlowUp, 15s));
+  ASSERT_TRUE(WaitFor(remote, *idr, IsSlowUp, 15s));
 
   Handover h = first->Export();
   EXPECT_TRUE(first->Snapshots().empty());
