@@ -304,6 +304,31 @@ TEST(BfdServiceHandover, UpSessionStaysUp) {
   EXPECT_EQ(next.Snapshots().size(), 1u);
 }
 
+// A resumed session asked for with other settings is removed with AdminDown (no failure at
+// the remote) and started afresh with the new ones.
+TEST(BfdServiceHandover, OtherSettingsStartAfresh) {
+  Downs remoteDowns;
+  Service remote(Options(kMoved, {}, remoteDowns.Handler()));
+  ASSERT_TRUE(remote.Add(Slow("127.0.0.1", "127.0.0.2")));
+  auto first = std::make_unique<Service>(Options({}, kMoved));
+  auto id = first->Add(Slow("127.0.0.2", "127.0.0.1"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(WaitFor(*first, *id, IsSlowUp, 15s));
+  Service next(Options({}, kMoved), first->Export());
+  first.reset();
+  SessionParams other = Slow("127.0.0.2", "127.0.0.1");
+  other.multiplier = 5;
+  auto fresh = next.Add(other);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_NE(*fresh, *id);
+  ASSERT_EQ(next.Snapshots().size(), 1u);
+  EXPECT_FALSE(next.Snapshots()[0].resumed);
+  auto e = remoteDowns.Wait(5s);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->adminDown);
+  EXPECT_FALSE(e->PathFailure());
+}
+
 // What cannot be trusted is left out: the session starts afresh through Add, and the resumed
 // one that nobody claims is removed.
 TEST(BfdServiceHandover, RefusedStartsAfresh) {
