@@ -415,6 +415,11 @@ struct Service::Impl {
       WaitRead(*r);
     }
     for (Entry* e : resumed) Apply(*e, e->session.Expire(Clock::now()));
+    LOG_INFO("BFD resumed {} of {} sessions, {} us after their export", resumed.size(),
+             parsed->state.sessions.size(),
+             std::chrono::duration_cast<Micros>(Clock::now().time_since_epoch() -
+                                                std::chrono::nanoseconds(parsed->state.savedAtNs))
+                 .count());
     if (!fds.empty())
       LOG_WARNING("BFD handover: {} descriptors it did not name are closed", fds.size());
   }

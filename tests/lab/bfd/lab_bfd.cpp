@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bfd/service.h"
+#include "logging/logging.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ std::string Reexec(bfd::Handover h) {
 }
 
 int main(int argc, char** argv) {
+  // The service's log on standard error: the lab keeps it beside the test's output.
+  logging::Init(argv[0]);
+  logging::Options log;
+  log.logtostderr = true;
+  logging::Configure(log);
   std::mutex mu;
   std::vector<bfd::DownEvent> downs;
   auto options = [&] {
