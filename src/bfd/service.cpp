@@ -377,9 +377,13 @@ struct Service::Impl {
       adopted.push_back(&AddReceiver(r.hop, r.ipv6, r.local, std::move(*fd)));
     }
 
+    // steady_clock is CLOCK_MONOTONIC, one clock for the processes before and after an exec.
+    auto sinceExport = [&] {
+      return std::chrono::duration_cast<Micros>(Clock::now().time_since_epoch() -
+                                                std::chrono::nanoseconds(parsed->state.savedAtNs));
+    };
     const TimePoint now = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<Micros>(
-        now.time_since_epoch() - std::chrono::nanoseconds(parsed->state.savedAtNs));
+    const Micros elapsed = sinceExport();
     std::vector<Entry*> resumed;
     for (const SessionRecord& s : parsed->state.sessions) {
       const std::string peer = s.params.peer.String();
@@ -416,10 +420,7 @@ struct Service::Impl {
     }
     for (Entry* e : resumed) Apply(*e, e->session.Expire(Clock::now()));
     LOG_INFO("BFD resumed {} of {} sessions, {} us after their export", resumed.size(),
-             parsed->state.sessions.size(),
-             std::chrono::duration_cast<Micros>(Clock::now().time_since_epoch() -
-                                                std::chrono::nanoseconds(parsed->state.savedAtNs))
-                 .count());
+             parsed->state.sessions.size(), sinceExport().count());
     if (!fds.empty())
       LOG_WARNING("BFD handover: {} descriptors it did not name are closed", fds.size());
   }
