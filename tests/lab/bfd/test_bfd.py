@@ -218,9 +218,10 @@ class BirdBgp:
     BFD (port 4784) although the host is on its link."""
 
     multihop = False
+    extra = "  bfd on;\n"
 
     def __init__(self, lab):
-        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n", multihop=self.multihop) +
+        self.bird = lab.start_bird(bird_conf(extra=self.extra, multihop=self.multihop) +
                                    BIRD_BFD % "")
 
     def route(self):
@@ -229,25 +230,40 @@ class BirdBgp:
     def bfd_up(self):
         return " Up " in self.bird.text("show bfd sessions")
 
+    def bfd_down(self):
+        return not self.bfd_up()
+
 
 class FrrBgp:
     """FRR's bgpd with `neighbor X bfd` (bfdd's defaults: 300 ms x 3); with `ebgp-multihop`,
-    the usual pairing for the agent's multi-hop eBGP session, it runs multi-hop BFD."""
+    the usual pairing for the agent's multi-hop eBGP session, it runs multi-hop BFD. FRR is a
+    graceful restart helper by default. `check_cpf`: `neighbor X bfd
+    check-control-plane-failure`, which makes bgpd read the peer's C bit during graceful
+    restart."""
 
     multihop = False
+    check_cpf = False
 
     def __init__(self, lab):
         host = lab.site.host_v4
         hop = f" neighbor {host} ebgp-multihop 255\n" if self.multihop else ""
-        self.frr = lab.start_frr(frr_conf(extra=f"{hop} neighbor {host} bfd\n"),
+        cpf = f" neighbor {host} bfd check-control-plane-failure\n" if self.check_cpf else ""
+        self.frr = lab.start_frr(frr_conf(extra=f"{hop} neighbor {host} bfd\n{cpf}"),
                                  daemons=("bgpd", "bfdd"))
 
     def route(self):
         return self.frr.route(VIP)
 
-    def bfd_up(self):
+    def _statuses(self):
         peers = self.frr.json("show bfd peers json")
-        return isinstance(peers, list) and any(p.get("status") == "up" for p in peers)
+        return [p.get("status") for p in peers] if isinstance(peers, list) else []
+
+    def bfd_up(self):
+        return "up" in self._statuses()
+
+    def bfd_down(self):
+        statuses = self._statuses()
+        return bool(statuses) and "up" not in statuses
 
 
 def wait_settled(agent, router):
@@ -341,33 +357,10 @@ def lost_with_gr(router_class, how, kept):
 
 
 class BirdGrBgp(BirdBgp):
-    def __init__(self, lab):
-        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n  graceful restart aware;\n") +
-                                   BIRD_BFD % "")
-
-    def bfd_down(self):
-        return not self.bfd_up()
+    extra = "  bfd on;\n  graceful restart aware;\n"
 
 
-class FrrGrBgp(FrrBgp):
-    """`check_cpf`: `neighbor X bfd check-control-plane-failure`, which makes bgpd read the
-    peer's C bit during graceful restart."""
-
-    check_cpf = False
-
-    def __init__(self, lab):
-        host = lab.site.host_v4
-        cpf = f" neighbor {host} bfd check-control-plane-failure\n" if self.check_cpf else ""
-        self.frr = lab.start_frr(frr_conf(extra=f" neighbor {host} bfd\n{cpf}"),
-                                 daemons=("bgpd", "bfdd"))
-
-    def bfd_down(self):
-        peers = self.frr.json("show bfd peers json")
-        return isinstance(peers, list) and bool(peers) and \
-            all(p.get("status") != "up" for p in peers)
-
-
-class FrrGrCpfBgp(FrrGrBgp):
+class FrrCpfBgp(FrrBgp):
     check_cpf = True
 
 
@@ -406,10 +399,10 @@ SCENARIOS = {
     # What the routers do with the agent's C = 0 when it is lost under graceful restart.
     "agent_bird_gr_kill": lost_with_gr(BirdGrBgp, "kill", kept=False),
     "agent_bird_gr_silent": lost_with_gr(BirdGrBgp, "silence", kept=False),
-    "agent_frr_gr_kill": lost_with_gr(FrrGrBgp, "kill", kept=True),
-    "agent_frr_gr_silent": lost_with_gr(FrrGrBgp, "silence", kept=False),
-    "agent_frr_gr_cpf_kill": lost_with_gr(FrrGrCpfBgp, "kill", kept=True),
-    "agent_frr_gr_cpf_silent": lost_with_gr(FrrGrCpfBgp, "silence", kept=True),
+    "agent_frr_gr_kill": lost_with_gr(FrrBgp, "kill", kept=True),
+    "agent_frr_gr_silent": lost_with_gr(FrrBgp, "silence", kept=False),
+    "agent_frr_gr_cpf_kill": lost_with_gr(FrrCpfBgp, "kill", kept=True),
+    "agent_frr_gr_cpf_silent": lost_with_gr(FrrCpfBgp, "silence", kept=True),
     # The host is on the router's link, so the agent starts single-hop (bfd.mode auto) and
     # follows the router to port 4784.
     "agent_bird_multihop_bfd": agent_against(BirdMultihopBgp),
