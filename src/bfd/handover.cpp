@@ -160,7 +160,7 @@ base::Result<SessionRecord> ParseSession(const Fields& f) {
   HANDOVER_TRY(v, f.Int("source_port", kSourcePortMin, kSourcePortMax));
   s.sourcePort = std::uint16_t(v);
 
-  SessionState& st = s.state;
+  SessionVariables& st = s.state.vars;
   HANDOVER_TRY(st.state, f.StateOf("state"));
   HANDOVER_TRY(st.remoteState, f.StateOf("remote_state"));
   HANDOVER_TRY(st.localDiagnostic, f.DiagnosticOf("diag"));
@@ -181,7 +181,7 @@ base::Result<SessionRecord> ParseSession(const Fields& f) {
   HANDOVER_TRY(v, f.Int("remote_mult", 0, 255));
   st.remoteDetectMult = std::uint8_t(v);
   HANDOVER_TRY(st.remoteDemand, f.Bool("remote_demand"));
-  HANDOVER_TRY(st.sinceReceived, f.OptionalInterval("since_rx_us"));
+  HANDOVER_TRY(s.state.sinceReceived, f.OptionalInterval("since_rx_us"));
   return s;
 }
 
@@ -196,7 +196,7 @@ std::string FormatHandover(const HandoverState& s) {
                        AddrText(r.local), r.fd);
   for (const auto& x : s.sessions) {
     const SessionParams& p = x.params;
-    const SessionState& st = x.state;
+    const SessionVariables& st = x.state.vars;
     out += fmt::format(
         "session id={} peer={} local={} hop={} follow={:d} min_ttl={} min_tx_us={} min_rx_us={} "
         "mult={} fd={} source_port={} state={} remote_state={} diag={} remote_diag={} "
@@ -209,7 +209,7 @@ std::string FormatHandover(const HandoverState& s) {
         int(st.lastDiagnostic), st.everUp, st.remoteDiscriminator, st.desiredMinTx.count(),
         st.requiredMinRx.count(), st.txInUse.count(), st.rxInUse.count(), st.pollActive,
         st.remoteMinRx.count(), st.remoteDesiredMinTx.count(), st.remoteDetectMult, st.remoteDemand,
-        OptionalMicros(st.sinceReceived));
+        OptionalMicros(x.state.sinceReceived));
   }
   return out;
 }

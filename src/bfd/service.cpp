@@ -409,7 +409,7 @@ struct Service::Impl {
           Entry{s.params, s.hop, Session::Restore(cfg, options.random, s.state, elapsed, now),
                 std::move(*sender), asio::steady_timer(io), true, true});
       LOG_INFO("BFD {} session with {} resumed {} (discriminators {}/{})", HopName(s.hop), peer,
-               StateName(s.state.state), s.id, s.state.remoteDiscriminator);
+               StateName(s.state.vars.state), s.id, s.state.vars.remoteDiscriminator);
       resumed.push_back(e.get());
       sessions.emplace(s.id, std::move(e));
     }

@@ -134,13 +134,19 @@ class FrrBfd:
         self.frr.stop(9)
 
 
+def both_up(lab, binary, router_class, v6):
+    """The router and the driver with one session, Up at both ends and past its Poll."""
+    router = router_class(lab, v6)
+    d = Driver(lab, binary)
+    sid = d.add(lab.site, v6)
+    wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
+             20, what="both sides Up")
+    return router, d, sid
+
+
 def service_against(router_class, v6=False):
     def scenario(lab, binary):
-        router = router_class(lab, v6)
-        d = Driver(lab, binary)
-        sid = d.add(lab.site, v6)
-        wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
-                 20, what="both sides Up")
+        router, d, sid = both_up(lab, binary, router_class, v6)
         s = d.show(sid)
         check(s["tx_us"] == 300000 and s["rx_us"] == 300000 and s["detect_us"] == 900000,
               f"both sides Up, negotiated 300 ms x 3: {s}")
@@ -176,11 +182,7 @@ WATCH_AFTER = 3.0
 def handover_against(router_class, v6=False, command="handover"):
     """`command`: "handover" within the driver's process, "reexec" across its exec."""
     def scenario(lab, binary):
-        router = router_class(lab, v6)
-        d = Driver(lab, binary)
-        sid = d.add(lab.site, v6)
-        wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
-                 20, what="both sides Up")
+        router, d, sid = both_up(lab, binary, router_class, v6)
         before, mark = d.show(sid), router.mark()
         check(mark is not None, f"the router's record of the session: {mark}")
 

@@ -59,8 +59,8 @@ HandoverState Sample() {
   v6.hop = Hop::Single;
   v6.params.multihop = false;
   v6.params.followPeer = false;
-  v6.state.state = State::Down;
-  v6.state.remoteDiscriminator = 0;
+  v6.state.vars.state = State::Down;
+  v6.state.vars.remoteDiscriminator = 0;
   v6.state.sinceReceived.reset();
   h.sessions = {s, v6};
   return h;
@@ -193,7 +193,7 @@ TEST(BfdHandover, RestoredSessionGoesOn) {
   ASSERT_EQ(saved.sinceReceived, 100ms);
   const TimePoint at = kStart + 10s;  // another process, another time
   Session b = Session::Restore(cfg, NoJitter(), saved, 200ms, at);
-  EXPECT_EQ(b.Save(at).state, State::Up);
+  EXPECT_EQ(b.Save(at).vars, saved.vars);
   const SessionView va = a.View(), vb = b.View();
   EXPECT_EQ(vb.remoteDiscriminator, 99u);
   EXPECT_EQ(vb.localDiscriminator, 11u);
