@@ -5,42 +5,46 @@
 namespace bfd {
 
 Session::Session(SessionConfig config, Random random, TimePoint now)
-    : config_(config),
-      random_(std::move(random)),
-      desiredMinTx_(std::max(config.desiredMinTx, kSlowTxInterval)),
-      requiredMinRx_(config.requiredMinRx),
-      txInUse_(desiredMinTx_),
-      rxInUse_(requiredMinRx_),
-      nextTx_(now) {}
+    : config_(config), random_(std::move(random)), nextTx_(now) {
+  v_.desiredMinTx = std::max(config.desiredMinTx, kSlowTxInterval);
+  v_.requiredMinRx = config.requiredMinRx;
+  v_.txInUse = v_.desiredMinTx;
+  v_.rxInUse = v_.requiredMinRx;
+}
 
 ControlPacket Session::Packet() const {
   ControlPacket p;
-  p.diagnostic = localDiag_;
-  p.state = state_;
-  p.poll = pollActive_;
+  p.diagnostic = v_.localDiagnostic;
+  p.state = v_.state;
+  p.poll = v_.pollActive;
+  // C = 0: this BFD runs in the process of the BGP it protects, so it fails with that control
+  // plane (RFC 5880 4.1). A planned restart hands the sessions over and keeps them Up; a BFD
+  // Down means the agent or its host is gone, and the routers measured (BIRD, FRR) act on it
+  // the same whichever C they hear.
+  p.controlPlaneIndependent = false;
   p.detectMult = config_.detectMult;
   p.myDiscriminator = config_.localDiscriminator;
-  p.yourDiscriminator = remoteDiscriminator_;
-  p.desiredMinTx = desiredMinTx_;
-  p.requiredMinRx = requiredMinRx_;
+  p.yourDiscriminator = v_.remoteDiscriminator;
+  p.desiredMinTx = v_.desiredMinTx;
+  p.requiredMinRx = v_.requiredMinRx;
   return p;
 }
 
 Micros Session::TxInterval() const {
-  return std::max(txInUse_, remoteMinRx_);
+  return std::max(v_.txInUse, v_.remoteMinRx);
 }
 Micros Session::RxInterval() const {
-  return std::max(rxInUse_, remoteDesiredMinTx_);
+  return std::max(v_.rxInUse, v_.remoteDesiredMinTx);
 }
 Micros Session::DetectionTime() const {
-  return RxInterval() * remoteDetectMult_;
+  return RxInterval() * v_.remoteDetectMult;
 }
 
 bool Session::PeriodicAllowed() const {
   // RFC 5880 6.8.7: nothing while the remote asks for nothing, nor while it runs demand mode
   // over a session that is Up on both sides.
-  if (remoteMinRx_.count() == 0) return false;
-  return !(remoteDemand_ && state_ == State::Up && remoteState_ == State::Up);
+  if (v_.remoteMinRx.count() == 0) return false;
+  return !(v_.remoteDemand && v_.state == State::Up && v_.remoteState == State::Up);
 }
 
 Micros Session::Jittered(Micros interval) {
@@ -59,75 +63,75 @@ void Session::Reschedule(Micros before, TimePoint now) {
 }
 
 void Session::SetLocalIntervals(Micros desiredMinTx, Micros requiredMinRx, TimePoint now) {
-  if (desiredMinTx == desiredMinTx_ && requiredMinRx == requiredMinRx_) return;
+  if (desiredMinTx == v_.desiredMinTx && requiredMinRx == v_.requiredMinRx) return;
   Micros before = TxInterval();
-  if (state_ == State::Up) {
+  if (v_.state == State::Up) {
     // A slower transmission or a shorter detection waits until the remote has confirmed the
     // new values, so that it never declares the session down on the old ones.
-    txInUse_ = std::min(txInUse_, desiredMinTx);
-    rxInUse_ = std::max(rxInUse_, requiredMinRx);
-    pollActive_ = true;
+    v_.txInUse = std::min(v_.txInUse, desiredMinTx);
+    v_.rxInUse = std::max(v_.rxInUse, requiredMinRx);
+    v_.pollActive = true;
   } else {
-    txInUse_ = desiredMinTx;
-    rxInUse_ = requiredMinRx;
+    v_.txInUse = desiredMinTx;
+    v_.rxInUse = requiredMinRx;
   }
-  desiredMinTx_ = desiredMinTx;
-  requiredMinRx_ = requiredMinRx;
+  v_.desiredMinTx = desiredMinTx;
+  v_.requiredMinRx = requiredMinRx;
   Reschedule(before, now);
 }
 
 void Session::EndPoll(TimePoint now) {
   Micros before = TxInterval();
-  pollActive_ = false;
-  txInUse_ = desiredMinTx_;
-  rxInUse_ = requiredMinRx_;
+  v_.pollActive = false;
+  v_.txInUse = v_.desiredMinTx;
+  v_.rxInUse = v_.requiredMinRx;
   Reschedule(before, now);
 }
 
 void Session::ChangeState(State to, Diagnostic diag, Step& step) {
-  if (to == state_) return;
-  step.transition = Transition{state_, to, diag, remoteState_, remoteDiag_};
-  state_ = to;
-  localDiag_ = diag;
-  if (to == State::Down || to == State::AdminDown) lastDiag_ = diag;
-  if (to == State::Up) everUp_ = true;
+  if (to == v_.state) return;
+  step.transition = Transition{v_.state, to, diag, v_.remoteState, v_.remoteDiagnostic};
+  v_.state = to;
+  v_.localDiagnostic = diag;
+  if (to == State::Down || to == State::AdminDown) v_.lastDiagnostic = diag;
+  if (to == State::Up) v_.everUp = true;
 }
 
 Step Session::Receive(const ControlPacket& p, TimePoint now) {
   Step step;
-  if (state_ == State::AdminDown) return step;
+  if (v_.state == State::AdminDown) return step;
   Micros before = TxInterval();
-  remoteDiscriminator_ = p.myDiscriminator;
-  remoteState_ = p.state;
-  remoteDiag_ = p.diagnostic;
-  remoteDemand_ = p.demand;
-  remoteMinRx_ = p.requiredMinRx;
-  remoteDesiredMinTx_ = p.desiredMinTx;
-  remoteDetectMult_ = p.detectMult;
-  if (p.final && pollActive_) {
+  v_.remoteDiscriminator = p.myDiscriminator;
+  v_.remoteState = p.state;
+  v_.remoteDiagnostic = p.diagnostic;
+  v_.remoteDemand = p.demand;
+  v_.remoteMinRx = p.requiredMinRx;
+  v_.remoteDesiredMinTx = p.desiredMinTx;
+  v_.remoteDetectMult = p.detectMult;
+  if (p.final && v_.pollActive) {
     EndPoll(now);
   } else {
     Reschedule(before, now);
   }
 
-  State was = state_;
+  State was = v_.state;
   if (p.state == State::AdminDown) {
-    if (state_ != State::Down)
+    if (v_.state != State::Down)
       ChangeState(State::Down, Diagnostic::NeighborSignaledSessionDown, step);
-  } else if (state_ == State::Down) {
+  } else if (v_.state == State::Down) {
     if (p.state == State::Down) ChangeState(State::Init, Diagnostic::None, step);
     if (p.state == State::Init) ChangeState(State::Up, Diagnostic::None, step);
-  } else if (state_ == State::Init) {
+  } else if (v_.state == State::Init) {
     if (p.state == State::Init || p.state == State::Up)
       ChangeState(State::Up, Diagnostic::None, step);
   } else if (p.state == State::Down) {
     ChangeState(State::Down, Diagnostic::NeighborSignaledSessionDown, step);
   }
   // Slow start: the configured transmit rate only once Up, and back to 1 s when it is lost.
-  if (was != State::Up && state_ == State::Up)
+  if (was != State::Up && v_.state == State::Up)
     SetLocalIntervals(config_.desiredMinTx, config_.requiredMinRx, now);
-  if (was == State::Up && state_ != State::Up) {
-    pollActive_ = false;
+  if (was == State::Up && v_.state != State::Up) {
+    v_.pollActive = false;
     SetLocalIntervals(std::max(config_.desiredMinTx, kSlowTxInterval), config_.requiredMinRx, now);
   }
   detectAt_ = now + DetectionTime();
@@ -146,12 +150,12 @@ Step Session::Expire(TimePoint now) {
   Step step;
   if (detectAt_ && now >= *detectAt_) {
     detectAt_.reset();
-    remoteDiscriminator_ = 0;
-    if (state_ == State::Init || state_ == State::Up) {
-      bool wasUp = state_ == State::Up;
+    v_.remoteDiscriminator = 0;
+    if (v_.state == State::Init || v_.state == State::Up) {
+      bool wasUp = v_.state == State::Up;
       ChangeState(State::Down, Diagnostic::ControlDetectionTimeExpired, step);
       if (wasUp) {
-        pollActive_ = false;
+        v_.pollActive = false;
         SetLocalIntervals(std::max(config_.desiredMinTx, kSlowTxInterval), config_.requiredMinRx,
                           now);
       }
@@ -175,7 +179,7 @@ TimePoint Session::NextDeadline() const {
 ControlPacket Session::AdminDown() {
   Step ignored;
   ChangeState(State::AdminDown, Diagnostic::AdministrativelyDown, ignored);
-  pollActive_ = false;
+  v_.pollActive = false;
   nextTx_.reset();
   detectAt_.reset();
   return Packet();
@@ -183,17 +187,39 @@ ControlPacket Session::AdminDown() {
 
 SessionView Session::View() const {
   SessionView v;
-  v.state = state_;
-  v.remoteState = remoteState_;
+  v.state = v_.state;
+  v.remoteState = v_.remoteState;
   v.localDiscriminator = config_.localDiscriminator;
-  v.remoteDiscriminator = remoteDiscriminator_;
+  v.remoteDiscriminator = v_.remoteDiscriminator;
   v.txInterval = TxInterval();
   v.rxInterval = RxInterval();
   v.detectionTime = DetectionTime();
-  v.lastDiagnostic = lastDiag_;
-  v.pollActive = pollActive_;
-  v.everUp = everUp_;
+  v.lastDiagnostic = v_.lastDiagnostic;
+  v.pollActive = v_.pollActive;
+  v.everUp = v_.everUp;
   return v;
+}
+
+SessionState Session::Save(TimePoint now) const {
+  SessionState s{v_, std::nullopt};
+  if (detectAt_) {
+    auto since = DetectionTime() - std::chrono::duration_cast<Micros>(*detectAt_ - now);
+    s.sinceReceived = std::max(since, Micros{0});
+  }
+  return s;
+}
+
+Session Session::Restore(SessionConfig config, Random random, const SessionState& saved,
+                         Micros elapsed, TimePoint now) {
+  Session s(config, std::move(random), now);
+  s.v_ = saved.vars;
+  if (saved.sinceReceived) {
+    // Never longer than the remote allowed: the time spent in the handover counts too.
+    Micros left = s.DetectionTime() - *saved.sinceReceived - std::max(elapsed, Micros{0});
+    s.detectAt_ = now + std::max(left, Micros{0});
+  }
+  if (!s.PeriodicAllowed()) s.nextTx_.reset();
+  return s;
 }
 
 }  // namespace bfd

@@ -57,6 +57,42 @@ struct SessionView {
   bool everUp = false;
 };
 
+// The protocol variables of a session (RFC 5880 6.8.1) beside its configuration.
+struct SessionVariables {
+  State state = State::Down;
+  State remoteState = State::Down;
+  Diagnostic localDiagnostic = Diagnostic::None;
+  Diagnostic remoteDiagnostic = Diagnostic::None;
+  Diagnostic lastDiagnostic = Diagnostic::None;  // reason of the last change to Down
+  bool everUp = false;
+  std::uint32_t remoteDiscriminator = 0;
+  // Advertised values (bfd.DesiredMinTxInterval, bfd.RequiredMinRxInterval) and the ones the
+  // timers use until a Poll Sequence confirms the advertised ones.
+  Micros desiredMinTx{0};
+  Micros requiredMinRx{0};
+  Micros txInUse{0};
+  Micros rxInUse{0};
+  bool pollActive = false;
+  // Last values from the remote; Required Min RX starts at 1 us (RFC 5880 6.8.1).
+  Micros remoteMinRx{1};
+  Micros remoteDesiredMinTx{0};
+  std::uint8_t remoteDetectMult = 0;
+  bool remoteDemand = false;
+
+  bool operator==(const SessionVariables&) const = default;
+};
+
+// What a session carries across a restart of the agent, so that the next process goes on in
+// the same state without the remote noticing: its variables and how long ago the remote was
+// last heard.
+struct SessionState {
+  SessionVariables vars;
+  // Since the last packet received, while the detection timer runs; unset when it does not.
+  std::optional<Micros> sinceReceived;
+
+  bool operator==(const SessionState&) const = default;
+};
+
 class Session {
  public:
   // The first packet is due at `now`.
@@ -72,6 +108,13 @@ class Session {
   ControlPacket AdminDown();
 
   SessionView View() const;
+
+  // The state at `now`, for the next process.
+  SessionState Save(TimePoint now) const;
+  // A session that goes on from `saved`, `elapsed` after it was saved: its next packet is due at
+  // `now`, and its detection timer runs out when it would have (at once when that is past).
+  static Session Restore(SessionConfig config, Random random, const SessionState& saved,
+                         Micros elapsed, TimePoint now);
 
  private:
   ControlPacket Packet() const;
@@ -90,31 +133,11 @@ class Session {
   SessionConfig config_;
   Random random_;
 
-  State state_ = State::Down;
-  State remoteState_ = State::Down;
-  Diagnostic remoteDiag_ = Diagnostic::None;
-  std::uint32_t remoteDiscriminator_ = 0;
-  Diagnostic localDiag_ = Diagnostic::None;
-  Diagnostic lastDiag_ = Diagnostic::None;
-  bool everUp_ = false;
-
-  // Advertised values (bfd.DesiredMinTxInterval, bfd.RequiredMinRxInterval) and the ones the
-  // timers use until a Poll Sequence confirms the advertised ones.
-  Micros desiredMinTx_;
-  Micros requiredMinRx_;
-  Micros txInUse_;
-  Micros rxInUse_;
-  bool pollActive_ = false;
-
-  // Last values from the remote; Required Min RX starts at 1 us (RFC 5880 6.8.1).
-  Micros remoteMinRx_{1};
-  Micros remoteDesiredMinTx_{0};
-  std::uint8_t remoteDetectMult_ = 0;
-  bool remoteDemand_ = false;
+  SessionVariables v_;
 
   std::optional<TimePoint> lastTx_;
   std::optional<TimePoint> nextTx_;
-  std::optional<TimePoint> detectAt_;
+  std::optional<TimePoint> detectAt_;  // the last reception + the detection time
 };
 
 }  // namespace bfd
