@@ -12,7 +12,7 @@ are marked with what they wait for.
 
 `--matrix restart` runs the restart matrix instead (bench/lib/restart_matrix.py: router
 restarts, agent SIGKILL within the restart time, SIGUSR2, package upgrade; new-connection and
-keep-alive clients), rows frr,bird,kill9,kill9bfd,sigusr2,upgrade."""
+keep-alive clients), rows frr,bird,kill9,kill9bfd,sigusr2,sigusr2gr,upgrade,upgradegr."""
 import argparse
 import json
 import os

@@ -13,8 +13,9 @@ where the row says so). Rows:
   kill9, kill9bfd one agent killed with SIGKILL and started again 1 s later, as a service
                   manager restarts it, within the restart time (graceful restart; without and
                   with BFD)
-  sigusr2         one agent sent SIGUSR2 (the agent replaces itself in place)
-  upgrade         a package upgrade: the agent's binary replaced on disk (a new file renamed
+  sigusr2         one agent sent SIGUSR2 (the agent replaces itself in place); sigusr2gr
+                  without BFD
+  upgrade         (and upgradegr without BFD) a package upgrade: the agent's binary replaced on disk (a new file renamed
                   over it) and SIGUSR2 sent, which is what the package's postinst does; in the
                   lab the agent is a process, not a unit
 For an agent row, refreshed = both routers hold the host's route on a session that came up
@@ -38,8 +39,10 @@ ROWS = {
     "bird": "BIRD restarted (SIGKILL, routes flushed, started)",
     "kill9": "agent SIGKILL, restarted 1 s later (graceful restart, no BFD)",
     "kill9bfd": "agent SIGKILL, restarted 1 s later (graceful restart, BFD 300 ms x 3)",
-    "sigusr2": "agent restart by SIGUSR2",
-    "upgrade": "package upgrade (binary replaced, SIGUSR2)",
+    "sigusr2": "agent restart by SIGUSR2 (graceful restart, BFD 300 ms x 3)",
+    "sigusr2gr": "agent restart by SIGUSR2 (graceful restart, no BFD)",
+    "upgrade": "package upgrade: binary replaced, SIGUSR2 (graceful restart, BFD)",
+    "upgradegr": "package upgrade: binary replaced, SIGUSR2 (graceful restart, no BFD)",
 }
 EXABGP_ROWS = ("frr", "bird", "kill9")
 WAIT = 120  # bound of every wait for the routers
@@ -118,7 +121,7 @@ def agent_row(fleet, clients, row, speaker):
         time.sleep(1)
         h.start_agent()
     else:
-        if row == "upgrade":
+        if row.startswith("upgrade"):
             replace_binary(fleet.binary)
         h.signal_agent(signal.SIGUSR2)
         try:
@@ -136,7 +139,7 @@ def agent_row(fleet, clients, row, speaker):
     sample = {"refreshed_s": None if back is None else round(back - t0, 3),
               "failed": failures(clients, t0, t1), "ecmp_changes": changes(fleet, t0, t1),
               "all_paths": full is not None}
-    if row in ("sigusr2", "upgrade"):
+    if not row.startswith("kill9"):
         sample["same_pid"] = h.agent.poll() is None and h.agent.pid == pid
     return sample
 
@@ -208,7 +211,7 @@ def main(agent_binary, hosts, runs, speakers, rows):
         note(f"== restart matrix, {speaker}: {hosts} hosts, {runs} runs per row")
         wanted = [r for r in rows if speaker == "agent" or r in EXABGP_ROWS]
         bfd_rows = [r for r in wanted if r in ("frr", "bird", "kill9bfd", "sigusr2", "upgrade")]
-        gr_rows = [r for r in wanted if r == "kill9"]
+        gr_rows = [r for r in wanted if r in ("kill9", "sigusr2gr", "upgradegr")]
         if speaker == "exabgp":
             bfd_rows, gr_rows = [], wanted
         for bfd, group in ((True, bfd_rows), (False, gr_rows)):
@@ -218,6 +221,9 @@ def main(agent_binary, hosts, runs, speakers, rows):
     for row in [r for r in ROWS if r in rows]:
         cells = [fmt(results.get(row, {}).get(s, [])) if s == "agent" or row in EXABGP_ROWS
                  else "n/a" for s in speakers]
+        if row == "kill9" and "exabgp" in speakers:
+            i = speakers.index("exabgp")
+            cells[i] = "no graceful restart: " + cells[i]
         md.append(f"| {ROWS[row]} | " + " | ".join(cells) + " |")
     print("\n" + "\n".join(md), flush=True)
     return {"hosts": hosts, "runs": runs, "results": results, "table": md}
