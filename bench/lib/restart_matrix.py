@@ -15,9 +15,9 @@ where the row says so). Rows:
                   with BFD)
   sigusr2         one agent sent SIGUSR2 (the agent replaces itself in place); sigusr2gr
                   without BFD
-  upgrade         (and upgradegr without BFD) a package upgrade: the agent's binary replaced on disk (a new file renamed
-                  over it) and SIGUSR2 sent, which is what the package's postinst does; in the
-                  lab the agent is a process, not a unit
+  upgrade         (upgradegr without BFD) a package upgrade: the agent's binary replaced on
+                  disk (a new file renamed over it) and SIGUSR2 sent, which is what the
+                  package's postinst does; in the lab the agent is a process, not a unit
 For an agent row, refreshed = both routers hold the host's route on a session that came up
 after the event (or on the session it kept throughout). ExaBGP (4.2, its healthcheck) runs the
 rows it has an equivalent for: the router restarts and kill9 (restarted at once; no graceful

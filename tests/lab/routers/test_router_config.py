@@ -174,12 +174,12 @@ def frr_checks(frr, ips, multihop):
         check(bool(b.get("multihop")) == multihop,
               f"FRR's BFD to {ip} Up, {'multi' if multihop else 'single'}-hop: {b}")
         gr = frr.neighbor(ip).get("gracefulRestartInfo") or {}
-        check(gr.get("localGrMode") == "Helper*" or "Helper" in str(gr.get("localGrMode")),
-              f"FRR is graceful restart helper towards {ip}: {gr}")
-        caps = frr.neighbor(ip).get("neighborCapabilities") or {}
-        check(caps.get("gracefulRestart") == "advertisedAndReceived" or
-              "received" in str(caps.get("gracefulRestart")).lower(),
-              f"FRR received the agent's graceful restart capability: {caps.get('gracefulRestart')}")
+        check(str(gr.get("localGrMode")).startswith("Helper") and
+              gr.get("timers", {}).get("receivedRestartTimer") == 60,
+              f"FRR is graceful restart helper towards {ip}, restart time 60 s: {gr}")
+        caps = (frr.neighbor(ip).get("neighborCapabilities") or {}).get("gracefulRestart")
+        check(caps == "advertisedAndReceived",
+              f"FRR received the agent's graceful restart capability: {caps}")
 
 
 def frr_single_hop(lab, binary):
