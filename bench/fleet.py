@@ -8,7 +8,11 @@ left. The same rows run with the agent and with ExaBGP 4.2 and its healthcheck o
 are marked with what they wait for.
 
     fleet.py --agent BUILD/vipagent [--hosts 8] [--runs 3] [--speakers agent,exabgp]
-             [--rows kill1,killhalf,...] [--long] (the 90 s hold row) [--quick]"""
+             [--rows kill1,killhalf,...] [--long] (the 90 s hold row) [--quick]
+
+`--matrix restart` runs the restart matrix instead (bench/lib/restart_matrix.py: router
+restarts, agent SIGKILL within the restart time, SIGUSR2, package upgrade; new-connection and
+keep-alive clients), rows frr,bird,kill9,kill9bfd,sigusr2,sigusr2gr,upgrade,upgradegr."""
 import argparse
 import json
 import os
@@ -21,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "lab", "lib"))
 sys.path.append(os.path.join(HERE, "lib"))
 from fleet import Fleet, FleetOptions  # noqa: E402
 from stats import write_result  # noqa: E402
+import restart_matrix  # noqa: E402
 
 ROWS = {  # row: (title, what the agent still lacks for it, or "")
     "kill1": ("service killed on 1 of n hosts", ""),
@@ -43,7 +48,8 @@ ap.add_argument("--agent", required=True)
 ap.add_argument("--hosts", type=int, default=8)
 ap.add_argument("--runs", type=int, default=3)
 ap.add_argument("--speakers", default="agent,exabgp")
-ap.add_argument("--rows", default=",".join(r for r in ROWS if r != "silent90"))
+ap.add_argument("--matrix", default="failure", choices=("failure", "restart"))
+ap.add_argument("--rows", default="")
 ap.add_argument("--long", action="store_true", help="also the 90 s hold-time row (one run)")
 ap.add_argument("--quick", action="store_true", help="2 hosts, 1 run, no long rows")
 ap.add_argument("--features", default=os.environ.get("VBE_FLEET_FEATURES", "bfd,ops"),
@@ -52,7 +58,8 @@ ap.add_argument("--out", default="")
 a = ap.parse_args()
 if a.quick:
     a.hosts, a.runs = 2, 1
-rows = [r for r in a.rows.split(",") if r]
+rows = [r for r in a.rows.split(",") if r] or [
+    r for r in (restart_matrix.ROWS if a.matrix == "restart" else ROWS) if r != "silent90"]
 if a.long and "silent90" not in rows:
     rows.append("silent90")
 features = set(a.features.split(",")) - {""}
@@ -354,6 +361,14 @@ def main():
         return 77
     speakers = [s for s in a.speakers.split(",") if s]
     started = time.monotonic()
+    if a.matrix == "restart":
+        data = restart_matrix.main(os.path.abspath(a.agent), a.hosts, a.runs, speakers, rows)
+        data["seconds"] = round(time.monotonic() - started)
+        if a.out:
+            with open(a.out, "w") as f:
+                json.dump(data, f, indent=1)
+        write_result("7r", data)
+        return 0
     for speaker in speakers:
         note(f"== {speaker}: {a.hosts} hosts, {a.runs} runs per row")
         base_rows(speaker)

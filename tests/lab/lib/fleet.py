@@ -36,7 +36,7 @@ import sys
 import threading
 import time
 
-from netlab import Bird, Frr, Lab, run, stop_process, wait_for
+from netlab import Bird, Frr, Lab, kernel_hops, run, stop_process, wait_for
 
 VIP = "203.0.113.10/32"
 VIP_ADDR = VIP.split("/")[0]
@@ -72,7 +72,7 @@ SERVICE_CODE = r"""
 import http.server, socketserver, sys
 name = sys.argv[1].encode()
 class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
+    protocol_version = "HTTP/1.1"  # keep-alive when asked; an HTTP/1.0 request closes
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Length", str(len(name) + 1))
@@ -485,33 +485,26 @@ class Fleet:
             self._current[router] = frozenset()
             threading.Thread(target=self._watch, args=(router, ns), daemon=True).start()
 
-    def restart_router(self, router):
+    def restart_router(self, router, down=0.0):
         """Kills one router (SIGKILL, no goodbye), flushes the routes it left in its kernel
-        table (as a reboot would) and starts it again with the same configuration."""
+        table (as a reboot would), waits `down` seconds and starts it again with the same
+        configuration. Returns when it started it (monotonic time)."""
         daemon = self.bird if router == "bird" else self.frr
         daemon.stop(signal.SIGKILL)
+        if router == "frr":
+            # zebra's routes hang on next-hop objects, which `ip route flush` refuses; deleting
+            # the objects deletes their routes.
+            self.ns(daemon.ns, ["ip", "nexthop", "flush"], check=False)
         self.ns(daemon.ns, ["ip", "route", "flush", "proto", "bird" if router == "bird"
                             else "bgp"], check=False)
+        time.sleep(down)
+        started = time.monotonic()
         daemon.start()
+        return started
 
     def next_hops(self, router):
         """The next hops of the VIP's route in the router's kernel table."""
-        ns = self.frr_ns if router == "frr" else self.bird_ns
-        out = self.ns(ns, ["ip", "route", "show", VIP], check=False).stdout
-        hops = set(re.findall(r"via (\d+\.\d+\.\d+\.\d+)", out))
-        m = re.search(r"nhid (\d+)", out)
-        if m and not hops:
-            hops = self._group_hops(ns, m.group(1))
-        return frozenset(hops)
-
-    def _group_hops(self, ns, nhid, depth=0):
-        out = self.ns(ns, ["ip", "nexthop", "show", "id", nhid], check=False).stdout
-        hops = set(re.findall(r"via (\d+\.\d+\.\d+\.\d+)", out))
-        m = re.search(r"group (\S+)", out)
-        if m and depth < 2:
-            for member in m.group(1).split("/"):
-                hops |= self._group_hops(ns, member.split(",")[0], depth + 1)
-        return hops
+        return frozenset(kernel_hops(self.frr_ns if router == "frr" else self.bird_ns, VIP))
 
     def _record(self, router):
         hops = self.next_hops(router)

@@ -21,6 +21,7 @@ from .capture import Capture, established_time, messages, update_prefixes
 from .checks import check, diagnostics, needs_root, run_scenarios
 from .core import (HOP_LINK, IP, Lab, Site, enter_netns, log, on_signal, remove_dead_runs,
                    run, stop_process, wait_for)
+from .ecmp import kernel_hops
 from .host import Service, dnat_rules, hold_ports, lo_lines, loopback_addrs, nat_rules, on_lo
 from .routers import (HOST_V4, HOST_V6, ROUTER_V4, ROUTER_V6, Bird, BirdCtl, ExaBgp, Frr,
                       OpenBgpd, bird_conf, exabgp_neighbor, frr_conf, openbgpd_conf)
