@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/community.h"
@@ -33,6 +34,10 @@ enum MonitorType : int {
 const std::map<std::string, MonitorType, std::less<>>& MonitorMap();
 // "port", "exec", "consul", "http", "dns", or "unknown".
 std::string String(MonitorType t);
+// The same as a view of a fixed text, which lives as long as the process.
+std::string_view KindName(MonitorType t);
+// The fixed text of the kind `kind` names; "unknown" for a text that names none.
+std::string_view KindName(std::string_view kind);
 
 struct Monitor {
   MonitorType Type = Monitor_UNKNOWN;
@@ -76,10 +81,15 @@ inline constexpr std::size_t kMaxAppNameBytes = 64;
 inline constexpr std::size_t kMaxMonitorsPerApp = 64;
 inline constexpr std::size_t kMaxNatEntriesPerApp = 64;
 
+// The empty vip_config every app without communities or route attributes shares (most apps:
+// the record is some 360 bytes, and it is only read to write the app back as text).
+const std::shared_ptr<const config::VipConfig>& EmptyVipConfig();
+
 struct App {
   std::string Name;
   std::shared_ptr<const VipRoute> Vip;
-  config::VipConfig VipConfig;
+  // The texts as given; never null (EmptyVipConfig when there are none).
+  std::shared_ptr<const config::VipConfig> VipConfig = EmptyVipConfig();
   controller::Monitors Monitors;
   std::vector<std::string> Nats;     // as given, for the text form
   std::vector<NatEntry> NatEntries;  // the entries of Nats that parse, in order
@@ -107,6 +117,23 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
                             const config::VipConfig& vipConfig,
                             const std::vector<std::string>& monitors,
                             const std::vector<std::string>& nats, const std::string& source);
+
+// Monitors parsed once: the apps built through one table share the monitor of each text (a
+// file of many apps repeats them), one record for all instead of one each.
+class MonitorTable {
+ public:
+  base::Result<MonitorPtr> Parse(const std::string& text);
+
+ private:
+  std::unordered_map<std::string, MonitorPtr> known_;
+};
+
+// NewApp with its monitors taken from `table`.
+base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
+                            const config::VipConfig& vipConfig,
+                            const std::vector<std::string>& monitors,
+                            const std::vector<std::string>& nats, const std::string& source,
+                            MonitorTable& table);
 
 // "proto:port" or "proto:lport:dport"; any other part count gives nothing (skipped silently).
 // The ports are not judged here (CheckNatPorts does).

@@ -78,6 +78,12 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   if (am.stopped || probesStopped_) return then();
   const App& app = *am.app;
   CheckResult outcome = recordProbes(am, probed.probes);
+  // A failing check's text is written only where it is used: most failing checks (a Down app
+  // with one monitor, an app waiting for its cleanup) change nothing that would show it.
+  auto reason = [&]() -> std::string& {
+    if (!outcome.pass && outcome.reason.empty()) outcome.reason = failureText(app, probed.probes);
+    return outcome.reason;
+  };
   // An address or route that appeared after the VIP entered may collide with it now: such a
   // VIP pulls the host's own traffic, which is worse than the VIP being down. It fails at
   // once, whatever the fall count.
@@ -106,7 +112,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
     // first time is logged, once.
     std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
                           ? probed.probes.back().result.reason
-                          : outcome.reason;
+                          : reason();
     if (!am.downLogged) {
       am.downLogged = true;
       LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
@@ -120,14 +126,14 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   // `st` is not used from here on: a call below may publish the record.
   switch (am.status->state) {
     case AppState::Up:
-      if (failed) return fail(o, std::move(outcome.reason), std::move(then));
+      if (failed) return fail(o, std::move(reason()), std::move(then));
       if (maint) drain(o, *maint, DrainPurpose::Maintenance);
       break;
     case AppState::Draining:
       // A dead service is not drained towards: a failing monitor withdraws at once.
-      if (failed) return fail(o, std::move(outcome.reason), std::move(then));
+      if (failed) return fail(o, std::move(reason()), std::move(then));
       if (!maint && am.drainPurpose == DrainPurpose::Maintenance)
-        return reannounce(o, "undrained; " + outcome.reason, std::move(then));
+        return reannounce(o, "undrained; " + reason(), std::move(then));
       break;
     case AppState::Down:
     case AppState::CleanupPending:
@@ -140,7 +146,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
       } else if (risen && !closingChecks_) {
         return rise(o, std::move(outcome.reason), std::move(then));
       } else if (am.status->state == AppState::Drained) {
-        setState(am, AppState::Down, "undrained; " + outcome.reason);
+        setState(am, AppState::Down, "undrained; " + reason());
       }
       break;
     case AppState::Removed:

@@ -249,8 +249,8 @@ TEST(ConsulTags, Table) {
     for (const auto& m : app->Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, w.monitors) << w.name;
     EXPECT_EQ(app->Nats, w.nats) << w.name;
-    EXPECT_EQ(app->VipConfig.BgpCommunities, w.communities) << w.name;
-    EXPECT_EQ(app->VipConfig.LargeCommunities, w.large) << w.name;
+    EXPECT_EQ(app->VipConfig->BgpCommunities, w.communities) << w.name;
+    EXPECT_EQ(app->VipConfig->LargeCommunities, w.large) << w.name;
     EXPECT_EQ(app->Vip->LargeCommunities.size(), w.large.size()) << w.name;
   }
   EXPECT_EQ(apps->size(), expected);

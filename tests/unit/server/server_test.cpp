@@ -307,12 +307,12 @@ TEST(Server, Register) {
     const auto& app = *reg.added[0];
     EXPECT_EQ(app.Name, *c.name) << c.query;
     EXPECT_EQ(app.VipText(), c.vip) << c.query;
-    EXPECT_EQ(app.VipConfig.BgpCommunities, c.communities) << c.query;
+    EXPECT_EQ(app.VipConfig->BgpCommunities, c.communities) << c.query;
     std::vector<std::string> mons;
     for (const auto& m : app.Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, c.monitors) << c.query;
     EXPECT_EQ(app.Nats, c.nats) << c.query;
-    EXPECT_EQ(app.VipConfig.LargeCommunities, c.large) << c.query;
+    EXPECT_EQ(app.VipConfig->LargeCommunities, c.large) << c.query;
     EXPECT_EQ(app.Vip->LargeCommunities.size(), c.large.size()) << c.query;
     EXPECT_EQ(app.Source, "http") << c.query;
   }
