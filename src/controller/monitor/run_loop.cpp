@@ -41,8 +41,11 @@ void MonitorMgr::startRunLoop(const EntryPtr& am) {
     // One of many registered at once: checked at once too (the pool bounds how many probes
     // run together), but its ticks keep the app's phase of the interval, so the burst's later
     // checks are spread over it instead of coming all at the same instant.
+    // The grid starts on a slot of a thousandth of the period (at most 1 ms): the ticks of
+    // thousands of apps then come some at a time, each group on one wakeup of the loop and of
+    // the probers, instead of one wakeup each.
     auto wait = UntilPhase(am->app->Name, am->period, WallClock::now());
-    am->origin = loop_.Now() + wait - am->period;
+    am->origin = TickSlot(loop_.Now() + wait - am->period, am->period);
   }
   am->busy = true;
   startCheck(am);
