@@ -185,6 +185,11 @@ bool Monitors::Contains(const Monitor& m) const {
   return false;
 }
 
+const std::shared_ptr<const RoutePolicy>& EmptyRoutePolicy() {
+  static const auto kEmpty = std::make_shared<const RoutePolicy>();
+  return kEmpty;
+}
+
 const std::shared_ptr<const config::VipConfig>& EmptyVipConfig() {
   static const auto kEmpty = std::make_shared<const config::VipConfig>();
   return kEmpty;
@@ -196,7 +201,7 @@ bool App::Equal(const App& other) const {
     if (!m || !Monitors.Contains(*m)) return false;
   return Name == other.Name && VipText() == other.VipText() && NatEntries == other.NatEntries &&
          Vip->Communities == other.Vip->Communities &&
-         Vip->LargeCommunities == other.Vip->LargeCommunities && Vip->Policy == other.Vip->Policy;
+         Vip->LargeCommunities == other.Vip->LargeCommunities && *Vip->Policy == *other.Vip->Policy;
 }
 
 std::string App::String() const {
@@ -258,7 +263,7 @@ base::Result<AppPtr> BuildApp(const std::string& appName, const std::string& vip
   route->LargeCommunities = std::move(*large);
   auto policy = BuildRoutePolicy(vipConfig.Route);
   if (!policy) return base::Fail(policy.error());
-  route->Policy = std::move(*policy);
+  if (!policy->Empty()) route->Policy = std::make_shared<const RoutePolicy>(std::move(*policy));
   app->Vip = std::move(route);
   if (!(vipConfig == *EmptyVipConfig()))
     app->VipConfig = std::make_shared<const config::VipConfig>(vipConfig);

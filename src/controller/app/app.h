@@ -58,13 +58,18 @@ struct Monitors : std::vector<MonitorPtr> {
   bool Contains(const Monitor& m) const;
 };
 
+// The empty policy every app without route attributes of its own shares (most apps: the
+// record is some 240 bytes).
+const std::shared_ptr<const RoutePolicy>& EmptyRoutePolicy();
+
 // The route of a VIP: its network and the app's own communities as wire values, converted
 // once where the app enters.
 struct VipRoute {
   base::IPPrefix Net;  // normalised: host bits cleared
   std::vector<std::uint32_t> Communities;
   std::vector<base::LargeCommunity> LargeCommunities{};  // as given, in order
-  RoutePolicy Policy{};  // the app's attributes per state, over the agent's defaults
+  // The app's attributes per state, over the agent's defaults; never null.
+  std::shared_ptr<const RoutePolicy> Policy = EmptyRoutePolicy();
 };
 
 // One NAT entry split for the rule command: protocol, lport, dport.

@@ -256,9 +256,9 @@ TEST(ConsulTags, Table) {
   EXPECT_EQ(apps->size(), expected);
   const controller::App* routed = findApp(*apps, "route");
   ASSERT_NE(routed, nullptr);
-  ASSERT_TRUE(routed->Vip->Policy.Up);
-  EXPECT_EQ(routed->Vip->Policy.Up->Med, 50u);
-  EXPECT_EQ(routed->Vip->Policy.Down, config::DownAction::Withdraw);
+  ASSERT_TRUE(routed->Vip->Policy->Up);
+  EXPECT_EQ(routed->Vip->Policy->Up->Med, 50u);
+  EXPECT_EQ(routed->Vip->Policy->Down, config::DownAction::Withdraw);
 
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);

@@ -351,7 +351,7 @@ TEST(Server, RegisterTakesRouteAttributes) {
     }
     EXPECT_EQ(r->status, 200u) << r->body;
     ASSERT_EQ(reg.added.size(), 1u);
-    const auto& policy = reg.added[0]->Vip->Policy;
+    const auto& policy = *reg.added[0]->Vip->Policy;
     if (c.query == "down=withdraw") {
       EXPECT_EQ(policy.Down, config::DownAction::Withdraw);
       continue;
