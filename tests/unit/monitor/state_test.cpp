@@ -309,6 +309,7 @@ TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
 }
 
 TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
+  auto mark = testlog::Mark();
   FakeWorld w;
   w.SetPort("tcp:80", true);
   MonitorMgr mgr(DrainConfig(5s, 0s), w.Deps());  // the drain period is never reached
@@ -320,7 +321,13 @@ TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
   ASSERT_TRUE(mgr.WaitIdle());
   EXPECT_TRUE(mgr.Status()->App("web")->gracefulShutdown);
   w.SetPort("tcp:80", false);
-  ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending, 2s));
+  // Cleanup pending lasts one check (5 ms): the drain, still requested, then holds the app
+  // Drained. The log has the change whenever the status is read.
+  const std::string pending = "App web is cleanup pending: port monitor port:tcp:80";
+  for (int i = 0; i < 1000 && testlog::Count(mark, pending) == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(testlog::Count(mark, pending), 1);
+  ASSERT_TRUE(mgr.WaitIdle());
   EXPECT_EQ(w.Count("withdraw"), 1);
   EXPECT_FALSE(mgr.Status()->App("web")->gracefulShutdown);
 }
