@@ -263,7 +263,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
   FillDefaults(config);
   auto mgr = std::make_unique<MonitorMgr>(
       config, RealDeps(shared, consul, std::move(host), std::move(exec)));
-  AddConfiguredApps(*mgr, config);
+  AddConfiguredApps(*mgr, std::move(config.Apps));
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;
 }

@@ -108,8 +108,11 @@ void CheckDurations(Writer& w, std::string_view name, const StatusSnapshot& s, s
   const AppStatus& a = *s.apps[i];
   for (const auto& [kind, c] : a.counters.checksByKind) {
     const std::array<Label, 2> l{{{"app", a.name()}, {"kind", kind}}};
-    w.Histogram(name, l, controller::kCheckDurationBuckets, c.duration.buckets,
-                c.duration.sumSeconds);
+    // Kept only with detail on; a record without (detail turned on by a restart only, so
+    // none in practice) shows an empty histogram.
+    static const controller::DurationHistogram kNone;
+    const auto& d = c.duration ? *c.duration : kNone;
+    w.Histogram(name, l, controller::kCheckDurationBuckets, d.buckets, d.sumSeconds);
   }
 }
 

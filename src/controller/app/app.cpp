@@ -138,12 +138,26 @@ const std::map<std::string, MonitorType, std::less<>>& MonitorMap() {
   return kMap;
 }
 
-std::string String(MonitorType t) {
-  for (const auto& [word, kind] : MonitorMap())
-    if (kind == t) return word;
-  if (t == Monitor_HTTP) return "http";
-  if (t == Monitor_DNS) return "dns";
+namespace {
+constexpr std::pair<MonitorType, std::string_view> kKindNames[] = {
+    {Monitor_PORT, "port"}, {Monitor_EXEC, "exec"}, {Monitor_CONSUL, "consul"},
+    {Monitor_HTTP, "http"}, {Monitor_DNS, "dns"},   {Monitor_UNKNOWN, "unknown"}};
+}  // namespace
+
+std::string_view KindName(MonitorType t) {
+  for (const auto& [kind, name] : kKindNames)
+    if (kind == t) return name;
   return "unknown";
+}
+
+std::string_view KindName(std::string_view kind) {
+  for (const auto& [_, name] : kKindNames)
+    if (name == kind) return name;
+  return "unknown";
+}
+
+std::string String(MonitorType t) {
+  return std::string(KindName(t));
 }
 
 bool Monitor::Equal(const Monitor& o) const {
@@ -171,6 +185,16 @@ bool Monitors::Contains(const Monitor& m) const {
   return false;
 }
 
+const std::shared_ptr<const RoutePolicy>& EmptyRoutePolicy() {
+  static const auto kEmpty = std::make_shared<const RoutePolicy>();
+  return kEmpty;
+}
+
+const std::shared_ptr<const config::VipConfig>& EmptyVipConfig() {
+  static const auto kEmpty = std::make_shared<const config::VipConfig>();
+  return kEmpty;
+}
+
 bool App::Equal(const App& other) const {
   for (auto [mine, theirs] : {std::pair{&Monitors, &other.Monitors},
                               std::pair{&DegradedMonitors, &other.DegradedMonitors}}) {
@@ -180,7 +204,7 @@ bool App::Equal(const App& other) const {
   }
   return Name == other.Name && VipText() == other.VipText() && NatEntries == other.NatEntries &&
          Vip->Communities == other.Vip->Communities &&
-         Vip->LargeCommunities == other.Vip->LargeCommunities && Vip->Policy == other.Vip->Policy;
+         Vip->LargeCommunities == other.Vip->LargeCommunities && *Vip->Policy == *other.Vip->Policy;
 }
 
 std::string App::String() const {
@@ -191,21 +215,41 @@ std::string App::String() const {
     return out;
   };
   std::string large;
-  if (!VipConfig.LargeCommunities.empty())
-    large = fmt::format(" large:[{}]", fmt::join(VipConfig.LargeCommunities, " "));
+  if (!VipConfig->LargeCommunities.empty())
+    large = fmt::format(" large:[{}]", fmt::join(VipConfig->LargeCommunities, " "));
   std::string degraded;
   if (!DegradedMonitors.empty())
     degraded = fmt::format(", DegradedMonitors: [{}]", fmt::join(texts(DegradedMonitors), " "));
   return fmt::format(
       "Name: {}, Vip: {}, VipConf: {{[{}]{}}}, Monitors: [{}]{}, Nats: [{}], Source: {}", Name,
-      VipText(), fmt::join(VipConfig.BgpCommunities, " "), large, fmt::join(texts(Monitors), " "),
+      VipText(), fmt::join(VipConfig->BgpCommunities, " "), large, fmt::join(texts(Monitors), " "),
       degraded, fmt::join(Nats, " "), Source);
 }
 
-base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
-                            const config::VipConfig& vipConfig,
-                            const std::vector<std::string>& monitors,
-                            const std::vector<std::string>& nats, const std::string& source) {
+base::Result<MonitorPtr> MonitorTable::Parse(const std::string& text) {
+  if (auto it = known_.find(text); it != known_.end()) return it->second;
+  auto m = ParseMonitor(text);
+  if (!m) return base::Fail(m.error());
+  MonitorPtr shared = std::make_shared<const Monitor>(std::move(*m));
+  known_.emplace(text, shared);
+  return shared;
+}
+
+namespace {
+
+// One monitor's record: from the table when there is one, else parsed for this app alone.
+base::Result<MonitorPtr> MonitorOf(const std::string& text, MonitorTable* table) {
+  if (table) return table->Parse(text);
+  auto m = ParseMonitor(text);
+  if (!m) return base::Fail(m.error());
+  return std::make_shared<const Monitor>(std::move(*m));
+}
+
+base::Result<AppPtr> BuildApp(const std::string& appName, const std::string& vip,
+                              const config::VipConfig& vipConfig,
+                              const std::vector<std::string>& monitors,
+                              const std::vector<std::string>& nats, const std::string& source,
+                              MonitorTable* table) {
   if (appName.empty()) return base::Fail("Invalid app name");
   if (auto ok = CheckAppName(appName); !ok) return base::Fail(ok.error());
   auto net = base::ParseCIDR(vip);
@@ -228,15 +272,17 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
   route->LargeCommunities = std::move(*large);
   auto policy = BuildRoutePolicy(vipConfig.Route);
   if (!policy) return base::Fail(policy.error());
-  route->Policy = std::move(*policy);
+  if (!policy->Empty()) route->Policy = std::make_shared<const RoutePolicy>(std::move(*policy));
   app->Vip = std::move(route);
-  app->VipConfig = vipConfig;
+  if (!(vipConfig == *EmptyVipConfig()))
+    app->VipConfig = std::make_shared<const config::VipConfig>(vipConfig);
   app->Nats = nats;
   app->Source = source;
+  app->Monitors.reserve(monitors.size());
   for (const auto& text : monitors) {
-    auto m = ParseMonitor(text);
+    auto m = MonitorOf(text, table);
     if (!m) return base::Fail(m.error());
-    app->Monitors.push_back(std::make_shared<const Monitor>(std::move(*m)));
+    app->Monitors.push_back(std::move(*m));
   }
   // An entry the rule commands could not install is refused here, not retried by them.
   for (const auto& text : nats) {
@@ -251,6 +297,23 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
     app->NatEntries.push_back(std::move(*nat));
   }
   return AppPtr(std::move(app));
+}
+
+}  // namespace
+
+base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
+                            const config::VipConfig& vipConfig,
+                            const std::vector<std::string>& monitors,
+                            const std::vector<std::string>& nats, const std::string& source) {
+  return BuildApp(appName, vip, vipConfig, monitors, nats, source, nullptr);
+}
+
+base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
+                            const config::VipConfig& vipConfig,
+                            const std::vector<std::string>& monitors,
+                            const std::vector<std::string>& nats, const std::string& source,
+                            MonitorTable& table) {
+  return BuildApp(appName, vip, vipConfig, monitors, nats, source, &table);
 }
 
 base::Result<AppPtr> WithDegradedMonitors(const AppPtr& app,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/community.h"
@@ -33,6 +34,10 @@ enum MonitorType : int {
 const std::map<std::string, MonitorType, std::less<>>& MonitorMap();
 // "port", "exec", "consul", "http", "dns", or "unknown".
 std::string String(MonitorType t);
+// The same as a view of a fixed text, which lives as long as the process.
+std::string_view KindName(MonitorType t);
+// The fixed text of the kind `kind` names; "unknown" for a text that names none.
+std::string_view KindName(std::string_view kind);
 
 struct Monitor {
   MonitorType Type = Monitor_UNKNOWN;
@@ -53,13 +58,18 @@ struct Monitors : std::vector<MonitorPtr> {
   bool Contains(const Monitor& m) const;
 };
 
+// The empty policy every app without route attributes of its own shares (most apps: the
+// record is some 240 bytes).
+const std::shared_ptr<const RoutePolicy>& EmptyRoutePolicy();
+
 // The route of a VIP: its network and the app's own communities as wire values, converted
 // once where the app enters.
 struct VipRoute {
   base::IPPrefix Net;  // normalised: host bits cleared
   std::vector<std::uint32_t> Communities;
   std::vector<base::LargeCommunity> LargeCommunities{};  // as given, in order
-  RoutePolicy Policy{};  // the app's attributes per state, over the agent's defaults
+  // The app's attributes per state, over the agent's defaults; never null.
+  std::shared_ptr<const RoutePolicy> Policy = EmptyRoutePolicy();
 };
 
 // One NAT entry split for the rule command: protocol, lport, dport.
@@ -76,10 +86,15 @@ inline constexpr std::size_t kMaxAppNameBytes = 64;
 inline constexpr std::size_t kMaxMonitorsPerApp = 64;
 inline constexpr std::size_t kMaxNatEntriesPerApp = 64;
 
+// The empty vip_config every app without communities or route attributes shares (most apps:
+// the record is some 360 bytes, and it is only read to write the app back as text).
+const std::shared_ptr<const config::VipConfig>& EmptyVipConfig();
+
 struct App {
   std::string Name;
   std::shared_ptr<const VipRoute> Vip;
-  config::VipConfig VipConfig;
+  // The texts as given; never null (EmptyVipConfig when there are none).
+  std::shared_ptr<const config::VipConfig> VipConfig = EmptyVipConfig();
   controller::Monitors Monitors;
   // Checked only when every monitor passed, in order to the first failure: one failing makes
   // the app degraded, announced with the degraded attributes.
@@ -112,6 +127,23 @@ base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
                             const config::VipConfig& vipConfig,
                             const std::vector<std::string>& monitors,
                             const std::vector<std::string>& nats, const std::string& source);
+
+// Monitors parsed once: the apps built through one table share the monitor of each text (a
+// file of many apps repeats them), one record for all instead of one each.
+class MonitorTable {
+ public:
+  base::Result<MonitorPtr> Parse(const std::string& text);
+
+ private:
+  std::unordered_map<std::string, MonitorPtr> known_;
+};
+
+// NewApp with its monitors taken from `table`.
+base::Result<AppPtr> NewApp(const std::string& appName, const std::string& vip,
+                            const config::VipConfig& vipConfig,
+                            const std::vector<std::string>& monitors,
+                            const std::vector<std::string>& nats, const std::string& source,
+                            MonitorTable& table);
 
 // The app with these degraded monitors (same grammar and limit as the monitors); the app
 // itself when there are none.

@@ -205,7 +205,7 @@ speaker::Route Controller::routeOf(const VipRoute& route, RouteState state) cons
       break;
     }
   }
-  const RouteAttributes attrs = ResolveRoute(route.Policy, routeDefaults_, state);
+  const RouteAttributes attrs = ResolveRoute(*route.Policy, routeDefaults_, state);
   r.communities.reserve(communities_.size() + route.Communities.size() + attrs.Communities.size());
   r.communities.insert(r.communities.end(), communities_.begin(), communities_.end());
   r.communities.insert(r.communities.end(), route.Communities.begin(), route.Communities.end());
@@ -224,7 +224,7 @@ speaker::Route Controller::routeOf(const VipRoute& route, RouteState state) cons
 }
 
 bool Controller::AnnouncedWhenDown(const VipRoute& route) const {
-  return controller::AnnouncedWhenDown(route.Policy, routeDefaults_);
+  return controller::AnnouncedWhenDown(*route.Policy, routeDefaults_);
 }
 
 base::Result<void> Controller::Announce(const VipRoute& route, RouteState state) {

@@ -80,6 +80,12 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   const App& app = *am.app;
   std::optional<std::string> degradedWhy;
   CheckResult outcome = recordProbes(am, probed.probes, degradedWhy);
+  // A failing check's text is written only where it is used: most failing checks (a Down app
+  // with one monitor, an app waiting for its cleanup) change nothing that would show it.
+  auto reason = [&]() -> std::string& {
+    if (!outcome.pass && outcome.reason.empty()) outcome.reason = failureText(app, probed.probes);
+    return outcome.reason;
+  };
   // An address or route that appeared after the VIP entered may collide with it now: such a
   // VIP pulls the host's own traffic, which is worse than the VIP being down. It fails at
   // once, whatever the fall count, and is withdrawn even where a down route stays announced.
@@ -110,7 +116,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
     // first time is logged, once.
     std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
                           ? probed.probes.back().result.reason
-                          : outcome.reason;
+                          : reason();
     if (!am.downLogged) {
       am.downLogged = true;
       LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
@@ -127,7 +133,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
     case AppState::Degraded:
       // From CloseAll on nothing is announced anew: a failing app is withdrawn.
       if (failed)
-        return goDown(o, std::move(outcome.reason), !collision && !closingChecks_, std::move(then));
+        return goDown(o, std::move(reason()), !collision && !closingChecks_, std::move(then));
       if (maint) {
         drain(o, *maint, DrainPurpose::Maintenance);
       } else if (healthyRoute(am) != am.routeState && !closingChecks_) {
@@ -141,22 +147,22 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
       // down route stays announced, the drain ends now instead, with no cleanup timer).
       if (failed) {
         if (!collision && keepsDownAnnounced(app)) return finishDrain(o, std::move(then));
-        return fail(o, std::move(outcome.reason), std::move(then));
+        return fail(o, std::move(reason()), std::move(then));
       }
       if (!maint && am.drainPurpose == DrainPurpose::Maintenance) {
         // Undrained while failing: a route kept announced when down goes back to that.
         RouteState to = outcome.pass ? healthyRoute(am) : am.routeState;
-        return announce(o, HostJob::Kind::Announce, to, "undrained; " + outcome.reason,
+        return announce(o, HostJob::Kind::Announce, to, "undrained; " + reason(),
                         std::move(then));
       }
       break;
     case AppState::Down:
       if (am.announced) {  // down, its route kept announced with the down attributes
-        if (collision) return fail(o, std::move(outcome.reason), std::move(then));
+        if (collision) return fail(o, std::move(reason()), std::move(then));
         if (maint) {
           drain(o, *maint, DrainPurpose::Maintenance);
         } else if (risen && !closingChecks_) {
-          return announce(o, HostJob::Kind::Announce, healthyRoute(am), std::move(outcome.reason),
+          return announce(o, HostJob::Kind::Announce, healthyRoute(am), std::move(reason()),
                           std::move(then));
         }
         break;
@@ -170,9 +176,9 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
           setState(am, AppState::Drained, *maint);
         }
       } else if (risen && !closingChecks_) {
-        return rise(o, std::move(outcome.reason), std::move(then));
+        return rise(o, std::move(reason()), std::move(then));
       } else if (am.status->state == AppState::Drained) {
-        setState(am, AppState::Down, "undrained; " + outcome.reason);
+        setState(am, AppState::Down, "undrained; " + reason());
       }
       break;
     case AppState::Removed:
@@ -205,7 +211,7 @@ void MonitorMgr::gradeCheck(appMon& am, std::optional<std::string> why, bool ris
 }
 
 bool MonitorMgr::keepsDownAnnounced(const App& app) const {
-  return AnnouncedWhenDown(app.Vip->Policy, routeDefaults_);
+  return AnnouncedWhenDown(*app.Vip->Policy, routeDefaults_);
 }
 
 void MonitorMgr::rise(const EntryPtr& am, std::string reason, std::function<void()> then) {
@@ -218,7 +224,7 @@ void MonitorMgr::rise(const EntryPtr& am, std::string reason, std::function<void
 
 void MonitorMgr::regrade(const EntryPtr& am, RouteState to, std::string reason,
                          std::function<void()> then) {
-  const auto& policy = am->app->Vip->Policy;
+  const auto& policy = *am->app->Vip->Policy;
   if (ResolveRoute(policy, routeDefaults_, to) !=
       ResolveRoute(policy, routeDefaults_, am->routeState)) {
     return announce(am, HostJob::Kind::Announce, to, std::move(reason), std::move(then));

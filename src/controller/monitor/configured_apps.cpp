@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <set>
 #include <tuple>
 
@@ -22,23 +24,51 @@ AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a) {
   return out;
 }
 
-void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
-  std::vector<AppPtr> apps;
-  apps.reserve(config.Apps.size());
-  for (const auto& a : config.Apps) {
-    auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config");
-    if (app) app = WithDegradedMonitors(*app, a.DegradedMonitors);
-    if (!app) {
-      LOG_ERROR("Failed to add configured app {}: {}", a.Name, app.error());
-      continue;
-    }
-    apps.push_back(WithPolicy(*app, a));
+namespace {
+
+// The app of a file entry; null (and the ERROR logged) when it cannot be built.
+AppPtr BuildConfigured(const config::AppConfig& a, MonitorTable& monitors) {
+  auto app = NewApp(a.Name, a.Vip, a.VipConfig, a.Monitors, a.Nats, "config", monitors);
+  if (app) app = WithDegradedMonitors(*app, a.DegradedMonitors);
+  if (!app) {
+    LOG_ERROR("Failed to add configured app {}: {}", a.Name, app.error());
+    return nullptr;
   }
+  return WithPolicy(*app, a);
+}
+
+void AddBuilt(MonitorMgr& mgr, const std::vector<AppPtr>& apps) {
   auto added = mgr.AddAll(apps);
   // An app the registry may not take (its VIP, say) is refused like one that cannot be built.
   for (std::size_t i = 0; i < apps.size(); ++i)
     if (added[i].outcome == AddOutcome::Invalid)
       LOG_ERROR("Failed to add configured app {}: {}", apps[i]->Name, added[i].message);
+}
+
+}  // namespace
+
+void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config) {
+  std::vector<AppPtr> apps;
+  apps.reserve(config.Apps.size());
+  MonitorTable monitors;
+  for (const auto& a : config.Apps)
+    if (auto app = BuildConfigured(a, monitors)) apps.push_back(std::move(app));
+  AddBuilt(mgr, apps);
+}
+
+void AddConfiguredApps(MonitorMgr& mgr, std::vector<config::AppConfig>&& file) {
+  std::vector<AppPtr> apps;
+  apps.reserve(file.size());
+  {
+    MonitorTable monitors;
+    for (const auto& a : file)
+      if (auto app = BuildConfigured(a, monitors)) apps.push_back(std::move(app));
+  }
+  std::vector<config::AppConfig>().swap(file);
+  AddBuilt(mgr, apps);
+  // The file's decode and the apps' construction peak far above what stays (kilobytes an app,
+  // freed by now): the free pages go back, or they would stay resident for good.
+  ::malloc_trim(0);
 }
 
 base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::AppConfig>& apps) {
@@ -85,7 +115,7 @@ base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::Ap
       }
       // Stricter than Equal: a reload applies new communities and NAT entries too.
       const bool same = cur.Equal(*app) && app->Equal(cur) && SamePolicy(cur, *app) &&
-                        cur.VipConfig == app->VipConfig && cur.Nats == app->Nats;
+                        *cur.VipConfig == *app->VipConfig && cur.Nats == app->Nats;
       out.emplace_back(same ? Now::Unchanged : Now::Changed, "");
     }
     return out;

@@ -187,7 +187,7 @@ enum class HostJobKind;  // what a HostJob does
 struct HostJob;  // a change to the host or the speaker, run on the host worker (host_work.cpp)
 
 // One registry entry. Everything but `host` is the serve loop's.
-struct appMon {
+struct appMon : std::enable_shared_from_this<appMon> {
   AppPtr app;
   std::string vipText;     // app->VipText(), rendered once
   bool announced = false;  // the last announcement stands (as the host worker reported it)
@@ -330,6 +330,8 @@ class MonitorMgr final : public AppRegistry {
   void probe(const AppPtr& app, std::function<void(Probed)> done);
   struct ProbeChain;
   void probeNext(const std::shared_ptr<ProbeChain>& chain);
+  // Hands the chain's results to the loop (after looking at the drain file, when there is one).
+  void finishChain(const std::shared_ptr<ProbeChain>& chain);
   CheckResult probeSync(const App& app, const Monitor& m);
   // Port probes of one protocol and port never overlap: they take turns. `probe` runs now
   // when no probe of `key` runs, else once the ones before it have ended (on the probe pool);
@@ -339,9 +341,13 @@ class MonitorMgr final : public AppRegistry {
   std::mutex portMu_;  // innermost: only for the table below
   std::map<std::string, std::deque<std::function<void()>>> portTurns_;  // busy keys, waiters
   // The results into the status; the check's combined outcome.
-  // `degraded`: the reason of the degraded monitor that failed, when one ran and failed.
+  // `degraded`: the reason of the degraded monitor that failed, when one ran and failed. A
+  // failed check's reason is left empty (failureText writes it).
   CheckResult recordProbes(appMon& am, std::vector<ProbeResult>& probes,
                            std::optional<std::string>& degraded);
+  // "port monitor port:tcp:80: tcp port 80 is free (nothing listens)": the failing monitor
+  // (the last of `probes`) and its reason.
+  static std::string failureText(const App& app, const std::vector<ProbeResult>& probes);
 
   // The run loop of an entry, all on the serve loop.
   void startRunLoop(const EntryPtr& am);
@@ -349,7 +355,7 @@ class MonitorMgr final : public AppRegistry {
   void startCheck(const EntryPtr& am);
   void onProbed(const EntryPtr& am, Probed probed);
   void finishCheck(const EntryPtr& am);
-  void onTick(const EntryPtr& am);
+  void onTick(appMon& am);
   void stopRunLoop(const EntryPtr& am);
   // A check out of schedule, as a tick that came early; the grid stays as it is.
   void kick(const EntryPtr& am);
@@ -496,6 +502,10 @@ auto MonitorMgr::onLoop(F fn) -> decltype(fn()) {
 // Registers the configured apps in file order with the source "config"; an app that cannot be
 // built logs "Failed to add configured app %s: %v" and the next one follows.
 void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config);
+// The same, consuming the file's entries: each is freed once its app is built, and the heap's
+// free pages are returned once all are registered (at 100,000 apps the decode peaks at
+// hundreds of megabytes).
+void AddConfiguredApps(MonitorMgr& mgr, std::vector<config::AppConfig>&& file);
 // Equal compares the definition the grammars give; rise, fall and drain_file must match too,
 // or a re-registration with a new policy would be taken for the old app.
 bool SamePolicy(const App& a, const App& b);

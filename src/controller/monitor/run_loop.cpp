@@ -41,8 +41,11 @@ void MonitorMgr::startRunLoop(const EntryPtr& am) {
     // One of many registered at once: checked at once too (the pool bounds how many probes
     // run together), but its ticks keep the app's phase of the interval, so the burst's later
     // checks are spread over it instead of coming all at the same instant.
+    // The grid starts on a slot of a thousandth of the period (at most 1 ms): the ticks of
+    // thousands of apps then come some at a time, each group on one wakeup of the loop and of
+    // the probers, instead of one wakeup each.
     auto wait = UntilPhase(am->app->Name, am->period, WallClock::now());
-    am->origin = loop_.Now() + wait - am->period;
+    am->origin = TickSlot(loop_.Now() + wait - am->period, am->period);
   }
   am->busy = true;
   startCheck(am);
@@ -79,15 +82,19 @@ void MonitorMgr::finishCheck(const EntryPtr& am) {
 
 void MonitorMgr::scheduleTick(const EntryPtr& am) {
   auto at = NextTick(am->origin, am->period, loop_.Now());
-  // The pending tick owns the entry while the loop waits.
-  am->tick = loop_.Schedule(at, [this, am] { onTick(am); });
+  // The tick holds the entry by address (two words fit the callback's own storage, so a tick
+  // allocates nothing): a pending tick is cancelled when its run loop exits, and an entry
+  // leaves the table only after its run loop exited or while a check, which owns it, runs.
+  appMon* entry = am.get();
+  am->tick = loop_.Schedule(at, [this, entry] { onTick(*entry); });
 }
 
-void MonitorMgr::onTick(const EntryPtr& am) {
-  am->tick = {};
-  if (am->exited || am->stopped) return;
-  scheduleTick(am);
-  kick(am);
+void MonitorMgr::onTick(appMon& am) {
+  am.tick = {};
+  if (am.exited || am.stopped) return;
+  EntryPtr owned = am.shared_from_this();
+  scheduleTick(owned);
+  kick(owned);
 }
 
 void MonitorMgr::hostNetworksChanged() {
@@ -176,19 +183,8 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
   const std::size_t count = app.Monitors.size() + app.DegradedMonitors.size();
   if (failed || chain->next >= count) {
     // The drain file is looked at off the loop too: a stat may wait on a slow disk.
-    auto finish = [this, chain] {
-      const std::string& drainFile = chain->app->DrainFile;
-      if (!drainFile.empty()) {
-        struct stat sb {};
-        chain->out.drainFilePresent = ::stat(drainFile.c_str(), &sb) == 0;
-      }
-      auto done = std::move(chain->done);
-      loop_.Post([done = std::move(done), out = std::move(chain->out)]() mutable {
-        done(std::move(out));
-      });
-    };
-    if (app.DrainFile.empty() && loop_.OnThread()) return finish();  // nothing to wait on
-    probes_.Post(std::move(finish));
+    if (app.DrainFile.empty()) return finishChain(chain);  // nothing to wait on
+    probes_.Post([this, chain] { finishChain(chain); });
     return;
   }
   const std::size_t at = chain->next++;
@@ -205,7 +201,11 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
   auto then = [this, chain, record](CheckResult r) {
     record(std::move(r));
     // The next monitor starts from the probe pool, never on the thread that reported this
-    // one (an asynchronous prober's own).
+    // one (an asynchronous prober's own). A chain that ends here with no drain file to look
+    // at goes straight back to the loop: a hop through the pool would cost a wakeup a check.
+    const App& of = *chain->app;
+    const bool last = !chain->out.probes.back().result.pass || chain->next >= of.Monitors.size();
+    if (last && of.DrainFile.empty()) return finishChain(chain);
     probes_.Post([this, chain] { probeNext(chain); });
   };
   if (m.Type == Monitor_PORT && deps_.portMonitorAsync)
@@ -234,6 +234,17 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
   });
 }
 
+void MonitorMgr::finishChain(const std::shared_ptr<ProbeChain>& chain) {
+  const std::string& drainFile = chain->app->DrainFile;
+  if (!drainFile.empty()) {
+    struct stat sb {};
+    chain->out.drainFilePresent = ::stat(drainFile.c_str(), &sb) == 0;
+  }
+  auto done = std::move(chain->done);
+  loop_.Post(
+      [done = std::move(done), out = std::move(chain->out)]() mutable { done(std::move(out)); });
+}
+
 CheckResult MonitorMgr::probeSync(const App& app, const Monitor& m) {
   switch (m.Type) {
     case Monitor_PORT:
@@ -258,6 +269,15 @@ CheckResult MonitorMgr::probeSync(const App& app, const Monitor& m) {
   }
 }
 
+std::string MonitorMgr::failureText(const App& app, const std::vector<ProbeResult>& probes) {
+  // The chain stops at the first failing monitor: the last result is the failing one (a
+  // degraded monitor's failure is not a failed check and is written where it is found).
+  const std::size_t i = probes.size() - 1;
+  const Monitor& def = *app.Monitors[i];
+  return fmt::format("{} monitor {}: {}", KindName(def.Type), def.String(),
+                     probes[i].result.reason);
+}
+
 CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probes,
                                      std::optional<std::string>& degraded) {
   const App& app = *am.app;
@@ -272,17 +292,15 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
     ms.lastCheck = p.at;
     ms.lastDuration = p.took;
     const Monitor& def = i < n ? *app.Monitors[i] : *app.DegradedMonitors[i - n];
-    const std::string kind = String(def.Type);
+    const std::string_view kind = KindName(def.Type);
     auto& counters = st.counters.checksByKind[kind];
     ++(p.result.pass ? counters.pass : counters.fail);
-    counters.duration.Observe(p.took);
+    if (config_.Agent.MetricsDetail) counters.Durations().Observe(p.took);
     if (!p.result.pass && i >= n) {
       degraded = fmt::format("degraded {} monitor {}: {}", kind, def.String(), p.result.reason);
       break;
     }
-    if (!p.result.pass)
-      return CheckResult::Fail(
-          fmt::format("{} monitor {}: {}", kind, def.String(), p.result.reason));
+    if (!p.result.pass) return CheckResult::Fail({});  // failureText says why, when asked
   }
   if (app.Monitors.empty()) return CheckResult::Pass("no monitor: always passes");
   if (app.Monitors.size() == 1) return std::move(probes.front().result);

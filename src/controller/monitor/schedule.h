@@ -1,6 +1,7 @@
 #pragma once
 // The schedule of a ticker: ticks at origin + k * period for k = 1, 2, ... A tick that could
 // not be delivered in time is dropped, so the schedule never shifts.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,21 @@ TimePoint NextTick(TimePoint origin, Duration period, TimePoint now) {
   if (now < origin) return AddSaturated(origin, period);
   auto passed = (now - origin) / period;                  // whole periods since the origin
   return AddSaturated(origin + passed * period, period);  // the first part is at most `now`
+}
+
+// `at` rounded up to the next whole slot of min(1 ms, period / 1000) since the clock's epoch
+// (unchanged at the clock's end, or for a period below a microsecond).
+template <class TimePoint, class Duration>
+TimePoint TickSlot(TimePoint at, Duration period) {
+  using D = typename TimePoint::duration;
+  const D slot = std::min<D>(std::chrono::duration_cast<D>(std::chrono::milliseconds(1)),
+                             std::chrono::duration_cast<D>(period) / 1000);
+  if (slot < std::chrono::duration_cast<D>(std::chrono::microseconds(1))) return at;
+  const D since = at.time_since_epoch();
+  const D over = since % slot;
+  if (over == D::zero()) return at;
+  const D up = (over > D::zero() ? slot : D::zero()) - over;
+  return AddSaturated(at, up);
 }
 
 // The phase of an app's schedule: a point in [0, period) picked by a hash of its name (FNV-1a,

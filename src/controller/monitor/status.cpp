@@ -36,10 +36,26 @@ void DurationHistogram::Observe(std::chrono::nanoseconds d) {
   sumSeconds += s;
 }
 
+CheckCounters::CheckCounters(const CheckCounters& o)
+    : pass(o.pass),
+      fail(o.fail),
+      duration(o.duration ? std::make_unique<DurationHistogram>(*o.duration) : nullptr) {}
+
+CheckCounters& CheckCounters::operator=(const CheckCounters& o) {
+  if (this != &o) *this = CheckCounters(o);
+  return *this;
+}
+
+DurationHistogram& CheckCounters::Durations() {
+  if (!duration) duration = std::make_unique<DurationHistogram>();
+  return *duration;
+}
+
 CheckCounters& ChecksByKind::operator[](std::string_view kind) {
+  kind = KindName(kind);
   auto at = std::lower_bound(items_.begin(), items_.end(), kind,
                              [](const Item& i, std::string_view k) { return i.first < k; });
-  if (at == items_.end() || at->first != kind) at = items_.insert(at, {std::string(kind), {}});
+  if (at == items_.end() || at->first != kind) at = items_.insert(at, {kind, {}});
   return at->second;
 }
 

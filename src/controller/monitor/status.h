@@ -57,15 +57,27 @@ struct DurationHistogram {
 struct CheckCounters {
   std::uint64_t pass = 0;
   std::uint64_t fail = 0;
-  DurationHistogram duration;
+  // Only /metrics with agent.metrics_detail shows durations, so only then are they kept:
+  // null otherwise (most of an app's counters' bytes). A copy holds a copy.
+  std::unique_ptr<DurationHistogram> duration;
+  // The histogram, added empty when there is none yet.
+  DurationHistogram& Durations();
+
+  CheckCounters() = default;
+  CheckCounters(const CheckCounters& o);
+  CheckCounters& operator=(const CheckCounters& o);
+  CheckCounters(CheckCounters&&) noexcept = default;
+  CheckCounters& operator=(CheckCounters&&) noexcept = default;
 };
 
 // The check counters of each monitor kind an app has, in the order of the kinds: one or two
-// kinds, so a vector (one allocation in all) instead of a map (one node each).
+// kinds, so a vector (one allocation in all) instead of a map (one node each). The kind is a
+// view of the kind's fixed name (KindName), never a copy.
 class ChecksByKind {
  public:
-  using Item = std::pair<std::string, CheckCounters>;
-  // The kind's counters, zero ones added when the kind has none yet.
+  using Item = std::pair<std::string_view, CheckCounters>;
+  // The kind's counters, zero ones added when the kind has none yet. A text that is no kind's
+  // name counts as "unknown".
   CheckCounters& operator[](std::string_view kind);
   // The kind's counters; std::out_of_range when it has none.
   const CheckCounters& at(std::string_view kind) const;

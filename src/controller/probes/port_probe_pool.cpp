@@ -43,7 +43,9 @@ void PortProbePool::Probe(std::string protocol, std::string port, ProbeDone done
     std::lock_guard lock(mu_);
     jobs_.push_back(Job{key, std::move(protocol), std::move(port), std::move(done)});
   }
-  cv_.notify_all();
+  // One thread is enough: a job whose port is being probed waits for the thread probing it,
+  // which looks at the queue again before it sleeps.
+  cv_.notify_one();
 }
 
 void PortProbePool::Run() {
@@ -71,7 +73,6 @@ void PortProbePool::Run() {
     lock.lock();
     if (f.job.key) busy_.erase(*f.job.key);
     finished_.push_back(std::move(f));
-    cv_.notify_all();
     finishedCv_.notify_one();
   }
   --running_;

@@ -17,6 +17,26 @@ AppPtr MustApp(const std::string& name, const std::string& vip, const Strings& m
   return a ? *a : nullptr;
 }
 
+// Apps built through one table share each monitor of the same text; apps without vip_config
+// share its one empty record. Neither changes what the app is.
+TEST(NewApp, SharesMonitorsOfATableAndTheEmptyVipConfig) {
+  MonitorTable table;
+  auto a = NewApp("a", "10.0.0.1/32", {}, {"port:tcp:80", "exec:true"}, {}, "config", table);
+  auto b = NewApp("b", "10.0.0.2/32", {}, {"port:tcp:80"}, {}, "config", table);
+  auto c = NewApp("c", "10.0.0.3/32", {}, {"port:tcp:80"}, {}, "config");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ((*a)->Monitors[0], (*b)->Monitors[0]);
+  EXPECT_NE((*a)->Monitors[0], (*c)->Monitors[0]);
+  EXPECT_TRUE((*a)->Monitors[0]->Equal(*(*c)->Monitors[0]));
+  EXPECT_EQ((*a)->Monitors[1]->String(), "exec:true");
+  EXPECT_FALSE(NewApp("d", "10.0.0.4/32", {}, {"port:tcp:x0"}, {}, "config", table));
+  EXPECT_EQ((*a)->VipConfig, EmptyVipConfig());
+  auto withCommunity = MustApp("e", "10.0.0.5/32", {}, {}, {"65000:1"});
+  EXPECT_NE(withCommunity->VipConfig, EmptyVipConfig());
+  EXPECT_EQ(withCommunity->VipConfig->BgpCommunities, Strings{"65000:1"});
+  EXPECT_TRUE(EmptyVipConfig()->BgpCommunities.empty());
+}
+
 TEST(NewApp, NormalisesVip) {
   struct Case {
     const char* in;
@@ -210,7 +230,7 @@ TEST(NewApp, KeepsFieldsAsGiven) {
   EXPECT_EQ(a->Name, "web");
   EXPECT_EQ(a->Nats, nats);
   EXPECT_EQ(a->Source, "consul");
-  EXPECT_EQ(a->VipConfig.BgpCommunities, (Strings{"65000:100", "65000:200"}));
+  EXPECT_EQ(a->VipConfig->BgpCommunities, (Strings{"65000:100", "65000:200"}));
   // Converted once, where the app enters.
   EXPECT_EQ(a->Vip->Communities, (std::vector<std::uint32_t>{4259840100u, 4259840200u}));
   EXPECT_EQ(a->NatEntries, (std::vector<NatEntry>{{"tcp", "80", "80"}, {"udp", "53", "5353"}}));

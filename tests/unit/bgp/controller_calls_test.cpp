@@ -207,7 +207,9 @@ TEST_F(ControllerCalls, RouteAttributesPerState) {
   auto c = Make(cfg, host.Get());
   ASSERT_TRUE(c) << c.error().message();
   VipRoute vip = MakeRoute("10.1.1.0/24", {4259840200u});
-  vip.Policy.Up = RouteAttributes{.LocalPref = 300};
+  RoutePolicy policy;
+  policy.Up = RouteAttributes{.LocalPref = 300};
+  vip.Policy = std::make_shared<const RoutePolicy>(policy);
 
   auto up = (*c)->routeOf(vip, RouteState::Up);
   EXPECT_EQ(up.med, 10u);
@@ -222,7 +224,8 @@ TEST_F(ControllerCalls, RouteAttributesPerState) {
             (std::vector<std::uint32_t>{4259840100u, 4259840200u, 4259840007u}));
   EXPECT_EQ((*c)->routeOf(vip, RouteState::Down).med, 1000u);
   EXPECT_TRUE((*c)->AnnouncedWhenDown(vip));
-  vip.Policy.Down = config::DownAction::Withdraw;
+  policy.Down = config::DownAction::Withdraw;
+  vip.Policy = std::make_shared<const RoutePolicy>(policy);
   EXPECT_FALSE((*c)->AnnouncedWhenDown(vip));
   // Nothing configured: the path of before, no MED, no prepend.
   cfg.Route = {};

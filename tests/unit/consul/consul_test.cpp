@@ -259,26 +259,26 @@ TEST(ConsulTags, Table) {
     for (const auto& m : app->Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, w.monitors) << w.name;
     EXPECT_EQ(app->Nats, w.nats) << w.name;
-    EXPECT_EQ(app->VipConfig.BgpCommunities, w.communities) << w.name;
-    EXPECT_EQ(app->VipConfig.LargeCommunities, w.large) << w.name;
+    EXPECT_EQ(app->VipConfig->BgpCommunities, w.communities) << w.name;
+    EXPECT_EQ(app->VipConfig->LargeCommunities, w.large) << w.name;
     EXPECT_EQ(app->Vip->LargeCommunities.size(), w.large.size()) << w.name;
   }
   EXPECT_EQ(apps->size(), expected);
   const controller::App* routed = findApp(*apps, "route");
   ASSERT_NE(routed, nullptr);
-  ASSERT_TRUE(routed->Vip->Policy.Up);
-  EXPECT_EQ(routed->Vip->Policy.Up->Med, 50u);
-  EXPECT_EQ(routed->Vip->Policy.Down, config::DownAction::Withdraw);
+  ASSERT_TRUE(routed->Vip->Policy->Up);
+  EXPECT_EQ(routed->Vip->Policy->Up->Med, 50u);
+  EXPECT_EQ(routed->Vip->Policy->Down, config::DownAction::Withdraw);
   const controller::App* graded = findApp(*apps, "graded");
   ASSERT_NE(graded, nullptr);
   ASSERT_EQ(graded->DegradedMonitors.size(), 1u);
   EXPECT_EQ(graded->DegradedMonitors[0]->String(), "port:tcp:81");
-  ASSERT_TRUE(graded->Vip->Policy.Degraded);
-  EXPECT_EQ(graded->Vip->Policy.Degraded->Med, 100u);
-  EXPECT_EQ(graded->Vip->Policy.Degraded->LargeCommunities,
+  ASSERT_TRUE(graded->Vip->Policy->Degraded);
+  EXPECT_EQ(graded->Vip->Policy->Degraded->Med, 100u);
+  EXPECT_EQ(graded->Vip->Policy->Degraded->LargeCommunities,
             (std::vector<base::LargeCommunity>{{65000, 1, 2}}));
-  EXPECT_EQ(graded->Vip->Policy.Down, config::DownAction::Announce);
-  EXPECT_EQ(graded->Vip->Policy.DownAttrs.AsPathPrepend, 4);
+  EXPECT_EQ(graded->Vip->Policy->Down, config::DownAction::Announce);
+  EXPECT_EQ(graded->Vip->Policy->DownAttrs.AsPathPrepend, 4);
 
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);

@@ -33,7 +33,9 @@ TEST(ConfiguredApps, InvalidOnesAreLoggedDuplicatesRegisterOnceTheRestRegister) 
   controller::MonitorMgr mgr(cfg, w.Deps());
   // The registry holds the apps; the manager's settings keep no list, nor its storage.
   EXPECT_EQ(mgr.Config().Apps.capacity(), 0u);
-  controller::AddConfiguredApps(mgr, cfg);
+  // As the agent registers them: the file's entries are consumed.
+  controller::AddConfiguredApps(mgr, std::move(cfg.Apps));
+  EXPECT_EQ(cfg.Apps.capacity(), 0u);
   ASSERT_TRUE(w.WaitCount("announce", 2));
   EXPECT_EQ(testlog::Count(
                 mark, "] Failed to add configured app bad: Invalid VIP specified, need ip/mask"),

@@ -37,7 +37,7 @@ controller::AppPtr Web(int rise = 0, int fall = 0, controller::RoutePolicy polic
   app->Rise = rise;
   app->Fall = fall;
   auto route = std::make_shared<controller::VipRoute>(*app->Vip);
-  route->Policy = std::move(policy);
+  route->Policy = std::make_shared<const controller::RoutePolicy>(std::move(policy));
   app->Vip = std::move(route);
   return app;
 }

@@ -148,7 +148,9 @@ TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
   auto mark = testlog::Mark();
   FakeWorld w;
   w.ScriptPort("tcp:80", {true});  // up once, then failing
-  MonitorMgr mgr(TestConfig(5ms, 10s), w.Deps());
+  auto config = TestConfig(5ms, 10s);
+  config.Agent.MetricsDetail = true;  // check durations are kept only for the detail page
+  MonitorMgr mgr(config, w.Deps());
   auto before = controller::WallClock::now();
   mgr.Add(MakeApp("web", "10.1.1.5/24", {Port("tcp", "80")}, {"tcp:80:8080"}));
   ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending));
@@ -178,7 +180,8 @@ TEST(States, EachChangeIsLoggedOnceWithItsReasonAndPublished) {
   const auto& port = st->counters.checksByKind.at("port");
   EXPECT_EQ(port.pass, 1u);
   EXPECT_GE(port.fail, 3u);
-  EXPECT_EQ(port.duration.count, port.pass + port.fail);
+  ASSERT_TRUE(port.duration);
+  EXPECT_EQ(port.duration->count, port.pass + port.fail);
   EXPECT_EQ(st->counters.announcements, 1u);
   EXPECT_EQ(st->counters.withdrawals, 1u);
 
@@ -228,6 +231,7 @@ TEST(States, APublishedRecordNeverChanges) {
   EXPECT_EQ(held->counters.withdrawals, copy.counters.withdrawals);
   EXPECT_EQ(held->counters.checksByKind.at("port").fail,
             copy.counters.checksByKind.at("port").fail);
+  EXPECT_FALSE(held->counters.checksByKind.at("port").duration);  // no detail: no histogram
   ASSERT_EQ(held->monitors.size(), 1u);
   EXPECT_EQ(held->monitors[0].pass, copy.monitors[0].pass);
   EXPECT_EQ(held->monitors[0].lastCheck, copy.monitors[0].lastCheck);
@@ -305,6 +309,7 @@ TEST(Drain, ReRegistrationDuringTheDrainTakesOver) {
 }
 
 TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
+  auto mark = testlog::Mark();
   FakeWorld w;
   w.SetPort("tcp:80", true);
   MonitorMgr mgr(DrainConfig(5s, 0s), w.Deps());  // the drain period is never reached
@@ -316,7 +321,13 @@ TEST(Drain, FailingMonitorWithdrawsAtOnceWhileDraining) {
   ASSERT_TRUE(mgr.WaitIdle());
   EXPECT_TRUE(mgr.Status()->App("web")->gracefulShutdown);
   w.SetPort("tcp:80", false);
-  ASSERT_TRUE(WaitState(mgr, "web", AppState::CleanupPending, 2s));
+  // Cleanup pending lasts one check (5 ms): the drain, still requested, then holds the app
+  // Drained. The log has the change whenever the status is read.
+  const std::string pending = "App web is cleanup pending: port monitor port:tcp:80";
+  for (int i = 0; i < 1000 && testlog::Count(mark, pending) == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(testlog::Count(mark, pending), 1);
+  ASSERT_TRUE(mgr.WaitIdle());
   EXPECT_EQ(w.Count("withdraw"), 1);
   EXPECT_FALSE(mgr.Status()->App("web")->gracefulShutdown);
 }

@@ -28,6 +28,27 @@ TEST(NextTick, KeepsTheScheduleAndDropsMissedTicks) {
   }
 }
 
+// Ticks go to slots of a thousandth of the period, at most 1 ms, never earlier than due.
+TEST(TickSlot, RoundsUpToTheSlot) {
+  using ns = std::chrono::nanoseconds;
+  using NTP = std::chrono::time_point<std::chrono::steady_clock, ns>;
+  struct Case {
+    std::int64_t at;
+    ns period;
+    std::int64_t slotted;
+  } cases[] = {
+      {1'000'000, ns(1'000'000'000), 1'000'000},    // on a slot: unchanged
+      {1'000'001, ns(1'000'000'000), 2'000'000},    // 1 s: 1 ms slots
+      {1'999'999, ns(10'000'000'000), 2'000'000},   // 10 s: still 1 ms
+      {1'000'001, ns(5'000'000), 1'005'000},        // 5 ms: 5 us slots
+      {1'000'001, ns(500'000), 1'000'001},          // below 1 ms: slots under 1 us, none
+      {-1'500'000, ns(1'000'000'000), -1'000'000},  // before the epoch: up as well
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(controller::TickSlot(NTP{ns(c.at)}, c.period), NTP{ns(c.slotted)}) << c.at;
+  EXPECT_EQ(controller::TickSlot(NTP::max(), ns(1'000'000'000)), NTP::max());
+}
+
 // Periods and cleanup times near the largest duration stay in the far future instead of
 // wrapping into the past, where every tick would be due at once.
 TEST(NextTick, HugePeriodsSaturateInsteadOfWrapping) {

@@ -38,8 +38,8 @@ controller::StatusSnapshot Sample() {
     auto& port = a->counters.checksByKind["port"];
     port.pass = 10 + i;
     port.fail = i;
-    port.duration.Observe(std::chrono::microseconds(300));
-    port.duration.Observe(std::chrono::milliseconds(20));
+    port.Durations().Observe(std::chrono::microseconds(300));
+    port.Durations().Observe(std::chrono::milliseconds(20));
     a->counters.announcements = 2;
     a->counters.withdrawals = 1;
     s.apps.push_back(a);

@@ -308,12 +308,12 @@ TEST(Server, Register) {
     const auto& app = *reg.added[0];
     EXPECT_EQ(app.Name, *c.name) << c.query;
     EXPECT_EQ(app.VipText(), c.vip) << c.query;
-    EXPECT_EQ(app.VipConfig.BgpCommunities, c.communities) << c.query;
+    EXPECT_EQ(app.VipConfig->BgpCommunities, c.communities) << c.query;
     std::vector<std::string> mons;
     for (const auto& m : app.Monitors) mons.push_back(m->String());
     EXPECT_EQ(mons, c.monitors) << c.query;
     EXPECT_EQ(app.Nats, c.nats) << c.query;
-    EXPECT_EQ(app.VipConfig.LargeCommunities, c.large) << c.query;
+    EXPECT_EQ(app.VipConfig->LargeCommunities, c.large) << c.query;
     EXPECT_EQ(app.Vip->LargeCommunities.size(), c.large.size()) << c.query;
     EXPECT_EQ(app.Source, "http") << c.query;
   }
@@ -359,7 +359,7 @@ TEST(Server, RegisterTakesRouteAttributes) {
     EXPECT_EQ(r->status, 200u) << r->body;
     ASSERT_EQ(reg.added.size(), 1u);
     const auto& app = *reg.added[0];
-    const auto& policy = app.Vip->Policy;
+    const auto& policy = *app.Vip->Policy;
     if (c.query == "down=withdraw") {
       EXPECT_EQ(policy.Down, config::DownAction::Withdraw);
       continue;
