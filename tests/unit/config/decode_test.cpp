@@ -490,6 +490,7 @@ TEST(Decode, HysteresisAndDrainKeys) {
   EXPECT_EQ(c.Apps[0].Fall, 4);
   EXPECT_EQ(c.Apps[0].DrainFile, "/run/web.drain");
   auto absent = Ok("agent:\n  listen_addr: x\n");
+  EXPECT_EQ(absent.Agent.OnChange, "");
   EXPECT_EQ(absent.Agent.Rise, 0);  // the defaults (1, 1, 0, 0) are filled in later
   EXPECT_EQ(absent.Agent.DrainPeriod, base::Duration::zero());
   EXPECT_FALSE(Err("agent:\n  rise: many\n").empty());
@@ -523,6 +524,21 @@ TEST(Path, Clean) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(AbsolutePath(""), CleanPath(cwd));
   EXPECT_EQ(AbsolutePath("sub/./f.yaml"), CleanPath(std::string(cwd) + "/sub/f.yaml"));
+}
+
+// on_change: the agent's default and its limit; an app's own, absent or switched off ("").
+TEST(Decode, OnChangeKeys) {
+  auto c =
+      Ok("agent:\n  on_change: /usr/local/bin/changed\n  on_change_timeout: 5s\n"
+         "apps:\n  - name: a\n    on_change: /srv/a-changed\n  - name: b\n"
+         "  - name: c\n    on_change: \"\"\n");
+  EXPECT_EQ(c.Agent.OnChange, "/usr/local/bin/changed");
+  EXPECT_EQ(c.Agent.OnChangeTimeout, std::chrono::seconds(5));
+  ASSERT_EQ(c.Apps.size(), 3u);
+  EXPECT_EQ(c.Apps[0].OnChange, std::optional<std::string>("/srv/a-changed"));
+  EXPECT_EQ(c.Apps[1].OnChange, std::nullopt);
+  EXPECT_EQ(c.Apps[2].OnChange, std::optional<std::string>(""));
+  EXPECT_FALSE(Err("agent:\n  on_change: [a, b]\n").empty());
 }
 
 }  // namespace

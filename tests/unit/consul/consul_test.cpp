@@ -196,6 +196,7 @@ TEST(ConsulTags, Table) {
       {"badroute",
        "badroute",
        {"enable_beacon", "beacon_vip=10.13.0.0/16", "beacon_as_path_prepend=99"}},
+      {"hook", "hook", {"enable_beacon", "beacon_vip=10.14.0.0/16", "beacon_on_change=/bin/true"}},
   };
   FakeConsul fake;
   fake.set(kCatalog, {200, fakeconsul::catalogJson("host1", services)});
@@ -233,6 +234,7 @@ TEST(ConsulTags, Table) {
       {"badlarge", "", {}, {}, {}},
       {"route", "10.12.0.0/16", {}, {}, {}},
       {"badroute", "", {}, {}, {}},
+      {"hook", "", {}, {}, {}},
   };
   std::size_t expected = 0;
   for (const auto& w : wants) {
@@ -263,7 +265,10 @@ TEST(ConsulTags, Table) {
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :"), 2);
-  EXPECT_EQ(logs.count("Unable to add consul app: "), 3);
+  EXPECT_EQ(logs.count("Unable to add consul app: "), 4);
+  EXPECT_EQ(logs.count("Unable to add consul app: on_change is accepted only in the "
+                       "configuration file"),
+            1);
   EXPECT_EQ(logs.count("Unable to add consul app: as_path_prepend must be a whole number from 0 "
                        "to 32"),
             1);
