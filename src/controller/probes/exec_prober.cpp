@@ -57,8 +57,12 @@ ExecProber::ExecProber(Options options, std::size_t spawners)
   Watch(epoll_.get(), wake_.get(), kWakeId);
   Watch(epoll_.get(), timer_.get(), kTimerId);
   sweeper_ = std::thread([this] { SweepLoop(); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(spawners, 1); ++i)
-    spawners_.emplace_back([this] { SpawnLoop(); });
+  // With more than one, a quarter of them (at least one) never start a command that last hit
+  // its limit, so a start of another never waits for a spawner all the hung ones hold.
+  spawners = std::max<std::size_t>(spawners, 1);
+  const std::size_t reserved = spawners > 1 ? std::max<std::size_t>(spawners / 4, 1) : 0;
+  for (std::size_t i = 0; i < spawners; ++i)
+    spawners_.emplace_back([this, lateToo = i >= reserved] { SpawnLoop(lateToo); });
   loop_ = std::thread([this] { Run(); });
 }
 
@@ -75,6 +79,7 @@ ExecProber::~ExecProber() {
     spawnStop_ = true;
   }
   spawnCv_.notify_all();
+  reservedCv_.notify_all();
   for (auto& t : spawners_) t.join();
   {
     std::lock_guard lock(sweepMu_);
@@ -176,20 +181,29 @@ void ExecProber::TakeRequests() {
     for (auto& r : batch) r.done(stopped, Clock::duration::zero());
     return;
   }
+  std::size_t firstKind = 0;
   {
     std::lock_guard lock(spawnMu_);
-    for (auto& r : batch)
-      (limitHit_.contains(r.cmd) ? toSpawnLate_ : toSpawn_).push_back(std::move(r));
+    for (auto& r : batch) {
+      bool late = limitHit_.contains(r.cmd);
+      firstKind += !late;
+      (late ? toSpawnLate_ : toSpawn_).push_back(std::move(r));
+    }
   }
   inFlight_ += batch.size();
+  // A start of either kind wakes a spawner that takes late ones; a start of the first kind
+  // also wakes one of those kept for it.
   for (std::size_t i = 0; i < batch.size(); ++i) spawnCv_.notify_one();
+  for (std::size_t i = 0; i < firstKind; ++i) reservedCv_.notify_one();
 }
 
-void ExecProber::SpawnLoop() {
+void ExecProber::SpawnLoop(bool lateToo) {
   std::unique_lock lock(spawnMu_);
   for (;;) {
-    spawnCv_.wait(lock, [&] { return spawnStop_ || !toSpawn_.empty() || !toSpawnLate_.empty(); });
-    auto& from = !toSpawn_.empty() ? toSpawn_ : toSpawnLate_;
+    (lateToo ? spawnCv_ : reservedCv_).wait(lock, [&] {
+      return spawnStop_ || !toSpawn_.empty() || (lateToo && !toSpawnLate_.empty());
+    });
+    auto& from = !toSpawn_.empty() || !lateToo ? toSpawn_ : toSpawnLate_;
     if (from.empty()) return;
     Request req = std::move(from.front());
     from.pop_front();

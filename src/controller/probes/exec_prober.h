@@ -4,8 +4,9 @@
 // a child process and a timer entry, never a thread others wait for. A few spawner threads
 // start the commands (a start waits until the child has executed bash, which on a busy host
 // takes a while), so starts never queue behind one slow start. A command whose last run was
-// killed at its limit starts after every other waiting start: hung checks restarted each
-// interval never hold back the starts of the healthy ones.
+// killed at its limit starts after every other waiting start, and only on the spawners not
+// kept for the others: hung checks restarted each interval never hold back the starts of the
+// healthy ones.
 #include <sys/types.h>
 
 #include <chrono>
@@ -89,7 +90,8 @@ class ExecProber {
   void Run();
   void TakeRequests();
   void Adopt(Spawned s);
-  void SpawnLoop();
+  // `lateToo`: also starts commands whose last run hit its limit.
+  void SpawnLoop(bool lateToo);
   void Kill(Child& c, End why);
   // Reaps the child when it has ended; true when it was.
   bool TryFinish(std::uint64_t id);
@@ -107,7 +109,8 @@ class ExecProber {
 
   // The spawners' queue.
   std::mutex spawnMu_;
-  std::condition_variable spawnCv_;
+  std::condition_variable spawnCv_;     // the spawners that take late starts too
+  std::condition_variable reservedCv_;  // those kept for the others
   std::deque<Request> toSpawn_;
   std::deque<Request> toSpawnLate_;  // commands whose last run hit its limit
   bool spawnStop_ = false;
