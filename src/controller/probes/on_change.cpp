@@ -1,5 +1,7 @@
 #include "controller/probes/on_change.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/duration.h"
@@ -40,17 +42,21 @@ OnChangeRunner::~OnChangeRunner() {
 }
 
 void OnChangeRunner::Fire(StateChangeEvent ev) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  auto [it, idle] = running_.try_emplace(ev.app);
-  if (idle) return StartLocked(std::move(ev));
-  auto& waiting = it->second.waiting;
-  waiting.push_back(std::move(ev));
-  if (waiting.size() > maxWaiting_) {
-    LOG_WARNING("on_change for {}: {} changes wait for its command, the oldest ({}) is dropped",
-                waiting.front().app, waiting.size(), waiting.front().state);
+  std::optional<StateChangeEvent> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto [it, idle] = running_.try_emplace(ev.app);
+    if (idle) return StartLocked(std::move(ev));
+    auto& waiting = it->second.waiting;
+    waiting.push_back(std::move(ev));
+    if (waiting.size() <= maxWaiting_) return;
+    dropped = std::move(waiting.front());
     waiting.pop_front();
   }
+  LOG_WARNING("on_change for {}: more than {} changes wait for its command, the oldest ({}) is "
+              "dropped",
+              dropped->app, maxWaiting_, dropped->state);
 }
 
 void OnChangeRunner::StartLocked(StateChangeEvent ev) {
