@@ -503,11 +503,11 @@ TEST(Decode, ChangedSettingsNameTheirKeys) {
   Config a = Ok(base + "apps:\n  - name: web\n");
   EXPECT_TRUE(ChangedSettings(a, Ok(base)).empty());  // the apps are not settings
   Config b =
-      Ok("agent:\n  monitor_interval: 2s\n  drain_period: 5s\nbgp:\n  local_as: 65001\n"
-         "  peer_ip: 192.0.2.2\n  hold_time: 9s\n");
+      Ok("agent:\n  monitor_interval: 2s\n  drain_period: 5s\n  on_change: /x\nbgp:\n"
+         "  local_as: 65001\n  peer_ip: 192.0.2.2\n  hold_time: 9s\n");
   EXPECT_EQ(ChangedSettings(a, b),
-            (std::vector<std::string>{"agent.monitor_interval", "agent.drain_period", "bgp.peer_ip",
-                                      "bgp peer settings"}));
+            (std::vector<std::string>{"agent.monitor_interval", "agent.drain_period",
+                                      "agent.on_change", "bgp.peer_ip", "bgp peer settings"}));
 }
 
 TEST(Path, Clean) {
