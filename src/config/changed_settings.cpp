@@ -23,6 +23,8 @@ std::vector<std::string> ChangedSettings(const Config& a, const Config& b) {
       {"agent.fall", x.Fall != y.Fall},
       {"agent.drain_period", x.DrainPeriod != y.DrainPeriod},
       {"agent.linger", x.Linger != y.Linger},
+      {"agent.on_change", x.OnChange != y.OnChange},
+      {"agent.on_change_timeout", x.OnChangeTimeout != y.OnChangeTimeout},
       {"bgp.local_as", p.LocalAS != q.LocalAS},
       {"bgp.peer_as", p.PeerAS != q.PeerAS},
       {"bgp.local_ip", p.LocalIP != q.LocalIP},

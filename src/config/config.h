@@ -41,6 +41,10 @@ struct AgentConfig {
   // Names of the agent's environment variables an exec monitor run as ExecUser still gets
   // (it otherwise gets only PATH, LANG, HOME, USER and LOGNAME).
   std::vector<std::string> ExecEnv;
+  // The command run on every state change of an app that names none of its own (on_change),
+  // and its time limit (0: the monitor interval). Empty: none.
+  std::string OnChange;
+  base::Duration OnChangeTimeout{0};
   // VIP scope: when the list is set every VIP must lie inside one of its prefixes; IPv4 VIPs
   // shorter than /8 and IPv6 shorter than /16 only with allow_short_vips.
   std::vector<base::IPPrefix> AllowedVips;
@@ -168,6 +172,8 @@ struct AppConfig {
   std::string DrainFile{};  // the app is drained while this file exists
   // Checked after every monitor passed: one failing makes the app degraded (still announced).
   std::vector<std::string> DegradedMonitors{};
+  // The app's command on every state change; unset takes agent.on_change, "" runs none.
+  std::optional<std::string> OnChange{};
 };
 
 struct Config {

@@ -410,6 +410,7 @@ class Decoder {
         {"rise", [&](auto& n, auto& p) { Integer(n, p, a.Rise); }},
         {"fall", [&](auto& n, auto& p) { Integer(n, p, a.Fall); }},
         {"drain_file", [&](auto& n, auto& p) { Text(n, p, a.DrainFile); }},
+        {"on_change", [&](auto& n, auto& p) { Text(n, p, a.OnChange.emplace()); }},
         {"route", [&](auto& n, auto& p) { Route(n, p, a.VipConfig.Route); }},
     };
   }
@@ -434,6 +435,8 @@ class Decoder {
         {"exec_user", [&](auto& n, auto& p) { Text(n, p, g.ExecUser); }},
         {"exec_group", [&](auto& n, auto& p) { Text(n, p, g.ExecGroup); }},
         {"exec_env", [&](auto& n, auto& p) { EnvNameList(n, p, g.ExecEnv); }},
+        {"on_change", [&](auto& n, auto& p) { Text(n, p, g.OnChange); }},
+        {"on_change_timeout", [&](auto& n, auto& p) { Duration(n, p, g.OnChangeTimeout); }},
         {"allowed_vips", [&](auto& n, auto& p) { PrefixList(n, p, g.AllowedVips); }},
         {"allow_short_vips", [&](auto& n, auto& p) { Boolean(n, p, g.AllowShortVips); }},
         {"max_apps", [&](auto& n, auto& p) { Count(n, p, g.MaxApps); }},

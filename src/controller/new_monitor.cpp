@@ -1,5 +1,7 @@
 #include "controller/new_monitor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -16,6 +18,7 @@
 #include "controller/probes/exec_environment.h"
 #include "controller/probes/exec_prober.h"
 #include "controller/probes/network_prober.h"
+#include "controller/probes/on_change.h"
 #include "controller/probes/port_probe_pool.h"
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
@@ -49,10 +52,13 @@ class LocalAddressMemo {
 };
 
 // Who exec monitors run as, and in what environment: with agent.exec_user a clean one
-// (exec_environment.h) plus the names in agent.exec_env; else the agent's own.
+// (exec_environment.h) plus the names in agent.exec_env; else the agent's own. on_change
+// commands run as the same user, always in a clean environment (the agent's own user's when
+// there is no exec_user), so the agent's secrets never reach them.
 struct ExecIdentity {
   std::optional<base::Credentials> runAs;
   std::optional<std::vector<std::string>> environment;
+  std::vector<std::string> onChangeEnvironment;
 };
 
 // The network prober and its thread come with the first URL monitor: an agent without one
@@ -107,6 +113,9 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
                                     MonitorDeps::ProbeDone done) {
     execProber->Start(cmd, limit, std::move(done));
   };
+  auto onChange =
+      std::make_shared<OnChangeRunner>(ExecProber::Options{exec.runAs, exec.onChangeEnvironment});
+  d.onChange = [onChange](StateChangeEvent ev) { onChange->Fire(std::move(ev)); };
   auto network = std::make_shared<LazyNetworkProber>();
   d.networkMonitorAsync = [network](const Monitor& m, std::chrono::nanoseconds limit,
                                     MonitorDeps::ProbeDone done) {
@@ -238,13 +247,18 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
     exec.runAs = *c;
     auto env = CleanExecEnvironment(config.Agent.ExecUser, config.Agent.ExecEnv);
     if (!env) LOG_FATAL("Unable to run exec monitors as agent.exec_user: {}", env.error());
-    exec.environment = std::move(*env);
+    exec.environment = *env;
+    exec.onChangeEnvironment = std::move(*env);
   } else {
     if (!config.Agent.ExecGroup.empty())
       LOG_WARNING("agent.exec_group is ignored without agent.exec_user");
     // Checks run as the agent's user keep its whole environment.
     if (!config.Agent.ExecEnv.empty())
       LOG_WARNING("agent.exec_env is ignored without agent.exec_user");
+    // A user the user database does not know still gets the search path.
+    auto env = CleanExecEnvironment(std::to_string(::geteuid()), {});
+    exec.onChangeEnvironment =
+        env ? std::move(*env) : std::vector<std::string>{fmt::format("PATH={}", kExecPath)};
   }
   auto ctrl = NewController(config.Bgp);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());

@@ -69,6 +69,10 @@ std::optional<std::string> ReadCount(const Query& q, const char* key, int& out) 
 }  // namespace
 
 Response Server::registerHandler(const Query& q) {
+  // It runs a command on the host: only the operator's file may set one.
+  if (q.Has("on_change"))
+    return ErrorResponse(400,
+                         "Invalid request: on_change is accepted only in the configuration file");
   config::VipConfig vipConfig;
   if (q.Has("vip_communities"))
     vipConfig.BgpCommunities = SplitCommunities(q.Get("vip_communities"));

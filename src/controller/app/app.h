@@ -106,6 +106,8 @@ struct App {
   int Rise = 0;
   int Fall = 0;
   std::string DrainFile;  // drained while this file exists
+  // Run on every state change (configuration file only); unset: agent.on_change; "": none.
+  std::optional<std::string> OnChange;
 
   // One-sided, as the registry needs it: same monitor count, every monitor of `other` found
   // in this app's list (the degraded monitors likewise), same name, same canonical VIP text; and,

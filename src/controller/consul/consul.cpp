@@ -26,6 +26,7 @@ constexpr std::string_view kCommunitiesKey = "beacon_vip_communities";
 constexpr std::string_view kLargeCommunitiesKey = "beacon_vip_large_communities";
 // Route attribute tags: beacon_med=, beacon_degraded_as_path_prepend=, beacon_down=withdraw...
 constexpr std::string_view kRoutePrefix = "beacon_";
+constexpr std::string_view kOnChangeKey = "beacon_on_change";
 
 // Splits at every `sep`: "a" gives one piece, "a=b=c" three, "" one empty piece.
 std::vector<std::string_view> splitAll(std::string_view s, char sep) {
@@ -176,6 +177,9 @@ TaggedApp readTags(const std::vector<std::string>& tags) {
     } else if (kv[0] == kLargeCommunitiesKey) {
       t.largeCommunities.clear();
       for (auto c : splitAll(value, ',')) t.largeCommunities.emplace_back(c);
+    } else if (kv[0] == kOnChangeKey) {
+      // It runs a command on the host: only the operator's file may set one.
+      if (t.refused.empty()) t.refused = "on_change is accepted only in the configuration file";
     } else if (kv[0].starts_with(kRoutePrefix)) {
       auto set = SetRouteParameter(t.route, kv[0].substr(kRoutePrefix.size()), value);
       if (!set && t.refused.empty()) t.refused = set.error().message();

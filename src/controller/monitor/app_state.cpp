@@ -35,11 +35,25 @@ void MonitorMgr::initStatus(appMon& am) {
 
 void MonitorMgr::setState(appMon& am, AppState s, const std::string& reason) {
   if (am.status->state == s) return;
+  const AppState was = am.status->state;
   auto& st = am.status.Edit();
   st.state = s;
   st.since = WallClock::now();
   st.reason = reason;
   LOG_INFO("App {} is {}: {}", am.app->Name, StateName(s), reason);
+  runOnChange(am, was);
+}
+
+void MonitorMgr::runOnChange(const appMon& am, AppState was) {
+  const std::string& cmd = am.app->OnChange ? *am.app->OnChange : config_.Agent.OnChange;
+  if (cmd.empty() || !deps_.onChange) return;
+  auto limit = config_.Agent.OnChangeTimeout > base::Duration::zero()
+                   ? config_.Agent.OnChangeTimeout
+                   : config_.Agent.MonitorInterval;
+  deps_.onChange(StateChangeEvent{am.app->Name, am.vipText,
+                                  std::string(StateName(am.status->state)),
+                                  std::string(StateName(was)), am.status->reason, cmd,
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(limit)});
 }
 
 void MonitorMgr::publish(appMon& am) {

@@ -9,7 +9,7 @@
 namespace controller {
 
 AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a) {
-  if (a.Rise == 0 && a.Fall == 0 && a.DrainFile.empty()) return app;
+  if (a.Rise == 0 && a.Fall == 0 && a.DrainFile.empty() && !a.OnChange) return app;
   auto out = std::make_shared<App>(*app);
   // Out-of-range values fall back to the agent's (0), with a WARNING naming the key.
   for (auto [key, from, to] :
@@ -21,6 +21,7 @@ AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a) {
     *to = int(from);
   }
   out->DrainFile = a.DrainFile;
+  out->OnChange = a.OnChange;
   return out;
 }
 

@@ -23,7 +23,8 @@ constexpr std::int64_t kMaxRiseFall = 100'000;
 }  // namespace
 
 bool SamePolicy(const App& a, const App& b) {
-  return a.Rise == b.Rise && a.Fall == b.Fall && a.DrainFile == b.DrainFile;
+  return a.Rise == b.Rise && a.Fall == b.Fall && a.DrainFile == b.DrainFile &&
+         a.OnChange == b.OnChange;
 }
 
 void FillDefaults(config::Config& config) {

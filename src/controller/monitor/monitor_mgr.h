@@ -50,6 +50,7 @@
 #include "controller/monitor/timer_queue.h"
 #include "controller/probes/check_result.h"
 #include "controller/probes/probe_done.h"
+#include "controller/probes/state_change.h"
 #include "speaker/peer_record.h"
 
 namespace controller {
@@ -133,6 +134,9 @@ struct MonitorDeps {
   std::function<std::vector<PeerStatus>()> peerStatus;
   // Stops the probes in progress and makes every later one fail at once (shutdown).
   std::function<void()> cancelProbes;
+  // An app's state changed and it has an on_change command (its own, else the agent's):
+  // called on the serve loop, so it must return at once; the command runs elsewhere.
+  std::function<void(StateChangeEvent change)> onChange;
   // The Consul link's health check of a service; empty when there is no link.
   std::function<base::Result<CheckResult>(const std::string& service)> healthCheck;
   // The clock of every schedule, drain, linger, cleanup and shutdown deadline; null: the
@@ -368,6 +372,8 @@ class MonitorMgr final : public AppRegistry {
   // The state machine (app_state.cpp). `then` runs once the change's effect is back.
   void decide(const EntryPtr& am, Probed probed, std::function<void()> then);
   void setState(appMon& am, AppState s, const std::string& reason);
+  // The app's on_change command for a change from `was` to its state now, when it has one.
+  void runOnChange(const appMon& am, AppState was);
   void publish(appMon& am);
   // Host state and announcement of a Down app whose check passed; `rising`: from a check.
   void rise(const EntryPtr& am, std::string reason, std::function<void()> then);
@@ -506,10 +512,10 @@ void AddConfiguredApps(MonitorMgr& mgr, const config::Config& config);
 // free pages are returned once all are registered (at 100,000 apps the decode peaks at
 // hundreds of megabytes).
 void AddConfiguredApps(MonitorMgr& mgr, std::vector<config::AppConfig>&& file);
-// Equal compares the definition the grammars give; rise, fall and drain_file must match too,
-// or a re-registration with a new policy would be taken for the old app.
+// Equal compares the definition the grammars give; rise, fall, drain_file and on_change must
+// match too, or a re-registration with a new policy would be taken for the old app.
 bool SamePolicy(const App& a, const App& b);
-// The app with the configuration's rise, fall and drain_file.
+// The app with the configuration's rise, fall, drain_file and on_change.
 AppPtr WithPolicy(const AppPtr& app, const config::AppConfig& a);
 
 }  // namespace controller

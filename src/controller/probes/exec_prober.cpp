@@ -15,6 +15,8 @@
 #include "controller/probes/probes.h"
 #include "logging/logging.h"
 
+extern char** environ;
+
 namespace controller {
 namespace {
 
@@ -55,8 +57,12 @@ ExecProber::ExecProber(Options options, std::size_t spawners)
   Watch(epoll_.get(), wake_.get(), kWakeId);
   Watch(epoll_.get(), timer_.get(), kTimerId);
   sweeper_ = std::thread([this] { SweepLoop(); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(spawners, 1); ++i)
-    spawners_.emplace_back([this] { SpawnLoop(); });
+  // With more than one, a quarter of them (at least one) never start a command that last hit
+  // its limit, so a start of another never waits for a spawner all the hung ones hold.
+  spawners = std::max<std::size_t>(spawners, 1);
+  const std::size_t reserved = spawners > 1 ? std::max<std::size_t>(spawners / 4, 1) : 0;
+  for (std::size_t i = 0; i < spawners; ++i)
+    spawners_.emplace_back([this, lateToo = i >= reserved] { SpawnLoop(lateToo); });
   loop_ = std::thread([this] { Run(); });
 }
 
@@ -73,6 +79,7 @@ ExecProber::~ExecProber() {
     spawnStop_ = true;
   }
   spawnCv_.notify_all();
+  reservedCv_.notify_all();
   for (auto& t : spawners_) t.join();
   {
     std::lock_guard lock(sweepMu_);
@@ -83,9 +90,22 @@ ExecProber::~ExecProber() {
 }
 
 void ExecProber::Start(std::string cmd, std::chrono::nanoseconds limit, ProbeDone done) {
+  RawDone raw = [cmd, limit, done = std::move(done)](const base::Result<base::ProcessOutcome>& run,
+                                                     Clock::duration ran) {
+    done(execResult(cmd, limit, run, ran));
+  };
+  Enqueue(Request{std::move(cmd), limit, {}, std::move(raw)});
+}
+
+void ExecProber::StartRaw(std::string cmd, std::chrono::nanoseconds limit,
+                          std::vector<std::string> extraEnv, RawDone done) {
+  Enqueue(Request{std::move(cmd), limit, std::move(extraEnv), std::move(done)});
+}
+
+void ExecProber::Enqueue(Request req) {
   {
     std::lock_guard lock(mu_);
-    queued_.push_back(Request{std::move(cmd), limit, std::move(done)});
+    queued_.push_back(std::move(req));
   }
   std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
@@ -141,40 +161,63 @@ void ExecProber::TakeRequests() {
     cancelSeen_ = true;
     for (auto& [id, c] : children_) Kill(c, End::Cancel);
     // Starts not yet taken by a spawner never begin.
-    std::deque<Request> unstarted;
+    std::deque<Request> unstarted, late;
     {
       std::lock_guard lock(spawnMu_);
       unstarted.swap(toSpawn_);
+      late.swap(toSpawnLate_);
     }
-    inFlight_ -= unstarted.size();
-    for (auto& r : unstarted) batch.push_back(std::move(r));
+    inFlight_ -= unstarted.size() + late.size();
+    for (auto* q : {&unstarted, &late})
+      for (auto& r : *q) batch.push_back(std::move(r));
   }
   for (auto& s : started) {
     --inFlight_;
     Adopt(std::move(s));
   }
   if (cancelSeen_) {
-    for (auto& r : batch) r.done(CheckResult::Fail(kExecStopped));
+    base::ProcessOutcome stopped;
+    stopped.cancelled = true;
+    for (auto& r : batch) r.done(stopped, Clock::duration::zero());
     return;
   }
+  std::size_t firstKind = 0;
   {
     std::lock_guard lock(spawnMu_);
-    for (auto& r : batch) toSpawn_.push_back(std::move(r));
+    for (auto& r : batch) {
+      bool late = limitHit_.contains(r.cmd);
+      firstKind += !late;
+      (late ? toSpawnLate_ : toSpawn_).push_back(std::move(r));
+    }
   }
   inFlight_ += batch.size();
+  // A start of either kind wakes a spawner that takes late ones; a start of the first kind
+  // also wakes one of those kept for it.
   for (std::size_t i = 0; i < batch.size(); ++i) spawnCv_.notify_one();
+  for (std::size_t i = 0; i < firstKind; ++i) reservedCv_.notify_one();
 }
 
-void ExecProber::SpawnLoop() {
+void ExecProber::SpawnLoop(bool lateToo) {
   std::unique_lock lock(spawnMu_);
   for (;;) {
-    spawnCv_.wait(lock, [&] { return spawnStop_ || !toSpawn_.empty(); });
-    if (toSpawn_.empty()) return;
-    Request req = std::move(toSpawn_.front());
-    toSpawn_.pop_front();
+    (lateToo ? spawnCv_ : reservedCv_).wait(lock, [&] {
+      return spawnStop_ || !toSpawn_.empty() || (lateToo && !toSpawnLate_.empty());
+    });
+    auto& from = !toSpawn_.empty() || !lateToo ? toSpawn_ : toSpawnLate_;
+    if (from.empty()) return;
+    Request req = std::move(from.front());
+    from.pop_front();
     lock.unlock();
     Spawned s{std::move(req), Clock::now(), base::Fail("not started"), {}};
-    s.proc = base::StartProcess(execSpec(s.req.cmd, options_.runAs, options_.environment));
+    base::ProcessSpec spec = execSpec(s.req.cmd, options_.runAs, options_.environment);
+    if (!s.req.extraEnv.empty()) {
+      if (!spec.environment) {
+        spec.environment.emplace();
+        for (char** e = environ; *e; ++e) spec.environment->emplace_back(*e);
+      }
+      for (auto& e : s.req.extraEnv) spec.environment->push_back(std::move(e));
+    }
+    s.proc = base::StartProcess(spec);
     if (s.proc) s.pidfd.reset(int(::syscall(SYS_pidfd_open, s.proc->pid, 0)));
     {
       std::lock_guard back(mu_);
@@ -188,8 +231,7 @@ void ExecProber::SpawnLoop() {
 
 void ExecProber::Adopt(Spawned s) {
   if (!s.proc) {
-    s.req.done(
-        execResult(s.req.cmd, s.req.limit, base::Fail(s.proc.error()), Clock::duration::zero()));
+    s.req.done(base::Fail(s.proc.error()), Clock::duration::zero());
     return;
   }
   std::uint64_t id = nextId_++;
@@ -243,6 +285,12 @@ bool ExecProber::TryFinish(std::uint64_t id) {
       }
   }
   std::erase(polled_, id);
+  if (c.end == End::Limit) {
+    if (limitHit_.size() >= kLimitHitMemory) limitHit_.clear();
+    limitHit_.insert(c.req.cmd);
+  } else if (c.end == End::None) {
+    limitHit_.erase(c.req.cmd);
+  }
   Request req = std::move(c.req);
   children_.erase(it);  // closes the pidfd, which leaves the epoll set with it
   {
@@ -250,7 +298,7 @@ bool ExecProber::TryFinish(std::uint64_t id) {
     sweepWanted_ = true;
   }
   sweepCv_.notify_one();
-  req.done(execResult(req.cmd, req.limit, out, ran));
+  req.done(out, ran);
   return true;
 }
 

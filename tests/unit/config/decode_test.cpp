@@ -509,6 +509,7 @@ TEST(Decode, HysteresisAndDrainKeys) {
   EXPECT_EQ(c.Apps[0].Fall, 4);
   EXPECT_EQ(c.Apps[0].DrainFile, "/run/web.drain");
   auto absent = Ok("agent:\n  listen_addr: x\n");
+  EXPECT_EQ(absent.Agent.OnChange, "");
   EXPECT_EQ(absent.Agent.Rise, 0);  // the defaults (1, 1, 0, 0) are filled in later
   EXPECT_EQ(absent.Agent.DrainPeriod, base::Duration::zero());
   EXPECT_FALSE(Err("agent:\n  rise: many\n").empty());
@@ -521,11 +522,11 @@ TEST(Decode, ChangedSettingsNameTheirKeys) {
   Config a = Ok(base + "apps:\n  - name: web\n");
   EXPECT_TRUE(ChangedSettings(a, Ok(base)).empty());  // the apps are not settings
   Config b =
-      Ok("agent:\n  monitor_interval: 2s\n  drain_period: 5s\nbgp:\n  local_as: 65001\n"
-         "  peer_ip: 192.0.2.2\n  hold_time: 9s\n");
+      Ok("agent:\n  monitor_interval: 2s\n  drain_period: 5s\n  on_change: /x\nbgp:\n"
+         "  local_as: 65001\n  peer_ip: 192.0.2.2\n  hold_time: 9s\n");
   EXPECT_EQ(ChangedSettings(a, b),
-            (std::vector<std::string>{"agent.monitor_interval", "agent.drain_period", "bgp.peer_ip",
-                                      "bgp peer settings"}));
+            (std::vector<std::string>{"agent.monitor_interval", "agent.drain_period",
+                                      "agent.on_change", "bgp.peer_ip", "bgp peer settings"}));
 }
 
 TEST(Path, Clean) {
@@ -542,6 +543,21 @@ TEST(Path, Clean) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(AbsolutePath(""), CleanPath(cwd));
   EXPECT_EQ(AbsolutePath("sub/./f.yaml"), CleanPath(std::string(cwd) + "/sub/f.yaml"));
+}
+
+// on_change: the agent's default and its limit; an app's own, absent or switched off ("").
+TEST(Decode, OnChangeKeys) {
+  auto c =
+      Ok("agent:\n  on_change: /usr/local/bin/changed\n  on_change_timeout: 5s\n"
+         "apps:\n  - name: a\n    on_change: /srv/a-changed\n  - name: b\n"
+         "  - name: c\n    on_change: \"\"\n");
+  EXPECT_EQ(c.Agent.OnChange, "/usr/local/bin/changed");
+  EXPECT_EQ(c.Agent.OnChangeTimeout, std::chrono::seconds(5));
+  ASSERT_EQ(c.Apps.size(), 3u);
+  EXPECT_EQ(c.Apps[0].OnChange, std::optional<std::string>("/srv/a-changed"));
+  EXPECT_EQ(c.Apps[1].OnChange, std::nullopt);
+  EXPECT_EQ(c.Apps[2].OnChange, std::optional<std::string>(""));
+  EXPECT_FALSE(Err("agent:\n  on_change: [a, b]\n").empty());
 }
 
 }  // namespace

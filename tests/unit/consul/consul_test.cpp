@@ -204,6 +204,7 @@ TEST(ConsulTags, Table) {
       {"badgraded",
        "badgraded",
        {"enable_beacon", "beacon_vip=10.15.0.0/16", "beacon_degraded_monitor=port:tcp"}},
+      {"hook", "hook", {"enable_beacon", "beacon_vip=10.16.0.0/16", "beacon_on_change=/bin/true"}},
   };
   FakeConsul fake;
   fake.set(kCatalog, {200, fakeconsul::catalogJson("host1", services)});
@@ -243,6 +244,7 @@ TEST(ConsulTags, Table) {
       {"badroute", "", {}, {}, {}},
       {"graded", "10.14.0.0/16", {"port:tcp:80"}, {}, {}},
       {"badgraded", "", {}, {}, {}},
+      {"hook", "", {}, {}, {}},
   };
   std::size_t expected = 0;
   for (const auto& w : wants) {
@@ -286,6 +288,9 @@ TEST(ConsulTags, Table) {
   EXPECT_EQ(logs.count("Unable to add consul app: "), 4);
   EXPECT_EQ(logs.count("Unable to add consul app: degraded monitor: Invalid port monitor, must "
                        "specify proto:port"),
+            1);
+  EXPECT_EQ(logs.count("Unable to add consul app: on_change is accepted only in the "
+                       "configuration file"),
             1);
   EXPECT_EQ(logs.count("Unable to add consul app: as_path_prepend must be a whole number from 0 "
                        "to 32"),

@@ -215,6 +215,8 @@ TEST(Server, Register) {
        "Invalid request: Invalid VIP specified, need ip/mask\n"},
       {"GET", "name=web&vip=192.0.2.1/32&monitor=port:tcp", false, 400,
        "Invalid request: Invalid port monitor, must specify proto:port\n"},
+      {"GET", "name=web&vip=192.0.2.1/32&monitor=port:tcp:80&on_change=/bin/true", false, 400,
+       "Invalid request: on_change is accepted only in the configuration file\n"},
       {"GET",
        "name=web&vip=192.0.2.10/32&monitor=port:tcp:80&nat=tcp:80:8080&vip_communities=65000:"
        "100,65000:200",
