@@ -9,8 +9,9 @@
 //   - lo <prefix>
 //   - nat <4|6> <vip> <local> <protocol> <lport> <dport>
 // "+" is written (and synced) before the state is added, "-" after it is deleted. The family
-// field names the tool the rule belongs to (4: iptables, 6: ip6tables). Texts from outside
-// (app name, protocol, ports) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
+// field names the tool the rule belongs to (4: iptables, 6: ip6tables); ports are 1-65535 in
+// decimal. Texts from outside
+// (app name, protocol) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
 // becomes %XX (upper-case hex). Addresses and prefixes are in their canonical text form.
 //
 // The header names the boot and the network namespace the state belongs to, so that a file
@@ -21,6 +22,7 @@
 // A crash can cut only the last line short: an unterminated last line is dropped as a record
 // that never was. Every other line that does not read back exactly is refused and reported.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "controller/host/nat_rule.h"
 
 namespace controller {
 
@@ -39,11 +42,12 @@ struct HostEntry {
   int family = 4;         // Nat: 4 (iptables) or 6 (ip6tables), the VIP's family
   base::IPAddr vip;       // Nat: the VIP's network address
   base::IPAddr local;     // Nat: the DNAT target address
-  std::string protocol, lport, dport;
+  std::string protocol;   // Nat: the rule's protocol and ports
+  std::uint16_t lport = 0, dport = 0;
 
   static HostEntry Loopback(std::string app, const base::IPPrefix& prefix);
-  static HostEntry Nat(std::string app, const base::IPAddr& vip, const base::IPAddr& local,
-                       std::string protocol, std::string lport, std::string dport);
+  static HostEntry Nat(std::string app, const NatRuleSpec& rule);
+  NatRuleSpec Rule() const;  // Nat: the rule it stands for
   // What identifies the state on the host: the record without its app name.
   std::string Key() const;
 };

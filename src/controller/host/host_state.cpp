@@ -40,8 +40,8 @@ std::string Describe(const HostEntry& e) {
   if (e.kind == HostEntry::Kind::Loopback)
     return fmt::format("loopback address {} of app {}", e.prefix.String(), base::GoQuote(e.app));
   return fmt::format("NAT rule {} {}:{} to {}:{} of app {}", base::GoQuote(e.protocol),
-                     e.vip.String(), base::GoQuote(e.lport), e.local.String(),
-                     base::GoQuote(e.dport), base::GoQuote(e.app));
+                     e.vip.String(), base::GoQuote(std::to_string(e.lport)), e.local.String(),
+                     base::GoQuote(std::to_string(e.dport)), base::GoQuote(e.app));
 }
 
 // Compaction keeps the file within twice what is held, plus this slack.
@@ -172,8 +172,7 @@ base::Result<void> HostState::Removable(const HostEntry& e) const {
   if (vipCheck_)
     if (auto ok = vipCheck_(vip); !ok) return ok;
   if (e.kind == HostEntry::Kind::Nat) {
-    if (!NatRuleShown({e.vip, e.local, e.protocol, e.lport, e.dport}))
-      return base::Fail("not a rule of the form the agent writes");
+    if (!NatRuleShown(e.Rule())) return base::Fail("not a rule of the form the agent writes");
     return base::Ok();
   }
   if (FamilyOf(e.prefix.Addr()) != AddrFamily::IPv4) return base::Ok();  // no labels
@@ -251,19 +250,19 @@ std::string HostState::JournalPath() const {
 
 bool HostState::Present(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return ops_.loopbackPresent(e.prefix);
-  return bool(ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport));
+  return bool(ops_.natRule(NatOp::Check, e.Rule()));
 }
 
 bool HostState::ConfirmedAbsent(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return !ops_.loopbackPresent(e.prefix);
   // iptables -C answers a missing rule with exit status 1; anything else says nothing.
-  auto r = ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport);
+  auto r = ops_.natRule(NatOp::Check, e.Rule());
   return !r && r.error().message() == "exit status 1";
 }
 
 base::Result<void> HostState::Delete(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return ops_.deleteLoopback(e.prefix);
-  return ops_.natRule("D", e.vip, e.local, e.protocol, e.lport, e.dport);
+  return ops_.natRule(NatOp::Delete, e.Rule());
 }
 
 std::string HostState::Snapshot() const {
@@ -483,15 +482,13 @@ std::vector<base::Result<void>> HostState::DeleteLoopbacks(
 std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatRuleSpec>& rules) {
   std::lock_guard lock(opMu_);
   std::vector<HostEntry> entries;
-  for (const auto& r : rules)
-    entries.push_back(HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+  for (const auto& r : rules) entries.push_back(HostEntry::Nat({}, r));
   return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
     std::vector<NatRuleSpec> some;
     for (auto i : held) some.push_back(rules[i]);
     if (ops_.deleteNatRules) return ops_.deleteNatRules(some);
     std::vector<base::Result<void>> r;
-    for (const auto& n : some)
-      r.push_back(ops_.natRule("D", n.vip, n.localAddr, n.protocol, n.lport, n.dport));
+    for (const auto& n : some) r.push_back(ops_.natRule(NatOp::Delete, n));
     return r;
   });
 }
@@ -506,7 +503,7 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
     std::set<std::string> seen;  // a rule given twice is added once
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const auto& r = rules[i];
-      auto e = HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport);
+      auto e = HostEntry::Nat({}, r);
       if (!seen.insert(e.Key()).second) {
         entries.push_back(std::move(e));
         continue;
@@ -528,8 +525,7 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   if (ops_.natRulesPresent) {
     present = ops_.natRulesPresent(asked);
   } else {
-    for (const auto& r : asked)
-      present.push_back(bool(ops_.natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport)));
+    for (const auto& r : asked) present.push_back(bool(ops_.natRule(NatOp::Check, r)));
   }
   std::vector<std::size_t> fresh;
   std::vector<HostEntry> records;
@@ -539,7 +535,7 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
       LOG_WARNING(
           "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
           "left as it is",
-          base::GoQuote(r.protocol), base::GoQuote(r.lport), r.vip.String());
+          base::GoQuote(r.protocol), base::GoQuote(std::to_string(r.lport)), r.vip.String());
       continue;
     }
     fresh.push_back(unknown[k]);
@@ -561,8 +557,7 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   if (ops_.addNatRules) {
     added = ops_.addNatRules(some);
   } else {
-    for (const auto& r : some)
-      added.push_back(ops_.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    for (const auto& r : some) added.push_back(ops_.natRule(NatOp::Append, r));
   }
   std::vector<HostEntry> failed;
   for (std::size_t k = 0; k < add.size(); ++k) {
@@ -573,20 +568,18 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   return out;
 }
 
-base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr& vip,
-                                      const base::IPAddr& localAddr, const std::string& protocol,
-                                      const std::string& lport, const std::string& dport) {
-  if (op != "A" && op != "D") return ops_.natRule(op, vip, localAddr, protocol, lport, dport);
+base::Result<void> HostState::NatRule(NatOp op, const NatRuleSpec& rule) {
+  if (op == NatOp::Check) return ops_.natRule(op, rule);
   std::lock_guard lock(opMu_);
-  auto e = HostEntry::Nat({}, vip, localAddr, protocol, lport, dport);
+  auto e = HostEntry::Nat({}, rule);
   std::optional<HostEntry> held;
   {
     std::lock_guard view(viewMu_);
     if (auto it = held_.find(e.Key()); it != held_.end()) held = it->second;
   }
-  if (op == "D") {
+  if (op == NatOp::Delete) {
     if (!held) return base::Ok();  // not added by this run
-    auto r = ops_.natRule("D", vip, localAddr, protocol, lport, dport);
+    auto r = ops_.natRule(NatOp::Delete, rule);
     if (!r && Present(*held)) return r;
     Unrecord(*held);
     return base::Ok();
@@ -596,17 +589,18 @@ base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr&
       LOG_WARNING(
           "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
           "left as it is",
-          base::GoQuote(protocol), base::GoQuote(lport), vip.String());
+          base::GoQuote(rule.protocol), base::GoQuote(std::to_string(rule.lport)),
+          rule.vip.String());
       return base::Ok();
     }
-    // The app's name is not a natRule argument: the loopback entry of the same VIP has it.
+    // The app's name is not a rule's: the loopback entry of the same VIP has it.
     {
       std::lock_guard view(viewMu_);
-      if (auto it = loopbackApp_.find(vip); it != loopbackApp_.end()) e.app = it->second;
+      if (auto it = loopbackApp_.find(rule.vip); it != loopbackApp_.end()) e.app = it->second;
     }
     if (auto r = Record(e); !r) return r;
   }
-  auto r = ops_.natRule("A", vip, localAddr, protocol, lport, dport);
+  auto r = ops_.natRule(NatOp::Append, rule);
   if (!r && !held) Unrecord(e);
   return r;
 }

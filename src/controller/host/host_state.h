@@ -36,13 +36,10 @@ struct HostOps {
   AddLoopbacksFn addLoopbacks;
   AddLoopbacksFn addUnboundLoopbacks;
   // NAT rules: which are on the host (one listing), and many appended in one transaction
-  // (none stacked on one there already); empty: natRule "C" and "A" one by one.
+  // (none stacked on one there already); empty: natRule Check and Append one by one.
   std::function<std::vector<bool>(const std::vector<NatRuleSpec>& rules)> natRulesPresent;
   AddNatRulesFn addNatRules;
-  std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
-                                   const base::IPAddr& localAddr, const std::string& protocol,
-                                   const std::string& lport, const std::string& dport)>
-      natRule;
+  std::function<base::Result<void>(NatOp op, const NatRuleSpec& rule)> natRule;
   // Many deletes in one exchange each (result i for item i); empty: the single calls.
   DeleteLoopbacksFn deleteLoopbacks;
   DeleteNatRulesFn deleteNatRules;
@@ -87,16 +84,14 @@ class HostState {
   std::vector<base::Result<void>> AddLoopbacks(
       const std::vector<std::pair<std::string, base::IPPrefix>>& items);
   base::Result<void> DeleteLoopback(const base::IPPrefix& addr);
-  // DeleteLoopback and NatRule("D") for many at once, each batch in one exchange with the
+  // DeleteLoopback and NatRule(Delete) for many at once, each batch in one exchange with the
   // host (shutdown); result i belongs to item i.
   std::vector<base::Result<void>> DeleteLoopbacks(const std::vector<base::IPPrefix>& addrs);
   std::vector<base::Result<void>> DeleteNatRules(const std::vector<NatRuleSpec>& rules);
-  // NatRule("A") for many at once: the new entries in one journal write, the rules in one
+  // NatRule(Append) for many at once: the new entries in one journal write, the rules in one
   // transaction per family.
   std::vector<base::Result<void>> AddNatRules(const std::vector<NatRuleSpec>& rules);
-  base::Result<void> NatRule(const std::string& op, const base::IPAddr& vip,
-                             const base::IPAddr& localAddr, const std::string& protocol,
-                             const std::string& lport, const std::string& dport);
+  base::Result<void> NatRule(NatOp op, const NatRuleSpec& rule);
 
   // What the agent holds on the host, by app.
   struct AppHostState {

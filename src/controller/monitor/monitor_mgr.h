@@ -87,10 +87,7 @@ struct MonitorDeps {
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
-  std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
-                                   const base::IPAddr& localAddr, const std::string& protocol,
-                                   const std::string& lport, const std::string& dport)>
-      natRule;
+  std::function<base::Result<void>(NatOp op, const NatRuleSpec& rule)> natRule;
   // Many deletes in one exchange each (shutdown); result i belongs to item i. Empty: the
   // single calls above, one per item.
   DeleteLoopbacksFn deleteLoopbacks;

@@ -15,7 +15,7 @@ HostEntry Lo(const char* app, const char* cidr) {
   return HostEntry::Loopback(app, *base::ParseCIDR(cidr));
 }
 HostEntry Nat(const char* app, const char* vip, const char* proto = "tcp") {
-  return HostEntry::Nat(app, base::ParseIP(vip), base::ParseIP("192.0.2.10"), proto, "80", "8080");
+  return HostEntry::Nat(app, {base::ParseIP(vip), base::ParseIP("192.0.2.10"), proto, 80, 8080});
 }
 
 std::string Header() {
@@ -90,6 +90,10 @@ TEST(HostJournal, HostileLinesRefusedOneByOne) {
       {"+ nat 6 10.1.1.0 192.0.2.10 tcp 80 8080 name=web", "family 6 with VIP"},
       {"+ nat 4 10.1.1.0 2001:DB8::1 tcp 80 8080 name=web", "bad address"},
       {"+ nat 4 10.1.1.0 192.0.2.10  80 8080 name=web", "empty protocol"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp 080 8080 name=web", "bad port"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp http 8080 name=web", "bad port"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp 80 65536 name=web", "bad port"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp 0 8080 name=web", "bad port"},
       {"+ tun 10.1.1.0/24 name=web", "unknown kind"},
       {"- lo 10.2.2.0/24", "not added"},
       {good, "added twice"},
