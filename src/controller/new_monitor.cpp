@@ -123,6 +123,7 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   };
   d.deleteLoopback = [host](const base::IPPrefix& addr) { return host->DeleteLoopback(addr); };
   d.natRule = [host](NatOp op, const NatRuleSpec& rule) { return host->NatRule(op, rule); };
+  d.releaseAdopted = [host](const std::string& app) { host->ReleaseAdopted(app); };
   d.addLoopbacks = [host](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
     return host->AddLoopbacks(items);
   };

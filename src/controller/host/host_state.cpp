@@ -1,5 +1,6 @@
 #include "controller/host/host_state.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -80,7 +81,7 @@ HostOps RealHostOps() {
 }
 
 base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stateDir, HostOps ops,
-                                                         VipCheck vipCheck) {
+                                                         VipCheck vipCheck, Adoption adopt) {
   std::shared_ptr<HostState> hs(new HostState(std::move(ops)));
   hs->vipCheck_ = std::move(vipCheck);
   if (stateDir.empty()) return hs;
@@ -124,6 +125,8 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
                             [&j](std::string_view suffix) { return j.SetAside(suffix); });
   }
   // The previous release's file of this namespace: read and cleaned up once, then removed.
+  // Nothing of it is adopted: it names no boot or namespace.
+  std::set<std::string> legacyKeys;
   bool untrustedLegacy = false;
   if (auto legacy = j.ReadLegacy(&untrustedLegacy); !legacy) {
     LOG_ERROR("Host state journal of the previous release not applied: {}; left as it is",
@@ -134,10 +137,20 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
       kept = true;
       return j.LegacyPath();
     });
+    for (const auto& [key, e] : entries) legacyKeys.insert(key);
     earlier.merge(entries);
     if (!kept) j.RemoveLegacy();
   }
-  hs->CleanUpEarlierRun(std::move(earlier));
+  hs->CleanUpEarlierRun(std::move(earlier), adopt, legacyKeys);
+  if (!hs->adopted_.empty()) {
+    LOG_INFO(
+        "Host state journal: {} entries of the earlier run kept on the host for their apps to "
+        "take over within {} ms",
+        hs->adopted_.size(), adopt.grace.count());
+    hs->graceTimer_ = std::jthread([raw = hs.get(), grace = adopt.grace](std::stop_token stop) {
+      raw->WaitForGrace(std::move(stop), grace);
+    });
+  }
   return hs;
 }
 
@@ -185,7 +198,8 @@ base::Result<void> HostState::Removable(const HostEntry& e) const {
   return base::Ok();
 }
 
-void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
+void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier, const Adoption& adopt,
+                                  const std::set<std::string>& notAdoptable) {
   // The agent adds an app's NAT rules only once its VIP is on lo under the app's label: a
   // rule is removed only when its app's loopback entry is in the journal and is the agent's
   // (gone already, or bound under the agent's label), or when no interface holds its VIP any
@@ -220,6 +234,15 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
                   ok.error());
       continue;
     }
+    if (adopt.apps.contains(e.app) && !notAdoptable.contains(key)) {
+      Hold(e);
+      std::lock_guard view(viewMu_);
+      adopted_.insert(key);
+      const bool v4 = loopback ? e.prefix.Addr().Is4() : e.vip.Is4();
+      (v4 ? kept_.ipv4 : kept_.ipv6) = true;
+      LOG_INFO("Kept {} of an earlier run for its app to take over", Describe(e));
+      continue;
+    }
     if (auto r = Delete(e); !r) {
       // Kept, so that a later run tries again.
       LOG_ERROR("Failed to remove {} left by an earlier run: {}", Describe(e), r.error());
@@ -234,6 +257,86 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
     journal_.reset();
   }
   records_ = held_.size();
+}
+
+HostState::~HostState() {
+  if (graceTimer_.joinable()) {
+    graceTimer_.request_stop();
+    graceTimer_.join();
+  }
+  Finish();
+}
+
+void HostState::WaitForGrace(std::stop_token stop, std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(graceMu_);
+    graceCv_.wait_for(lock, stop, grace, [] { return false; });
+  }
+  if (stop.stop_requested()) return;
+  std::lock_guard lock(opMu_);
+  RemoveAdopted([](const HostEntry&) { return true; },
+                fmt::format("its app did not take it over within {} ms", grace.count()));
+}
+
+void HostState::RemoveAdopted(const std::function<bool(const HostEntry&)>& which,
+                              std::string_view why) {
+  std::vector<HostEntry> entries;
+  {
+    std::lock_guard view(viewMu_);
+    for (auto it = adopted_.begin(); it != adopted_.end();) {
+      const auto& e = held_.at(*it);
+      if (!which(e)) {
+        ++it;
+        continue;
+      }
+      entries.push_back(e);
+      it = adopted_.erase(it);
+    }
+  }
+  // A VIP's rules before its address.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const HostEntry& e) { return e.kind == HostEntry::Kind::Nat; });
+  std::vector<HostEntry> gone;
+  for (const auto& e : entries) {
+    if (auto r = Delete(e); !r && !ConfirmedAbsent(e)) {
+      // Still held and in the journal: the app's own delete or a later start tries again.
+      LOG_ERROR("Failed to remove {} kept from an earlier run: {}", Describe(e), r.error());
+      continue;
+    }
+    LOG_INFO("Removed {} kept from an earlier run: {}", Describe(e), why);
+    gone.push_back(e);
+  }
+  Unrecord(gone);
+}
+
+bool HostState::Claim(const HostEntry& e) {
+  const std::string key = e.Key();
+  std::string owner;
+  {
+    std::lock_guard view(viewMu_);
+    if (!adopted_.contains(key)) return false;
+    owner = held_.at(key).app;
+    if (owner == e.app) {
+      adopted_.erase(key);
+      return true;
+    }
+  }
+  RemoveAdopted([&](const HostEntry& x) { return x.Key() == key; },
+                fmt::format("app {} takes its place", base::GoQuote(e.app)));
+  return false;
+}
+
+void HostState::ReleaseAdopted(const std::string& app) {
+  std::lock_guard lock(opMu_);
+  RemoveAdopted([&](const HostEntry& e) { return e.app == app; },
+                "its app's first verdict is down");
+}
+
+std::set<std::string> HostState::AdoptedApps() const {
+  std::set<std::string> out;
+  std::lock_guard view(viewMu_);
+  for (const auto& key : adopted_) out.insert(held_.at(key).app);
+  return out;
 }
 
 void HostState::Finish() {
@@ -294,6 +397,7 @@ void HostState::Hold(const HostEntry& e) {
 void HostState::Release(const HostEntry& e) {
   std::lock_guard view(viewMu_);
   held_.erase(e.Key());
+  adopted_.erase(e.Key());
   if (e.kind == HostEntry::Kind::Loopback) loopbackApp_.erase(e.prefix.Addr());
 }
 
@@ -334,6 +438,12 @@ void HostState::Unrecord(const std::vector<HostEntry>& entries) {
 base::Result<void> HostState::AddLoopback(const std::string& name, const base::IPPrefix& addr) {
   std::lock_guard lock(opMu_);
   auto e = HostEntry::Loopback(name, addr);
+  if (Claim(e)) {
+    // Bound by the earlier run under this app's label: nothing to change.
+    if (ops_.loopbackPresent(addr)) return base::Ok();
+    return ops_.addUnboundLoopback ? ops_.addUnboundLoopback(name, addr)
+                                   : ops_.addLoopback(name, addr);
+  }
   bool ours;
   {
     std::lock_guard view(viewMu_);
@@ -366,6 +476,11 @@ std::vector<base::Result<void>> HostState::AddLoopbacks(
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& [name, addr] = items[i];
     auto e = HostEntry::Loopback(name, addr);
+    if (Claim(e)) {
+      // Bound by the earlier run under this app's label: nothing to change.
+      if (!ops_.loopbackPresent(addr)) again.push_back(i);
+      continue;
+    }
     bool ours;
     {
       std::lock_guard view(viewMu_);
@@ -498,6 +613,17 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   std::vector<base::Result<void>> out(rules.size(), base::Ok());
   std::vector<HostEntry> entries;
   std::vector<std::size_t> held, unknown;  // added by this run; not (maybe someone else's)
+  // Rules an earlier run added for the same app, taken over: appended only when gone.
+  std::set<std::size_t> claimed;
+  std::vector<std::size_t> claimedOrder;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    auto e = HostEntry::Nat({}, rules[i]);
+    {
+      std::lock_guard view(viewMu_);
+      if (auto it = loopbackApp_.find(rules[i].vip); it != loopbackApp_.end()) e.app = it->second;
+    }
+    if (Claim(e)) claimed.insert(i);
+  }
   {
     std::lock_guard view(viewMu_);
     std::set<std::string> seen;  // a rule given twice is added once
@@ -506,6 +632,11 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
       auto e = HostEntry::Nat({}, r);
       if (!seen.insert(e.Key()).second) {
         entries.push_back(std::move(e));
+        continue;
+      }
+      if (claimed.contains(i)) {
+        entries.push_back(held_.at(e.Key()));
+        claimedOrder.push_back(i);
         continue;
       }
       if (auto it = held_.find(e.Key()); it != held_.end()) {
@@ -521,12 +652,16 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   }
   std::vector<NatRuleSpec> asked;
   for (auto i : unknown) asked.push_back(rules[i]);
+  for (auto i : claimedOrder) asked.push_back(rules[i]);
   std::vector<bool> present;
   if (ops_.natRulesPresent) {
     present = ops_.natRulesPresent(asked);
   } else {
     for (const auto& r : asked) present.push_back(bool(ops_.natRule(NatOp::Check, r)));
   }
+  for (std::size_t k = 0; k < claimedOrder.size(); ++k)
+    if (unknown.size() + k >= present.size() || !present[unknown.size() + k])
+      held.push_back(claimedOrder[k]);
   std::vector<std::size_t> fresh;
   std::vector<HostEntry> records;
   for (std::size_t k = 0; k < unknown.size(); ++k) {
@@ -572,6 +707,14 @@ base::Result<void> HostState::NatRule(NatOp op, const NatRuleSpec& rule) {
   if (op == NatOp::Check) return ops_.natRule(op, rule);
   std::lock_guard lock(opMu_);
   auto e = HostEntry::Nat({}, rule);
+  if (op == NatOp::Append) {
+    {
+      std::lock_guard view(viewMu_);
+      if (auto it = loopbackApp_.find(rule.vip); it != loopbackApp_.end()) e.app = it->second;
+    }
+    // Added by an earlier run for the same app and still there: nothing to change.
+    if (Claim(e) && Present(e)) return base::Ok();
+  }
   std::optional<HostEntry> held;
   {
     std::lock_guard view(viewMu_);

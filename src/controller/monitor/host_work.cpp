@@ -153,6 +153,9 @@ void MonitorMgr::runHostJob(HostJob& job) {
     case Kind::Shutdown:
       job.result = deps_.shutdown();
       break;
+    case Kind::ReleaseAdopted:
+      deps_.releaseAdopted(job.entry->app->Name);
+      break;
     case Kind::Rise:
     case Kind::Barrier:
       break;
@@ -280,6 +283,10 @@ void MonitorMgr::runDeletes(std::vector<std::shared_ptr<HostJob>>& deletes) {
     for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
       failed(*ruleOwners[i], nat[i]);
   }
+}
+
+void MonitorMgr::releaseAdoptedHostState(const EntryPtr& am) {
+  if (deps_.releaseAdopted) queueHost(std::make_shared<HostJob>(HostJob::Kind::ReleaseAdopted, am));
 }
 
 void MonitorMgr::deleteHostState(const EntryPtr& am, bool bulk, std::function<void()> then) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/fd.h"
 #include "controller/app/vip_policy.h"
@@ -337,6 +338,62 @@ TEST_F(HostStateTest, NextRunRemovesWhatACrashLeft) {
   ASSERT_EQ(c->live.size(), 1u);
   EXPECT_EQ(c->live.begin()->second.app, "api");
   EXPECT_FALSE(c->tornTail);
+}
+
+// A restart after a crash with the same apps configured: their state stays on the host and
+// is taken over with no change; an app not configured any more is removed at start, one
+// whose first verdict is down when it says so, one that never comes up after the grace
+// period, and an address another app now claims when it comes up.
+TEST_F(HostStateTest, ExpectedAppsAdoptTheirStateInPlace) {
+  const auto api = *base::ParseCIDR("10.2.0.0/16"), down = *base::ParseCIDR("10.3.0.0/16"),
+             gone = *base::ParseCIDR("10.4.0.0/16"), late = *base::ParseCIDR("10.5.0.0/16"),
+             six = *base::ParseCIDR("2001:db8:5::/64");
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+    for (auto [name, p] :
+         {std::pair{"api", api}, {"down", down}, {"gone", gone}, {"late", late}, {"six", six}})
+      ASSERT_TRUE(hs->AddLoopback(name, p));
+    ASSERT_TRUE(hs->NatRule(NatOp::Append, {down.Addr(), kLocal, "udp", 53, 53}));
+  }  // killed: nothing deleted
+  host_.changes.clear();
+  Adoption adopt{{"web", "api", "down", "late", "six"}, std::chrono::milliseconds(200)};
+  auto hs = HostState::Open(dir_.string(), host_.Ops(), {}, adopt).value();
+  EXPECT_EQ(host_.changes, (std::vector<std::string>{"del lo 10.4.0.0/16"}));
+  EXPECT_TRUE(hs->Kept().ipv4 && hs->Kept().ipv6);
+  EXPECT_EQ(hs->AdoptedApps(), (std::set<std::string>{"web", "api", "down", "late", "six"}));
+
+  // Taken over as they were: one at a time, in a batch, the rules in a batch.
+  host_.changes.clear();
+  ASSERT_TRUE(hs->AddLoopback("web", kWeb));
+  for (const auto& r : hs->AddLoopbacks({{"six", six}, {"down2", api}}))
+    EXPECT_TRUE(r) << r.error().message();
+  for (const auto& r : hs->AddNatRules({{kWeb.Addr(), kLocal, "tcp", 80, 8080}}))
+    EXPECT_TRUE(r) << r.error().message();
+  // api's address is another app's now: removed, then added under its label.
+  EXPECT_EQ(host_.changes,
+            (std::vector<std::string>{"del lo 10.2.0.0/16", "add lo 10.2.0.0/16 down2"}));
+  EXPECT_EQ(host_.labels["10.2.0.0/16"], "lo:down2");
+  EXPECT_EQ(hs->AdoptedApps(), (std::set<std::string>{"down", "late"}));
+
+  // down's first verdict: its rule, then its address.
+  host_.changes.clear();
+  hs->ReleaseAdopted("down");
+  EXPECT_EQ(host_.changes, (std::vector<std::string>{
+                               "D nat " + FakeHost::NatText({down.Addr(), kLocal, "udp", 53, 53}),
+                               "del lo 10.3.0.0/16"}));
+  // late never comes up: removed once the grace period is over (bounded wait).
+  for (int i = 0; i < 1000 && !hs->AdoptedApps().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(hs->AdoptedApps().empty());
+  EXPECT_FALSE(host_.lo.contains("10.5.0.0/16"));
+  // What was taken over is held as this run's own: the journal names it, a delete removes it.
+  auto c = ParseJournal(Journal(*hs));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->live.size(), 4u);  // web's address and rule, six, down2
+  EXPECT_EQ(c->live.at("lo 10.2.0.0/16").app, "down2");
+  ASSERT_TRUE(hs->DeleteLoopback(kWeb));
+  EXPECT_FALSE(host_.lo.contains("10.1.1.0/24"));
 }
 
 // A file that is not a journal is kept aside for a person, not overwritten.
