@@ -80,9 +80,31 @@ base::Result<HostEntry> ParseKey(const std::vector<std::string_view>& f, std::si
   return base::Fail("unknown kind {:?}", f[1]);
 }
 
+// "! <add|delete|done> <key>": marks a live entry.
+base::Result<void> ApplyPending(std::vector<std::string_view> f, JournalContent& out) {
+  HostEntry::Pending p;
+  if (f[1] == "add") {
+    p = HostEntry::Pending::Add;
+  } else if (f[1] == "delete") {
+    p = HostEntry::Pending::Delete;
+  } else if (f[1] == "done") {
+    p = HostEntry::Pending::None;
+  } else {
+    return base::Fail("unknown mark {:?}", f[1]);
+  }
+  f.erase(f.begin() + 1);  // the key's fields where a "+" record has them
+  auto e = ParseKey(f, f.size());
+  if (!e) return base::Fail(e.error());
+  auto it = out.live.find(e->Key());
+  if (it == out.live.end()) return base::Fail("marks what was not added");
+  it->second.pending = p;
+  return base::Ok();
+}
+
 base::Result<void> ApplyLine(std::string_view line, JournalContent& out) {
   if (line.size() > kMaxJournalLine) return base::Fail("longer than {} bytes", kMaxJournalLine);
   auto f = Fields(line);
+  if (f.size() >= 4 && f[0] == "!") return ApplyPending(std::move(f), out);
   if (f.size() < 3 || (f[0] != "+" && f[0] != "-")) return base::Fail("not a record");
   bool add = f[0] == "+";
   std::size_t end = f.size();
@@ -145,6 +167,22 @@ std::string AddRecord(const HostEntry& e) {
 
 std::string RemoveRecord(const HostEntry& e) {
   return fmt::format("- {}\n", e.Key());
+}
+
+std::string_view PendingName(HostEntry::Pending p) {
+  switch (p) {
+    case HostEntry::Pending::Add:
+      return "add";
+    case HostEntry::Pending::Delete:
+      return "delete";
+    case HostEntry::Pending::None:
+      return "done";
+  }
+  return "done";
+}
+
+std::string PendingRecord(const HostEntry& e) {
+  return fmt::format("! {} {}\n", PendingName(e.pending), e.Key());
 }
 
 std::string PercentEncode(std::string_view s) {

@@ -8,7 +8,12 @@
 //   + nat <4|6> <vip> <local> <protocol> <lport> <dport> name=<app>
 //   - lo <prefix>
 //   - nat <4|6> <vip> <local> <protocol> <lport> <dport>
-// "+" is written (and synced) before the state is added, "-" after it is deleted. The family
+//   ! <add|delete|done> lo <prefix>                                (and the same for nat)
+// "+" is written (and synced) before the state is added, "-" after it is deleted. "!" marks an
+// entry whose add or delete did not complete (a tool that failed or hung): it may be on the
+// host or not, and the next start deals with it ("done": a later change completed). A reader
+// of the release before refuses the "!" lines one by one and keeps the entry live, which it
+// removes at start: what the mark asks for. The family
 // field names the tool the rule belongs to (4: iptables, 6: ip6tables); ports are 1-65535 in
 // decimal. Texts from outside
 // (app name, protocol) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
@@ -44,6 +49,9 @@ struct HostEntry {
   base::IPAddr local;     // Nat: the DNAT target address
   std::string protocol;   // Nat: the rule's protocol and ports
   std::uint16_t lport = 0, dport = 0;
+  // The entry's last change did not complete.
+  enum class Pending { None, Add, Delete };
+  Pending pending = Pending::None;
 
   static HostEntry Loopback(std::string app, const base::IPPrefix& prefix);
   static HostEntry Nat(std::string app, const NatRuleSpec& rule);
@@ -59,8 +67,11 @@ std::string JournalHeader(std::string_view boot, std::string_view netns);
 // Lines longer than this are refused; the journal's own lines stay far below it.
 inline constexpr std::size_t kMaxJournalLine = 4096;
 
-std::string AddRecord(const HostEntry& e);     // "+ ...\n"
-std::string RemoveRecord(const HostEntry& e);  // "- ...\n"
+std::string AddRecord(const HostEntry& e);      // "+ ...\n"
+std::string RemoveRecord(const HostEntry& e);   // "- ...\n"
+std::string PendingRecord(const HostEntry& e);  // "! add|delete|done ...\n", of e.pending
+// "add", "delete" or "done" (none).
+std::string_view PendingName(HostEntry::Pending p);
 
 struct JournalContent {
   int version = 1;   // of the header

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/quote.h"
 #include "controller/host/interface_addresses.h"
@@ -205,6 +206,13 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier, cons
   // (gone already, or bound under the agent's label), or when no interface holds its VIP any
   // more (the address went first and the rule's deletion failed or was cut short), so a
   // journal cannot name someone else's rule of the same form for a local address alone.
+  std::vector<std::string> pending;
+  for (const auto& [key, e] : earlier)
+    if (e.pending != HostEntry::Pending::None)
+      pending.push_back(fmt::format("{} of {}", PendingName(e.pending), Describe(e)));
+  if (!pending.empty())
+    LOG_INFO("journal: {} pending changes from the earlier run: {}", pending.size(),
+             fmt::join(pending, "; "));
   std::map<base::IPAddr, std::string> ownVips;          // the VIP address and its app
   std::map<std::string, base::Result<void>> loopbacks;  // the verdict on each one bound
   for (const auto& [key, e] : earlier) {
@@ -234,7 +242,9 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier, cons
                   ok.error());
       continue;
     }
-    if (adopt.apps.contains(e.app) && !notAdoptable.contains(key)) {
+    // A delete that did not complete is finished, never adopted.
+    if (adopt.apps.contains(e.app) && !notAdoptable.contains(key) &&
+        e.pending != HostEntry::Pending::Delete) {
       Hold(e);
       std::lock_guard view(viewMu_);
       adopted_.insert(key);
@@ -246,6 +256,7 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier, cons
     if (auto r = Delete(e); !r) {
       // Kept, so that a later run tries again.
       LOG_ERROR("Failed to remove {} left by an earlier run: {}", Describe(e), r.error());
+      e.pending = HostEntry::Pending::Delete;
       Hold(e);
       continue;
     }
@@ -296,17 +307,19 @@ void HostState::RemoveAdopted(const std::function<bool(const HostEntry&)>& which
   // A VIP's rules before its address.
   std::stable_partition(entries.begin(), entries.end(),
                         [](const HostEntry& e) { return e.kind == HostEntry::Kind::Nat; });
-  std::vector<HostEntry> gone;
+  std::vector<HostEntry> gone, kept;
   for (const auto& e : entries) {
     if (auto r = Delete(e); !r && !ConfirmedAbsent(e)) {
       // Still held and in the journal: the app's own delete or a later start tries again.
       LOG_ERROR("Failed to remove {} kept from an earlier run: {}", Describe(e), r.error());
+      kept.push_back(e);
       continue;
     }
     LOG_INFO("Removed {} kept from an earlier run: {}", Describe(e), why);
     gone.push_back(e);
   }
   Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
 }
 
 bool HostState::Claim(const HostEntry& e) {
@@ -316,10 +329,11 @@ bool HostState::Claim(const HostEntry& e) {
     std::lock_guard view(viewMu_);
     if (!adopted_.contains(key)) return false;
     owner = held_.at(key).app;
-    if (owner == e.app) {
-      adopted_.erase(key);
-      return true;
-    }
+    if (owner == e.app) adopted_.erase(key);
+  }
+  if (owner == e.app) {
+    Settle({e});  // bound or listed by the earlier run, as the callers check
+    return true;
   }
   RemoveAdopted([&](const HostEntry& x) { return x.Key() == key; },
                 fmt::format("app {} takes its place", base::GoQuote(e.app)));
@@ -370,7 +384,10 @@ base::Result<void> HostState::Delete(const HostEntry& e) const {
 
 std::string HostState::Snapshot() const {
   std::string out = JournalHeader(journal_->Identity().boot, journal_->Identity().netns) + "\n";
-  for (const auto& [key, e] : held_) out += AddRecord(e);
+  for (const auto& [key, e] : held_) {
+    out += AddRecord(e);
+    if (e.pending != HostEntry::Pending::None) out += PendingRecord(e);
+  }
   return out;
 }
 
@@ -435,6 +452,41 @@ void HostState::Unrecord(const std::vector<HostEntry>& entries) {
     LOG_ERROR("Failed to record host state: {}", r.error());
 }
 
+void HostState::MarkPending(const std::vector<HostEntry>& entries, HostEntry::Pending p) {
+  if (entries.empty()) return;
+  std::string records;
+  {
+    std::lock_guard view(viewMu_);
+    for (const auto& e : entries) {
+      auto it = held_.find(e.Key());
+      if (it == held_.end()) continue;
+      it->second.pending = p;
+      records += PendingRecord(it->second);
+    }
+  }
+  if (auto r = Write(records, entries.size()); !r)
+    LOG_ERROR("Failed to record host state: {}", r.error());
+}
+
+void HostState::AddFailed(const std::vector<HostEntry>& entries) {
+  std::vector<HostEntry> gone, unsure;
+  for (const auto& e : entries) (ConfirmedAbsent(e) ? gone : unsure).push_back(e);
+  Unrecord(gone);
+  MarkPending(unsure, HostEntry::Pending::Add);
+}
+
+void HostState::Settle(const std::vector<HostEntry>& entries) {
+  std::vector<HostEntry> settled;
+  {
+    std::lock_guard view(viewMu_);
+    for (const auto& e : entries)
+      if (auto it = held_.find(e.Key());
+          it != held_.end() && it->second.pending != HostEntry::Pending::None)
+        settled.push_back(it->second);
+  }
+  MarkPending(settled, HostEntry::Pending::None);
+}
+
 base::Result<void> HostState::AddLoopback(const std::string& name, const base::IPPrefix& addr) {
   std::lock_guard lock(opMu_);
   auto e = HostEntry::Loopback(name, addr);
@@ -461,10 +513,12 @@ base::Result<void> HostState::AddLoopback(const std::string& name, const base::I
     // Not bound (just looked): nothing to delete first.
     auto r = ops_.addUnboundLoopback ? ops_.addUnboundLoopback(name, addr)
                                      : ops_.addLoopback(name, addr);
-    if (!r) Unrecord(e);
+    if (!r) AddFailed({e});
     return r;
   }
-  return ops_.addLoopback(name, addr);
+  auto r = ops_.addLoopback(name, addr);
+  if (r) Settle({e});
+  return r;
 }
 
 std::vector<base::Result<void>> HostState::AddLoopbacks(
@@ -528,8 +582,12 @@ std::vector<base::Result<void>> HostState::AddLoopbacks(
     std::vector<HostEntry> failed;
     for (std::size_t k = 0; k < fresh.size(); ++k)
       if (!out[fresh[k]]) failed.push_back(records[k]);
-    Unrecord(failed);
+    AddFailed(failed);
   }
+  std::vector<HostEntry> settled;
+  for (auto i : again)
+    if (out[i]) settled.push_back(HostEntry::Loopback(items[i].first, items[i].second));
+  Settle(settled);
   return out;
 }
 
@@ -543,7 +601,10 @@ base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {
     e = it->second;
   }
   auto r = ops_.deleteLoopback(addr);
-  if (!r && Present(e)) return r;
+  if (!r && !ConfirmedAbsent(e)) {
+    MarkPending({e}, HostEntry::Pending::Delete);
+    return r;
+  }
   Unrecord(e);
   return base::Ok();
 }
@@ -564,18 +625,20 @@ std::vector<base::Result<void>> HostState::deleteHeld(
   }
   if (held.empty()) return out;
   auto results = batch(held);
-  std::vector<HostEntry> gone;
+  std::vector<HostEntry> gone, kept;
   for (std::size_t k = 0; k < held.size(); ++k) {
     const auto& e = entries[held[k]];
     // A failed delete is forgotten only when the host says the entry is not there: a check
     // that could not answer (a tool that hangs to its limit) keeps it for the next start.
     if (k < results.size() && !results[k] && !ConfirmedAbsent(e)) {
       out[held[k]] = results[k];
+      kept.push_back(e);
       continue;
     }
     gone.push_back(e);
   }
   Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
   return out;
 }
 
@@ -694,12 +757,14 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   } else {
     for (const auto& r : some) added.push_back(ops_.natRule(NatOp::Append, r));
   }
-  std::vector<HostEntry> failed;
+  std::vector<HostEntry> failed, settled;
   for (std::size_t k = 0; k < add.size(); ++k) {
     out[add[k]] = k < added.size() ? std::move(added[k]) : base::Fail("no answer to the add");
     if (!out[add[k]] && k >= held.size()) failed.push_back(entries[add[k]]);
+    if (out[add[k]] && k < held.size()) settled.push_back(entries[add[k]]);
   }
-  Unrecord(failed);
+  AddFailed(failed);
+  Settle(settled);
   return out;
 }
 
@@ -723,7 +788,10 @@ base::Result<void> HostState::NatRule(NatOp op, const NatRuleSpec& rule) {
   if (op == NatOp::Delete) {
     if (!held) return base::Ok();  // not added by this run
     auto r = ops_.natRule(NatOp::Delete, rule);
-    if (!r && Present(*held)) return r;
+    if (!r && !ConfirmedAbsent(*held)) {
+      MarkPending({*held}, HostEntry::Pending::Delete);
+      return r;
+    }
     Unrecord(*held);
     return base::Ok();
   }
@@ -744,7 +812,8 @@ base::Result<void> HostState::NatRule(NatOp op, const NatRuleSpec& rule) {
     if (auto r = Record(e); !r) return r;
   }
   auto r = ops_.natRule(NatOp::Append, rule);
-  if (!r && !held) Unrecord(e);
+  if (!r && !held) AddFailed({e});
+  if (r && held) Settle({*held});
   return r;
 }
 

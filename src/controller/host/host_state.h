@@ -170,6 +170,13 @@ class HostState {
   base::Result<void> Record(const HostEntry& e);
   base::Result<void> Record(const std::vector<HostEntry>& entries);  // one write for all
   void Unrecord(const HostEntry& e);
+  // Marks held entries whose change did not complete (opMu_ held), in one journal write.
+  void MarkPending(const std::vector<HostEntry>& entries, HostEntry::Pending p);
+  // Entries whose add failed: forgotten when the host says they are not there, else marked
+  // pending.
+  void AddFailed(const std::vector<HostEntry>& entries);
+  // Held entries added again: a pending mark is cleared.
+  void Settle(const std::vector<HostEntry>& entries);
   // Many removals in one journal write (a batch's deletes): one sync, not one per entry.
   void Unrecord(const std::vector<HostEntry>& entries);
   void Hold(const HostEntry& e);     // takes viewMu_
