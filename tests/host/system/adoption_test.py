@@ -3,7 +3,8 @@
 own: the apps still configured and passing keep their loopback addresses and DNAT rules in
 place (`ip monitor address` shows none removed or added again, each rule keeps its place in
 PREROUTING) and come up; an app now failing has its address and rule removed at its first
-verdict; an app no longer configured is removed at start.
+verdict; an app no longer configured is removed at start; the journal's pending changes are
+logged at start.
     adoption_test.py AGENT
 Exits 0 when every check held, 77 when no private network namespace can be made.
 """
@@ -124,6 +125,14 @@ def in_namespace(agent):
         sh("iptables -t nat -A PREROUTING -p tcp -d 203.0.113.9 --dport 22 -j DNAT "
            "--to-destination 192.0.2.1:22")
 
+        # Two changes the killed run did not see complete: an add (still taken over, it is
+        # there) and a delete (finished at start).
+        state = os.path.join(d, "state")
+        journal = [n for n in os.listdir(state)
+                   if n.startswith("host-state.cookie-") and not n.endswith(".lock")]
+        check(len(journal) == 1, f"one journal: {journal}")
+        with open(os.path.join(state, journal[0]), "a") as f:
+            f.write("! add lo 198.51.100.5/32\n! delete lo 198.51.100.8/32\n")
         flaky.close()  # flaky fails from now on
         monitor_path = os.path.join(d, "ip-monitor")
         monitor = subprocess.Popen(["ip", "-o", "monitor", "address"],
@@ -153,7 +162,10 @@ def in_namespace(agent):
                   f"{vip} removed")
         with open(os.path.join(d, "second.log")) as f:
             log = f.read()
-        for line in ['Kept loopback address 198.51.100.5/32 of app "web" of an earlier run',
+        for line in ["journal: 2 pending changes from the earlier run: add of loopback address "
+                     '198.51.100.5/32 of app "web"; delete of loopback address 198.51.100.8/32 '
+                     'of app "old"',
+                     'Kept loopback address 198.51.100.5/32 of app "web" of an earlier run',
                      'Removed loopback address 198.51.100.8/32 of app "old" left by an earlier run',
                      'Removed loopback address 198.51.100.7/32 of app "flaky" kept from an '
                      "earlier run: its app's first verdict is down"]:
