@@ -355,6 +355,8 @@ std::set<std::string> HostState::AdoptedApps() const {
 
 void HostState::Finish() {
   std::lock_guard lock(opMu_);
+  // An orderly end removes what the agent holds, also what no app took over.
+  RemoveAdopted([](const HostEntry&) { return true; }, "the agent stops");
   if (journal_ && held_.empty()) {
     journal_->Remove();
     journal_.reset();

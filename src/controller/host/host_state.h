@@ -102,8 +102,8 @@ class HostState {
   static base::Result<std::shared_ptr<HostState>> Open(const std::string& stateDir, HostOps ops,
                                                        VipCheck vipCheck = {}, Adoption adopt = {});
   ~HostState();
-  // At an orderly end: removes the journal's files when nothing is held any more. Later
-  // changes go unrecorded.
+  // At an orderly end: removes the adopted state no app took over, then the journal's files
+  // when nothing is held any more. Later changes go unrecorded.
   void Finish();
 
   base::Result<void> AddLoopback(const std::string& name, const base::IPPrefix& addr);

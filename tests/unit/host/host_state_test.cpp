@@ -396,6 +396,21 @@ TEST_F(HostStateTest, ExpectedAppsAdoptTheirStateInPlace) {
   EXPECT_FALSE(host_.lo.contains("10.1.1.0/24"));
 }
 
+// An orderly end removes what no app took over, and with nothing held, the journal.
+TEST_F(HostStateTest, OrderlyEndRemovesAdoptedState) {
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+  }
+  auto hs =
+      HostState::Open(dir_.string(), host_.Ops(), {}, {{"web"}, std::chrono::hours(1)}).value();
+  ASSERT_EQ(hs->AdoptedApps(), (std::set<std::string>{"web"}));
+  const std::string path = hs->JournalPath();
+  hs->Finish();
+  EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // A file that is not a journal is kept aside for a person, not overwritten.
 TEST_F(HostStateTest, UnreadableJournalIsKeptAside) {
   std::string path;
