@@ -342,8 +342,8 @@ TEST_F(HostStateTest, NextRunRemovesWhatACrashLeft) {
 
 // A restart after a crash with the same apps configured: their state stays on the host and
 // is taken over with no change; an app not configured any more is removed at start, one
-// whose first verdict is down when it says so, one that never comes up after the grace
-// period, and an address another app now claims when it comes up.
+// whose first verdict is down when it says so, and an address another app now claims when
+// it comes up.
 TEST_F(HostStateTest, ExpectedAppsAdoptTheirStateInPlace) {
   const auto api = *base::ParseCIDR("10.2.0.0/16"), down = *base::ParseCIDR("10.3.0.0/16"),
              gone = *base::ParseCIDR("10.4.0.0/16"), late = *base::ParseCIDR("10.5.0.0/16"),
@@ -357,7 +357,7 @@ TEST_F(HostStateTest, ExpectedAppsAdoptTheirStateInPlace) {
     ASSERT_TRUE(hs->NatRule(NatOp::Append, {down.Addr(), kLocal, "udp", 53, 53}));
   }  // killed: nothing deleted
   host_.changes.clear();
-  Adoption adopt{{"web", "api", "down", "late", "six"}, std::chrono::milliseconds(200)};
+  Adoption adopt{{"web", "api", "down", "late", "six"}, std::chrono::hours(1)};
   auto hs = HostState::Open(dir_.string(), host_.Ops(), {}, adopt).value();
   EXPECT_EQ(host_.changes, (std::vector<std::string>{"del lo 10.4.0.0/16"}));
   EXPECT_TRUE(hs->Kept().ipv4 && hs->Kept().ipv6);
@@ -382,18 +382,29 @@ TEST_F(HostStateTest, ExpectedAppsAdoptTheirStateInPlace) {
   EXPECT_EQ(host_.changes, (std::vector<std::string>{
                                "D nat " + FakeHost::NatText({down.Addr(), kLocal, "udp", 53, 53}),
                                "del lo 10.3.0.0/16"}));
-  // late never comes up: removed once the grace period is over (bounded wait).
-  for (int i = 0; i < 1000 && !hs->AdoptedApps().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(hs->AdoptedApps().empty());
-  EXPECT_FALSE(host_.lo.contains("10.5.0.0/16"));
   // What was taken over is held as this run's own: the journal names it, a delete removes it.
   auto c = ParseJournal(Journal(*hs));
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->live.size(), 4u);  // web's address and rule, six, down2
+  EXPECT_EQ(c->live.size(), 5u);  // web's address and rule, six, down2, late (still adopted)
   EXPECT_EQ(c->live.at("lo 10.2.0.0/16").app, "down2");
   ASSERT_TRUE(hs->DeleteLoopback(kWeb));
   EXPECT_FALSE(host_.lo.contains("10.1.1.0/24"));
+}
+
+// Adopted state no app takes over is removed once the grace period is over.
+TEST_F(HostStateTest, AdoptedStateGoesAfterTheGracePeriod) {
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+  }
+  auto hs =
+      HostState::Open(dir_.string(), host_.Ops(), {}, {{"web"}, std::chrono::milliseconds(50)})
+          .value();
+  for (int i = 0; i < 3000 && !hs->AdoptedApps().empty(); ++i)  // at most 30 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(hs->AdoptedApps().empty());
+  EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
+  EXPECT_TRUE(hs->Held().empty());
 }
 
 // An orderly end removes what no app took over, and with nothing held, the journal.
