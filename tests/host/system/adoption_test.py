@@ -137,7 +137,13 @@ def in_namespace(agent):
         monitor_path = os.path.join(d, "ip-monitor")
         monitor = subprocess.Popen(["ip", "-o", "monitor", "address"],
                                    stdout=open(monitor_path, "w"), stderr=subprocess.DEVNULL)
-        time.sleep(0.3)  # the monitor's socket is subscribed (a missed line fails the test)
+        # Subscribed once it reports a change of our own (bounded).
+        def monitor_sees_probe():
+            sh("ip address add 192.0.2.77/32 dev lo && ip address del 192.0.2.77/32 dev lo")
+            time.sleep(0.1)
+            with open(monitor_path) as f:
+                return "192.0.2.77" in f.read()
+        wait_for("ip monitor reports changes", monitor_sees_probe)
         second = start(agent, config(d, api_port, apps[:3]), d, "second.log")
         try:
             wait_for("web and api up, flaky down",
