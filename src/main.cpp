@@ -52,6 +52,21 @@ controller::VipCheck JournalVipCheck(const config::Config& conf) {
   };
 }
 
+// The configured apps keep the host state an earlier run left for them, for as long as a router
+// keeps that run's routes stale (the longest restart time of the peers with graceful restart;
+// 60 s without it).
+controller::Adoption AdoptionFor(const config::Config& conf) {
+  controller::Adoption adopt;
+  for (const auto& app : conf.Apps) adopt.apps.insert(app.Name);
+  base::Duration longest{0};
+  for (const auto& p : config::EffectivePeers(conf.Bgp))
+    if (p.Settings.GracefulRestart.Enabled)
+      longest = std::max(longest, p.Settings.GracefulRestart.RestartTime);
+  if (longest > base::Duration{0})
+    adopt.grace = std::chrono::ceil<std::chrono::milliseconds>(longest);
+  return adopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The services the agent runs. Start-up builds them (steps 5 and 6), the main thread serves
 // them (step 9) and the signal watcher closes them before it raises the shutdown signal.
@@ -67,7 +82,7 @@ class Services {
     if (!api) LOG_FATAL("Control API: {}", api.error());
     // An earlier run's host state goes before anything is registered.
     auto host = controller::HostState::Open(conf.Agent.StateDir, controller::RealHostOps(),
-                                            JournalVipCheck(conf));
+                                            JournalVipCheck(conf), AdoptionFor(conf));
     if (!host) LOG_FATAL("{}", host.error());
     host_ = std::move(*host);
     mon_ = controller::NewMonitor(conf, host_);

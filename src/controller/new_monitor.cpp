@@ -131,11 +131,8 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
     return host->AddLoopback(name, addr);
   };
   d.deleteLoopback = [host](const base::IPPrefix& addr) { return host->DeleteLoopback(addr); };
-  d.natRule = [host](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
-                     const std::string& protocol, const std::string& lport,
-                     const std::string& dport) {
-    return host->NatRule(op, vip, local, protocol, lport, dport);
-  };
+  d.natRule = [host](NatOp op, const NatRuleSpec& rule) { return host->NatRule(op, rule); };
+  d.releaseAdopted = [host](const std::string& app) { host->ReleaseAdopted(app); };
   d.addLoopbacks = [host](const std::vector<std::pair<std::string, base::IPPrefix>>& items) {
     return host->AddLoopbacks(items);
   };

@@ -1,5 +1,7 @@
 #include "controller/host/host_journal.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace controller {
@@ -41,6 +43,16 @@ base::Result<std::string> Text(std::string_view field, std::string_view what) {
   return t;
 }
 
+// A port in its canonical text form: 1-65535 in decimal, no sign, no leading zero.
+base::Result<std::uint16_t> Port(std::string_view text) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 65535 ||
+      std::to_string(v) != text)
+    return base::Fail("bad port {:?}", text);
+  return std::uint16_t(v);
+}
+
 // The key fields after "+" or "-" (kind onwards), without the name.
 base::Result<HostEntry> ParseKey(const std::vector<std::string_view>& f, std::size_t end) {
   if (f[1] == "lo") {
@@ -59,18 +71,40 @@ base::Result<HostEntry> ParseKey(const std::vector<std::string_view>& f, std::si
     if (!local) return base::Fail(local.error());
     auto proto = Text(f[5], "protocol");
     if (!proto) return base::Fail(proto.error());
-    auto lport = Text(f[6], "port");
+    auto lport = Port(f[6]);
     if (!lport) return base::Fail(lport.error());
-    auto dport = Text(f[7], "port");
+    auto dport = Port(f[7]);
     if (!dport) return base::Fail(dport.error());
-    return HostEntry::Nat({}, *vip, *local, *proto, *lport, *dport);
+    return HostEntry::Nat({}, {*vip, *local, *proto, *lport, *dport});
   }
   return base::Fail("unknown kind {:?}", f[1]);
+}
+
+// "! <add|delete|done> <key>": marks a live entry.
+base::Result<void> ApplyPending(std::vector<std::string_view> f, JournalContent& out) {
+  HostEntry::Pending p;
+  if (f[1] == "add") {
+    p = HostEntry::Pending::Add;
+  } else if (f[1] == "delete") {
+    p = HostEntry::Pending::Delete;
+  } else if (f[1] == "done") {
+    p = HostEntry::Pending::None;
+  } else {
+    return base::Fail("unknown mark {:?}", f[1]);
+  }
+  f.erase(f.begin() + 1);  // the key's fields where a "+" record has them
+  auto e = ParseKey(f, f.size());
+  if (!e) return base::Fail(e.error());
+  auto it = out.live.find(e->Key());
+  if (it == out.live.end()) return base::Fail("marks what was not added");
+  it->second.pending = p;
+  return base::Ok();
 }
 
 base::Result<void> ApplyLine(std::string_view line, JournalContent& out) {
   if (line.size() > kMaxJournalLine) return base::Fail("longer than {} bytes", kMaxJournalLine);
   auto f = Fields(line);
+  if (f.size() >= 4 && f[0] == "!") return ApplyPending(std::move(f), out);
   if (f.size() < 3 || (f[0] != "+" && f[0] != "-")) return base::Fail("not a record");
   bool add = f[0] == "+";
   std::size_t end = f.size();
@@ -104,24 +138,27 @@ HostEntry HostEntry::Loopback(std::string app, const base::IPPrefix& prefix) {
   return e;
 }
 
-HostEntry HostEntry::Nat(std::string app, const base::IPAddr& vip, const base::IPAddr& local,
-                         std::string protocol, std::string lport, std::string dport) {
+HostEntry HostEntry::Nat(std::string app, const NatRuleSpec& rule) {
   HostEntry e;
   e.kind = Kind::Nat;
   e.app = std::move(app);
-  e.family = vip.Is4() ? 4 : 6;
-  e.vip = vip;
-  e.local = local;
-  e.protocol = std::move(protocol);
-  e.lport = std::move(lport);
-  e.dport = std::move(dport);
+  e.family = rule.vip.Is4() ? 4 : 6;
+  e.vip = rule.vip;
+  e.local = rule.localAddr;
+  e.protocol = rule.protocol;
+  e.lport = rule.lport;
+  e.dport = rule.dport;
   return e;
+}
+
+NatRuleSpec HostEntry::Rule() const {
+  return {vip, local, protocol, lport, dport};
 }
 
 std::string HostEntry::Key() const {
   if (kind == Kind::Loopback) return fmt::format("lo {}", prefix.String());
   return fmt::format("nat {} {} {} {} {} {}", family, vip.String(), local.String(),
-                     PercentEncode(protocol), PercentEncode(lport), PercentEncode(dport));
+                     PercentEncode(protocol), lport, dport);
 }
 
 std::string AddRecord(const HostEntry& e) {
@@ -130,6 +167,22 @@ std::string AddRecord(const HostEntry& e) {
 
 std::string RemoveRecord(const HostEntry& e) {
   return fmt::format("- {}\n", e.Key());
+}
+
+std::string_view PendingName(HostEntry::Pending p) {
+  switch (p) {
+    case HostEntry::Pending::Add:
+      return "add";
+    case HostEntry::Pending::Delete:
+      return "delete";
+    case HostEntry::Pending::None:
+      return "done";
+  }
+  return "done";
+}
+
+std::string PendingRecord(const HostEntry& e) {
+  return fmt::format("! {} {}\n", PendingName(e.pending), e.Key());
 }
 
 std::string PercentEncode(std::string_view s) {

@@ -8,9 +8,15 @@
 //   + nat <4|6> <vip> <local> <protocol> <lport> <dport> name=<app>
 //   - lo <prefix>
 //   - nat <4|6> <vip> <local> <protocol> <lport> <dport>
-// "+" is written (and synced) before the state is added, "-" after it is deleted. The family
-// field names the tool the rule belongs to (4: iptables, 6: ip6tables). Texts from outside
-// (app name, protocol, ports) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
+//   ! <add|delete|done> lo <prefix>                                (and the same for nat)
+// "+" is written (and synced) before the state is added, "-" after it is deleted. "!" marks an
+// entry whose add or delete did not complete (a tool that failed or hung): it may be on the
+// host or not, and the next start deals with it ("done": a later change completed). A reader
+// of the release before refuses the "!" lines one by one and keeps the entry live, which it
+// removes at start: what the mark asks for. The family
+// field names the tool the rule belongs to (4: iptables, 6: ip6tables); ports are 1-65535 in
+// decimal. Texts from outside
+// (app name, protocol) are percent-encoded: every byte other than A-Z a-z 0-9 . _ -
 // becomes %XX (upper-case hex). Addresses and prefixes are in their canonical text form.
 //
 // The header names the boot and the network namespace the state belongs to, so that a file
@@ -21,6 +27,7 @@
 // A crash can cut only the last line short: an unterminated last line is dropped as a record
 // that never was. Every other line that does not read back exactly is refused and reported.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "controller/host/nat_rule.h"
 
 namespace controller {
 
@@ -39,11 +47,15 @@ struct HostEntry {
   int family = 4;         // Nat: 4 (iptables) or 6 (ip6tables), the VIP's family
   base::IPAddr vip;       // Nat: the VIP's network address
   base::IPAddr local;     // Nat: the DNAT target address
-  std::string protocol, lport, dport;
+  std::string protocol;   // Nat: the rule's protocol and ports
+  std::uint16_t lport = 0, dport = 0;
+  // The entry's last change did not complete.
+  enum class Pending { None, Add, Delete };
+  Pending pending = Pending::None;
 
   static HostEntry Loopback(std::string app, const base::IPPrefix& prefix);
-  static HostEntry Nat(std::string app, const base::IPAddr& vip, const base::IPAddr& local,
-                       std::string protocol, std::string lport, std::string dport);
+  static HostEntry Nat(std::string app, const NatRuleSpec& rule);
+  NatRuleSpec Rule() const;  // Nat: the rule it stands for
   // What identifies the state on the host: the record without its app name.
   std::string Key() const;
 };
@@ -55,8 +67,11 @@ std::string JournalHeader(std::string_view boot, std::string_view netns);
 // Lines longer than this are refused; the journal's own lines stay far below it.
 inline constexpr std::size_t kMaxJournalLine = 4096;
 
-std::string AddRecord(const HostEntry& e);     // "+ ...\n"
-std::string RemoveRecord(const HostEntry& e);  // "- ...\n"
+std::string AddRecord(const HostEntry& e);      // "+ ...\n"
+std::string RemoveRecord(const HostEntry& e);   // "- ...\n"
+std::string PendingRecord(const HostEntry& e);  // "! add|delete|done ...\n", of e.pending
+// "add", "delete" or "done" (none).
+std::string_view PendingName(HostEntry::Pending p);
 
 struct JournalContent {
   int version = 1;   // of the header

@@ -1,8 +1,10 @@
 #include "controller/host/host_state.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/quote.h"
 #include "controller/host/interface_addresses.h"
@@ -40,8 +42,8 @@ std::string Describe(const HostEntry& e) {
   if (e.kind == HostEntry::Kind::Loopback)
     return fmt::format("loopback address {} of app {}", e.prefix.String(), base::GoQuote(e.app));
   return fmt::format("NAT rule {} {}:{} to {}:{} of app {}", base::GoQuote(e.protocol),
-                     e.vip.String(), base::GoQuote(e.lport), e.local.String(),
-                     base::GoQuote(e.dport), base::GoQuote(e.app));
+                     e.vip.String(), base::GoQuote(std::to_string(e.lport)), e.local.String(),
+                     base::GoQuote(std::to_string(e.dport)), base::GoQuote(e.app));
 }
 
 // Compaction keeps the file within twice what is held, plus this slack.
@@ -80,7 +82,7 @@ HostOps RealHostOps() {
 }
 
 base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stateDir, HostOps ops,
-                                                         VipCheck vipCheck) {
+                                                         VipCheck vipCheck, Adoption adopt) {
   std::shared_ptr<HostState> hs(new HostState(std::move(ops)));
   hs->vipCheck_ = std::move(vipCheck);
   if (stateDir.empty()) return hs;
@@ -124,6 +126,8 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
                             [&j](std::string_view suffix) { return j.SetAside(suffix); });
   }
   // The previous release's file of this namespace: read and cleaned up once, then removed.
+  // Nothing of it is adopted: it names no boot or namespace.
+  std::set<std::string> legacyKeys;
   bool untrustedLegacy = false;
   if (auto legacy = j.ReadLegacy(&untrustedLegacy); !legacy) {
     LOG_ERROR("Host state journal of the previous release not applied: {}; left as it is",
@@ -134,10 +138,20 @@ base::Result<std::shared_ptr<HostState>> HostState::Open(const std::string& stat
       kept = true;
       return j.LegacyPath();
     });
+    for (const auto& [key, e] : entries) legacyKeys.insert(key);
     earlier.merge(entries);
     if (!kept) j.RemoveLegacy();
   }
-  hs->CleanUpEarlierRun(std::move(earlier));
+  hs->CleanUpEarlierRun(std::move(earlier), adopt, legacyKeys);
+  if (!hs->adopted_.empty()) {
+    LOG_INFO(
+        "Host state journal: {} entries of the earlier run kept on the host for their apps to "
+        "take over within {} ms",
+        hs->adopted_.size(), adopt.grace.count());
+    hs->graceTimer_ = std::jthread([raw = hs.get(), grace = adopt.grace](std::stop_token stop) {
+      raw->WaitForGrace(std::move(stop), grace);
+    });
+  }
   return hs;
 }
 
@@ -172,8 +186,7 @@ base::Result<void> HostState::Removable(const HostEntry& e) const {
   if (vipCheck_)
     if (auto ok = vipCheck_(vip); !ok) return ok;
   if (e.kind == HostEntry::Kind::Nat) {
-    if (!NatRuleShown({e.vip, e.local, e.protocol, e.lport, e.dport}))
-      return base::Fail("not a rule of the form the agent writes");
+    if (!NatRuleShown(e.Rule())) return base::Fail("not a rule of the form the agent writes");
     return base::Ok();
   }
   if (FamilyOf(e.prefix.Addr()) != AddrFamily::IPv4) return base::Ok();  // no labels
@@ -186,12 +199,20 @@ base::Result<void> HostState::Removable(const HostEntry& e) const {
   return base::Ok();
 }
 
-void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
+void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier, const Adoption& adopt,
+                                  const std::set<std::string>& notAdoptable) {
   // The agent adds an app's NAT rules only once its VIP is on lo under the app's label: a
   // rule is removed only when its app's loopback entry is in the journal and is the agent's
   // (gone already, or bound under the agent's label), or when no interface holds its VIP any
   // more (the address went first and the rule's deletion failed or was cut short), so a
   // journal cannot name someone else's rule of the same form for a local address alone.
+  std::vector<std::string> pending;
+  for (const auto& [key, e] : earlier)
+    if (e.pending != HostEntry::Pending::None)
+      pending.push_back(fmt::format("{} of {}", PendingName(e.pending), Describe(e)));
+  if (!pending.empty())
+    LOG_INFO("journal: {} pending changes from the earlier run: {}", pending.size(),
+             fmt::join(pending, "; "));
   std::map<base::IPAddr, std::string> ownVips;          // the VIP address and its app
   std::map<std::string, base::Result<void>> loopbacks;  // the verdict on each one bound
   for (const auto& [key, e] : earlier) {
@@ -221,9 +242,21 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
                   ok.error());
       continue;
     }
+    // A delete that did not complete is finished, never adopted.
+    if (adopt.apps.contains(e.app) && !notAdoptable.contains(key) &&
+        e.pending != HostEntry::Pending::Delete) {
+      Hold(e);
+      std::lock_guard view(viewMu_);
+      adopted_.insert(key);
+      const bool v4 = loopback ? e.prefix.Addr().Is4() : e.vip.Is4();
+      (v4 ? kept_.ipv4 : kept_.ipv6) = true;
+      LOG_INFO("Kept {} of an earlier run for its app to take over", Describe(e));
+      continue;
+    }
     if (auto r = Delete(e); !r) {
       // Kept, so that a later run tries again.
       LOG_ERROR("Failed to remove {} left by an earlier run: {}", Describe(e), r.error());
+      e.pending = HostEntry::Pending::Delete;
       Hold(e);
       continue;
     }
@@ -237,8 +270,93 @@ void HostState::CleanUpEarlierRun(std::map<std::string, HostEntry> earlier) {
   records_ = held_.size();
 }
 
+HostState::~HostState() {
+  if (graceTimer_.joinable()) {
+    graceTimer_.request_stop();
+    graceTimer_.join();
+  }
+  Finish();
+}
+
+void HostState::WaitForGrace(std::stop_token stop, std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(graceMu_);
+    graceCv_.wait_for(lock, stop, grace, [] { return false; });
+  }
+  if (stop.stop_requested()) return;
+  std::lock_guard lock(opMu_);
+  RemoveAdopted([](const HostEntry&) { return true; },
+                fmt::format("its app did not take it over within {} ms", grace.count()));
+}
+
+void HostState::RemoveAdopted(const std::function<bool(const HostEntry&)>& which,
+                              std::string_view why) {
+  std::vector<HostEntry> entries;
+  {
+    std::lock_guard view(viewMu_);
+    for (auto it = adopted_.begin(); it != adopted_.end();) {
+      const auto& e = held_.at(*it);
+      if (!which(e)) {
+        ++it;
+        continue;
+      }
+      entries.push_back(e);
+      it = adopted_.erase(it);
+    }
+  }
+  // A VIP's rules before its address.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [](const HostEntry& e) { return e.kind == HostEntry::Kind::Nat; });
+  std::vector<HostEntry> gone, kept;
+  for (const auto& e : entries) {
+    if (auto r = Delete(e); !r && !ConfirmedAbsent(e)) {
+      // Still held and in the journal: the app's own delete or a later start tries again.
+      LOG_ERROR("Failed to remove {} kept from an earlier run: {}", Describe(e), r.error());
+      kept.push_back(e);
+      continue;
+    }
+    LOG_INFO("Removed {} kept from an earlier run: {}", Describe(e), why);
+    gone.push_back(e);
+  }
+  Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
+}
+
+bool HostState::Claim(const HostEntry& e) {
+  const std::string key = e.Key();
+  std::string owner;
+  {
+    std::lock_guard view(viewMu_);
+    if (!adopted_.contains(key)) return false;
+    owner = held_.at(key).app;
+    if (owner == e.app) adopted_.erase(key);
+  }
+  if (owner == e.app) {
+    Settle({e});  // bound or listed by the earlier run, as the callers check
+    return true;
+  }
+  RemoveAdopted([&](const HostEntry& x) { return x.Key() == key; },
+                fmt::format("app {} takes its place", base::GoQuote(e.app)));
+  return false;
+}
+
+void HostState::ReleaseAdopted(const std::string& app) {
+  std::lock_guard lock(opMu_);
+  RemoveAdopted([&](const HostEntry& e) { return e.app == app; },
+                "its app's first verdict is down");
+}
+
+std::set<std::string> HostState::AdoptedApps() const {
+  std::set<std::string> out;
+  std::lock_guard view(viewMu_);
+  for (const auto& key : adopted_) out.insert(held_.at(key).app);
+  return out;
+}
+
 void HostState::Finish() {
   std::lock_guard lock(opMu_);
+  // An orderly end removes what the agent holds, also what no app took over.
+  RemoveAdopted([](const HostEntry&) { return true; }, "the agent stops");
   if (journal_ && held_.empty()) {
     journal_->Remove();
     journal_.reset();
@@ -251,24 +369,27 @@ std::string HostState::JournalPath() const {
 
 bool HostState::Present(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return ops_.loopbackPresent(e.prefix);
-  return bool(ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport));
+  return bool(ops_.natRule(NatOp::Check, e.Rule()));
 }
 
 bool HostState::ConfirmedAbsent(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return !ops_.loopbackPresent(e.prefix);
   // iptables -C answers a missing rule with exit status 1; anything else says nothing.
-  auto r = ops_.natRule("C", e.vip, e.local, e.protocol, e.lport, e.dport);
+  auto r = ops_.natRule(NatOp::Check, e.Rule());
   return !r && r.error().message() == "exit status 1";
 }
 
 base::Result<void> HostState::Delete(const HostEntry& e) const {
   if (e.kind == HostEntry::Kind::Loopback) return ops_.deleteLoopback(e.prefix);
-  return ops_.natRule("D", e.vip, e.local, e.protocol, e.lport, e.dport);
+  return ops_.natRule(NatOp::Delete, e.Rule());
 }
 
 std::string HostState::Snapshot() const {
   std::string out = JournalHeader(journal_->Identity().boot, journal_->Identity().netns) + "\n";
-  for (const auto& [key, e] : held_) out += AddRecord(e);
+  for (const auto& [key, e] : held_) {
+    out += AddRecord(e);
+    if (e.pending != HostEntry::Pending::None) out += PendingRecord(e);
+  }
   return out;
 }
 
@@ -295,6 +416,7 @@ void HostState::Hold(const HostEntry& e) {
 void HostState::Release(const HostEntry& e) {
   std::lock_guard view(viewMu_);
   held_.erase(e.Key());
+  adopted_.erase(e.Key());
   if (e.kind == HostEntry::Kind::Loopback) loopbackApp_.erase(e.prefix.Addr());
 }
 
@@ -332,9 +454,50 @@ void HostState::Unrecord(const std::vector<HostEntry>& entries) {
     LOG_ERROR("Failed to record host state: {}", r.error());
 }
 
+void HostState::MarkPending(const std::vector<HostEntry>& entries, HostEntry::Pending p) {
+  if (entries.empty()) return;
+  std::string records;
+  {
+    std::lock_guard view(viewMu_);
+    for (const auto& e : entries) {
+      auto it = held_.find(e.Key());
+      if (it == held_.end()) continue;
+      it->second.pending = p;
+      records += PendingRecord(it->second);
+    }
+  }
+  if (auto r = Write(records, entries.size()); !r)
+    LOG_ERROR("Failed to record host state: {}", r.error());
+}
+
+void HostState::AddFailed(const std::vector<HostEntry>& entries) {
+  std::vector<HostEntry> gone, unsure;
+  for (const auto& e : entries) (ConfirmedAbsent(e) ? gone : unsure).push_back(e);
+  Unrecord(gone);
+  MarkPending(unsure, HostEntry::Pending::Add);
+}
+
+void HostState::Settle(const std::vector<HostEntry>& entries) {
+  std::vector<HostEntry> settled;
+  {
+    std::lock_guard view(viewMu_);
+    for (const auto& e : entries)
+      if (auto it = held_.find(e.Key());
+          it != held_.end() && it->second.pending != HostEntry::Pending::None)
+        settled.push_back(it->second);
+  }
+  MarkPending(settled, HostEntry::Pending::None);
+}
+
 base::Result<void> HostState::AddLoopback(const std::string& name, const base::IPPrefix& addr) {
   std::lock_guard lock(opMu_);
   auto e = HostEntry::Loopback(name, addr);
+  if (Claim(e)) {
+    // Bound by the earlier run under this app's label: nothing to change.
+    if (ops_.loopbackPresent(addr)) return base::Ok();
+    return ops_.addUnboundLoopback ? ops_.addUnboundLoopback(name, addr)
+                                   : ops_.addLoopback(name, addr);
+  }
   bool ours;
   {
     std::lock_guard view(viewMu_);
@@ -352,10 +515,12 @@ base::Result<void> HostState::AddLoopback(const std::string& name, const base::I
     // Not bound (just looked): nothing to delete first.
     auto r = ops_.addUnboundLoopback ? ops_.addUnboundLoopback(name, addr)
                                      : ops_.addLoopback(name, addr);
-    if (!r) Unrecord(e);
+    if (!r) AddFailed({e});
     return r;
   }
-  return ops_.addLoopback(name, addr);
+  auto r = ops_.addLoopback(name, addr);
+  if (r) Settle({e});
+  return r;
 }
 
 std::vector<base::Result<void>> HostState::AddLoopbacks(
@@ -367,6 +532,11 @@ std::vector<base::Result<void>> HostState::AddLoopbacks(
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& [name, addr] = items[i];
     auto e = HostEntry::Loopback(name, addr);
+    if (Claim(e)) {
+      // Bound by the earlier run under this app's label: nothing to change.
+      if (!ops_.loopbackPresent(addr)) again.push_back(i);
+      continue;
+    }
     bool ours;
     {
       std::lock_guard view(viewMu_);
@@ -414,8 +584,12 @@ std::vector<base::Result<void>> HostState::AddLoopbacks(
     std::vector<HostEntry> failed;
     for (std::size_t k = 0; k < fresh.size(); ++k)
       if (!out[fresh[k]]) failed.push_back(records[k]);
-    Unrecord(failed);
+    AddFailed(failed);
   }
+  std::vector<HostEntry> settled;
+  for (auto i : again)
+    if (out[i]) settled.push_back(HostEntry::Loopback(items[i].first, items[i].second));
+  Settle(settled);
   return out;
 }
 
@@ -429,7 +603,10 @@ base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {
     e = it->second;
   }
   auto r = ops_.deleteLoopback(addr);
-  if (!r && Present(e)) return r;
+  if (!r && !ConfirmedAbsent(e)) {
+    MarkPending({e}, HostEntry::Pending::Delete);
+    return r;
+  }
   Unrecord(e);
   return base::Ok();
 }
@@ -450,18 +627,20 @@ std::vector<base::Result<void>> HostState::deleteHeld(
   }
   if (held.empty()) return out;
   auto results = batch(held);
-  std::vector<HostEntry> gone;
+  std::vector<HostEntry> gone, kept;
   for (std::size_t k = 0; k < held.size(); ++k) {
     const auto& e = entries[held[k]];
     // A failed delete is forgotten only when the host says the entry is not there: a check
     // that could not answer (a tool that hangs to its limit) keeps it for the next start.
     if (k < results.size() && !results[k] && !ConfirmedAbsent(e)) {
       out[held[k]] = results[k];
+      kept.push_back(e);
       continue;
     }
     gone.push_back(e);
   }
   Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
   return out;
 }
 
@@ -483,15 +662,13 @@ std::vector<base::Result<void>> HostState::DeleteLoopbacks(
 std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatRuleSpec>& rules) {
   std::lock_guard lock(opMu_);
   std::vector<HostEntry> entries;
-  for (const auto& r : rules)
-    entries.push_back(HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+  for (const auto& r : rules) entries.push_back(HostEntry::Nat({}, r));
   return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
     std::vector<NatRuleSpec> some;
     for (auto i : held) some.push_back(rules[i]);
     if (ops_.deleteNatRules) return ops_.deleteNatRules(some);
     std::vector<base::Result<void>> r;
-    for (const auto& n : some)
-      r.push_back(ops_.natRule("D", n.vip, n.localAddr, n.protocol, n.lport, n.dport));
+    for (const auto& n : some) r.push_back(ops_.natRule(NatOp::Delete, n));
     return r;
   });
 }
@@ -501,14 +678,30 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   std::vector<base::Result<void>> out(rules.size(), base::Ok());
   std::vector<HostEntry> entries;
   std::vector<std::size_t> held, unknown;  // added by this run; not (maybe someone else's)
+  // Rules an earlier run added for the same app, taken over: appended only when gone.
+  std::set<std::size_t> claimed;
+  std::vector<std::size_t> claimedOrder;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    auto e = HostEntry::Nat({}, rules[i]);
+    {
+      std::lock_guard view(viewMu_);
+      if (auto it = loopbackApp_.find(rules[i].vip); it != loopbackApp_.end()) e.app = it->second;
+    }
+    if (Claim(e)) claimed.insert(i);
+  }
   {
     std::lock_guard view(viewMu_);
     std::set<std::string> seen;  // a rule given twice is added once
     for (std::size_t i = 0; i < rules.size(); ++i) {
       const auto& r = rules[i];
-      auto e = HostEntry::Nat({}, r.vip, r.localAddr, r.protocol, r.lport, r.dport);
+      auto e = HostEntry::Nat({}, r);
       if (!seen.insert(e.Key()).second) {
         entries.push_back(std::move(e));
+        continue;
+      }
+      if (claimed.contains(i)) {
+        entries.push_back(held_.at(e.Key()));
+        claimedOrder.push_back(i);
         continue;
       }
       if (auto it = held_.find(e.Key()); it != held_.end()) {
@@ -524,13 +717,16 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   }
   std::vector<NatRuleSpec> asked;
   for (auto i : unknown) asked.push_back(rules[i]);
+  for (auto i : claimedOrder) asked.push_back(rules[i]);
   std::vector<bool> present;
   if (ops_.natRulesPresent) {
     present = ops_.natRulesPresent(asked);
   } else {
-    for (const auto& r : asked)
-      present.push_back(bool(ops_.natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport)));
+    for (const auto& r : asked) present.push_back(bool(ops_.natRule(NatOp::Check, r)));
   }
+  for (std::size_t k = 0; k < claimedOrder.size(); ++k)
+    if (unknown.size() + k >= present.size() || !present[unknown.size() + k])
+      held.push_back(claimedOrder[k]);
   std::vector<std::size_t> fresh;
   std::vector<HostEntry> records;
   for (std::size_t k = 0; k < unknown.size(); ++k) {
@@ -539,7 +735,7 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
       LOG_WARNING(
           "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
           "left as it is",
-          base::GoQuote(r.protocol), base::GoQuote(r.lport), r.vip.String());
+          base::GoQuote(r.protocol), base::GoQuote(std::to_string(r.lport)), r.vip.String());
       continue;
     }
     fresh.push_back(unknown[k]);
@@ -561,33 +757,43 @@ std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRule
   if (ops_.addNatRules) {
     added = ops_.addNatRules(some);
   } else {
-    for (const auto& r : some)
-      added.push_back(ops_.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    for (const auto& r : some) added.push_back(ops_.natRule(NatOp::Append, r));
   }
-  std::vector<HostEntry> failed;
+  std::vector<HostEntry> failed, settled;
   for (std::size_t k = 0; k < add.size(); ++k) {
     out[add[k]] = k < added.size() ? std::move(added[k]) : base::Fail("no answer to the add");
     if (!out[add[k]] && k >= held.size()) failed.push_back(entries[add[k]]);
+    if (out[add[k]] && k < held.size()) settled.push_back(entries[add[k]]);
   }
-  Unrecord(failed);
+  AddFailed(failed);
+  Settle(settled);
   return out;
 }
 
-base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr& vip,
-                                      const base::IPAddr& localAddr, const std::string& protocol,
-                                      const std::string& lport, const std::string& dport) {
-  if (op != "A" && op != "D") return ops_.natRule(op, vip, localAddr, protocol, lport, dport);
+base::Result<void> HostState::NatRule(NatOp op, const NatRuleSpec& rule) {
+  if (op == NatOp::Check) return ops_.natRule(op, rule);
   std::lock_guard lock(opMu_);
-  auto e = HostEntry::Nat({}, vip, localAddr, protocol, lport, dport);
+  auto e = HostEntry::Nat({}, rule);
+  if (op == NatOp::Append) {
+    {
+      std::lock_guard view(viewMu_);
+      if (auto it = loopbackApp_.find(rule.vip); it != loopbackApp_.end()) e.app = it->second;
+    }
+    // Added by an earlier run for the same app and still there: nothing to change.
+    if (Claim(e) && Present(e)) return base::Ok();
+  }
   std::optional<HostEntry> held;
   {
     std::lock_guard view(viewMu_);
     if (auto it = held_.find(e.Key()); it != held_.end()) held = it->second;
   }
-  if (op == "D") {
+  if (op == NatOp::Delete) {
     if (!held) return base::Ok();  // not added by this run
-    auto r = ops_.natRule("D", vip, localAddr, protocol, lport, dport);
-    if (!r && Present(*held)) return r;
+    auto r = ops_.natRule(NatOp::Delete, rule);
+    if (!r && !ConfirmedAbsent(*held)) {
+      MarkPending({*held}, HostEntry::Pending::Delete);
+      return r;
+    }
     Unrecord(*held);
     return base::Ok();
   }
@@ -596,18 +802,20 @@ base::Result<void> HostState::NatRule(const std::string& op, const base::IPAddr&
       LOG_WARNING(
           "{}:{} NAT rule for {} is on the host already and was not added by the agent: "
           "left as it is",
-          base::GoQuote(protocol), base::GoQuote(lport), vip.String());
+          base::GoQuote(rule.protocol), base::GoQuote(std::to_string(rule.lport)),
+          rule.vip.String());
       return base::Ok();
     }
-    // The app's name is not a natRule argument: the loopback entry of the same VIP has it.
+    // The app's name is not a rule's: the loopback entry of the same VIP has it.
     {
       std::lock_guard view(viewMu_);
-      if (auto it = loopbackApp_.find(vip); it != loopbackApp_.end()) e.app = it->second;
+      if (auto it = loopbackApp_.find(rule.vip); it != loopbackApp_.end()) e.app = it->second;
     }
     if (auto r = Record(e); !r) return r;
   }
-  auto r = ops_.natRule("A", vip, localAddr, protocol, lport, dport);
-  if (!r && !held) Unrecord(e);
+  auto r = ops_.natRule(NatOp::Append, rule);
+  if (!r && !held) AddFailed({e});
+  if (r && held) Settle({*held});
   return r;
 }
 

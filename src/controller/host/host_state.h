@@ -6,13 +6,22 @@
 //    cleanup meet no error for an app that never came up.
 //  - An address or rule already on the host that the agent did not add is left alone: it is
 //    neither recorded nor ever deleted.
-//  - Opening the journal removes from the host every entry an earlier run left in it.
+//  - Opening the journal removes from the host every entry an earlier run left in it, except
+//    those of the apps expected to come up again: these are adopted (kept on the host, held),
+//    and an app that comes up with exactly that state takes it over with no host change.
+//    Adopted state its app does not take over within the grace period, or whose app's first
+//    verdict is down (ReleaseAdopted), is removed as usual.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -36,13 +45,10 @@ struct HostOps {
   AddLoopbacksFn addLoopbacks;
   AddLoopbacksFn addUnboundLoopbacks;
   // NAT rules: which are on the host (one listing), and many appended in one transaction
-  // (none stacked on one there already); empty: natRule "C" and "A" one by one.
+  // (none stacked on one there already); empty: natRule Check and Append one by one.
   std::function<std::vector<bool>(const std::vector<NatRuleSpec>& rules)> natRulesPresent;
   AddNatRulesFn addNatRules;
-  std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
-                                   const base::IPAddr& localAddr, const std::string& protocol,
-                                   const std::string& lport, const std::string& dport)>
-      natRule;
+  std::function<base::Result<void>(NatOp op, const NatRuleSpec& rule)> natRule;
   // Many deletes in one exchange each (result i for item i); empty: the single calls.
   DeleteLoopbacksFn deleteLoopbacks;
   DeleteNatRulesFn deleteNatRules;
@@ -61,6 +67,22 @@ using VipCheck = std::function<base::Result<void>(const base::IPPrefix& vip)>;
 // addLoopback, deleteLoopback, natRule and the interface list of the host.
 HostOps RealHostOps();
 
+// What an earlier run left in a trusted journal (this boot's, this namespace's) that this one
+// keeps in place for the apps about to come up again.
+struct Adoption {
+  // The apps expected to come up: those configured at start and those handed over by the
+  // process before. Entries of any other app are removed at start.
+  std::set<std::string> apps;
+  // How long adopted state waits for its app to take it over before it is removed.
+  std::chrono::milliseconds grace{std::chrono::seconds(60)};
+};
+
+// The families of which adopted state forwards traffic at start.
+struct KeptFamilies {
+  bool ipv4 = false;
+  bool ipv6 = false;
+};
+
 class HostState {
  public:
   // Opens the journal in `stateDir` and removes an earlier run's entries from the host,
@@ -74,11 +96,14 @@ class HostState {
   // writes; any other entry is reported and left on the host. A file of another boot or
   // network namespace, or one not the agent's user's alone, is not applied: it is reported
   // and kept under another name.
+  //
+  // With `adopt`, the entries of its apps that pass those checks and are on the host are not
+  // removed but adopted (see above); none are adopted from the previous release's file.
   static base::Result<std::shared_ptr<HostState>> Open(const std::string& stateDir, HostOps ops,
-                                                       VipCheck vipCheck = {});
-  ~HostState() { Finish(); }
-  // At an orderly end: removes the journal's files when nothing is held any more. Later
-  // changes go unrecorded.
+                                                       VipCheck vipCheck = {}, Adoption adopt = {});
+  ~HostState();
+  // At an orderly end: removes the adopted state no app took over, then the journal's files
+  // when nothing is held any more. Later changes go unrecorded.
   void Finish();
 
   base::Result<void> AddLoopback(const std::string& name, const base::IPPrefix& addr);
@@ -87,16 +112,22 @@ class HostState {
   std::vector<base::Result<void>> AddLoopbacks(
       const std::vector<std::pair<std::string, base::IPPrefix>>& items);
   base::Result<void> DeleteLoopback(const base::IPPrefix& addr);
-  // DeleteLoopback and NatRule("D") for many at once, each batch in one exchange with the
+  // DeleteLoopback and NatRule(Delete) for many at once, each batch in one exchange with the
   // host (shutdown); result i belongs to item i.
   std::vector<base::Result<void>> DeleteLoopbacks(const std::vector<base::IPPrefix>& addrs);
   std::vector<base::Result<void>> DeleteNatRules(const std::vector<NatRuleSpec>& rules);
-  // NatRule("A") for many at once: the new entries in one journal write, the rules in one
+  // NatRule(Append) for many at once: the new entries in one journal write, the rules in one
   // transaction per family.
   std::vector<base::Result<void>> AddNatRules(const std::vector<NatRuleSpec>& rules);
-  base::Result<void> NatRule(const std::string& op, const base::IPAddr& vip,
-                             const base::IPAddr& localAddr, const std::string& protocol,
-                             const std::string& lport, const std::string& dport);
+  base::Result<void> NatRule(NatOp op, const NatRuleSpec& rule);
+
+  // Removes what is still adopted for `app` (its first verdict is down: the earlier run's
+  // state no longer serves anything). Nothing for an app without adopted state.
+  void ReleaseAdopted(const std::string& app);
+  // The families of the state adopted at start (fixed once Open returns).
+  KeptFamilies Kept() const { return kept_; }
+  // The apps with state still adopted, not yet taken over.
+  std::set<std::string> AdoptedApps() const;
 
   // What the agent holds on the host, by app.
   struct AppHostState {
@@ -109,7 +140,16 @@ class HostState {
 
  private:
   explicit HostState(HostOps ops) : ops_(std::move(ops)) {}
-  void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier);
+  // Removes (or adopts, for the apps of `adopt`, unless the key is in `notAdoptable`) the
+  // earlier run's entries.
+  void CleanUpEarlierRun(std::map<std::string, HostEntry> earlier, const Adoption& adopt,
+                         const std::set<std::string>& notAdoptable);
+  // Takes over the adopted entry of `e`'s key for `e.app`: true when it is adopted by that
+  // app (now simply held). An adopted entry of another app is removed first (false).
+  bool Claim(const HostEntry& e);
+  // Removes the adopted entries `which` selects, logging why (opMu_ held by the caller).
+  void RemoveAdopted(const std::function<bool(const HostEntry&)>& which, std::string_view why);
+  void WaitForGrace(std::stop_token stop, std::chrono::milliseconds grace);
   // The entries of a journal's text worth acting on; nothing for a file that cannot be read
   // or is not this boot's and namespace's (reported, and kept through `setAside`, which
   // returns the name it is kept under).
@@ -130,6 +170,13 @@ class HostState {
   base::Result<void> Record(const HostEntry& e);
   base::Result<void> Record(const std::vector<HostEntry>& entries);  // one write for all
   void Unrecord(const HostEntry& e);
+  // Marks held entries whose change did not complete (opMu_ held), in one journal write.
+  void MarkPending(const std::vector<HostEntry>& entries, HostEntry::Pending p);
+  // Entries whose add failed: forgotten when the host says they are not there, else marked
+  // pending.
+  void AddFailed(const std::vector<HostEntry>& entries);
+  // Held entries added again: a pending mark is cleared.
+  void Settle(const std::vector<HostEntry>& entries);
   // Many removals in one journal write (a batch's deletes): one sync, not one per entry.
   void Unrecord(const std::vector<HostEntry>& entries);
   void Hold(const HostEntry& e);     // takes viewMu_
@@ -147,6 +194,11 @@ class HostState {
   mutable std::mutex viewMu_;
   std::map<std::string, HostEntry> held_;            // by Key(); written under both locks
   std::map<base::IPAddr, std::string> loopbackApp_;  // the app of each held VIP address
+  std::set<std::string> adopted_;                    // keys of held_ not yet taken over
+  KeptFamilies kept_;
+  std::mutex graceMu_;
+  std::condition_variable_any graceCv_;
+  std::jthread graceTimer_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace controller

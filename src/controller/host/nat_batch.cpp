@@ -28,7 +28,7 @@ bool PlainWord(const std::string& w) {
 }
 
 bool Plain(const NatRuleSpec& r) {
-  return PlainWord(r.protocol) && PlainWord(r.lport) && PlainWord(r.dport);
+  return PlainWord(r.protocol);
 }
 
 // A file of our own in the temporary directory, removed when it goes out of scope.
@@ -76,22 +76,14 @@ base::Result<void> Restore(const std::string& tool, const std::string& text) {
 
 }  // namespace
 
-std::string NatRuleLine(const std::string& op, const NatRuleSpec& r) {
+std::string NatRuleLine(NatOp op, const NatRuleSpec& r) {
   const std::string target = r.vip.Is4() ? fmt::format("{}:{}", r.localAddr.String(), r.dport)
                                          : fmt::format("[{}]:{}", r.localAddr.String(), r.dport);
-  return fmt::format("-{} PREROUTING -p {} -d {} --dport {} -j DNAT --to-destination {}", op,
-                     r.protocol, r.vip.String(), r.lport, target);
+  return fmt::format("-{} PREROUTING -p {} -d {} --dport {} -j DNAT --to-destination {}",
+                     NatOpLetter(op), r.protocol, r.vip.String(), r.lport, target);
 }
 
 namespace {
-
-// A port the tool shows as given: decimal, no sign, no leading zero.
-bool ShownPort(const std::string& p) {
-  if (p.empty() || p.size() > 5 || (p.size() > 1 && p[0] == '0')) return false;
-  for (unsigned char c : p)
-    if (!std::isdigit(c)) return false;
-  return std::stoi(p) <= 65535;
-}
 
 // The family's PREROUTING rules as the tool lists them, one per line.
 base::Result<std::set<std::string>> ListedRules(bool v4) {
@@ -108,7 +100,7 @@ base::Result<std::set<std::string>> ListedRules(bool v4) {
 }  // namespace
 
 std::optional<std::string> NatRuleShown(const NatRuleSpec& r) {
-  if ((r.protocol != "tcp" && r.protocol != "udp") || !ShownPort(r.lport) || !ShownPort(r.dport))
+  if ((r.protocol != "tcp" && r.protocol != "udp") || r.lport == 0 || r.dport == 0)
     return std::nullopt;
   const bool v4 = r.vip.Is4();
   return fmt::format("-A PREROUTING -d {}/{} -p {} -m {} --dport {} -j DNAT --to-destination {}",
@@ -128,7 +120,7 @@ std::vector<bool> natRulesPresent(const std::vector<NatRuleSpec>& rules) {
     if (shown && *list) {
       out[i] = (*list)->contains(*shown);
     } else {
-      out[i] = bool(natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+      out[i] = bool(natRule(NatOp::Check, r));
     }
   }
   return out;
@@ -136,11 +128,10 @@ std::vector<bool> natRulesPresent(const std::vector<NatRuleSpec>& rules) {
 
 namespace {
 
-// `op` ("A" or "D") for the rules `skip` leaves out, one restore transaction per family; a
+// `op` (Append or Delete) for the rules `skip` leaves out, one restore transaction per family; a
 // rule the file cannot take (`inFile` false), and every rule of a failed transaction (all or
 // nothing: none of its rules was changed), through natRule one by one.
-std::vector<base::Result<void>> Transact(const std::string& op,
-                                         const std::vector<NatRuleSpec>& rules,
+std::vector<base::Result<void>> Transact(NatOp op, const std::vector<NatRuleSpec>& rules,
                                          const std::vector<bool>& skip,
                                          const std::function<bool(const NatRuleSpec&)>& inFile) {
   std::vector<base::Result<void>> out(rules.size(), base::Ok());
@@ -159,10 +150,7 @@ std::vector<base::Result<void>> Transact(const std::string& op,
     text += "COMMIT\n";
     if (!batch.empty() && !Restore(v4 ? "iptables-restore" : "ip6tables-restore", text))
       single.insert(single.end(), batch.begin(), batch.end());
-    for (auto i : single) {
-      const auto& r = rules[i];
-      out[i] = natRule(op, r.vip, r.localAddr, r.protocol, r.lport, r.dport);
-    }
+    for (auto i : single) out[i] = natRule(op, rules[i]);
   }
   return out;
 }
@@ -177,11 +165,12 @@ std::vector<base::Result<void>> addNatRules(const std::vector<NatRuleSpec>& rule
     if (auto shown = NatRuleShown(rules[i]); shown && !skip[i] && !seen.insert(*shown).second)
       skip[i] = true;
   // Only a rule whose listed text is known goes into the file, so the next look finds it.
-  return Transact("A", rules, skip, [](const NatRuleSpec& r) { return bool(NatRuleShown(r)); });
+  return Transact(NatOp::Append, rules, skip,
+                  [](const NatRuleSpec& r) { return bool(NatRuleShown(r)); });
 }
 
 std::vector<base::Result<void>> deleteNatRules(const std::vector<NatRuleSpec>& rules) {
-  return Transact("D", rules, std::vector<bool>(rules.size(), false),
+  return Transact(NatOp::Delete, rules, std::vector<bool>(rules.size(), false),
                   [](const NatRuleSpec&) { return true; });
 }
 

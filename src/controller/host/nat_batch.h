@@ -10,19 +10,13 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "controller/host/nat_rule.h"
 
 namespace controller {
 
-// One destination-NAT rule, as natRule takes it.
-struct NatRuleSpec {
-  base::IPAddr vip;
-  base::IPAddr localAddr;
-  std::string protocol, lport, dport;
-};
-
 // The rule as a line of an iptables-restore file, with the same words natRule gives the tool
-// (so the rule is the one `iptables -t nat -S` shows for it); `op` is "A" or "D".
-std::string NatRuleLine(const std::string& op, const NatRuleSpec& rule);
+// (so the rule is the one `iptables -t nat -S` shows for it); `op` is Append or Delete.
+std::string NatRuleLine(NatOp op, const NatRuleSpec& rule);
 
 // The batch deletes as callers hold them (the monitor's dependencies, the journal layer's
 // operations): result i belongs to item i.
@@ -35,8 +29,8 @@ using AddLoopbacksFn = std::function<std::vector<base::Result<void>>(
 using AddNatRulesFn = DeleteNatRulesFn;
 
 // The rule as `iptables -t nat -S PREROUTING` (or ip6tables) shows it once added; none for a
-// rule whose words the tool would rewrite (a protocol other than tcp or udp, a port given
-// by name), so that only rules this text surely matches are looked up by it.
+// rule whose words the tool would rewrite (a protocol other than tcp or udp, a port 0), so
+// that only rules this text surely matches are looked up by it.
 std::optional<std::string> NatRuleShown(const NatRuleSpec& rule);
 
 // Which of the rules are on the host, from one listing per family; the single check

@@ -13,27 +13,49 @@ std::string NatTool(AddrFamily family) {
   return family == AddrFamily::IPv4 ? "iptables" : "ip6tables";
 }
 
-base::Result<void> natRule(const std::string& op, const base::IPAddr& vip,
-                           const base::IPAddr& localAddr, const std::string& protocol,
-                           const std::string& lport, const std::string& dport) {
-  const AddrFamily family = FamilyOf(vip);
+std::string_view NatOpLetter(NatOp op) {
+  switch (op) {
+    case NatOp::Append:
+      return "A";
+    case NatOp::Check:
+      return "C";
+    case NatOp::Delete:
+      return "D";
+  }
+  return "C";
+}
+
+base::Result<void> natRule(NatOp op, const NatRuleSpec& rule) {
+  const AddrFamily family = FamilyOf(rule.vip);
   const std::string tool = NatTool(family);
   const std::string target = family == AddrFamily::IPv4
-                                 ? fmt::format("{}:{}", localAddr.String(), dport)
-                                 : fmt::format("[{}]:{}", localAddr.String(), dport);
-  auto argsFor = [&](const std::string& o) {
-    return std::vector<std::string>{
-        "-t",         "nat",     "-" + o, "PREROUTING", "-p",   protocol,           "-d",
-        vip.String(), "--dport", lport,   "-j",         "DNAT", "--to-destination", target};
+                                 ? fmt::format("{}:{}", rule.localAddr.String(), rule.dport)
+                                 : fmt::format("[{}]:{}", rule.localAddr.String(), rule.dport);
+  auto argsFor = [&](NatOp o) {
+    return std::vector<std::string>{"-t",
+                                    "nat",
+                                    fmt::format("-{}", NatOpLetter(o)),
+                                    "PREROUTING",
+                                    "-p",
+                                    rule.protocol,
+                                    "-d",
+                                    rule.vip.String(),
+                                    "--dport",
+                                    std::to_string(rule.lport),
+                                    "-j",
+                                    "DNAT",
+                                    "--to-destination",
+                                    target};
   };
   // Appending only when the check finds no identical rule keeps one copy however often the
   // app is announced, so one deletion leaves none. Any answer but "present" goes on to the
   // append, which then reports what the tool refused.
-  if (op == "A" && RunTool(tool, argsFor("C"))) return base::Ok();
+  if (op == NatOp::Append && RunTool(tool, argsFor(NatOp::Check))) return base::Ok();
   auto args = argsFor(op);
   auto r = RunTool(tool, args);
   if (!r)
-    return base::Fail("Failed to {} nat rule: {}: {}", op, CommandText(tool, args), r.error());
+    return base::Fail("Failed to {} nat rule: {}: {}", NatOpLetter(op), CommandText(tool, args),
+                      r.error());
   return base::Ok();
 }
 

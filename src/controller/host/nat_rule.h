@@ -1,7 +1,9 @@
 #pragma once
 // Destination-NAT rules that send a VIP's port to a local address and port.
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -9,12 +11,25 @@
 
 namespace controller {
 
-// op is "A" or "D". "A" first asks the tool with -C and appends only when the rule is absent.
-// IPv4 VIPs go through iptables, IPv6 VIPs through ip6tables with the destination written
-// [address]:port.
-base::Result<void> natRule(const std::string& op, const base::IPAddr& vip,
-                           const base::IPAddr& localAddr, const std::string& protocol,
-                           const std::string& lport, const std::string& dport);
+// What is done with a rule: appended to PREROUTING, checked for, deleted from it.
+enum class NatOp { Append, Check, Delete };
+// The tool's letter for the operation ("A", "C", "D"), as argv and restore files take it.
+std::string_view NatOpLetter(NatOp op);
+
+// One destination-NAT rule: traffic to `vip`:`lport` over `protocol` goes to
+// `localAddr`:`dport`.
+struct NatRuleSpec {
+  base::IPAddr vip;
+  base::IPAddr localAddr;
+  std::string protocol;
+  std::uint16_t lport = 0;
+  std::uint16_t dport = 0;
+  bool operator==(const NatRuleSpec&) const = default;
+};
+
+// Append first asks the tool with -C and appends only when the rule is absent. IPv4 VIPs go
+// through iptables, IPv6 VIPs through ip6tables with the destination written [address]:port.
+base::Result<void> natRule(NatOp op, const NatRuleSpec& rule);
 
 // "iptables" or "ip6tables".
 std::string NatTool(AddrFamily family);

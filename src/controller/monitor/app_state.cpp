@@ -133,6 +133,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
                           : reason();
     if (!am.downLogged) {
       am.downLogged = true;
+      releaseAdoptedHostState(o);
       LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
     }
     st.reason = std::move(why);

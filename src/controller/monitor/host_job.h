@@ -17,6 +17,7 @@ enum class HostJobKind {
   Withdraw,          // the withdrawal, if the route stands
   Delete,            // loopback address and NAT rules deleted
   Shutdown,          // the BGP sessions ended
+  ReleaseAdopted,    // an earlier run's host state kept for the app removed (it is down)
   Barrier,           // nothing: its continuation runs after every job queued before it
 };
 

@@ -4,12 +4,30 @@
 // one address exchange and one NAT transaction, shutdown's deletes one of each), and posts the
 // outcomes back, where each job's continuation changes state and counters.
 #include <algorithm>
+#include <charconv>
 
 #include "controller/monitor/host_job.h"
 #include "controller/monitor/monitor_mgr.h"
 #include "logging/logging.h"
 
 namespace controller {
+namespace {
+
+// The rule of an app's NAT entry, whose ports were judged decimal where the app entered.
+base::Result<NatRuleSpec> RuleOf(const base::IPAddr& vip, const base::IPAddr& local,
+                                 const NatEntry& nat) {
+  NatRuleSpec rule{vip, local, nat.Protocol};
+  for (auto [text, port] : {std::pair{&nat.LPort, &rule.lport}, {&nat.DPort, &rule.dport}}) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    if (ec != std::errc() || end != text->data() + text->size() || v == 0 || v > 65535)
+      return base::Fail("bad NAT port {:?}", *text);
+    *port = std::uint16_t(v);
+  }
+  return rule;
+}
+
+}  // namespace
 
 void MonitorMgr::queueHost(std::shared_ptr<HostJob> job) {
   hostQueue_.push_back(std::move(job));
@@ -126,12 +144,17 @@ void MonitorMgr::runHostJob(HostJob& job) {
         LOG_ERROR("Failed to remove app: {}: {}", app.Name, local.error());
         break;
       }
-      for (const auto& nat : app.NatEntries)
-        failed(deps_.natRule("D", net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort));
+      for (const auto& nat : app.NatEntries) {
+        auto rule = RuleOf(net.Addr(), *local, nat);
+        failed(rule ? deps_.natRule(NatOp::Delete, *rule) : base::Fail(rule.error()));
+      }
       break;
     }
     case Kind::Shutdown:
       job.result = deps_.shutdown();
+      break;
+    case Kind::ReleaseAdopted:
+      deps_.releaseAdopted(job.entry->app->Name);
       break;
     case Kind::Rise:
     case Kind::Barrier:
@@ -177,7 +200,12 @@ void MonitorMgr::runRises(std::vector<std::shared_ptr<HostJob>>& rises) {
     rises[i]->entry->host.natLocal = *local;
     rises[i]->natLocal = *local;
     for (const auto& nat : app.NatEntries) {
-      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
+      auto rule = RuleOf(net.Addr(), *local, nat);
+      if (!rule) {
+        failed(i, base::Fail("Failed to add NAT rule of {}: {}", app.Name, rule.error()));
+        break;
+      }
+      rules.push_back(std::move(*rule));
       owners.push_back(i);
     }
   }
@@ -189,9 +217,7 @@ void MonitorMgr::runRises(std::vector<std::shared_ptr<HostJob>>& rises) {
   } else {
     for (std::size_t k = 0; k < rules.size(); ++k) {
       if (!rises[owners[k]]->result) continue;  // an app's rules after its first failure
-      const auto& n = rules[k];
-      if (auto r = deps_.natRule("A", n.vip, n.localAddr, n.protocol, n.lport, n.dport); !r)
-        failed(owners[k], std::move(r));
+      if (auto r = deps_.natRule(NatOp::Append, rules[k]); !r) failed(owners[k], std::move(r));
     }
   }
 
@@ -241,7 +267,12 @@ void MonitorMgr::runDeletes(std::vector<std::shared_ptr<HostJob>>& deletes) {
       continue;
     }
     for (const auto& nat : app.NatEntries) {
-      rules.push_back({net.Addr(), *local, nat.Protocol, nat.LPort, nat.DPort});
+      auto rule = RuleOf(net.Addr(), *local, nat);
+      if (!rule) {
+        failed(*j, base::Fail(rule.error()));
+        continue;
+      }
+      rules.push_back(std::move(*rule));
       ruleOwners.push_back(j.get());
     }
   }
@@ -252,6 +283,10 @@ void MonitorMgr::runDeletes(std::vector<std::shared_ptr<HostJob>>& deletes) {
     for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
       failed(*ruleOwners[i], nat[i]);
   }
+}
+
+void MonitorMgr::releaseAdoptedHostState(const EntryPtr& am) {
+  if (deps_.releaseAdopted) queueHost(std::make_shared<HostJob>(HostJob::Kind::ReleaseAdopted, am));
 }
 
 void MonitorMgr::deleteHostState(const EntryPtr& am, bool bulk, std::function<void()> then) {

@@ -88,10 +88,10 @@ struct MonitorDeps {
   std::function<base::Result<void>(const std::string& name, const base::IPPrefix& addr)>
       addLoopback;
   std::function<base::Result<void>(const base::IPPrefix& addr)> deleteLoopback;
-  std::function<base::Result<void>(const std::string& op, const base::IPAddr& vip,
-                                   const base::IPAddr& localAddr, const std::string& protocol,
-                                   const std::string& lport, const std::string& dport)>
-      natRule;
+  std::function<base::Result<void>(NatOp op, const NatRuleSpec& rule)> natRule;
+  // Removes the host state an earlier run left that is kept for the app (its first verdict
+  // is down); empty: none is kept.
+  std::function<void(const std::string& app)> releaseAdopted;
   // Many deletes in one exchange each (shutdown); result i belongs to item i. Empty: the
   // single calls above, one per item.
   DeleteLoopbacksFn deleteLoopbacks;
@@ -435,6 +435,7 @@ class MonitorMgr final : public AppRegistry {
   void runHostJob(HostJob& job);
   // The deletes of an entry's loopback address and NAT rules, `then` with nothing.
   void deleteHostState(const EntryPtr& am, bool bulk, std::function<void()> then);
+  void releaseAdoptedHostState(const EntryPtr& am);
   // Runs `then` on the loop once every host job queued so far is done.
   void afterHostWork(std::function<void()> then);
   std::vector<std::shared_ptr<HostJob>> hostQueue_;

@@ -49,8 +49,9 @@ void PortProbePool::Probe(std::string protocol, std::string port, ProbeDone done
 }
 
 void PortProbePool::Run() {
-  // A table of its own, emptied of the copies of the process's descriptors, as PortProber's.
-  // Nothing on this thread logs, calls back or writes to a descriptor it did not open.
+  // A table of its own, emptied of the copies of the process's descriptors it starts with,
+  // which would otherwise keep their files open after the process closes them. Nothing on
+  // this thread logs, calls back or writes to a descriptor it did not open.
   bool own = ::unshare(CLONE_FILES) == 0 && ::syscall(SYS_close_range, 0, ~0U, 0) == 0;
   std::unique_lock lock(mu_);
   isolated_ = isolated_ && own;

@@ -1,7 +1,8 @@
 #pragma once
-// Port probes run concurrently on a few threads, each with a descriptor table of its own (see
-// PortProber), so a probe's socket is never in the table a starting program copies. Probes of
-// one protocol and port never overlap: each would see the other's socket as a holder.
+// Port probes run concurrently on a few threads, each with a descriptor table of its own, so a
+// probe's socket is never in the table a starting program copies (which it would hold open
+// until its exec, and a probe of the port in between would take it for a holder and pass). Probes
+// of one protocol and port never overlap: each would see the other's socket as a holder.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

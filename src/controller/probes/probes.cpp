@@ -2,9 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -110,49 +108,6 @@ std::string Took(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-PortProber::PortProber() : thread_([this] { Run(); }) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return started_; });
-}
-
-PortProber::~PortProber() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void PortProber::Run() {
-  // A table of its own, emptied of the copies of the process's descriptors it starts with,
-  // which would otherwise keep their files open after the process closes them. Nothing on
-  // this thread logs or writes to a descriptor it did not open.
-  bool own = ::unshare(CLONE_FILES) == 0 && ::syscall(SYS_close_range, 0, ~0U, 0) == 0;
-  std::unique_lock lock(mu_);
-  isolated_ = own;
-  started_ = true;
-  cv_.notify_all();
-  for (;;) {
-    cv_.wait(lock, [&] { return stop_ || pending_; });
-    if (stop_) return;
-    result_ = takePort(type_, port_);
-    pending_ = false;
-    cv_.notify_all();
-  }
-}
-
-std::expected<bool, int> PortProber::CanTake(int type, std::uint16_t port) {
-  std::lock_guard call(callMu_);
-  std::unique_lock lock(mu_);
-  type_ = type;
-  port_ = port;
-  pending_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !pending_; });
-  return result_;
-}
-
 std::optional<std::pair<int, std::uint16_t>> portProbeKey(const std::string& protocol,
                                                           const std::string& port) {
   int type = protocol == "tcp" ? SOCK_STREAM : protocol == "udp" ? SOCK_DGRAM : 0;
@@ -187,12 +142,11 @@ CheckResult portResult(const std::string& protocol, const std::string& port,
   return CheckResult::Pass(fmt::format("{} port {} is held", protocol, port));
 }
 
-CheckResult portMonitor(const std::string& protocol, const std::string& port, PortProber* prober) {
+CheckResult portMonitor(const std::string& protocol, const std::string& port) {
   // A port text that names no port cannot be bound, which counts as taken, as does any
   // other bind failure: the probe cannot tell them apart.
   std::optional<std::expected<bool, int>> free;
-  if (auto key = portProbeKey(protocol, port))
-    free = prober ? prober->CanTake(key->first, key->second) : takePort(key->first, key->second);
+  if (auto key = portProbeKey(protocol, port)) free = takePort(key->first, key->second);
   return portResult(protocol, port, free);
 }
 

@@ -203,9 +203,9 @@ TEST_F(Probes, PortProbeWithoutDescriptorsFails) {
 
 // Programs the agent starts copy the descriptor table of the thread that starts them and
 // hold it until their exec: a probe's socket copied that way stays open past the probe's
-// close, and the next probe of the port finds it and passes. Probes through a PortProber
-// keep their sockets out of that table: a free port never passes, however many programs
-// start meanwhile; a held port still passes.
+// close, and the next probe of the port finds it and passes. The pool's probes keep their
+// sockets out of that table: a free port never passes, however many programs start
+// meanwhile; a held port still passes.
 // Results of pool probes, waited for (bounded) in the order they were asked.
 std::vector<CheckResult> PoolProbes(PortProbePool& pool,
                                     const std::vector<std::pair<std::string, std::string>>& asks) {
@@ -228,8 +228,6 @@ std::vector<CheckResult> PoolProbes(PortProbePool& pool,
 }
 
 TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
-  PortProber prober;
-  ASSERT_TRUE(prober.Isolated());
   PortProbePool pool;
   ASSERT_TRUE(pool.Isolated());
   std::atomic<bool> stop{false};
@@ -244,11 +242,9 @@ TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
   const std::vector<std::pair<std::string, std::string>> batch = {
       {"tcp", "8080"}, {"udp", "8080"}, {"tcp", "8081"}, {"udp", "8081"},
       {"tcp", "8082"}, {"udp", "8082"}, {"tcp", "8083"}, {"udp", "8083"}};
-  int passes = 0, probes = 0, poolPasses = 0, poolProbes = 0;
+  int poolPasses = 0, poolProbes = 0;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
-  for (; std::chrono::steady_clock::now() < until; probes++) {
-    if (portMonitor("tcp", "8080", &prober)) passes++;
-    if (portMonitor("udp", "8080", &prober)) passes++;
+  while (std::chrono::steady_clock::now() < until) {
     for (const auto& r : PoolProbes(pool, batch)) {
       poolProbes++;
       if (r) poolPasses++;
@@ -256,10 +252,8 @@ TEST_F(Probes, ProgramsStartingMeanwhileNeverMakeAFreePortPass) {
   }
   stop = true;
   for (auto& th : spawners) th.join();
-  EXPECT_EQ(passes, 0) << "of " << 2 * probes << " probes";
   EXPECT_EQ(poolPasses, 0) << "of " << poolProbes << " pool probes";
   auto held = Hold(SOCK_STREAM, "0.0.0.0", 8080);
-  EXPECT_TRUE(portMonitor("tcp", "8080", &prober));
   auto heldNow = PoolProbes(pool, {{"tcp", "8080"}, {"tcp", "http-alt"}, {"udp", "8080"}});
   EXPECT_TRUE(heldNow[0]) << heldNow[0].reason;
   EXPECT_TRUE(heldNow[1]) << heldNow[1].reason;

@@ -43,11 +43,7 @@ MonitorDeps HostDeps(const std::shared_ptr<HostState>& host) {
     return host->AddLoopback(name, addr);
   };
   d.deleteLoopback = [host](const base::IPPrefix& addr) { return host->DeleteLoopback(addr); };
-  d.natRule = [host](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
-                     const std::string& protocol, const std::string& lport,
-                     const std::string& dport) {
-    return host->NatRule(op, vip, local, protocol, lport, dport);
-  };
+  d.natRule = [host](NatOp op, const NatRuleSpec& rule) { return host->NatRule(op, rule); };
   d.addLoopbacks = [host](const auto& items) { return host->AddLoopbacks(items); };
   d.addNatRules = [host](const auto& rules) { return host->AddNatRules(rules); };
   d.deleteLoopbacks = [host](const auto& addrs) { return host->DeleteLoopbacks(addrs); };

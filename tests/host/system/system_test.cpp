@@ -332,21 +332,21 @@ TEST_F(HostCommands, NatRuleAppendsOnceAndDeletes) {
       "192.0.2.10:8080\n";
   ASSERT_EQ(NatRules(), "");
   for (int i = 0; i < 3; ++i) {
-    auto r = natRule("A", vip, local, "tcp", "80", "8080");
+    auto r = natRule(NatOp::Append, {vip, local, "tcp", 80, 8080});
     ASSERT_TRUE(r) << r.error().message();
   }
   EXPECT_EQ(NatRules(), rule);
 
   // Another entry of the same app is a rule of its own.
-  ASSERT_TRUE(natRule("A", vip, local, "udp", "53", "53"));
+  ASSERT_TRUE(natRule(NatOp::Append, {vip, local, "udp", 53, 53}));
   EXPECT_EQ(NatRules(), rule +
                             "-A PREROUTING -d 10.0.0.0/32 -p udp -m udp --dport 53 -j DNAT "
                             "--to-destination 192.0.2.10:53\n");
-  ASSERT_TRUE(natRule("D", vip, local, "udp", "53", "53"));
+  ASSERT_TRUE(natRule(NatOp::Delete, {vip, local, "udp", 53, 53}));
 
-  ASSERT_TRUE(natRule("D", vip, local, "tcp", "80", "8080"));
+  ASSERT_TRUE(natRule(NatOp::Delete, {vip, local, "tcp", 80, 8080}));
   EXPECT_EQ(NatRules(), "");
-  auto again = natRule("D", vip, local, "tcp", "80", "8080");
+  auto again = natRule(NatOp::Delete, {vip, local, "tcp", 80, 8080});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "Failed to D nat rule: iptables -t nat -D PREROUTING -p tcp -d 10.0.0.0 --dport 80 -j "
@@ -361,13 +361,12 @@ TEST_F(HostCommands, OutsideTextsNeverReachAShell) {
   const auto vip = base::ParseIP("10.0.0.0");
   const auto local = base::ParseIP("192.0.2.10");
 
-  auto r = natRule("A", vip, local, inject, "80", "8080");
+  auto r = natRule(NatOp::Append, {vip, local, inject, 80, 8080});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Failed to A nat rule: iptables -t nat -A PREROUTING -p " + inject +
                 " -d 10.0.0.0 --dport 80 -j DNAT --to-destination 192.0.2.10:8080: exit status 2");
-  EXPECT_FALSE(natRule("A", vip, local, "tcp", "80 ; touch " + marker.string(), "8080"));
-  EXPECT_FALSE(natRule("A", vip, local, "bogus", "80", "8080"));
+  EXPECT_FALSE(natRule(NatOp::Append, {vip, local, "bogus", 80, 8080}));
   EXPECT_EQ(NatRules(), "");
 
   ASSERT_TRUE(lo.Add("$(touch x)`id`", P("10.7.0.0/24")));
@@ -385,13 +384,13 @@ TEST_F(HostCommands, OutsideTextsNeverReachAShell) {
 TEST_F(HostCommands, BatchedNatDeletesTheSingleRulePathsRules) {
   const auto local = base::ParseIP("192.0.2.10");
   std::vector<NatRuleSpec> rules = {
-      {P("10.0.0.0/24").Addr(), local, "tcp", "80", "8080"},
-      {P("10.0.0.0/24").Addr(), local, "udp", "53", "53"},
-      {P("10.0.1.7/32").Addr(), local, "tcp", "443", "8443"},
+      {P("10.0.0.0/24").Addr(), local, "tcp", 80, 8080},
+      {P("10.0.0.0/24").Addr(), local, "udp", 53, 53},
+      {P("10.0.1.7/32").Addr(), local, "tcp", 443, 8443},
   };
   auto addAll = [&] {
     for (const auto& r : rules)
-      ASSERT_TRUE(natRule("A", r.vip, local, r.protocol, r.lport, r.dport));
+      ASSERT_TRUE(natRule(NatOp::Append, {r.vip, local, r.protocol, r.lport, r.dport}));
   };
   addAll();
   const std::string added = NatRules();
@@ -401,9 +400,10 @@ TEST_F(HostCommands, BatchedNatDeletesTheSingleRulePathsRules) {
   addAll();
   EXPECT_EQ(NatRules(), added);  // nothing was left to stack a second copy on
 
-  // One already gone, one whose port could not go into the file: both take the single path.
-  ASSERT_TRUE(natRule("D", rules[1].vip, local, "udp", "53", "53"));
-  rules.push_back({P("10.0.2.0/24").Addr(), local, "tcp", "80\n-F", "80"});
+  // One already gone, one whose protocol could not go into the file: both take the single
+  // path.
+  ASSERT_TRUE(natRule(NatOp::Delete, {rules[1].vip, local, "udp", 53, 53}));
+  rules.push_back({P("10.0.2.0/24").Addr(), local, "tcp\n-F", 80, 80});
   auto results = deleteNatRules(rules);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_TRUE(results[0]);
@@ -417,20 +417,20 @@ TEST_F(HostCommands, BatchedNatDeletesTheSingleRulePathsRules) {
 }
 
 // Apps coming up together: the batch adds exactly the rules the single path adds, in both
-// families, a rule already there (or given twice) once, and a port given by name through the
-// single path; the text looked up for a rule is the one the tool shows.
+// families, a rule already there (or given twice) once, and a protocol the tool rewrites
+// through the single path; the text looked up for a rule is the one the tool shows.
 TEST_F(HostCommands, BatchedNatAddsTheSingleRulePathsRulesOnce) {
   const auto local = base::ParseIP("192.0.2.10"), local6 = base::ParseIP("2001:db8::10");
   const std::vector<NatRuleSpec> rules = {
-      {P("10.0.0.0/24").Addr(), local, "tcp", "80", "8080"},
-      {P("10.0.0.0/24").Addr(), local, "udp", "53", "53"},
-      {P("10.0.1.7/32").Addr(), local, "tcp", "http", "8443"},  // by name: single path
-      {P("2001:db8:aa::/64").Addr(), local6, "tcp", "443", "8443"},
-      {P("10.0.0.0/24").Addr(), local, "tcp", "80", "8080"},  // twice
+      {P("10.0.0.0/24").Addr(), local, "tcp", 80, 8080},
+      {P("10.0.0.0/24").Addr(), local, "udp", 53, 53},
+      {P("10.0.1.7/32").Addr(), local, "TCP", 443, 8443},  // the tool rewrites it: single path
+      {P("2001:db8:aa::/64").Addr(), local6, "tcp", 443, 8443},
+      {P("10.0.0.0/24").Addr(), local, "tcp", 80, 8080},  // twice
   };
   for (std::size_t i = 0; i + 1 < rules.size(); ++i) {
     const auto& r = rules[i];
-    ASSERT_TRUE(natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    ASSERT_TRUE(natRule(NatOp::Append, r));
   }
   const std::string v4 = NatRules(), v6 = NatRules("ip6tables");
   for (const auto& r : natRulesPresent(rules)) EXPECT_TRUE(r);
@@ -441,7 +441,7 @@ TEST_F(HostCommands, BatchedNatAddsTheSingleRulePathsRulesOnce) {
   ASSERT_EQ(NatRules() + NatRules("ip6tables"), "");
   EXPECT_EQ(natRulesPresent(rules), std::vector<bool>(rules.size(), false));
 
-  ASSERT_TRUE(natRule("A", rules[1].vip, local, "udp", "53", "53"));  // one there already
+  ASSERT_TRUE(natRule(NatOp::Append, {rules[1].vip, local, "udp", 53, 53}));  // one there already
   for (int round = 0; round < 2; ++round)
     for (const auto& r : addNatRules(rules)) EXPECT_TRUE(r) << r.error().message();
   auto sorted = [](const std::string& text) {
@@ -463,8 +463,8 @@ TEST_F(HostCommands, TwoThousandVipsWithNatRulesLeaveNothingAfterOneBatch) {
   for (int i = 0; i < 2000; ++i) {
     auto net = P(fmt::format("10.60.{}.{}/32", i / 256, i % 256).c_str());
     addrs.emplace_back(fmt::format("a{}", i), net);
-    rules.push_back({net.Addr(), local, "tcp", "80", std::to_string(8000 + i % 100)});
-    restore += NatRuleLine("A", rules.back()) + "\n";
+    rules.push_back({net.Addr(), local, "tcp", 80, std::uint16_t(8000 + i % 100)});
+    restore += NatRuleLine(NatOp::Append, rules.back()) + "\n";
   }
   restore += "COMMIT\n";
   for (const auto& r : lo.AddAll(addrs)) ASSERT_TRUE(r) << r.error().message();
@@ -497,17 +497,17 @@ TEST_F(HostCommands, Nat6RuleAppendsOnceAndDeletes) {
       "[2001:db8::10]:5353\n";
   ASSERT_EQ(NatRules("ip6tables"), "");
   for (int i = 0; i < 3; ++i) {
-    auto r = natRule("A", vip, local, "tcp", "80", "8080");
+    auto r = natRule(NatOp::Append, {vip, local, "tcp", 80, 8080});
     ASSERT_TRUE(r) << r.error().message();
   }
-  ASSERT_TRUE(natRule("A", vip, local, "udp", "53", "5353"));
+  ASSERT_TRUE(natRule(NatOp::Append, {vip, local, "udp", 53, 5353}));
   EXPECT_EQ(NatRules("ip6tables"), tcp + udp);
   EXPECT_EQ(NatRules("iptables"), "");
-  ASSERT_TRUE(natRule("D", vip, local, "tcp", "80", "8080"));
+  ASSERT_TRUE(natRule(NatOp::Delete, {vip, local, "tcp", 80, 8080}));
   EXPECT_EQ(NatRules("ip6tables"), udp);
-  ASSERT_TRUE(natRule("D", vip, local, "udp", "53", "5353"));
+  ASSERT_TRUE(natRule(NatOp::Delete, {vip, local, "udp", 53, 5353}));
   EXPECT_EQ(NatRules("ip6tables"), "");
-  auto again = natRule("D", vip, local, "tcp", "80", "8080");
+  auto again = natRule(NatOp::Delete, {vip, local, "tcp", 80, 8080});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "Failed to D nat rule: ip6tables -t nat -D PREROUTING -p tcp -d 2001:db8:aa:: --dport "
@@ -620,9 +620,9 @@ TEST_F(HostCommands, JournalNextRunLeavesNothingStaleAndNothingForeignTouched) {
   {
     auto hs = HostState::Open(dir.string(), RealHostOps()).value();
     ASSERT_TRUE(hs->AddLoopback("web", web));
-    ASSERT_TRUE(hs->NatRule("A", web.Addr(), local, "tcp", "80", "8080"));
+    ASSERT_TRUE(hs->NatRule(NatOp::Append, {web.Addr(), local, "tcp", 80, 8080}));
     ASSERT_TRUE(hs->AddLoopback("api", *base::ParseCIDR("10.2.0.0/16")));
-    ASSERT_TRUE(hs->NatRule("A", base::ParseIP("10.2.0.0"), local, "tcp", "443", "8443"));
+    ASSERT_TRUE(hs->NatRule(NatOp::Append, {base::ParseIP("10.2.0.0"), local, "tcp", 443, 8443}));
     EXPECT_EQ(hs->Held().size(), 1u);  // only web's state is the agent's
     EXPECT_NE(Sh("ip -o addr show dev lo").find("10.1.1.0/24"), std::string::npos);
     EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find("--dport 80"), std::string::npos);
@@ -639,7 +639,7 @@ TEST_F(HostCommands, JournalNextRunLeavesNothingStaleAndNothingForeignTouched) {
     EXPECT_NE(nat.find(foreignRule), std::string::npos) << nat;
     // A shutdown of an app that never came up deletes nothing and reports nothing.
     EXPECT_TRUE(hs->DeleteLoopback(*base::ParseCIDR("10.2.0.0/16")));
-    EXPECT_TRUE(hs->NatRule("D", base::ParseIP("10.2.0.0"), local, "tcp", "443", "8443"));
+    EXPECT_TRUE(hs->NatRule(NatOp::Delete, {base::ParseIP("10.2.0.0"), local, "tcp", 443, 8443}));
     EXPECT_NE(Sh("ip -o addr show dev lo").find("10.2.0.0/16"), std::string::npos);
     EXPECT_NE(Sh("iptables -t nat -S PREROUTING").find(foreignRule), std::string::npos);
   }

@@ -15,7 +15,7 @@ HostEntry Lo(const char* app, const char* cidr) {
   return HostEntry::Loopback(app, *base::ParseCIDR(cidr));
 }
 HostEntry Nat(const char* app, const char* vip, const char* proto = "tcp") {
-  return HostEntry::Nat(app, base::ParseIP(vip), base::ParseIP("192.0.2.10"), proto, "80", "8080");
+  return HostEntry::Nat(app, {base::ParseIP(vip), base::ParseIP("192.0.2.10"), proto, 80, 8080});
 }
 
 std::string Header() {
@@ -90,8 +90,15 @@ TEST(HostJournal, HostileLinesRefusedOneByOne) {
       {"+ nat 6 10.1.1.0 192.0.2.10 tcp 80 8080 name=web", "family 6 with VIP"},
       {"+ nat 4 10.1.1.0 2001:DB8::1 tcp 80 8080 name=web", "bad address"},
       {"+ nat 4 10.1.1.0 192.0.2.10  80 8080 name=web", "empty protocol"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp 080 8080 name=web", "bad port"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp http 8080 name=web", "bad port"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp 80 65536 name=web", "bad port"},
+      {"+ nat 4 10.1.1.0 192.0.2.10 tcp 0 8080 name=web", "bad port"},
       {"+ tun 10.1.1.0/24 name=web", "unknown kind"},
       {"- lo 10.2.2.0/24", "not added"},
+      {"! add lo 10.2.2.0/24", "marks what was not added"},
+      {"! maybe lo 10.1.1.0/24", "unknown mark"},
+      {"! delete lo 10.1.1.0/24 name=web", "1 field"},
       {good, "added twice"},
       {std::string(kMaxJournalLine + 1, 'x'), "longer than"},
   };
@@ -108,6 +115,24 @@ TEST(HostJournal, HostileLinesRefusedOneByOne) {
         << cases[i].line << " -> " << parsed->refused[i];
   }
   EXPECT_EQ(parsed->live.size(), 2u);  // the good line and the one after the bad ones
+}
+
+// A change that did not complete is marked on its entry; the last mark holds.
+TEST(HostJournal, PendingMarks) {
+  auto e = Lo("web", "10.1.1.0/24");
+  e.pending = HostEntry::Pending::Delete;
+  EXPECT_EQ(PendingRecord(e), "! delete lo 10.1.1.0/24\n");
+  for (auto [marks, want] :
+       {std::pair{"", HostEntry::Pending::None},
+        {"! add lo 10.1.1.0/24\n", HostEntry::Pending::Add},
+        {"! add lo 10.1.1.0/24\n! delete lo 10.1.1.0/24\n", HostEntry::Pending::Delete},
+        {"! delete lo 10.1.1.0/24\n! done lo 10.1.1.0/24\n", HostEntry::Pending::None}}) {
+    auto c = ParseJournal(Header() + AddRecord(e) + marks);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->refused.empty()) << marks;
+    ASSERT_EQ(c->live.size(), 1u);
+    EXPECT_EQ(c->live.begin()->second.pending, want) << marks;
+  }
 }
 
 TEST(HostJournal, HeaderRequired) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/fd.h"
 #include "controller/app/vip_policy.h"
@@ -25,10 +26,9 @@ struct FakeHost {
   std::vector<std::string> changes;
   std::set<std::string> refuse;  // changes that fail
 
-  static std::string NatText(const base::IPAddr& vip, const base::IPAddr& local,
-                             const std::string& proto, const std::string& lport,
-                             const std::string& dport) {
-    return fmt::format("{} {}:{}->{}:{}", proto, vip.String(), lport, local.String(), dport);
+  static std::string NatText(const NatRuleSpec& r) {
+    return fmt::format("{} {}:{}->{}:{}", r.protocol, r.vip.String(), r.lport, r.localAddr.String(),
+                       r.dport);
   }
   base::Result<void> Change(const std::string& what) {
     changes.push_back(what);
@@ -49,15 +49,13 @@ struct FakeHost {
       if (!lo.erase(p.String())) return base::Fail("exit status 2");
       return base::Ok();
     };
-    ops.natRule = [this](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
-                         const std::string& proto, const std::string& lport,
-                         const std::string& dport) -> base::Result<void> {
-      std::string rule = NatText(vip, local, proto, lport, dport);
-      if (op == "C") return nat.contains(rule) ? base::Ok() : base::Fail("exit status 1");
-      auto r = Change(op + " nat " + rule);
+    ops.natRule = [this](NatOp op, const NatRuleSpec& spec) -> base::Result<void> {
+      std::string rule = NatText(spec);
+      if (op == NatOp::Check) return nat.contains(rule) ? base::Ok() : base::Fail("exit status 1");
+      auto r = Change(fmt::format("{} nat {}", NatOpLetter(op), rule));
       if (!r) return r;
-      if (op == "A") nat.insert(rule);
-      if (op == "D" && !nat.erase(rule)) return base::Fail("exit status 1");
+      if (op == NatOp::Append) nat.insert(rule);
+      if (op == NatOp::Delete && !nat.erase(rule)) return base::Fail("exit status 1");
       return base::Ok();
     };
     ops.loopbackPresent = [this](const base::IPPrefix& p) { return lo.contains(p.String()); };
@@ -96,7 +94,7 @@ class HostStateTest : public ::testing::Test {
   }
   base::Result<void> AddWeb(HostState& hs) {
     if (auto r = hs.AddLoopback("web", kWeb); !r) return r;
-    return hs.NatRule("A", kWeb.Addr(), kLocal, "tcp", "80", "8080");
+    return hs.NatRule(NatOp::Append, {kWeb.Addr(), kLocal, "tcp", 80, 8080});
   }
 
   std::filesystem::path dir_;
@@ -116,12 +114,12 @@ TEST_F(HostStateTest, AddRecordsBeforeAndDeleteAfter) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held["web"].loopback->String(), "10.1.1.0/24");
   ASSERT_EQ(held["web"].natRules.size(), 1u);
-  EXPECT_EQ(held["web"].natRules[0].dport, "8080");
+  EXPECT_EQ(held["web"].natRules[0].dport, 8080);
   // Added again while held: the command runs again, the journal is unchanged.
   ASSERT_TRUE(AddWeb(*hs));
   EXPECT_EQ(host_.changes.size(), 4u);
   ASSERT_TRUE(hs->DeleteLoopback(kWeb));
-  ASSERT_TRUE(hs->NatRule("D", kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  ASSERT_TRUE(hs->NatRule(NatOp::Delete, {kWeb.Addr(), kLocal, "tcp", 80, 8080}));
   EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
   EXPECT_TRUE(hs->Held().empty());
   auto c = ParseJournal(Journal(*hs));
@@ -145,8 +143,7 @@ TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
   ops.deleteNatRules = [&](const std::vector<NatRuleSpec>& rules) {
     ++natBatches;
     std::vector<base::Result<void>> out;
-    for (const auto& r : rules)
-      out.push_back(single.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    for (const auto& r : rules) out.push_back(single.natRule(NatOp::Delete, r));
     return out;
   };
   auto hs = HostState::Open(dir_.string(), ops).value();
@@ -154,15 +151,15 @@ TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
   const auto other = *base::ParseCIDR("10.3.3.0/24");  // never added by this run
   ASSERT_TRUE(AddWeb(*hs));
   ASSERT_TRUE(hs->AddLoopback("api", api));
-  ASSERT_TRUE(hs->NatRule("A", api.Addr(), kLocal, "udp", "53", "53"));
-  host_.refuse.insert("D nat " + FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53"));
+  ASSERT_TRUE(hs->NatRule(NatOp::Append, {api.Addr(), kLocal, "udp", 53, 53}));
+  host_.refuse.insert("D nat " + FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53}));
 
   auto lo = hs->DeleteLoopbacks({kWeb, other, api});
   ASSERT_EQ(lo.size(), 3u);
   for (const auto& r : lo) EXPECT_TRUE(r);
-  auto nat = hs->DeleteNatRules({{kWeb.Addr(), kLocal, "tcp", "80", "8080"},
-                                 {api.Addr(), kLocal, "udp", "53", "53"},
-                                 {other.Addr(), kLocal, "tcp", "1", "1"}});
+  auto nat = hs->DeleteNatRules({{kWeb.Addr(), kLocal, "tcp", 80, 8080},
+                                 {api.Addr(), kLocal, "udp", 53, 53},
+                                 {other.Addr(), kLocal, "tcp", 1, 1}});
   ASSERT_EQ(nat.size(), 3u);
   EXPECT_TRUE(nat[0]);
   EXPECT_FALSE(nat[1]);  // still on the host: kept, and kept in the journal
@@ -179,9 +176,8 @@ TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
   hs.reset();
   host_.changes.clear();
   auto next = Open();
-  EXPECT_EQ(host_.changes,
-            (std::vector<std::string>{"D nat " +
-                                      FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53")}));
+  EXPECT_EQ(host_.changes, (std::vector<std::string>{
+                               "D nat " + FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53})}));
 }
 
 // Apps coming up together: one batch call for the new addresses and one for those held
@@ -238,29 +234,27 @@ TEST_F(HostStateTest, BatchNatAddsGoThroughTheJournal) {
   ops.natRulesPresent = [&](const std::vector<NatRuleSpec>& rules) {
     ++listings;
     std::vector<bool> out;
-    for (const auto& r : rules)
-      out.push_back(bool(single.natRule("C", r.vip, r.localAddr, r.protocol, r.lport, r.dport)));
+    for (const auto& r : rules) out.push_back(bool(single.natRule(NatOp::Check, r)));
     return out;
   };
   ops.addNatRules = [&](const std::vector<NatRuleSpec>& rules) {
     ++batches;
     std::vector<base::Result<void>> out;
-    for (const auto& r : rules)
-      out.push_back(single.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    for (const auto& r : rules) out.push_back(single.natRule(NatOp::Append, r));
     return out;
   };
   auto hs = HostState::Open(dir_.string(), ops).value();
   const auto api = *base::ParseCIDR("10.2.2.0/24");
   ASSERT_TRUE(AddWeb(*hs));
   ASSERT_TRUE(hs->AddLoopbacks({{"api", api}}).front());
-  host_.nat.insert(FakeHost::NatText(api.Addr(), kLocal, "tcp", "22", "22"));  // someone's
-  host_.refuse.insert("A nat " + FakeHost::NatText(api.Addr(), kLocal, "udp", "53", "53"));
+  host_.nat.insert(FakeHost::NatText({api.Addr(), kLocal, "tcp", 22, 22}));  // someone's
+  host_.refuse.insert("A nat " + FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53}));
   const std::vector<NatRuleSpec> rules = {
-      {kWeb.Addr(), kLocal, "tcp", "80", "8080"},  // held: appended again
-      {api.Addr(), kLocal, "tcp", "443", "8443"},  // new
-      {api.Addr(), kLocal, "tcp", "22", "22"},     // someone else's
-      {api.Addr(), kLocal, "udp", "53", "53"},     // refused
-      {api.Addr(), kLocal, "tcp", "443", "8443"},  // twice
+      {kWeb.Addr(), kLocal, "tcp", 80, 8080},  // held: appended again
+      {api.Addr(), kLocal, "tcp", 443, 8443},  // new
+      {api.Addr(), kLocal, "tcp", 22, 22},     // someone else's
+      {api.Addr(), kLocal, "udp", 53, 53},     // refused
+      {api.Addr(), kLocal, "tcp", 443, 8443},  // twice
   };
   auto r = hs->AddNatRules(rules);
   ASSERT_EQ(r.size(), rules.size());
@@ -270,28 +264,28 @@ TEST_F(HostStateTest, BatchNatAddsGoThroughTheJournal) {
   EXPECT_EQ(batches, 1);
   auto held = hs->Held();
   ASSERT_EQ(held["api"].natRules.size(), 1u);
-  EXPECT_EQ(held["api"].natRules[0].lport, "443");
+  EXPECT_EQ(held["api"].natRules[0].lport, 443);
   EXPECT_EQ(held["web"].natRules.size(), 1u);
   // A next run after a crash removes the agent's rules only.
   hs.reset();
   host_.refuse.clear();
   auto next = Open();
   EXPECT_EQ(host_.nat,
-            (std::set<std::string>{FakeHost::NatText(api.Addr(), kLocal, "tcp", "22", "22")}));
+            (std::set<std::string>{FakeHost::NatText({api.Addr(), kLocal, "tcp", 22, 22})}));
 }
 
 TEST_F(HostStateTest, NeverAddedIsNeverDeleted) {
   auto hs = Open();
   // Nothing of this run: no command, no error.
   EXPECT_TRUE(hs->DeleteLoopback(kWeb));
-  EXPECT_TRUE(hs->NatRule("D", kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  EXPECT_TRUE(hs->NatRule(NatOp::Delete, {kWeb.Addr(), kLocal, "tcp", 80, 8080}));
   EXPECT_TRUE(host_.changes.empty());
   // State put there by someone else is left as it is, now and at deletion.
   host_.lo.insert("10.1.1.0/24");
-  host_.nat.insert(FakeHost::NatText(kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  host_.nat.insert(FakeHost::NatText({kWeb.Addr(), kLocal, "tcp", 80, 8080}));
   ASSERT_TRUE(AddWeb(*hs));
   EXPECT_TRUE(hs->DeleteLoopback(kWeb));
-  EXPECT_TRUE(hs->NatRule("D", kWeb.Addr(), kLocal, "tcp", "80", "8080"));
+  EXPECT_TRUE(hs->NatRule(NatOp::Delete, {kWeb.Addr(), kLocal, "tcp", 80, 8080}));
   EXPECT_TRUE(host_.changes.empty());
   EXPECT_EQ(host_.lo.size(), 1u);
   EXPECT_EQ(host_.nat.size(), 1u);
@@ -344,6 +338,88 @@ TEST_F(HostStateTest, NextRunRemovesWhatACrashLeft) {
   ASSERT_EQ(c->live.size(), 1u);
   EXPECT_EQ(c->live.begin()->second.app, "api");
   EXPECT_FALSE(c->tornTail);
+}
+
+// A restart after a crash with the same apps configured: their state stays on the host and
+// is taken over with no change; an app not configured any more is removed at start, one
+// whose first verdict is down when it says so, and an address another app now claims when
+// it comes up.
+TEST_F(HostStateTest, ExpectedAppsAdoptTheirStateInPlace) {
+  const auto api = *base::ParseCIDR("10.2.0.0/16"), down = *base::ParseCIDR("10.3.0.0/16"),
+             gone = *base::ParseCIDR("10.4.0.0/16"), late = *base::ParseCIDR("10.5.0.0/16"),
+             six = *base::ParseCIDR("2001:db8:5::/64");
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+    for (auto [name, p] :
+         {std::pair{"api", api}, {"down", down}, {"gone", gone}, {"late", late}, {"six", six}})
+      ASSERT_TRUE(hs->AddLoopback(name, p));
+    ASSERT_TRUE(hs->NatRule(NatOp::Append, {down.Addr(), kLocal, "udp", 53, 53}));
+  }  // killed: nothing deleted
+  host_.changes.clear();
+  Adoption adopt{{"web", "api", "down", "late", "six"}, std::chrono::hours(1)};
+  auto hs = HostState::Open(dir_.string(), host_.Ops(), {}, adopt).value();
+  EXPECT_EQ(host_.changes, (std::vector<std::string>{"del lo 10.4.0.0/16"}));
+  EXPECT_TRUE(hs->Kept().ipv4 && hs->Kept().ipv6);
+  EXPECT_EQ(hs->AdoptedApps(), (std::set<std::string>{"web", "api", "down", "late", "six"}));
+
+  // Taken over as they were: one at a time, in a batch, the rules in a batch.
+  host_.changes.clear();
+  ASSERT_TRUE(hs->AddLoopback("web", kWeb));
+  for (const auto& r : hs->AddLoopbacks({{"six", six}, {"down2", api}}))
+    EXPECT_TRUE(r) << r.error().message();
+  for (const auto& r : hs->AddNatRules({{kWeb.Addr(), kLocal, "tcp", 80, 8080}}))
+    EXPECT_TRUE(r) << r.error().message();
+  // api's address is another app's now: removed, then added under its label.
+  EXPECT_EQ(host_.changes,
+            (std::vector<std::string>{"del lo 10.2.0.0/16", "add lo 10.2.0.0/16 down2"}));
+  EXPECT_EQ(host_.labels["10.2.0.0/16"], "lo:down2");
+  EXPECT_EQ(hs->AdoptedApps(), (std::set<std::string>{"down", "late"}));
+
+  // down's first verdict: its rule, then its address.
+  host_.changes.clear();
+  hs->ReleaseAdopted("down");
+  EXPECT_EQ(host_.changes, (std::vector<std::string>{
+                               "D nat " + FakeHost::NatText({down.Addr(), kLocal, "udp", 53, 53}),
+                               "del lo 10.3.0.0/16"}));
+  // What was taken over is held as this run's own: the journal names it, a delete removes it.
+  auto c = ParseJournal(Journal(*hs));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->live.size(), 5u);  // web's address and rule, six, down2, late (still adopted)
+  EXPECT_EQ(c->live.at("lo 10.2.0.0/16").app, "down2");
+  ASSERT_TRUE(hs->DeleteLoopback(kWeb));
+  EXPECT_FALSE(host_.lo.contains("10.1.1.0/24"));
+}
+
+// Adopted state no app takes over is removed once the grace period is over.
+TEST_F(HostStateTest, AdoptedStateGoesAfterTheGracePeriod) {
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+  }
+  auto hs =
+      HostState::Open(dir_.string(), host_.Ops(), {}, {{"web"}, std::chrono::milliseconds(50)})
+          .value();
+  for (int i = 0; i < 3000 && !hs->AdoptedApps().empty(); ++i)  // at most 30 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(hs->AdoptedApps().empty());
+  EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
+  EXPECT_TRUE(hs->Held().empty());
+}
+
+// An orderly end removes what no app took over, and with nothing held, the journal.
+TEST_F(HostStateTest, OrderlyEndRemovesAdoptedState) {
+  {
+    auto hs = Open();
+    ASSERT_TRUE(AddWeb(*hs));
+  }
+  auto hs =
+      HostState::Open(dir_.string(), host_.Ops(), {}, {{"web"}, std::chrono::hours(1)}).value();
+  ASSERT_EQ(hs->AdoptedApps(), (std::set<std::string>{"web"}));
+  const std::string path = hs->JournalPath();
+  hs->Finish();
+  EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A file that is not a journal is kept aside for a person, not overwritten.
@@ -450,9 +526,9 @@ class TrustedJournalTest : public HostStateTest {
   void Populate() {
     host_.lo = {"10.1.1.0/24", "203.0.113.200/32", "::1/128"};
     host_.labels = {{"10.1.1.0/24", "lo:web"}, {"203.0.113.200/32", "lo:op"}};
-    host_.nat = {FakeHost::NatText(kWeb.Addr(), kLocal, "tcp", "80", "8080"),
-                 FakeHost::NatText(base::ParseIP("203.0.113.200"), kLocal, "tcp", "80", "80"),
-                 FakeHost::NatText(kWeb.Addr(), kLocal, "icmp", "1", "1")};
+    host_.nat = {FakeHost::NatText({kWeb.Addr(), kLocal, "tcp", 80, 8080}),
+                 FakeHost::NatText({base::ParseIP("203.0.113.200"), kLocal, "tcp", 80, 80}),
+                 FakeHost::NatText({kWeb.Addr(), kLocal, "icmp", 1, 1})};
   }
   static std::string Records() {
     return "+ lo ::1/128 name=x\n"
@@ -467,12 +543,12 @@ class TrustedJournalTest : public HostStateTest {
     EXPECT_EQ(host_.lo, (std::set<std::string>{"203.0.113.200/32", "::1/128"}));
     EXPECT_EQ(host_.nat,
               (std::set<std::string>{
-                  FakeHost::NatText(base::ParseIP("203.0.113.200"), kLocal, "tcp", "80", "80"),
-                  FakeHost::NatText(kWeb.Addr(), kLocal, "icmp", "1", "1")}));
+                  FakeHost::NatText({base::ParseIP("203.0.113.200"), kLocal, "tcp", 80, 80}),
+                  FakeHost::NatText({kWeb.Addr(), kLocal, "icmp", 1, 1})}));
     EXPECT_EQ(host_.changes,
               (std::vector<std::string>{
                   "del lo 10.1.1.0/24",
-                  "D nat " + FakeHost::NatText(kWeb.Addr(), kLocal, "tcp", "80", "8080")}));
+                  "D nat " + FakeHost::NatText({kWeb.Addr(), kLocal, "tcp", 80, 8080})}));
   }
   JournalIdentity id_;
 };

@@ -142,11 +142,11 @@ controller::MonitorDeps FakeWorld::Deps() {
     record(fmt::format("lo- {}", addr.String()));
     return answer("lo-");
   };
-  d.natRule = [this](const std::string& op, const base::IPAddr& vip, const base::IPAddr& local,
-                     const std::string& proto, const std::string& lport, const std::string& dport) {
-    record(fmt::format("nat {} {} {} {} {} {}", op, vip.String(), local.String(), proto, lport,
-                       dport));
-    return answer("nat " + op);
+  d.natRule = [this](controller::NatOp op, const controller::NatRuleSpec& r) {
+    const std::string letter(controller::NatOpLetter(op));
+    record(fmt::format("nat {} {} {} {} {} {}", letter, r.vip.String(), r.localAddr.String(),
+                       r.protocol, r.lport, r.dport));
+    return answer("nat " + letter);
   };
   // The batches record each item as the single call does, and one "batch" event each.
   d.deleteLoopbacks = [this, d](const std::vector<base::IPPrefix>& addrs) {
@@ -164,15 +164,13 @@ controller::MonitorDeps FakeWorld::Deps() {
   d.addNatRules = [this, d](const std::vector<controller::NatRuleSpec>& rules) {
     record(fmt::format("batch nat A {}", rules.size()));
     std::vector<base::Result<void>> out;
-    for (const auto& r : rules)
-      out.push_back(d.natRule("A", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    for (const auto& r : rules) out.push_back(d.natRule(controller::NatOp::Append, r));
     return out;
   };
   d.deleteNatRules = [this, d](const std::vector<controller::NatRuleSpec>& rules) {
     record(fmt::format("batch nat D {}", rules.size()));
     std::vector<base::Result<void>> out;
-    for (const auto& r : rules)
-      out.push_back(d.natRule("D", r.vip, r.localAddr, r.protocol, r.lport, r.dport));
+    for (const auto& r : rules) out.push_back(d.natRule(controller::NatOp::Delete, r));
     return out;
   };
   // The up state's attributes go unnamed; the others are named after the prefix.
