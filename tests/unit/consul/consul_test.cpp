@@ -285,7 +285,7 @@ TEST(ConsulTags, Table) {
   EXPECT_EQ(logs.count("No vip Tag found in matched service :novip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :emptyvip"), 1);
   EXPECT_EQ(logs.count("No vip Tag found in matched service :"), 2);
-  EXPECT_EQ(logs.count("Unable to add consul app: "), 4);
+  EXPECT_EQ(logs.count("Unable to add consul app: "), 5);
   EXPECT_EQ(logs.count("Unable to add consul app: degraded monitor: Invalid port monitor, must "
                        "specify proto:port"),
             1);
