@@ -272,6 +272,9 @@ class MonitorMgr final : public AppRegistry {
 
   // The last published status; never waits for a check or the speaker.
   StatusPtr Status() const override { return board_.Snapshot(); }
+  std::shared_ptr<const AppStatus> AppStatusOf(std::string_view name) const override {
+    return board_.App(name);
+  }
 
   // Runs `task` on a thread of its own (the Consul poller). The signal it gets is given when
   // CloseAll begins or the manager is destroyed; the task must return soon after.
