@@ -140,6 +140,10 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.deleteNatRules = [host](const std::vector<NatRuleSpec>& rules) {
     return host->DeleteNatRules(rules);
   };
+  d.deleteHostState = [host](const std::vector<base::IPPrefix>& addrs,
+                             const std::vector<NatRuleSpec>& rules) {
+    return host->DeleteLoopbacksAndNatRules(addrs, rules);
+  };
   d.announce = [ctrl](const VipRoute& r) { return ctrl->Announce(r); };
   d.announceDraining = [ctrl](const VipRoute& r) { return ctrl->AnnounceDraining(r); };
   d.withdraw = [ctrl](const VipRoute& r) { return ctrl->Withdraw(r); };

@@ -245,13 +245,19 @@ void MonitorMgr::runDeletes(std::vector<std::shared_ptr<HostJob>>& deletes) {
       ruleOwners.push_back(j.get());
     }
   }
-  auto lo = deps_.deleteLoopbacks(addrs);
-  for (std::size_t i = 0; i < deletes.size() && i < lo.size(); ++i) failed(*deletes[i], lo[i]);
-  if (!rules.empty()) {
-    auto nat = deps_.deleteNatRules(rules);
-    for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
-      failed(*ruleOwners[i], nat[i]);
+  HostDeletes done;
+  if (deps_.deleteHostState && !rules.empty()) {
+    // The rules' transaction (the slow part: a process, and a kernel commit per rule) runs
+    // beside the addresses' exchange instead of after it.
+    done = deps_.deleteHostState(addrs, rules);
+  } else {
+    done.loopbacks = deps_.deleteLoopbacks(addrs);
+    if (!rules.empty()) done.natRules = deps_.deleteNatRules(rules);
   }
+  for (std::size_t i = 0; i < deletes.size() && i < done.loopbacks.size(); ++i)
+    failed(*deletes[i], done.loopbacks[i]);
+  for (std::size_t i = 0; i < ruleOwners.size() && i < done.natRules.size(); ++i)
+    failed(*ruleOwners[i], done.natRules[i]);
 }
 
 void MonitorMgr::deleteHostState(const EntryPtr& am, bool bulk, std::function<void()> then) {

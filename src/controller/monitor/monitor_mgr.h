@@ -95,6 +95,8 @@ struct MonitorDeps {
   // single calls above, one per item.
   DeleteLoopbacksFn deleteLoopbacks;
   DeleteNatRulesFn deleteNatRules;
+  // Both batches at once (the rules beside the addresses); empty: the two above in turn.
+  DeleteHostStateFn deleteHostState;
   // Many adds in one exchange each (apps coming up together, as at start); empty: the single
   // calls.
   AddLoopbacksFn addLoopbacks;
