@@ -4,6 +4,7 @@
 // one address exchange and one NAT transaction, shutdown's deletes one of each), and posts the
 // outcomes back, where each job's continuation changes state and counters.
 #include <algorithm>
+#include <unordered_set>
 
 #include "controller/monitor/host_job.h"
 #include "controller/monitor/monitor_mgr.h"
@@ -51,6 +52,8 @@ void MonitorMgr::afterHostWork(std::function<void()> then) {
 
 void MonitorMgr::runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch) {
   std::vector<std::shared_ptr<HostJob>> group;
+  std::unordered_set<const void*> entries;  // the group's, so that shutdown's 100,000 jobs
+                                            // are grouped in one pass, not one per job
   auto flush = [&] {
     if (group.empty()) return;
     if (group.front()->kind == HostJob::Kind::Rise) {
@@ -59,6 +62,7 @@ void MonitorMgr::runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch) {
       runDeletes(group);
     }
     group.clear();
+    entries.clear();
   };
   for (auto& job : batch) {
     const bool rise = job->kind == HostJob::Kind::Rise;
@@ -69,11 +73,10 @@ void MonitorMgr::runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch) {
       continue;
     }
     // A group holds one kind, and an entry once.
-    if (!group.empty() && (group.front()->kind != job->kind ||
-                           std::any_of(group.begin(), group.end(),
-                                       [&](const auto& g) { return g->entry == job->entry; })))
+    if (!group.empty() && (group.front()->kind != job->kind || entries.contains(job->entry.get())))
       flush();
     group.push_back(job);
+    entries.insert(job->entry.get());
   }
   flush();
 }
