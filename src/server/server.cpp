@@ -152,6 +152,11 @@ Response Server::metricsHandler(const Query&) {
 
 namespace {
 
+// /status goes out in larger pieces than the other answers: at 100,000 apps (70 MB) each
+// piece's write and loop turn is a cost of its own, and four times fewer of them took the
+// whole answer from 0.45 s to 0.39 s (median of 6, through curl).
+constexpr std::size_t kStatusPiece = 4 * kStreamPiece;
+
 // ?state=, ?after= and ?limit= of /status; the error when one cannot be read.
 base::Result<controller::StatusFilter> StatusFilterOf(const Query& q) {
   controller::StatusFilter f;
@@ -188,7 +193,7 @@ Response Server::statusHandler(const Query& q) {
   if (!filter) return ErrorResponse(400, fmt::format("Invalid request: {}", filter.error()));
   auto doc = std::make_shared<controller::StatusDocument>(mon_->Status(), std::move(*filter));
   r.stream = [doc](std::string& out) {
-    if (doc->Next(out, kStreamPiece)) return true;
+    if (doc->Next(out, kStatusPiece)) return true;
     out += '\n';
     return false;
   };
