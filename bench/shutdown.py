@@ -26,6 +26,8 @@ ap.add_argument("--apps", type=int, default=5000)
 ap.add_argument("--runs", type=int, default=3)
 ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
 ap.add_argument("--first-connect-delay", help="the peer's first_connect_delay (default: 5-9 s)")
+ap.add_argument("--strace", help="the agent's system calls from just before the signal, to this file")
+ap.add_argument("--verbose", action="store_true", help="the agent logs at -v 2 (its log kept with LAB_KEEP)")
 a = ap.parse_args()
 
 
@@ -55,7 +57,8 @@ with Lab("bench_shutdown") as lab:
         f.write(text)
     for run in range(a.runs):
         t_spawn = time.time()
-        p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name=f"agent{run}")
+        p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"] + (["-v", "2"] if a.verbose else []),
+                     name=f"agent{run}")
         deadline = time.time() + 300
         while time.time() < deadline:
             got, _ = ctl.imported("agent")
@@ -63,6 +66,12 @@ with Lab("bench_shutdown") as lab:
                 break
             time.sleep(0.2)
         ups.append(time.time() - t_spawn)
+        tracer = None
+        if a.strace:
+            tracer = subprocess.Popen(["strace", "-f", "-tt", "-T", "-s", "64", "-o",
+                                       f"{a.strace}.{run}", "-p", str(p.pid)],
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(2)  # attached to every thread
         t0 = time.time()
         os.kill(p.pid, signal.SIGTERM)
         try:
@@ -71,6 +80,8 @@ with Lab("bench_shutdown") as lab:
             p.kill()
             p.wait()
         times.append((time.time() - t0) * 1000)
+        if tracer:
+            tracer.wait(30)
         left.append(held(an))
         print({"run": run, "up_s": ups[-1], "exit_ms": times[-1], "left_lo_nat": left[-1]},
               flush=True)

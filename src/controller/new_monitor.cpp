@@ -146,6 +146,10 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
   d.deleteNatRules = [host](const std::vector<NatRuleSpec>& rules) {
     return host->DeleteNatRules(rules);
   };
+  d.deleteHostState = [host](const std::vector<base::IPPrefix>& addrs,
+                             const std::vector<NatRuleSpec>& rules) {
+    return host->DeleteLoopbacksAndNatRules(addrs, rules);
+  };
   d.announce = [ctrl](const VipRoute& r, RouteState s) { return ctrl->Announce(r, s); };
   d.announceDraining = [ctrl](const VipRoute& r, RouteState s) {
     return ctrl->AnnounceDraining(r, s);

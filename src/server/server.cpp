@@ -159,6 +159,11 @@ Response Server::metricsHandler(const Query&) {
 
 namespace {
 
+// /status goes out in larger pieces than the other answers: at 100,000 apps (70 MB) each
+// piece's write and loop turn is a cost of its own, and four times fewer of them took the
+// whole answer from 0.45 s to 0.39 s (median of 6, through curl).
+constexpr std::size_t kStatusPiece = 4 * kStreamPiece;
+
 // ?state=, ?after= and ?limit= of /status; the error when one cannot be read.
 base::Result<controller::StatusFilter> StatusFilterOf(const Query& q) {
   controller::StatusFilter f;
@@ -181,21 +186,21 @@ base::Result<controller::StatusFilter> StatusFilterOf(const Query& q) {
 }  // namespace
 
 Response Server::statusHandler(const Query& q) {
-  // Read from the published snapshot: no check or speaker call is waited for.
-  auto snapshot = mon_->Status();
+  // Read from what the run loops published: no check or speaker call is waited for. One app
+  // is looked up alone; the whole document reads a snapshot.
   Response r;
   r.headers = {{"Content-Type", "application/json"}};
   if (q.Has("name")) {
-    auto app = snapshot->App(q.Get("name"));
+    auto app = mon_->AppStatusOf(q.Get("name"));
     if (!app) return ErrorResponse(404, fmt::format("No app named {}", q.Get("name")));
     r.body = controller::AppStatusJson(*app) + "\n";
     return r;
   }
   auto filter = StatusFilterOf(q);
   if (!filter) return ErrorResponse(400, fmt::format("Invalid request: {}", filter.error()));
-  auto doc = std::make_shared<controller::StatusDocument>(std::move(snapshot), std::move(*filter));
+  auto doc = std::make_shared<controller::StatusDocument>(mon_->Status(), std::move(*filter));
   r.stream = [doc](std::string& out) {
-    if (doc->Next(out, kStreamPiece)) return true;
+    if (doc->Next(out, kStatusPiece)) return true;
     out += '\n';
     return false;
   };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -611,9 +613,10 @@ base::Result<void> HostState::DeleteLoopback(const base::IPPrefix& addr) {
   return base::Ok();
 }
 
-std::vector<base::Result<void>> HostState::deleteHeld(
-    std::vector<HostEntry> entries,
-    const std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>& batch) {
+std::vector<base::Result<void>> HostState::deleteHeld(std::vector<HostEntry> entries,
+                                                      const DeleteBatch& batch,
+                                                      std::vector<HostEntry>& gone,
+                                                      std::vector<HostEntry>& kept) {
   std::vector<base::Result<void>> out(entries.size(), base::Ok());
   std::vector<std::size_t> held;  // not added by this run: nothing to do, success
   {
@@ -627,7 +630,6 @@ std::vector<base::Result<void>> HostState::deleteHeld(
   }
   if (held.empty()) return out;
   auto results = batch(held);
-  std::vector<HostEntry> gone, kept;
   for (std::size_t k = 0; k < held.size(); ++k) {
     const auto& e = entries[held[k]];
     // A failed delete is forgotten only when the host says the entry is not there: a check
@@ -639,38 +641,89 @@ std::vector<base::Result<void>> HostState::deleteHeld(
     }
     gone.push_back(e);
   }
-  Unrecord(gone);
-  MarkPending(kept, HostEntry::Pending::Delete);
   return out;
 }
 
-std::vector<base::Result<void>> HostState::DeleteLoopbacks(
-    const std::vector<base::IPPrefix>& addrs) {
-  std::lock_guard lock(opMu_);
-  std::vector<HostEntry> entries;
-  for (const auto& a : addrs) entries.push_back(HostEntry::Loopback({}, a));
-  return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
+HostState::DeleteBatch HostState::loopbackDeletes(const std::vector<base::IPPrefix>& addrs) const {
+  return [this, &addrs](const std::vector<std::size_t>& held) {
     std::vector<base::IPPrefix> some;
     for (auto i : held) some.push_back(addrs[i]);
     if (ops_.deleteLoopbacks) return ops_.deleteLoopbacks(some);
     std::vector<base::Result<void>> r;
     for (const auto& a : some) r.push_back(ops_.deleteLoopback(a));
     return r;
-  });
+  };
 }
 
-std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatRuleSpec>& rules) {
-  std::lock_guard lock(opMu_);
-  std::vector<HostEntry> entries;
-  for (const auto& r : rules) entries.push_back(HostEntry::Nat({}, r));
-  return deleteHeld(std::move(entries), [&](const std::vector<std::size_t>& held) {
+HostState::DeleteBatch HostState::natRuleDeletes(const std::vector<NatRuleSpec>& rules) const {
+  return [this, &rules](const std::vector<std::size_t>& held) {
     std::vector<NatRuleSpec> some;
     for (auto i : held) some.push_back(rules[i]);
     if (ops_.deleteNatRules) return ops_.deleteNatRules(some);
     std::vector<base::Result<void>> r;
     for (const auto& n : some) r.push_back(ops_.natRule(NatOp::Delete, n));
     return r;
-  });
+  };
+}
+
+namespace {
+
+std::vector<HostEntry> LoopbackEntries(const std::vector<base::IPPrefix>& addrs) {
+  std::vector<HostEntry> entries;
+  for (const auto& a : addrs) entries.push_back(HostEntry::Loopback({}, a));
+  return entries;
+}
+
+std::vector<HostEntry> NatEntries(const std::vector<NatRuleSpec>& rules) {
+  std::vector<HostEntry> entries;
+  for (const auto& r : rules)
+    entries.push_back(HostEntry::Nat({}, r));
+  return entries;
+}
+
+}  // namespace
+
+std::vector<base::Result<void>> HostState::DeleteLoopbacks(
+    const std::vector<base::IPPrefix>& addrs) {
+  std::lock_guard lock(opMu_);
+  std::vector<HostEntry> gone, kept;
+  auto out = deleteHeld(LoopbackEntries(addrs), loopbackDeletes(addrs), gone, kept);
+  Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
+  return out;
+}
+
+std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatRuleSpec>& rules) {
+  std::lock_guard lock(opMu_);
+  std::vector<HostEntry> gone, kept;
+  auto out = deleteHeld(NatEntries(rules), natRuleDeletes(rules), gone, kept);
+  Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
+  return out;
+}
+
+HostDeletes HostState::DeleteLoopbacksAndNatRules(const std::vector<base::IPPrefix>& addrs,
+                                                  const std::vector<NatRuleSpec>& rules) {
+  std::lock_guard lock(opMu_);
+  HostDeletes out;
+  std::vector<HostEntry> gone, natGone, kept, natKept;
+  auto deleteRules = [&] {
+    out.natRules = deleteHeld(NatEntries(rules), natRuleDeletes(rules), natGone, natKept);
+  };
+  {
+    std::jthread nat;
+    try {
+      nat = std::jthread(deleteRules);
+    } catch (const std::system_error&) {
+      deleteRules();  // no thread to be had: one after the other
+    }
+    out.loopbacks = deleteHeld(LoopbackEntries(addrs), loopbackDeletes(addrs), gone, kept);
+  }  // joined
+  gone.insert(gone.end(), natGone.begin(), natGone.end());
+  kept.insert(kept.end(), natKept.begin(), natKept.end());
+  Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
+  return out;
 }
 
 std::vector<base::Result<void>> HostState::AddNatRules(const std::vector<NatRuleSpec>& rules) {

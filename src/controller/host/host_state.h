@@ -116,6 +116,11 @@ class HostState {
   // host (shutdown); result i belongs to item i.
   std::vector<base::Result<void>> DeleteLoopbacks(const std::vector<base::IPPrefix>& addrs);
   std::vector<base::Result<void>> DeleteNatRules(const std::vector<NatRuleSpec>& rules);
+  // Both of the above together: the rules' transaction runs on a thread of its own beside the
+  // addresses' exchange (different entries, different locks in the kernel), and what both
+  // removed goes into one journal write. The results are those the two calls give.
+  HostDeletes DeleteLoopbacksAndNatRules(const std::vector<base::IPPrefix>& addrs,
+                                         const std::vector<NatRuleSpec>& rules);
   // NatRule(Append) for many at once: the new entries in one journal write, the rules in one
   // transaction per family.
   std::vector<base::Result<void>> AddNatRules(const std::vector<NatRuleSpec>& rules);
@@ -161,10 +166,18 @@ class HostState {
   bool Present(const HostEntry& e) const;
   // The host answered that `e` is not there (not merely: the check failed).
   bool ConfirmedAbsent(const HostEntry& e) const;
-  // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller).
-  std::vector<base::Result<void>> deleteHeld(
-      std::vector<HostEntry> entries,
-      const std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>& batch);
+  // Deletes the held ones of `entries` through `batch` (opMu_ held by the caller), adding
+  // those gone from the host to `gone`, for the caller to unrecord, and those not confirmed
+  // removed to `kept`, for the caller to mark pending. Takes viewMu_ alone, so two may run at
+  // once on different entries.
+  using DeleteBatch =
+      std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>;
+  std::vector<base::Result<void>> deleteHeld(std::vector<HostEntry> entries,
+                                             const DeleteBatch& batch,
+                                             std::vector<HostEntry>& gone,
+                                             std::vector<HostEntry>& kept);
+  DeleteBatch loopbackDeletes(const std::vector<base::IPPrefix>& addrs) const;
+  DeleteBatch natRuleDeletes(const std::vector<NatRuleSpec>& rules) const;
   base::Result<void> Delete(const HostEntry& e) const;
   // Journal writes; both are called with opMu_ held.
   base::Result<void> Record(const HostEntry& e);

@@ -27,6 +27,13 @@ using DeleteNatRulesFn =
 using AddLoopbacksFn = std::function<std::vector<base::Result<void>>(
     const std::vector<std::pair<std::string, base::IPPrefix>>& items)>;
 using AddNatRulesFn = DeleteNatRulesFn;
+// Both kinds of delete at once (shutdown): the results of the addresses, then of the rules.
+struct HostDeletes {
+  std::vector<base::Result<void>> loopbacks;
+  std::vector<base::Result<void>> natRules;
+};
+using DeleteHostStateFn = std::function<HostDeletes(const std::vector<base::IPPrefix>& addrs,
+                                                    const std::vector<NatRuleSpec>& rules)>;
 
 // The rule as `iptables -t nat -S PREROUTING` (or ip6tables) shows it once added; none for a
 // rule whose words the tool would rewrite (a protocol other than tcp or udp, a port 0), so

@@ -5,6 +5,7 @@
 // outcomes back, where each job's continuation changes state and counters.
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include "controller/monitor/host_job.h"
 #include "controller/monitor/monitor_mgr.h"
@@ -69,6 +70,8 @@ void MonitorMgr::afterHostWork(std::function<void()> then) {
 
 void MonitorMgr::runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch) {
   std::vector<std::shared_ptr<HostJob>> group;
+  std::unordered_set<const void*> entries;  // the group's, so that shutdown's 100,000 jobs
+                                            // are grouped in one pass, not one per job
   auto flush = [&] {
     if (group.empty()) return;
     if (group.front()->kind == HostJob::Kind::Rise) {
@@ -77,6 +80,7 @@ void MonitorMgr::runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch) {
       runDeletes(group);
     }
     group.clear();
+    entries.clear();
   };
   for (auto& job : batch) {
     const bool rise = job->kind == HostJob::Kind::Rise;
@@ -87,11 +91,10 @@ void MonitorMgr::runHostBatch(std::vector<std::shared_ptr<HostJob>>& batch) {
       continue;
     }
     // A group holds one kind, and an entry once.
-    if (!group.empty() && (group.front()->kind != job->kind ||
-                           std::any_of(group.begin(), group.end(),
-                                       [&](const auto& g) { return g->entry == job->entry; })))
+    if (!group.empty() && (group.front()->kind != job->kind || entries.contains(job->entry.get())))
       flush();
     group.push_back(job);
+    entries.insert(job->entry.get());
   }
   flush();
 }
@@ -276,13 +279,19 @@ void MonitorMgr::runDeletes(std::vector<std::shared_ptr<HostJob>>& deletes) {
       ruleOwners.push_back(j.get());
     }
   }
-  auto lo = deps_.deleteLoopbacks(addrs);
-  for (std::size_t i = 0; i < deletes.size() && i < lo.size(); ++i) failed(*deletes[i], lo[i]);
-  if (!rules.empty()) {
-    auto nat = deps_.deleteNatRules(rules);
-    for (std::size_t i = 0; i < ruleOwners.size() && i < nat.size(); ++i)
-      failed(*ruleOwners[i], nat[i]);
+  HostDeletes done;
+  if (deps_.deleteHostState && !rules.empty()) {
+    // The rules' transaction (the slow part: a process, and a kernel commit per rule) runs
+    // beside the addresses' exchange instead of after it.
+    done = deps_.deleteHostState(addrs, rules);
+  } else {
+    done.loopbacks = deps_.deleteLoopbacks(addrs);
+    if (!rules.empty()) done.natRules = deps_.deleteNatRules(rules);
   }
+  for (std::size_t i = 0; i < deletes.size() && i < done.loopbacks.size(); ++i)
+    failed(*deletes[i], done.loopbacks[i]);
+  for (std::size_t i = 0; i < ruleOwners.size() && i < done.natRules.size(); ++i)
+    failed(*ruleOwners[i], done.natRules[i]);
 }
 
 void MonitorMgr::releaseAdoptedHostState(const EntryPtr& am) {

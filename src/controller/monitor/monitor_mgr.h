@@ -96,6 +96,8 @@ struct MonitorDeps {
   // single calls above, one per item.
   DeleteLoopbacksFn deleteLoopbacks;
   DeleteNatRulesFn deleteNatRules;
+  // Both batches at once (the rules beside the addresses); empty: the two above in turn.
+  DeleteHostStateFn deleteHostState;
   // Many adds in one exchange each (apps coming up together, as at start); empty: the single
   // calls.
   AddLoopbacksFn addLoopbacks;
@@ -288,6 +290,9 @@ class MonitorMgr final : public AppRegistry {
 
   // The last published status; never waits for a check or the speaker.
   StatusPtr Status() const override { return board_.Snapshot(); }
+  std::shared_ptr<const AppStatus> AppStatusOf(std::string_view name) const override {
+    return board_.App(name);
+  }
 
   // Runs `task` on a thread of its own (the Consul poller). The signal it gets is given when
   // CloseAll begins or the manager is destroyed; the task must return soon after.

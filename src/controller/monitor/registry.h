@@ -37,6 +37,10 @@ class AppRegistry {
   virtual std::vector<std::string> ConsulAppsNotListed(const std::vector<std::string>& listed) = 0;
   // The last published status (read-only endpoints); never waits for a check.
   virtual StatusPtr Status() const { return std::make_shared<const StatusSnapshot>(); }
+  // One app's last published status, or null; never waits for a check.
+  virtual std::shared_ptr<const AppStatus> AppStatusOf(std::string_view name) const {
+    return Status()->App(name);
+  }
   // Maintenance by name; false when no such app is registered.
   virtual bool Drain(const std::string&) { return false; }
   virtual bool Undrain(const std::string&) { return false; }

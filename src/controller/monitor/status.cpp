@@ -141,6 +141,12 @@ void StatusBoard::PutPeers(std::vector<PeerStatus> peers) {
   cached_.reset();
 }
 
+std::shared_ptr<const AppStatus> StatusBoard::App(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = apps_.find(name);
+  return it == apps_.end() ? nullptr : it->second;
+}
+
 StatusPtr StatusBoard::Snapshot() const {
   std::lock_guard lock(mu_);
   if (!cached_) {

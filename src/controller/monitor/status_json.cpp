@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -37,10 +38,23 @@ class JsonOut {
   }
   // A key of the document's own: letters and underscores, nothing to escape.
   JsonOut& Key(std::string_view k) {
-    Sep();
-    out_ += '"';
-    out_ += k;
-    out_ += "\":";
+    // The separator, the quoted key and the colon in one append: keys are short.
+    char text[48];
+    if (k.size() > sizeof text - 4) {
+      Sep();
+      out_ += '"';
+      out_ += k;
+      out_ += "\":";
+    } else {
+      std::size_t n = 0;
+      if (comma_) text[n++] = ',';
+      text[n++] = '"';
+      std::copy(k.begin(), k.end(), text + n);
+      n += k.size();
+      text[n++] = '"';
+      text[n++] = ':';
+      out_.append(text, n);
+    }
     comma_ = false;
     return *this;
   }
@@ -89,9 +103,17 @@ class JsonOut {
     comma_ = true;
     return *this;
   }
+  // As the library's dump writes a number: its shortest round-trip digits, "null" when not
+  // finite; without building a value and a string for each.
   JsonOut& Real(double d) {
     Sep();
-    out_ += nlohmann::json(d).dump();
+    if (!std::isfinite(d)) {
+      out_ += "null";
+    } else {
+      char text[64];
+      char* end = nlohmann::detail::to_chars(text, text + sizeof text, d);
+      out_.append(text, std::size_t(end - text));
+    }
     comma_ = true;
     return *this;
   }
@@ -192,9 +214,10 @@ void WriteMonitors(JsonOut& j, const std::vector<MonitorStatus>& checks, const M
 }
 
 void WriteApp(std::string& out, const AppStatus& a) {
+  const std::string vip = a.vip();
   JsonOut j(out);
   j.Open('{');
-  j.Key("name").Str(a.name()).Key("vip").Str(a.vip()).Key("source").Str(a.source());
+  j.Key("name").Str(a.name()).Key("vip").Str(vip).Key("source").Str(a.source());
   j.Key("state").Str(StateName(a.state)).Key("since").Time(a.since);
   j.Key("reason").Str(a.reason).Key("rise").Num(a.rise).Key("fall").Num(a.fall);
   j.Key("consecutive_passes").Num(a.consecutivePasses);
@@ -211,7 +234,7 @@ void WriteApp(std::string& out, const AppStatus& a) {
   j.Key("graceful_shutdown").Bool(a.gracefulShutdown);
   j.Key("loopback");
   if (a.loopbackHeld) {
-    j.Str(a.vip());
+    j.Str(vip);
   } else {
     j.Null();
   }

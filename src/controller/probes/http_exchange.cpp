@@ -16,6 +16,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -155,15 +156,15 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
 
   void ReadBody() {
     if (parser_.is_done() || body_.size() >= kHttpBodyWindow) return BodyRead();
-    parser_.get().body().data = chunk_;
-    parser_.get().body().size = std::min(sizeof chunk_, kHttpBodyWindow - body_.size());
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    parser_.get().body().data = chunk_.get();
+    parser_.get().body().size = std::min(kChunk, kHttpBodyWindow - body_.size());
     WithStream([this](auto& stream) {
       http::async_read(
           stream, buf_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             auto& b = self->parser_.get().body();
-            std::size_t got =
-                std::min(sizeof self->chunk_, kHttpBodyWindow - self->body_.size()) - b.size;
-            self->body_.append(self->chunk_, got);
+            std::size_t got = std::min(kChunk, kHttpBodyWindow - self->body_.size()) - b.size;
+            self->body_.append(self->chunk_.get(), got);
             if (ec == http::error::need_buffer) ec = {};
             if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
             if (ec) return self->Failed(ec);
@@ -211,7 +212,10 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   std::string request_;
   beast::flat_buffer buf_;
   http::response_parser<http::buffer_body> parser_;
-  char chunk_[8192];
+  // The body's read buffer, made only for a check with a body text: most checks read the
+  // status alone, and a burst of thousands in flight at once should not hold 8 kB each.
+  static constexpr std::size_t kChunk = 8192;
+  std::unique_ptr<char[]> chunk_;
   std::string body_;
   int status_ = 0;
   bool stopped_ = false;

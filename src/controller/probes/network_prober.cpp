@@ -1,9 +1,12 @@
 #include "controller/probes/network_prober.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,18 +50,27 @@ namespace {
 
 constexpr auto kDefaultLimit = std::chrono::seconds(10);
 
-}  // namespace
-
-struct NetworkProber::Impl {
+// Checks are dealt out in turn to a few loops, each an io_context on a thread of its own:
+// one loop at 10,000 checks a second spends most of a core in the kernel's TCP alone, and a
+// check waiting behind others for its loop runs into its deadline.
+struct Shard {
   netcheck::Owner owner;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       owner.io.get_executor()};
-  std::thread thread;  // last
+  std::thread thread;
+};
+
+}  // namespace
+
+struct NetworkProber::Impl {
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> next{0};
 
   template <class Check, class StartFn>
   void Start(Check check, std::chrono::nanoseconds limit, ProbeDone done, StartFn start) {
     if (check.timeout) limit = *check.timeout;
     if (limit <= std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
+    auto& owner = shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]->owner;
     boost::asio::post(owner.io, [o = &owner, check = std::move(check), limit,
                                  done = std::move(done), start]() mutable {
       if (o->cancelled) return done(CheckResult::Fail(netcheck::kStopped));
@@ -67,14 +79,20 @@ struct NetworkProber::Impl {
   }
 };
 
-NetworkProber::NetworkProber() : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this] { impl_->owner.io.run(); });
+NetworkProber::NetworkProber(std::size_t loops) : impl_(std::make_unique<Impl>()) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->thread = std::thread([o = &shard->owner] { o->io.run(); });
+    impl_->shards.push_back(std::move(shard));
+  }
 }
 
 NetworkProber::~NetworkProber() {
   CancelAll();
-  impl_->work.reset();
-  impl_->thread.join();
+  for (auto& shard : impl_->shards) {
+    shard->work.reset();
+    shard->thread.join();
+  }
 }
 
 void NetworkProber::Start(const HttpCheck& check, std::chrono::nanoseconds limit, ProbeDone done) {
@@ -86,12 +104,14 @@ void NetworkProber::Start(const DnsCheck& check, std::chrono::nanoseconds limit,
 }
 
 void NetworkProber::CancelAll() {
-  boost::asio::post(impl_->owner.io, [o = &impl_->owner] {
-    o->cancelled = true;
-    auto running = o->running;  // Cancel ends a check, which leaves the table
-    for (auto& [id, weak] : running)
-      if (auto x = weak.lock()) x->Cancel();
-  });
+  for (auto& shard : impl_->shards) {
+    boost::asio::post(shard->owner.io, [o = &shard->owner] {
+      o->cancelled = true;
+      auto running = o->running;  // Cancel ends a check, which leaves the table
+      for (auto& [id, weak] : running)
+        if (auto x = weak.lock()) x->Cancel();
+    });
+  }
 }
 
 }  // namespace controller

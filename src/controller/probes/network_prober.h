@@ -1,8 +1,9 @@
 #pragma once
-// HTTP, HTTPS and DNS checks in the agent's own process: non-blocking sockets on one thread, a
-// new connection per check (as the service's clients make them), no thread per check and no
-// fork.
+// HTTP, HTTPS and DNS checks in the agent's own process: non-blocking sockets on a few event
+// loops, a new connection per check (as the service's clients make them), no thread per check
+// and no fork.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -18,7 +19,9 @@ struct Owner;
 
 class NetworkProber {
  public:
-  NetworkProber();
+  // `loops` threads share the checks, each check on one of them.
+  explicit NetworkProber(std::size_t loops = kDefaultLoops);
+  static constexpr std::size_t kDefaultLoops = 4;
   ~NetworkProber();
   NetworkProber(const NetworkProber&) = delete;
   NetworkProber& operator=(const NetworkProber&) = delete;

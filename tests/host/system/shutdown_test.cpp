@@ -48,6 +48,9 @@ MonitorDeps HostDeps(const std::shared_ptr<HostState>& host) {
   d.addNatRules = [host](const auto& rules) { return host->AddNatRules(rules); };
   d.deleteLoopbacks = [host](const auto& addrs) { return host->DeleteLoopbacks(addrs); };
   d.deleteNatRules = [host](const auto& rules) { return host->DeleteNatRules(rules); };
+  d.deleteHostState = [host](const auto& addrs, const auto& rules) {
+    return host->DeleteLoopbacksAndNatRules(addrs, rules);
+  };
   auto ok = [](const VipRoute&) -> base::Result<void> { return base::Ok(); };
   auto okIn = [](const VipRoute&, RouteState) -> base::Result<void> { return base::Ok(); };
   d.announce = okIn;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -130,54 +131,72 @@ TEST_F(HostStateTest, AddRecordsBeforeAndDeleteAfter) {
 
 // The batches delete what this run holds in one call each, leave the rest alone, keep a rule
 // they could not delete, and leave the journal as the single deletes would.
+// Shutdown's deletes, as two calls and as the one that runs the rules beside the addresses:
+// the same results, the same host and journal afterwards.
 TEST_F(HostStateTest, BatchDeletesGoThroughTheJournal) {
-  int loBatches = 0, natBatches = 0;
-  auto ops = host_.Ops();
-  auto single = ops;
-  ops.deleteLoopbacks = [&](const std::vector<base::IPPrefix>& addrs) {
-    ++loBatches;
-    std::vector<base::Result<void>> out;
-    for (const auto& a : addrs) out.push_back(single.deleteLoopback(a));
-    return out;
-  };
-  ops.deleteNatRules = [&](const std::vector<NatRuleSpec>& rules) {
-    ++natBatches;
-    std::vector<base::Result<void>> out;
-    for (const auto& r : rules) out.push_back(single.natRule(NatOp::Delete, r));
-    return out;
-  };
-  auto hs = HostState::Open(dir_.string(), ops).value();
-  const auto api = *base::ParseCIDR("10.2.2.0/24");
-  const auto other = *base::ParseCIDR("10.3.3.0/24");  // never added by this run
-  ASSERT_TRUE(AddWeb(*hs));
-  ASSERT_TRUE(hs->AddLoopback("api", api));
-  ASSERT_TRUE(hs->NatRule(NatOp::Append, {api.Addr(), kLocal, "udp", 53, 53}));
-  host_.refuse.insert("D nat " + FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53}));
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "apart");
+    TearDown();
+    host_ = FakeHost();
+    int loBatches = 0, natBatches = 0;
+    std::mutex hostMu;  // the fake host is one set of containers; the batches may run at once
+    auto ops = host_.Ops();
+    auto single = ops;
+    ops.deleteLoopbacks = [&](const std::vector<base::IPPrefix>& addrs) {
+      std::lock_guard lock(hostMu);
+      ++loBatches;
+      std::vector<base::Result<void>> out;
+      for (const auto& a : addrs) out.push_back(single.deleteLoopback(a));
+      return out;
+    };
+    ops.deleteNatRules = [&](const std::vector<NatRuleSpec>& rules) {
+      std::lock_guard lock(hostMu);
+      ++natBatches;
+      std::vector<base::Result<void>> out;
+      for (const auto& r : rules) out.push_back(single.natRule(NatOp::Delete, r));
+      return out;
+    };
+    auto hs = HostState::Open(dir_.string(), ops).value();
+    const auto api = *base::ParseCIDR("10.2.2.0/24");
+    const auto other = *base::ParseCIDR("10.3.3.0/24");  // never added by this run
+    ASSERT_TRUE(AddWeb(*hs));
+    ASSERT_TRUE(hs->AddLoopback("api", api));
+    ASSERT_TRUE(hs->NatRule(NatOp::Append, {api.Addr(), kLocal, "udp", 53, 53}));
+    host_.refuse.insert("D nat " + FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53}));
 
-  auto lo = hs->DeleteLoopbacks({kWeb, other, api});
-  ASSERT_EQ(lo.size(), 3u);
-  for (const auto& r : lo) EXPECT_TRUE(r);
-  auto nat = hs->DeleteNatRules({{kWeb.Addr(), kLocal, "tcp", 80, 8080},
-                                 {api.Addr(), kLocal, "udp", 53, 53},
-                                 {other.Addr(), kLocal, "tcp", 1, 1}});
-  ASSERT_EQ(nat.size(), 3u);
-  EXPECT_TRUE(nat[0]);
-  EXPECT_FALSE(nat[1]);  // still on the host: kept, and kept in the journal
-  EXPECT_TRUE(nat[2]);
-  EXPECT_EQ(loBatches, 1);
-  EXPECT_EQ(natBatches, 1);
-  EXPECT_TRUE(host_.lo.empty());
-  auto held = hs->Held();
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_FALSE(held["api"].loopback);
-  EXPECT_EQ(held["api"].natRules.size(), 1u);
-  // A next run after a crash finds only the rule that stayed.
-  host_.refuse.clear();
-  hs.reset();
-  host_.changes.clear();
-  auto next = Open();
-  EXPECT_EQ(host_.changes, (std::vector<std::string>{
-                               "D nat " + FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53})}));
+    const std::vector<base::IPPrefix> addrs = {kWeb, other, api};
+    const std::vector<NatRuleSpec> rules = {{kWeb.Addr(), kLocal, "tcp", 80, 8080},
+                                            {api.Addr(), kLocal, "udp", 53, 53},
+                                            {other.Addr(), kLocal, "tcp", 1, 1}};
+    HostDeletes done;
+    if (together) {
+      done = hs->DeleteLoopbacksAndNatRules(addrs, rules);
+    } else {
+      done.loopbacks = hs->DeleteLoopbacks(addrs);
+      done.natRules = hs->DeleteNatRules(rules);
+    }
+    ASSERT_EQ(done.loopbacks.size(), 3u);
+    for (const auto& r : done.loopbacks) EXPECT_TRUE(r);
+    ASSERT_EQ(done.natRules.size(), 3u);
+    EXPECT_TRUE(done.natRules[0]);
+    EXPECT_FALSE(done.natRules[1]);  // still on the host: kept, and kept in the journal
+    EXPECT_TRUE(done.natRules[2]);
+    EXPECT_EQ(loBatches, 1);
+    EXPECT_EQ(natBatches, 1);
+    EXPECT_TRUE(host_.lo.empty());
+    auto held = hs->Held();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_FALSE(held["api"].loopback);
+    EXPECT_EQ(held["api"].natRules.size(), 1u);
+    // A next run after a crash finds only the rule that stayed.
+    host_.refuse.clear();
+    hs.reset();
+    host_.changes.clear();
+    auto next = Open();
+    EXPECT_EQ(host_.changes,
+              (std::vector<std::string>{"D nat " +
+                                        FakeHost::NatText({api.Addr(), kLocal, "udp", 53, 53})}));
+  }
 }
 
 // Apps coming up together: one batch call for the new addresses and one for those held
