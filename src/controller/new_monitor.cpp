@@ -228,7 +228,8 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 
 }  // namespace
 
-std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host) {
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host,
+                                       const BgpResume* resume, BgpRestartHooks* hooks) {
   ExecIdentity exec;
   if (!config.Agent.ExecUser.empty()) {
     auto c = base::LookUpCredentials(config.Agent.ExecUser, config.Agent.ExecGroup);
@@ -244,9 +245,15 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
     if (!config.Agent.ExecEnv.empty())
       LOG_WARNING("agent.exec_env is ignored without agent.exec_user");
   }
-  auto ctrl = NewController(config.Bgp);
+  auto ctrl = NewController(config.Bgp, Discovery::Host(), {}, {}, resume);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
   std::shared_ptr<Controller> shared = std::move(*ctrl);
+  if (hooks) {
+    hooks->prepare = [shared] { return shared->PrepareRestart(); };
+    hooks->cancel = [shared] { shared->CancelRestart(); };
+    hooks->releaseEndOfRib = [shared] { shared->ReleaseEndOfRib(); };
+    hooks->restartTime = shared->RestartTime();
+  }
 
   std::shared_ptr<ConsulMon> consul;
   if (!config.Agent.ConsulAddr.empty()) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "controller/bgp/bgp_restart.h"
 #include "controller/host/host_state.h"
 #include "controller/monitor/monitor_mgr.h"
 
@@ -11,7 +12,10 @@ namespace controller {
 
 // Fills the defaults into `config`. A BGP controller that cannot start ends the process
 // (FATAL "Failed to start BGP controller: %v"). Loopback addresses and NAT rules go through
-// `host`, which journals them.
-std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host);
+// `host`, which journals them. `resume` after a restart in place (see NewController); `hooks`,
+// when given, receives the BGP side's restart calls.
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host,
+                                       const BgpResume* resume = nullptr,
+                                       BgpRestartHooks* hooks = nullptr);
 
 }  // namespace controller

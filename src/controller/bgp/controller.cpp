@@ -86,7 +86,8 @@ base::Result<void> SessionGuards(const config::PeerSettings& s, const std::strin
 base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig& cfg,
                                                         const Discovery& discovery,
                                                         speaker::Timing timing,
-                                                        SpeakerFactory makeSpeaker) {
+                                                        SpeakerFactory makeSpeaker,
+                                                        const BgpResume* resume) {
   auto c = std::make_unique<Controller>();
   const auto configured = config::EffectivePeers(cfg);
   std::set<base::IPAddr> seen;
@@ -131,6 +132,11 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     n.timing = *peerTiming;
     if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     if (auto r = ApplyPeerOptions(pc.Settings, p.where, n); !r) return base::Fail(r.error());
+    if (resume && n.gracefulRestart) {
+      auto kept = resume->forwardingKept.find(p.peerIP);
+      n.restarted = speaker::RestartedSession{
+          kept == resume->forwardingKept.end() ? std::vector<speaker::Family>{} : kept->second};
+    }
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
   }
@@ -151,12 +157,32 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
       makeSpeaker ? makeSpeaker(timing) : std::make_unique<speaker::Speaker>(timing);
   const auto localAS = static_cast<std::uint32_t>(cfg.LocalAS);
   // The router ID is the first peer's local address.
-  if (auto r = s->Start({.as = localAS, .routerId = c->localIP(), .listenPort = -1}); !r) {
+  if (auto r = s->Start({.as = localAS,
+                         .routerId = c->localIP(),
+                         .listenPort = -1,
+                         .holdEndOfRib = resume != nullptr});
+      !r) {
     return base::Fail("Unable to start bgp: {}", r.error());
+  }
+  // After a restart the routers hold our routes stale for the restart time: connect now.
+  if (resume) {
+    for (const auto& n : c->neighbors_)
+      if (auto r = s->AddNeighbor(n); !r) return base::Fail("Unable to start bgp: {}", r.error());
   }
   c->s_ = std::move(s);
   if (auto r = c->StartBfd(discovery); !r) return base::Fail(r.error());
   return c;
+}
+
+std::chrono::seconds Controller::RestartTime() const {
+  std::chrono::seconds shortest{0};
+  for (const auto& n : neighbors_) {
+    if (!n.gracefulRestart) continue;
+    std::chrono::seconds t{
+        std::min(n.gracefulRestart->restartTime, speaker::wire::kMaxRestartTime)};
+    if (shortest.count() == 0 || t < shortest) shortest = t;
+  }
+  return shortest;
 }
 
 base::Result<void> Controller::StartBfd(const Discovery& discovery) {

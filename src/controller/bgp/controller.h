@@ -15,6 +15,7 @@
 #include "bfd/service.h"
 #include "config/config.h"
 #include "controller/app/app.h"
+#include "controller/bgp/bgp_restart.h"
 #include "controller/bgp/discovery.h"
 #include "speaker/speaker.h"
 
@@ -60,6 +61,15 @@ class Controller {
   base::Result<std::vector<std::optional<speaker::PeerRecord>>> PeerInfos();
   base::Result<void> Shutdown();
 
+  // A restart in place (bgp_restart.h).
+  base::Result<std::vector<speaker::RestartHandoff>> PrepareRestart() {
+    return s_->PrepareRestart();
+  }
+  void CancelRestart() { s_->CancelRestart(); }
+  void ReleaseEndOfRib() { s_->ReleaseEndOfRib(); }
+  // The shortest restart time of the peers with graceful restart on (0: none).
+  std::chrono::seconds RestartTime() const;
+
   // The first peer's addresses.
   const base::IPAddr& localIP() const { return peers_.front().localIP; }
   const base::IPAddr& peerIP() const { return peers_.front().peerIP; }
@@ -68,7 +78,7 @@ class Controller {
  private:
   friend base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&,
                                                                  const Discovery&, speaker::Timing,
-                                                                 SpeakerFactory);
+                                                                 SpeakerFactory, const BgpResume*);
   std::vector<BgpPeer> peers_;  // never empty
   std::vector<speaker::NeighborConfig> neighbors_;
   std::vector<std::uint32_t> communities_;
@@ -86,9 +96,13 @@ class Controller {
   base::Result<void> StartBfd(const Discovery& discovery);
 };
 
+// With `resume` (a restart in place): every neighbour is added at once (not with the first
+// announcement), the first session of a peer named there carries R and its F bits, and the
+// End-of-RIB markers wait for ReleaseEndOfRib.
 base::Result<std::unique_ptr<Controller>> NewController(
     const config::BgpConfig& cfg, const Discovery& discovery = Discovery::Host(),
-    speaker::Timing timing = {}, SpeakerFactory makeSpeaker = {});
+    speaker::Timing timing = {}, SpeakerFactory makeSpeaker = {},
+    const BgpResume* resume = nullptr);
 
 // The wire prefix of a VIP network. An IPv4-mapped network with a 16-byte mask counts its
 // length in the IPv4 space.

@@ -131,6 +131,7 @@ TEST(Decide, ExactPathsRedirectsAndErrors) {
       {"/status", K::Handle, "", Endpoint::Status},
       {"/drain", K::Handle, "", Endpoint::Drain},
       {"/undrain", K::Handle, "", Endpoint::Undrain},
+      {"/restart", K::Handle, "", Endpoint::Restart},
       {"/Status", K::NotFound, ""},
       {"/info?", K::Handle, "", Endpoint::Info},
       {"/peers", K::Handle, "", Endpoint::Peers},
