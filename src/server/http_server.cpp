@@ -114,7 +114,7 @@ base::Result<BoundAddress> HttpServer::Adopt(int fd, const std::string& addr) {
   std::lock_guard listening(listenMu_);
   if (ShuttingDown()) return base::Fail("http: shutting down");
   options_.access.listenAddr = addr;
-  return Listening(AdoptListener(acceptor_, fd, unixFile_));
+  return Listening(AdoptListener(acceptor_, fd, addr, unixFile_));
 }
 
 int HttpServer::ListenerFd() {

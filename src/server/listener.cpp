@@ -212,7 +212,8 @@ base::Result<BoundAddress> OpenListener(Acceptor& acceptor, const std::string& a
   return OpenTcp(acceptor, addr);
 }
 
-base::Result<BoundAddress> AdoptListener(Acceptor& acceptor, int fd, UnixSocketFile& file) {
+base::Result<BoundAddress> AdoptListener(Acceptor& acceptor, int fd, const std::string& addr,
+                                         UnixSocketFile& file) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -225,15 +226,13 @@ base::Result<BoundAddress> AdoptListener(Acceptor& acceptor, int fd, UnixSocketF
   error_code ec;
   BoundAddress bound;
   if (ss.ss_family == AF_UNIX) {
+    auto path = UnixSocketPath(addr);
+    if (!path) return base::Fail("adopt listener {}: a Unix socket for {}", fd, addr);
     acceptor.assign(Stream(AF_UNIX, 0), fd, ec);
-    const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
-    const std::size_t max =
-        len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    bound.unixPath.assign(un->sun_path, strnlen(un->sun_path, std::min(max, sizeof(un->sun_path))));
+    bound.unixPath = *path;
     struct stat st {};
-    if (!ec && !bound.unixPath.empty() && ::lstat(bound.unixPath.c_str(), &st) == 0 &&
-        S_ISSOCK(st.st_mode))
-      file = UnixSocketFile(bound.unixPath, st.st_dev, st.st_ino);
+    if (!ec && ::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      file = UnixSocketFile(*path, st.st_dev, st.st_ino);
   } else if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
     acceptor.assign(Stream(ss.ss_family, IPPROTO_TCP), fd, ec);
     tcp::endpoint ep;

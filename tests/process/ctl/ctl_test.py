@@ -143,8 +143,16 @@ sock_conf = os.path.join(tmp, "sock.yaml")
 with open(sock_conf, "w") as f:
     f.write("agent:\n  listen_addr: unix:/run/vipagent/api.sock\n  state_dir: \"\"\n"
             "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n")
+log_path = os.path.join(tmp, "sock.log")
 proc = subprocess.Popen([agent_bin, "-config", sock_conf, "-logtostderr"], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+                        stderr=open(log_path, "w"))
+
+
+def logged(text):
+    with open(log_path, errors="replace") as f:
+        return text in f.read()
+
+
 try:
     for _ in range(100):
         if os.path.exists("/run/vipagent/api.sock"):
@@ -153,11 +161,27 @@ try:
     rc, out, err = run("-config", missing, "status")
     expect(rc == 0 and out.startswith("APP") and "cannot read" in err,
            f"no configuration file: the default socket is the agent's ({rc}, {err.strip()})")
+    # A restart in place: same process, the Unix socket handed over, the API's app kept.
+    run("-config", missing, "register", "-name", "kept", "-vip", "10.99.0.2/32")
+    rc, out, err = run("-config", missing, "restart")
+    expect(rc == 0 and out.strip() == "Restarting", f"restart: accepted ({rc}, {out!r}, {err.strip()})")
+    for _ in range(100):
+        if logged("serves on the listener handed over"):
+            break
+        time.sleep(0.1)
+    expect(proc.poll() is None and logged("Starting after a restart in place") and
+           logged("serves on the listener handed over"),
+           "restart: the same process serves on the handed-over socket")
+    rc, out, err = run("-config", missing, "status", "kept")
+    expect(rc == 0 and re.search(r"^kept\s+10\.99\.0\.2/32", out, re.M) is not None,
+           f"restart: the app registered through the API is still there ({rc}, {out!r}, {err.strip()})")
 finally:
     proc.terminate()
     proc.wait(timeout=20)
     os.unlink(conf)
-    shutil.rmtree(tmp)  # the state directory too
+expect(not os.path.exists("/run/vipagent/api.sock"),
+       "the restarted agent removes the socket it took over when it stops")
+shutil.rmtree(tmp)  # the state directory too
 
 print(f"ctl: {len(passes)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)
