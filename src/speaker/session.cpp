@@ -148,6 +148,7 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       localCaps_(LocalCapabilities(local, cfg_, families_, OffersExtendedNextHop(cfg_, families_),
                                    cfg_.restarted && cfg_.gracefulRestart)),
       restarting_(cfg_.restarted && cfg_.gracefulRestart),
+      connectAtOnce_(cfg_.restarted.has_value()),
       idleHold_(timing_.idleAfterSession),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
@@ -268,8 +269,12 @@ void Session::scheduleAttempt(bool first) {
   const Timing& t = timing_;
   milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t, t.firstConnectJitter)
                             : t.retryMin + Jitter(local_, t, t.retryJitter);
-  // The routers hold our routes stale for the restart time: the restarted agent connects at once.
-  if (first && restarting_) wait = milliseconds(0);
+  // After a restart the routers hold our routes stale (or lost them): the first attempt goes
+  // out at once.
+  if (first && connectAtOnce_) {
+    connectAtOnce_ = false;
+    wait = milliseconds(0);
+  }
   connectTimeout_ = first ? t.firstConnectTimeout : t.retryConnectTimeout;
   log(true, "Connect scheduled",
       {{"Delay", fmt::format("{}ms", wait.count())},

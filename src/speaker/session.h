@@ -229,6 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Capability> localCaps_;
   // Our OPEN carries R until the first session after the restart ends [RFC 4724 4.1].
   bool restarting_ = false;
+  bool connectAtOnce_ = false;  // the first attempt after a restart skips the first-connect delay
   std::vector<Family> endOfRibHeld_;  // families whose End-of-RIB waits for the release
 
   SessionState state_ = SessionState::Idle;

@@ -50,9 +50,9 @@ struct GracefulRestartSettings {
   bool operator==(const GracefulRestartSettings&) const = default;
 };
 
-// The session that follows a restart of this agent [RFC 4724 4.1]: its OPEN carries R, and F
-// for each family whose forwarding state (the VIPs on lo, their NAT rules) was kept; the first
-// attempt goes out at once, without the first-connect delay.
+// The session that follows a restart of this agent: the first attempt goes out at once, without
+// the first-connect delay; with graceful restart on, its OPEN carries R, and F for each family
+// whose forwarding state (the VIPs on lo, their NAT rules) was kept [RFC 4724 4.1].
 struct RestartedSession {
   std::vector<Family> forwardingKept;
   bool operator==(const RestartedSession&) const = default;
@@ -83,7 +83,7 @@ struct NeighborConfig {
   std::uint16_t listenPort = 179;
   // Offered in our OPEN when set.
   std::optional<GracefulRestartSettings> gracefulRestart;
-  // Set on the first session after a restart, when graceful restart is on.
+  // Set on a neighbour of the process that follows a restart in place.
   std::optional<RestartedSession> restarted;
   // The families the session offers; empty: its address's, and the other one when it has a
   // next hop of each. Listed ones need a next hop of their own family, or extended next hop.

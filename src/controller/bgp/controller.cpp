@@ -132,7 +132,7 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     n.timing = *peerTiming;
     if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     if (auto r = ApplyPeerOptions(pc.Settings, p.where, n); !r) return base::Fail(r.error());
-    if (resume && n.gracefulRestart) {
+    if (resume) {
       auto kept = resume->forwardingKept.find(p.peerIP);
       n.restarted = speaker::RestartedSession{
           kept == resume->forwardingKept.end() ? std::vector<speaker::Family>{} : kept->second};

@@ -137,6 +137,41 @@ finally:
     proc.terminate()
     proc.wait(timeout=20)
 
+# A restart whose exec fails (the binary it was started from is gone): an ERROR, and the agent
+# goes on as before with its apps and its API.
+copy_dir = os.path.join(tmp, "bin")
+os.makedirs(copy_dir)
+copy = os.path.join(copy_dir, "vipagent")
+shutil.copy2(agent_bin, copy)
+fail_log = os.path.join(tmp, "failed-restart.log")
+proc = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
+                        stderr=open(fail_log, "w"))
+try:
+    for _ in range(100):
+        if run("-config", conf, "status")[0] == 0:
+            break
+        time.sleep(0.1)
+    run("-config", conf, "register", "-name", "stays", "-vip", "10.99.0.3/32")
+    os.unlink(copy)
+    rc, out, err = run("-config", conf, "restart")
+    expect(rc == 0, f"restart of an agent whose binary is gone: accepted ({rc}, {err.strip()})")
+    text = ""
+    for _ in range(100):
+        with open(fail_log, errors="replace") as f:
+            text = f.read()
+        if "Restart failed" in text:
+            break
+        time.sleep(0.1)
+    expect(re.search(r"Restart failed: execv .*vipagent: no such file or directory; the agent goes "
+                     r"on as before", text) is not None and proc.poll() is None,
+           f"a failed exec: an ERROR naming the cause, and the agent still runs ({text[-600:]!r})")
+    rc, out, err = run("-config", conf, "status", "stays")
+    expect(rc == 0 and "Starting after a restart" not in text,
+           f"a failed exec: the API answers and the app is kept ({rc}, {err.strip()})")
+finally:
+    proc.terminate()
+    expect(proc.wait(timeout=20) == 0, "a failed exec: SIGTERM still ends the agent cleanly")
+
 # An agent on the shipped configuration's socket: vipagentctl finds it without a file.
 os.makedirs("/run/vipagent", exist_ok=True)
 sock_conf = os.path.join(tmp, "sock.yaml")

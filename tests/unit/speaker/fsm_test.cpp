@@ -536,6 +536,14 @@ TEST(Fsm, SessionAfterARestart) {
   ASSERT_TRUE(ours);
   EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex("00 78 00 01 01 00")));
   EXPECT_FALSE(r.session->Record().gracefulRestart->restarting);
+
+  // A peer without graceful restart: the first attempt goes out at once all the same.
+  auto plain = test::Neighbor("192.0.2.1");
+  plain.restarted = RestartedSession{};
+  Rig p(plain);
+  p.session->Handle(event::ManualStart{});
+  EXPECT_EQ(p.clock.Left("connect_retry"), 0ms);
+  EXPECT_FALSE(p.session->Record().gracefulRestart);
 }
 
 // Closing for a restart: without a NOTIFICATION when the peer takes part in graceful restart
