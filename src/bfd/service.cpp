@@ -23,6 +23,8 @@ namespace {
 constexpr int kReadBurst = 64;
 constexpr Micros kMaxInterval{0xffffffffLL};
 constexpr int kDiscriminatorAttempts = 64;
+// Datagrams that queued on a handed-over receiver while no process read it, read at once.
+constexpr int kQueuedLimit = 1024;
 
 std::string_view HopName(Hop h) {
   return h == Hop::Single ? "single-hop" : "multi-hop";
@@ -53,11 +55,16 @@ struct Service::Impl {
     Session session;
     Sender sender;
     asio::steady_timer timer;
+    bool resumed = false;    // carried over from the previous process
+    bool unclaimed = false;  // resumed, and no Add has asked for it yet
   };
   struct Receiver {
     Hop hop;
+    bool ipv6;
+    base::IPAddr local;  // unset: the wildcard
     asio::posix::stream_descriptor socket;
   };
+  using ReceiverKey = std::pair<Hop, std::string>;
 
   // The io_context is declared first so that the sockets and timers below go before it.
   asio::io_context io;
@@ -65,7 +72,7 @@ struct Service::Impl {
   ServiceOptions options;
   std::map<SessionId, std::unique_ptr<Entry>> sessions;
   // By hop kind and local address (the text of the family's wildcard when unset).
-  std::map<std::pair<Hop, std::string>, std::unique_ptr<Receiver>> receivers;
+  std::map<ReceiverKey, std::unique_ptr<Receiver>> receivers;
   std::array<std::uint8_t, 512> buffer{};
   std::thread thread;
 
@@ -77,27 +84,39 @@ struct Service::Impl {
     return result.get();
   }
 
+  static ReceiverKey KeyOf(Hop hop, bool ipv6, const base::IPAddr& local) {
+    return {hop, local.IsSet() ? local.String() : (ipv6 ? "::" : "0.0.0.0")};
+  }
+
+  Receiver& AddReceiver(Hop hop, bool ipv6, const base::IPAddr& local, base::UniqueFd fd) {
+    auto r = std::make_unique<Receiver>(
+        Receiver{hop, ipv6, local, asio::posix::stream_descriptor(io, fd.release())});
+    Receiver& ref = *r;
+    receivers.emplace(KeyOf(hop, ipv6, local), std::move(r));
+    return ref;
+  }
+
   base::Result<void> EnsureReceiver(Hop hop, bool ipv6, const base::IPAddr& local) {
-    auto key = std::pair(hop, local.IsSet() ? local.String() : (ipv6 ? "::" : "0.0.0.0"));
-    if (receivers.contains(key)) return base::Ok();
+    if (receivers.contains(KeyOf(hop, ipv6, local))) return base::Ok();
     auto fd = OpenReceiver(ipv6, local, options.listen.For(hop));
     if (!fd) return base::Fail(fd.error());
-    auto r = std::make_unique<Receiver>(
-        Receiver{hop, asio::posix::stream_descriptor(io, fd->release())});
-    WaitRead(*r);
-    receivers.emplace(key, std::move(r));
+    WaitRead(AddReceiver(hop, ipv6, local, std::move(*fd)));
     return base::Ok();
+  }
+
+  void ReadBurst(Receiver& r, int limit) {
+    for (int i = 0; i < limit; ++i) {
+      auto d = ReceiveDatagram(r.socket.native_handle(), buffer);
+      if (!d) break;
+      Handle(r.hop, *d);
+    }
   }
 
   void WaitRead(Receiver& r) {
     r.socket.async_wait(asio::posix::descriptor::wait_read,
                         [this, &r](boost::system::error_code ec) {
                           if (ec) return;
-                          for (int i = 0; i < kReadBurst; ++i) {
-                            auto d = ReceiveDatagram(r.socket.native_handle(), buffer);
-                            if (!d) break;
-                            Handle(r.hop, *d);
-                          }
+                          ReadBurst(r, kReadBurst);
                           WaitRead(r);
                         });
   }
@@ -209,7 +228,30 @@ struct Service::Impl {
     return base::Fail("no free BFD discriminator");
   }
 
+  // The resumed session nobody has claimed yet that `sp` asks for again, if any.
+  Entry* Unclaimed(const SessionParams& sp) {
+    for (auto& [_, e] : sessions) {
+      const SessionParams& p = e->params;
+      if (!e->unclaimed || !p.peer.Equal(sp.peer) || p.followPeer != sp.followPeer) continue;
+      // A following session may have moved to the kind its peer speaks.
+      if (p.multihop == sp.multihop || sp.followPeer) return e.get();
+    }
+    return nullptr;
+  }
+
   base::Result<SessionId> Add(const SessionParams& sp) {
+    if (Entry* r = Unclaimed(sp)) {
+      const SessionParams& p = r->params;
+      const SessionId id = r->session.View().localDiscriminator;
+      if (p.local == sp.local && p.minTtl == sp.minTtl && p.minTx == sp.minTx &&
+          p.minRx == sp.minRx && p.multiplier == sp.multiplier) {
+        r->unclaimed = false;
+        return id;
+      }
+      LOG_INFO("BFD session with {} was resumed with other settings: it starts afresh",
+               p.peer.String());
+      (void)Remove(id);
+    }
     if (!sp.peer.IsSet()) return base::Fail("BFD peer address is not set");
     bool ipv6 = sp.peer.Is6();
     if (sp.local.IsSet() && sp.local.Is6() != ipv6)
@@ -251,8 +293,134 @@ struct Service::Impl {
     return base::Ok();
   }
 
+  std::size_t RemoveUnclaimed() {
+    std::vector<SessionId> ids;
+    for (const auto& [id, e] : sessions)
+      if (e->unclaimed) ids.push_back(id);
+    for (SessionId id : ids) {
+      LOG_INFO("BFD session with {} was resumed but is no longer configured: removed",
+               sessions.at(id)->params.peer.String());
+      (void)Remove(id);
+    }
+    return ids.size();
+  }
+
+  Handover Export() {
+    const TimePoint now = Clock::now();
+    HandoverState st;
+    st.savedAtNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    Handover out;
+    for (auto& [_, r] : receivers) {
+      // Cancels the pending wait: its handler sees an error and touches nothing.
+      int fd = r->socket.release();
+      st.receivers.push_back(ReceiverRecord{r->hop, r->ipv6, r->local, fd});
+      out.descriptors.emplace_back(fd);
+    }
+    for (auto& [id, e] : sessions) {
+      int fd = e->sender.fd.release();
+      st.sessions.push_back(
+          SessionRecord{id, e->params, e->hop, fd, e->sender.sourcePort, e->session.Save(now)});
+      out.descriptors.emplace_back(fd);
+    }
+    sessions.clear();
+    receivers.clear();
+    out.state = FormatHandover(st);
+    LOG_INFO("BFD handed over {} sessions and {} receivers", st.sessions.size(),
+             st.receivers.size());
+    return out;
+  }
+
+  // Why `s` cannot go on beside the sessions resumed so far; empty when it can.
+  std::string Conflict(const SessionRecord& s) const {
+    if (sessions.contains(s.id)) return fmt::format("discriminator {} is taken", s.id);
+    for (const auto& [_, e] : sessions)
+      if (e->hop == s.hop && e->params.peer.Equal(s.params.peer))
+        return fmt::format("a {} session with {} exists", HopName(s.hop), s.params.peer.String());
+    return {};
+  }
+
+  void Resume(Handover from) {
+    std::map<int, base::UniqueFd> fds;
+    for (auto& fd : from.descriptors)
+      if (fd) fds.emplace(fd.get(), std::move(fd));
+    auto take = [&](int n) {
+      base::UniqueFd fd;
+      if (auto it = fds.find(n); it != fds.end()) {
+        fd = std::move(it->second);
+        fds.erase(it);
+      }
+      return fd;
+    };
+    auto parsed = ParseHandover(from.state);
+    if (!parsed) {
+      LOG_WARNING("BFD sessions start afresh: the handover is refused: {}", parsed.error());
+      return;
+    }
+    for (const auto& why : parsed->skipped)
+      LOG_WARNING("BFD handover {}: left out, the session starts afresh", why);
+
+    std::vector<Receiver*> adopted;
+    for (const ReceiverRecord& r : parsed->state.receivers) {
+      const ReceiverKey key = KeyOf(r.hop, r.ipv6, r.local);
+      if (receivers.contains(key)) {
+        LOG_WARNING("BFD handover: a second {} receiver on {} is left out", HopName(r.hop),
+                    key.second);
+        continue;
+      }
+      auto fd = AdoptReceiver(take(r.fd), r.ipv6, r.local, options.listen.For(r.hop));
+      if (!fd) {
+        LOG_WARNING("BFD handover: the {} receiver on {} is refused: {}", HopName(r.hop),
+                    key.second, fd.error());
+        continue;
+      }
+      adopted.push_back(&AddReceiver(r.hop, r.ipv6, r.local, std::move(*fd)));
+    }
+
+    const TimePoint now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<Micros>(
+        now.time_since_epoch() - std::chrono::nanoseconds(parsed->state.savedAtNs));
+    std::vector<Entry*> resumed;
+    for (const SessionRecord& s : parsed->state.sessions) {
+      const std::string peer = s.params.peer.String();
+      if (auto why = Conflict(s); !why.empty()) {
+        LOG_WARNING("BFD handover: the session with {} is refused: {}", peer, why);
+        continue;
+      }
+      const bool ipv6 = s.params.peer.Is6();
+      auto sender = AdoptSender(take(s.fd), ipv6, s.params.local, s.sourcePort);
+      if (!sender) {
+        LOG_WARNING("BFD handover: the session with {} is refused: {}", peer, sender.error());
+        continue;
+      }
+      const Hop other = s.hop == Hop::Single ? Hop::Multi : Hop::Single;
+      auto rx = EnsureReceiver(s.hop, ipv6, s.params.local);
+      if (rx && s.params.followPeer) rx = EnsureReceiver(other, ipv6, s.params.local);
+      if (!rx) {
+        LOG_WARNING("BFD handover: the session with {} is refused: {}", peer, rx.error());
+        continue;
+      }
+      SessionConfig cfg{s.id, s.params.minTx, s.params.minRx, s.params.multiplier};
+      auto e = std::make_unique<Entry>(
+          Entry{s.params, s.hop, Session::Restore(cfg, options.random, s.state, elapsed, now),
+                std::move(*sender), asio::steady_timer(io), true, true});
+      LOG_INFO("BFD {} session with {} resumed {} (discriminators {}/{})", HopName(s.hop), peer,
+               StateName(s.state.state), s.id, s.state.remoteDiscriminator);
+      resumed.push_back(e.get());
+      sessions.emplace(s.id, std::move(e));
+    }
+    // What the remotes sent meanwhile counts before the timers do; then every session speaks.
+    for (Receiver* r : adopted) {
+      ReadBurst(*r, kQueuedLimit);
+      WaitRead(*r);
+    }
+    for (Entry* e : resumed) Apply(*e, e->session.Expire(Clock::now()));
+    if (!fds.empty())
+      LOG_WARNING("BFD handover: {} descriptors it did not name are closed", fds.size());
+  }
+
   static SessionSnapshot SnapshotOf(SessionId id, const Entry& e) {
-    return SessionSnapshot{id, e.params, e.sender.sourcePort, e.session.View()};
+    return SessionSnapshot{id, e.params, e.sender.sourcePort, e.session.View(), e.resumed};
   }
 };
 
@@ -269,6 +437,13 @@ Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
+Service::Service(ServiceOptions options, Handover from) : Service(std::move(options)) {
+  impl_->Call<bool>([&] {
+    impl_->Resume(std::move(from));
+    return true;
+  });
+}
+
 Service::~Service() {
   impl_->work.reset();
   impl_->io.stop();
@@ -281,6 +456,14 @@ base::Result<SessionId> Service::Add(const SessionParams& params) {
 
 base::Result<void> Service::Remove(SessionId id) {
   return impl_->Call<base::Result<void>>([&] { return impl_->Remove(id); });
+}
+
+std::size_t Service::RemoveUnclaimed() {
+  return impl_->Call<std::size_t>([&] { return impl_->RemoveUnclaimed(); });
+}
+
+Handover Service::Export() {
+  return impl_->Call<Handover>([&] { return impl_->Export(); });
 }
 
 std::vector<SessionSnapshot> Service::Snapshots() {

@@ -11,32 +11,19 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "bfd/handover.h"
+#include "bfd/params.h"
 #include "bfd/session.h"
 #include "bfd/transport.h"
 
 namespace bfd {
-
-using SessionId = std::uint32_t;  // the session's local discriminator
-
-struct SessionParams {
-  base::IPAddr peer;
-  base::IPAddr local;     // unset: the kernel picks the source address
-  bool multihop = false;  // the kind it starts with
-  // Auto mode: packets of the peer that arrive on the other kind's port, while the session is
-  // not Up, move the session to that kind (the router decides whether it is multi-hop).
-  bool followPeer = false;
-  // Multi-hop: the lowest TTL / hop limit accepted (the BGP session's GTSM minimum); 0: any.
-  int minTtl = 0;
-  Micros minTx{300'000};
-  Micros minRx{300'000};
-  std::uint8_t multiplier = 3;
-};
 
 struct SessionSnapshot {
   SessionId id = 0;
   SessionParams params;
   std::uint16_t sourcePort = 0;
   SessionView view;
+  bool resumed = false;  // carried over from the previous process
 };
 
 // A session that had been Up went Down (RFC 5882). `adminDown` is true when the remote said
@@ -67,18 +54,32 @@ struct ServiceOptions {
 class Service {
  public:
   explicit Service(ServiceOptions options = {});
+  // Goes on with the sessions a previous Service exported (in this process or the one before
+  // an exec): each one whose line parses and whose sockets check out keeps its discriminators
+  // and state, sends at once and times out when it would have. Whatever is refused is logged
+  // as a WARNING and left out (its descriptors closed), so that Add starts it afresh.
+  Service(ServiceOptions options, Handover from);
   // Stops the loop without telling the remotes (they see the sessions time out).
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts a session; the first packet leaves at once. Refuses an unset peer, a local address
+  // Starts a session; the first packet leaves at once. A resumed session that nobody has asked
+  // for yet, of the same peer and kind, is the answer when its settings are the same (else it
+  // is removed and the session starts afresh). Refuses an unset peer, a local address
   // of the other family, intervals outside 1 us .. 4294 s, a multiplier of 0, a second session
   // to the same peer and hop kind, and a socket that cannot be opened.
   base::Result<SessionId> Add(const SessionParams& params);
   // Sends one AdminDown packet (diagnostic 7), so the remote does not treat the end as a
   // failure, and forgets the session. No DownEvent of it follows the return.
   base::Result<void> Remove(SessionId id);
+  // Removes (AdminDown) the resumed sessions that no Add asked for: the peers that are gone
+  // from the configuration since the restart. Returns how many.
+  std::size_t RemoveUnclaimed();
+  // Stops every session without a word to the remotes and hands over their sockets and
+  // state; the service is empty afterwards. The remotes go on hearing nothing until the next
+  // Service resumes, which has to happen well within their detection time.
+  Handover Export();
   std::vector<SessionSnapshot> Snapshots();
   std::optional<SessionSnapshot> Snapshot(SessionId id);
 

@@ -18,6 +18,11 @@ ControlPacket Session::Packet() const {
   p.diagnostic = localDiag_;
   p.state = state_;
   p.poll = pollActive_;
+  // C = 0: this BFD runs in the process of the BGP it protects, so it fails with that control
+  // plane (RFC 5880 4.1). A planned restart hands the sessions over and keeps them Up; a BFD
+  // Down means the agent or its host is gone, and the routers measured (BIRD, FRR) act on it
+  // the same whichever C they hear.
+  p.controlPlaneIndependent = false;
   p.detectMult = config_.detectMult;
   p.myDiscriminator = config_.localDiscriminator;
   p.yourDiscriminator = remoteDiscriminator_;
@@ -194,6 +199,59 @@ SessionView Session::View() const {
   v.pollActive = pollActive_;
   v.everUp = everUp_;
   return v;
+}
+
+SessionState Session::Save(TimePoint now) const {
+  SessionState s;
+  s.state = state_;
+  s.remoteState = remoteState_;
+  s.localDiagnostic = localDiag_;
+  s.remoteDiagnostic = remoteDiag_;
+  s.lastDiagnostic = lastDiag_;
+  s.everUp = everUp_;
+  s.remoteDiscriminator = remoteDiscriminator_;
+  s.desiredMinTx = desiredMinTx_;
+  s.requiredMinRx = requiredMinRx_;
+  s.txInUse = txInUse_;
+  s.rxInUse = rxInUse_;
+  s.pollActive = pollActive_;
+  s.remoteMinRx = remoteMinRx_;
+  s.remoteDesiredMinTx = remoteDesiredMinTx_;
+  s.remoteDetectMult = remoteDetectMult_;
+  s.remoteDemand = remoteDemand_;
+  if (detectAt_) {
+    auto since = DetectionTime() - std::chrono::duration_cast<Micros>(*detectAt_ - now);
+    s.sinceReceived = std::max(since, Micros{0});
+  }
+  return s;
+}
+
+Session Session::Restore(SessionConfig config, Random random, const SessionState& saved,
+                         Micros elapsed, TimePoint now) {
+  Session s(config, std::move(random), now);
+  s.state_ = saved.state;
+  s.remoteState_ = saved.remoteState;
+  s.localDiag_ = saved.localDiagnostic;
+  s.remoteDiag_ = saved.remoteDiagnostic;
+  s.lastDiag_ = saved.lastDiagnostic;
+  s.everUp_ = saved.everUp;
+  s.remoteDiscriminator_ = saved.remoteDiscriminator;
+  s.desiredMinTx_ = saved.desiredMinTx;
+  s.requiredMinRx_ = saved.requiredMinRx;
+  s.txInUse_ = saved.txInUse;
+  s.rxInUse_ = saved.rxInUse;
+  s.pollActive_ = saved.pollActive;
+  s.remoteMinRx_ = saved.remoteMinRx;
+  s.remoteDesiredMinTx_ = saved.remoteDesiredMinTx;
+  s.remoteDetectMult_ = saved.remoteDetectMult;
+  s.remoteDemand_ = saved.remoteDemand;
+  if (saved.sinceReceived) {
+    // Never longer than the remote allowed: the time spent in the handover counts too.
+    Micros left = s.DetectionTime() - *saved.sinceReceived - std::max(elapsed, Micros{0});
+    s.detectAt_ = now + std::max(left, Micros{0});
+  }
+  if (!s.PeriodicAllowed()) s.nextTx_.reset();
+  return s;
 }
 
 }  // namespace bfd

@@ -57,6 +57,32 @@ struct SessionView {
   bool everUp = false;
 };
 
+// What a session carries across a restart of the agent, so that the next process goes on in
+// the same state without the remote noticing: the protocol variables of RFC 5880 6.8.1 and how
+// long ago the remote was last heard.
+struct SessionState {
+  State state = State::Down;
+  State remoteState = State::Down;
+  Diagnostic localDiagnostic = Diagnostic::None;
+  Diagnostic remoteDiagnostic = Diagnostic::None;
+  Diagnostic lastDiagnostic = Diagnostic::None;
+  bool everUp = false;
+  std::uint32_t remoteDiscriminator = 0;
+  Micros desiredMinTx{0};  // advertised
+  Micros requiredMinRx{0};
+  Micros txInUse{0};  // what the timers use until a Poll Sequence confirms the advertised
+  Micros rxInUse{0};
+  bool pollActive = false;
+  Micros remoteMinRx{1};
+  Micros remoteDesiredMinTx{0};
+  std::uint8_t remoteDetectMult = 0;
+  bool remoteDemand = false;
+  // Since the last packet received, while the detection timer runs; unset when it does not.
+  std::optional<Micros> sinceReceived;
+
+  bool operator==(const SessionState&) const = default;
+};
+
 class Session {
  public:
   // The first packet is due at `now`.
@@ -72,6 +98,13 @@ class Session {
   ControlPacket AdminDown();
 
   SessionView View() const;
+
+  // The state at `now`, for the next process.
+  SessionState Save(TimePoint now) const;
+  // A session that goes on from `saved`, `elapsed` after it was saved: its next packet is due at
+  // `now`, and its detection timer runs out when it would have (at once when that is past).
+  static Session Restore(SessionConfig config, Random random, const SessionState& saved,
+                         Micros elapsed, TimePoint now);
 
  private:
   ControlPacket Packet() const;
@@ -114,7 +147,7 @@ class Session {
 
   std::optional<TimePoint> lastTx_;
   std::optional<TimePoint> nextTx_;
-  std::optional<TimePoint> detectAt_;
+  std::optional<TimePoint> detectAt_;  // the last reception + the detection time
 };
 
 }  // namespace bfd

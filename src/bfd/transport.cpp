@@ -71,6 +71,63 @@ base::Result<void> SetInt(int fd, int level, int name, int value, const char* wh
   return base::Ok();
 }
 
+// What a receiver needs to know about each datagram: its TTL and its destination address.
+base::Result<void> SetReceiveOptions(int s, bool ipv6) {
+  struct Option {
+    int level, name;
+    const char* what;
+  };
+  const std::array<Option, 2> v6{{{IPPROTO_IPV6, IPV6_RECVHOPLIMIT, "IPV6_RECVHOPLIMIT"},
+                                  {IPPROTO_IPV6, IPV6_RECVPKTINFO, "IPV6_RECVPKTINFO"}}};
+  const std::array<Option, 2> v4{
+      {{IPPROTO_IP, IP_RECVTTL, "IP_RECVTTL"}, {IPPROTO_IP, IP_PKTINFO, "IP_PKTINFO"}}};
+  for (const Option& o : ipv6 ? std::span<const Option>(v6) : std::span<const Option>(v4))
+    if (auto ok = SetInt(s, o.level, o.name, 1, o.what); !ok) return base::Fail(ok.error());
+  return base::Ok();
+}
+
+base::Result<void> SetSendOptions(int s, bool ipv6) {
+  auto ttl = ipv6 ? SetInt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, kSendTtl, "IPV6_UNICAST_HOPS")
+                  : SetInt(s, IPPROTO_IP, IP_TTL, kSendTtl, "IP_TTL");
+  if (!ttl) return ttl;
+  // Network control class (CS6), as routers mark their own BFD, so that queues favour it.
+  return ipv6 ? SetInt(s, IPPROTO_IPV6, IPV6_TCLASS, kNetworkControl, "IPV6_TCLASS")
+              : SetInt(s, IPPROTO_IP, IP_TOS, kNetworkControl, "IP_TOS");
+}
+
+int GetInt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof(v);
+  if (::getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+// That `fd` is a UDP socket of the family bound to `port` of `local` (the wildcard when unset);
+// then close-on-exec and non-blocking, as every socket of BFD.
+base::Result<void> CheckBound(int fd, bool ipv6, const base::IPAddr& local, std::uint16_t port) {
+  if (GetInt(fd, SOL_SOCKET, SO_TYPE) != SOCK_DGRAM ||
+      GetInt(fd, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_UDP)
+    return base::Fail("descriptor {} is not a UDP socket", fd);
+  if (GetInt(fd, SOL_SOCKET, SO_DOMAIN) != (ipv6 ? AF_INET6 : AF_INET))
+    return base::Fail("descriptor {} is not an IPv{} socket", fd, ipv6 ? 6 : 4);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    return base::Fail("getsockname {}: {}", fd, base::ErrnoText(errno));
+  std::uint16_t boundPort = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  base::IPAddr addr = FromSockAddr(bound);
+  const base::IPAddr want = local.IsSet() ? local : FromSockAddr(ToSockAddr(ipv6, {}, 0).storage);
+  if (boundPort != port || !addr.Equal(want))
+    return base::Fail("descriptor {} is bound to {} port {}, not {} port {}", fd, addr.String(),
+                      boundPort, want.String(), port);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return base::Fail("fcntl {}: {}", fd, base::ErrnoText(errno));
+  base::SetCloseOnExec(fd);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<base::UniqueFd> OpenReceiver(bool ipv6, const base::IPAddr& local,
@@ -78,19 +135,12 @@ base::Result<base::UniqueFd> OpenReceiver(bool ipv6, const base::IPAddr& local,
   auto fd = OpenUdp(ipv6);
   if (!fd) return fd;
   int s = fd->get();
-  struct Option {
-    int level, name;
-    const char* what;
-  };
-  const std::array<Option, 4> v6{{{SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"},
-                                  {IPPROTO_IPV6, IPV6_V6ONLY, "IPV6_V6ONLY"},
-                                  {IPPROTO_IPV6, IPV6_RECVHOPLIMIT, "IPV6_RECVHOPLIMIT"},
-                                  {IPPROTO_IPV6, IPV6_RECVPKTINFO, "IPV6_RECVPKTINFO"}}};
-  const std::array<Option, 3> v4{{{SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"},
-                                  {IPPROTO_IP, IP_RECVTTL, "IP_RECVTTL"},
-                                  {IPPROTO_IP, IP_PKTINFO, "IP_PKTINFO"}}};
-  for (const Option& o : ipv6 ? std::span<const Option>(v6) : std::span<const Option>(v4))
-    if (auto ok = SetInt(s, o.level, o.name, 1, o.what); !ok) return base::Fail(ok.error());
+  if (auto ok = SetInt(s, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"); !ok)
+    return base::Fail(ok.error());
+  if (ipv6)
+    if (auto ok = SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 1, "IPV6_V6ONLY"); !ok)
+      return base::Fail(ok.error());
+  if (auto ok = SetReceiveOptions(s, ipv6); !ok) return base::Fail(ok.error());
   SockAddr a = ToSockAddr(ipv6, local, port);
   if (::bind(s, a.get(), a.length) != 0)
     return base::Fail("bind {} port {}: {}",
@@ -143,13 +193,7 @@ base::Result<Sender> OpenSender(bool ipv6, const base::IPAddr& local, const Rand
   auto fd = OpenUdp(ipv6);
   if (!fd) return base::Fail(fd.error());
   int s = fd->get();
-  auto ttl = ipv6 ? SetInt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, kSendTtl, "IPV6_UNICAST_HOPS")
-                  : SetInt(s, IPPROTO_IP, IP_TTL, kSendTtl, "IP_TTL");
-  if (!ttl) return base::Fail(ttl.error());
-  // Network control class (CS6), as routers mark their own BFD, so that queues favour it.
-  auto tos = ipv6 ? SetInt(s, IPPROTO_IPV6, IPV6_TCLASS, kNetworkControl, "IPV6_TCLASS")
-                  : SetInt(s, IPPROTO_IP, IP_TOS, kNetworkControl, "IP_TOS");
-  if (!tos) return base::Fail(tos.error());
+  if (auto ok = SetSendOptions(s, ipv6); !ok) return base::Fail(ok.error());
   int err = 0;
   for (int i = 0; i < kPortAttempts; ++i) {
     auto port = std::uint16_t(kSourcePortMin + random(kSourcePortMax - kSourcePortMin + 1));
@@ -160,6 +204,20 @@ base::Result<Sender> OpenSender(bool ipv6, const base::IPAddr& local, const Rand
   }
   return base::Fail("bind {} for BFD: {}", local.IsSet() ? local.String() : "wildcard",
                     base::ErrnoText(err));
+}
+
+base::Result<base::UniqueFd> AdoptReceiver(base::UniqueFd fd, bool ipv6, const base::IPAddr& local,
+                                           std::uint16_t port) {
+  if (auto ok = CheckBound(fd.get(), ipv6, local, port); !ok) return base::Fail(ok.error());
+  if (auto ok = SetReceiveOptions(fd.get(), ipv6); !ok) return base::Fail(ok.error());
+  return fd;
+}
+
+base::Result<Sender> AdoptSender(base::UniqueFd fd, bool ipv6, const base::IPAddr& local,
+                                 std::uint16_t sourcePort) {
+  if (auto ok = CheckBound(fd.get(), ipv6, local, sourcePort); !ok) return base::Fail(ok.error());
+  if (auto ok = SetSendOptions(fd.get(), ipv6); !ok) return base::Fail(ok.error());
+  return Sender{std::move(fd), sourcePort};
 }
 
 base::Result<void> SendDatagram(int fd, const base::IPAddr& peer, std::uint16_t port,

@@ -53,6 +53,14 @@ struct Sender {
 };
 base::Result<Sender> OpenSender(bool ipv6, const base::IPAddr& local, const Random& random);
 
+// A socket handed over from the previous process, taken after checking that it is what it is
+// said to be: a UDP socket of `ipv6`'s family bound to `port` of `local` (the wildcard when
+// unset). Its options are set again, and it is made close-on-exec and non-blocking.
+base::Result<base::UniqueFd> AdoptReceiver(base::UniqueFd fd, bool ipv6, const base::IPAddr& local,
+                                           std::uint16_t port);
+base::Result<Sender> AdoptSender(base::UniqueFd fd, bool ipv6, const base::IPAddr& local,
+                                 std::uint16_t sourcePort);
+
 // Sends one datagram; a full socket buffer loses the packet, as a lossy path would.
 base::Result<void> SendDatagram(int fd, const base::IPAddr& peer, std::uint16_t port,
                                 std::span<const std::uint8_t> payload);

@@ -81,6 +81,14 @@ class BirdBfd:
         s = self.session()
         return s is not None and s[0] != "Up"
 
+    def mark(self):
+        """What changes when the session goes Down and Up again: its Since column."""
+        for line in self.bird.text("show bfd sessions").splitlines():
+            f = line.split()
+            if len(f) >= 6 and f[0] == self.host:
+                return " ".join(f[3:-2])
+        return None
+
     def kill(self):
         self.bird.stop(9)
 
@@ -112,6 +120,15 @@ class FrrBfd:
     def down(self):
         s = self.session()
         return bool(s) and s.get("status") != "up"
+
+    def mark(self):
+        """bfdd's counters of Up and Down events and the discriminator it hears from us."""
+        counters = self.frr.json("show bfd peers counters json")
+        for c in counters if isinstance(counters, list) else []:
+            if c.get("peer") == self.host:
+                return (c.get("session-up"), c.get("session-down"),
+                        (self.session() or {}).get("remote-id"))
+        return None
 
     def kill(self):
         self.frr.stop(9)
@@ -145,6 +162,45 @@ def service_against(router_class, v6=False):
         check(downs[0]["diagnostic"] == "control_detection_time_expired" and
               not downs[0]["admin_down"],
               f"the router's end noticed in {time.monotonic() - t0:.2f} s: {downs[0]}")
+        check(d.cmd("quit") == "ok", "driver quits")
+    return scenario
+
+
+# A restart in place: the service exports, ends and a new one resumes 300 ms later, a third of
+# the 900 ms detection time. Over three detection times after, the router has never seen the
+# session leave Up.
+HANDOVER_GAP_MS = 300
+WATCH_AFTER = 3.0
+
+
+def handover_against(router_class, v6=False, command="handover"):
+    """`command`: "handover" within the driver's process, "reexec" across its exec."""
+    def scenario(lab, binary):
+        router = router_class(lab, v6)
+        d = Driver(lab, binary)
+        sid = d.add(lab.site, v6)
+        wait_for(lambda: d.show(sid)["state"] == "up" and not d.show(sid)["poll"] and router.up(),
+                 20, what="both sides Up")
+        before, mark = d.show(sid), router.mark()
+        check(mark is not None, f"the router's record of the session: {mark}")
+
+        check(d.cmd(f"{command} {HANDOVER_GAP_MS}") == "ok 1", f"{command}: one session resumed")
+        after = d.show(sid)
+        check(after["resumed"] and after["state"] == "up" and
+              after["remote_discriminator"] == before["remote_discriminator"] and
+              after["source_port"] == before["source_port"],
+              f"the session goes on Up with its discriminators and source port: {after}")
+        t0 = time.monotonic()
+        polls = 0
+        while time.monotonic() - t0 < WATCH_AFTER:
+            if not router.up():
+                check(False, f"the router's session left Up {time.monotonic() - t0:.2f} s on: "
+                             f"{router.session()}")
+            polls += 1
+            time.sleep(0.05)
+        check(router.mark() == mark, f"the router saw no Down and Up again in {polls} looks: "
+                                     f"{router.mark()} (before {mark})")
+        check(d.downs() == [] and d.show(sid)["state"] == "up", "the service saw no Down either")
         check(d.cmd("quit") == "ok", "driver quits")
     return scenario
 
@@ -194,28 +250,33 @@ class FrrBgp:
         return isinstance(peers, list) and any(p.get("status") == "up" for p in peers)
 
 
+def wait_settled(agent, router):
+    """The agent's /info once the route and BFD have been Up at both ends for 3 s in a row:
+    FRR re-registers its BFD session once BGP is up and its bgpd then closes that first BGP
+    session itself (Cease/BFD Down)."""
+    def ready():
+        info = agent.info() or {}
+        b = info.get("bfd", {})
+        ok = router.route() and router.bfd_up() and b.get("state") == "up" and \
+            b.get("detection_time_us") == 900000
+        return info if ok else None
+
+    since = [None]
+
+    def settled():
+        info = ready()
+        since[0] = (since[0] or time.monotonic()) if info else None
+        return info if info and time.monotonic() - since[0] >= 3 else None
+    return wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
+
+
 def agent_against(router_class):
     def scenario(lab, binary):
         router = router_class(lab)
         agent = start_agent(lab, binary, True)
         agent.wait_api()
 
-        def ready():
-            info = agent.info() or {}
-            b = info.get("bfd", {})
-            ok = router.route() and router.bfd_up() and b.get("state") == "up" and \
-                b.get("detection_time_us") == 900000
-            return info if ok else None
-
-        # Settled: ready for 3 s in a row. FRR re-registers its BFD session once BGP is up
-        # and its bgpd then closes that first BGP session itself (Cease/BFD Down).
-        since = [None]
-
-        def settled():
-            info = ready()
-            since[0] = (since[0] or time.monotonic()) if info else None
-            return info if info and time.monotonic() - since[0] >= 3 else None
-        info = wait_for(settled, 90, interval=0.1, what="route and BFD Up at both ends for 3 s")
+        info = wait_settled(agent, router)
         b = info["bfd"]
         kind = "multi-hop" if router_class.multihop else "single-hop"
         check(bool(b.get("multihop")) == router_class.multihop and b["tx_interval_us"] == 300000,
@@ -233,6 +294,81 @@ def agent_against(router_class):
         wait_for(router.route, 90, what="the VIP at the router again")
         check(agent.logged("closing the BGP session"), "the agent closed BGP on BFD Down")
     return scenario
+
+
+# The agent killed with graceful restart negotiated (restart time far beyond any wait here):
+# BGP ends without a NOTIFICATION, so the helper keeps the routes as stale, and BFD goes Down
+# a detection time later. The agent sends C = 0 (its BFD shares the fate of its BGP).
+GR_RESTART = 300
+
+
+def start_gr_agent(lab, binary):
+    peer = {"peer_ip": lab.site.router_v4, "peer_as": 65000, "local_ip": lab.site.host_v4,
+            "first_connect_delay": "0s", "connect_retry": "2s", "idle_hold": "1s",
+            "graceful_restart": {"enabled": True, "restart_time": f"{GR_RESTART}s"},
+            "bfd": {"enabled": True, **TIMERS}}
+    return Agent(lab, binary, agent_config(apps=[app("web", VIP)], peers=[peer]))
+
+
+def lost_with_gr(router_class, how, kept):
+    """The agent lost with graceful restart negotiated, `how`: "kill" (SIGKILL: the kernel
+    closes the TCP session, the helper starts graceful restart, BFD Down follows) or "silence"
+    (a host that died: no packet at all, so BFD Down comes while BGP is still Established).
+    `kept`: the router still has the route 5 s after its BFD went Down (graceful restart
+    through BFD Down); else it drops it within a few seconds."""
+    def scenario(lab, binary):
+        router = router_class(lab)
+        agent = start_gr_agent(lab, binary)
+        agent.wait_api()
+        wait_settled(agent, router)
+        if how == "kill":
+            agent.kill()
+        else:
+            lab.silence()
+        t0 = time.monotonic()
+        wait_for(router.bfd_down, DOWN_LIMIT, interval=0.05, what="the router's BFD Down")
+        down = time.monotonic() - t0
+        if kept:
+            time.sleep(5)
+            check(router.route(), f"{how}: BFD Down after {down:.2f} s; the route is still there "
+                                  f"{time.monotonic() - t0:.1f} s on (restart time {GR_RESTART} s)")
+        else:
+            wait_for(lambda: not router.route(), 5, interval=0.05,
+                     what="the router dropping the VIP after its BFD Down")
+            check(True, f"{how}: BFD Down after {down:.2f} s; the route went "
+                        f"{time.monotonic() - t0:.2f} s on (restart time {GR_RESTART} s)")
+    return scenario
+
+
+class BirdGrBgp(BirdBgp):
+    def __init__(self, lab):
+        self.bird = lab.start_bird(bird_conf(extra="  bfd on;\n  graceful restart aware;\n") +
+                                   BIRD_BFD % "")
+
+    def bfd_down(self):
+        return not self.bfd_up()
+
+
+class FrrGrBgp(FrrBgp):
+    """`check_cpf`: `neighbor X bfd check-control-plane-failure`, which makes bgpd read the
+    peer's C bit during graceful restart."""
+
+    check_cpf = False
+
+    def __init__(self, lab):
+        host = lab.site.host_v4
+        cpf = f" neighbor {host} bfd check-control-plane-failure\n" if self.check_cpf else ""
+        self.frr = lab.start_frr(frr_conf(extra=f" neighbor {host} bfd\n{cpf}"),
+                                 daemons=("bgpd", "bfdd"))
+
+    def bfd_down(self):
+        peers = self.frr.json("show bfd peers json")
+        return isinstance(peers, list) and bool(peers) and \
+            all(p.get("status") != "up" for p in peers)
+
+
+class FrrGrCpfBgp(FrrGrBgp):
+    check_cpf = True
 
 
 class BirdMultihopBgp(BirdBgp):
@@ -258,9 +394,22 @@ SCENARIOS = {
     "frr_multi_hop_v6": service_against(FrrBfd, v6=True),
     "frr_single_hop": service_against(FrrBfd),
     "frr_multi_hop": service_against(FrrBfd),
+    "bird_handover": handover_against(BirdBfd),
+    "frr_handover": handover_against(FrrBfd),
+    "bird_handover_mh_v6": handover_against(BirdBfd, v6=True),
+    "bird_handover_exec": handover_against(BirdBfd, command="reexec"),
+    "frr_handover_exec": handover_against(FrrBfd, command="reexec"),
+    "frr_handover_mh_v6": handover_against(FrrBfd, v6=True),
     "agent_bird_bfd": agent_against(BirdBgp),
     "agent_frr_bfd": agent_against(FrrBgp),
     "agent_bird_no_bfd": agent_bird_no_bfd,
+    # What the routers do with the agent's C = 0 when it is lost under graceful restart.
+    "agent_bird_gr_kill": lost_with_gr(BirdGrBgp, "kill", kept=False),
+    "agent_bird_gr_silent": lost_with_gr(BirdGrBgp, "silence", kept=False),
+    "agent_frr_gr_kill": lost_with_gr(FrrGrBgp, "kill", kept=True),
+    "agent_frr_gr_silent": lost_with_gr(FrrGrBgp, "silence", kept=False),
+    "agent_frr_gr_cpf_kill": lost_with_gr(FrrGrCpfBgp, "kill", kept=True),
+    "agent_frr_gr_cpf_silent": lost_with_gr(FrrGrCpfBgp, "silence", kept=True),
     # The host is on the router's link, so the agent starts single-hop (bfd.mode auto) and
     # follows the router to port 4784.
     "agent_bird_multihop_bfd": agent_against(BirdMultihopBgp),
@@ -270,4 +419,6 @@ SCENARIOS = {
 if __name__ == "__main__":
     run_scenarios(SCENARIOS, lab_kw={"bird_multi_hop": {"hop": True},
                                      "frr_multi_hop": {"hop": True},
-                                     "frr_multi_hop_v6": {"hop": True}})
+                                     "frr_multi_hop_v6": {"hop": True},
+                                     "bird_handover_mh_v6": {"hop": True},
+                                     "frr_handover_mh_v6": {"hop": True}})

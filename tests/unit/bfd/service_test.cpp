@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bfd/handover.h"
 #include "bfd/packet.h"
 #include "bfd/service.h"
 
@@ -255,6 +256,108 @@ TEST(BfdServiceAdd, ReceivedTtlRules) {
     ASSERT_TRUE(id);
     EXPECT_EQ(ReachesInit(s, *id, c.ttl, kMoved.For(c.multihop ? Hop::Multi : Hop::Single)),
               c.taken);
+  }
+}
+
+// Timers a loaded machine keeps easily: 900 ms of detection.
+SessionParams Slow(const char* peer, const char* local) {
+  SessionParams p = Params(peer, local, false);
+  p.minTx = p.minRx = 300ms;
+  return p;
+}
+
+bool IsSlowUp(const SessionSnapshot& s) {
+  return s.view.state == State::Up && !s.view.pollActive && s.view.detectionTime == 900ms;
+}
+
+// A service hands its Up session to the next one: the remote never sees it go Down, the
+// discriminators stay, and the next Add of the same session is answered by it.
+TEST(BfdServiceHandover, UpSessionStaysUp) {
+  Downs remoteDowns;
+  Service remote(Options(kMoved, {}, remoteDowns.Handler()));
+  auto idr = remote.Add(Slow("127.0.0.1", "127.0.0.2"));
+  auto first = std::make_unique<Service>(Options({}, kMoved));
+  auto id = first->Add(Slow("127.0.0.2", "127.0.0.1"));
+  ASSERT_TRUE(id && idr);
+  ASSERT_TRUE(WaitFor(*first, *id, IsSlowUp));
+  ASSERT_TRUE(WaitFor(remote, *idr, IsSlowUp));
+
+  Handover h = first->Export();
+  EXPECT_TRUE(first->Snapshots().empty());
+  first.reset();                        // sends nothing
+  EXPECT_EQ(h.descriptors.size(), 2u);  // the receiver and the sender
+  Service next(Options({}, kMoved), std::move(h));
+  auto snap = next.Snapshot(*id);
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->resumed);
+  EXPECT_EQ(snap->view.state, State::Up);
+  EXPECT_EQ(snap->view.remoteDiscriminator, *idr);
+
+  // Several detection times: the remote stays Up and keeps hearing the same discriminator.
+  EXPECT_FALSE(remoteDowns.Wait(3s)) << "the remote saw the session go Down";
+  auto r = remote.Snapshot(*idr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->view.state, State::Up);
+  EXPECT_EQ(r->view.remoteDiscriminator, *id);
+  EXPECT_EQ(next.Add(Slow("127.0.0.2", "127.0.0.1")), *id) << "claimed, not a second session";
+  EXPECT_EQ(next.RemoveUnclaimed(), 0u);
+  EXPECT_EQ(next.Snapshots().size(), 1u);
+}
+
+// What cannot be trusted is left out: the session starts afresh through Add, and the resumed
+// one that nobody claims is removed.
+TEST(BfdServiceHandover, RefusedStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(Handover&)> spoil;
+    bool resumed;
+  };
+  auto senderFd = [](const Handover& h) {
+    auto p = ParseHandover(h.state);
+    return p && !p->state.sessions.empty() ? p->state.sessions[0].fd : -1;
+  };
+  // Puts a fresh socket of `type` where the sender's descriptor was.
+  auto replaceSender = [&](int type) {
+    return [&, type](Handover& h) {
+      int other = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      ASSERT_GE(::dup2(other, senderFd(h)), 0);
+      ::close(other);
+    };
+  };
+  const Case cases[] = {
+      {"as exported", [](Handover&) {}, true},
+      {"garbage",
+       [](Handover& h) {
+         h.state =
+             "\x7f"
+             "ELF...";
+       },
+       false},
+      {"unknown version",
+       [](Handover& h) { h.state.replace(0, h.state.find(' ', 13), "bfd-handover 9"); }, false},
+      {"descriptors not handed over", [](Handover& h) { h.descriptors.clear(); }, false},
+      {"sender replaced by a TCP socket", replaceSender(SOCK_STREAM), false},
+      {"sender replaced by a UDP socket of another port", replaceSender(SOCK_DGRAM), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_unique<Service>(Options({}, kMoved));
+    auto id = first->Add(Slow("127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(id);
+    Handover h = first->Export();
+    first.reset();
+    c.spoil(h);
+    Service next(Options({}, kMoved), std::move(h));
+    EXPECT_EQ(next.Snapshots().size(), c.resumed ? 1u : 0u);
+    if (c.resumed) {
+      EXPECT_EQ(next.RemoveUnclaimed(), 1u) << "no Add asked for it";
+      EXPECT_TRUE(next.Snapshots().empty());
+    }
+    auto fresh = next.Add(Slow("127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    auto snap = next.Snapshot(*fresh);
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->resumed);
   }
 }
 
