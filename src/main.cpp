@@ -112,6 +112,11 @@ class Services {
       restartHooks_.cancel();
       return;
     }
+    // BFD's sessions stop without a word; the new process sends again well within their
+    // detection time, so the routers never see them Down.
+    bfd::Handover bfd = restartHooks_.exportBfd();
+    h.bfdState = bfd.state;
+    for (const auto& fd : bfd.descriptors) h.bfdFds.push_back(fd.get());
     for (const auto& off : *handoffs) {
       restart::PeerKept kept{off.address.String(), {}};
       for (const auto& f : off.families)
@@ -203,6 +208,8 @@ class Services {
       for (const auto& f : p.families)
         kept.push_back(f == "ipv4" ? speaker::kIPv4Unicast : speaker::kIPv6Unicast);
     }
+    r.bfdState = h.bfdState;
+    r.bfdFds = h.bfdFds;
     return r;
   }
 
@@ -467,9 +474,6 @@ int main(int argc, char** argv) {
           handover->apiListener);
       handover->apiListener = -1;
     }
-    // BFD's sessions start afresh: their sockets are not taken.
-    for (int fd : handover->bfdFds) ::close(fd);
-    handover->bfdFds.clear();
     LOG_INFO("Starting after a restart in place");
   }
   // 3. The BGP speaker's own logger.

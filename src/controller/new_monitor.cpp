@@ -251,6 +251,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
   if (hooks) {
     hooks->prepare = [shared] { return shared->PrepareRestart(); };
     hooks->cancel = [shared] { shared->CancelRestart(); };
+    hooks->exportBfd = [shared] { return shared->ExportBfd(); };
     hooks->releaseEndOfRib = [shared] { shared->ReleaseEndOfRib(); };
     hooks->restartTime = shared->RestartTime();
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,7 +66,9 @@ class Controller {
   base::Result<std::vector<speaker::RestartHandoff>> PrepareRestart() {
     return s_->PrepareRestart();
   }
-  void CancelRestart() { s_->CancelRestart(); }
+  // The sessions connect again, and BFD's exported sessions start afresh.
+  void CancelRestart();
+  bfd::Handover ExportBfd();
   void ReleaseEndOfRib() { s_->ReleaseEndOfRib(); }
   // The shortest restart time of the peers with graceful restart on (0: none).
   std::chrono::seconds RestartTime() const;
@@ -89,11 +92,17 @@ class Controller {
   // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,
   // as its Down handler calls the speaker.
   std::unique_ptr<bfd::Service> bfd_;
+  // Each BFD peer's session settings, and a lock for the peers' bfdSession ids, which change
+  // only when a failed restart starts the exported sessions again.
+  std::vector<std::pair<std::size_t, bfd::SessionParams>> bfdParams_;
+  mutable std::mutex bfdIdsMu_;
+  std::optional<bfd::SessionId> bfdSessionOf(const BgpPeer& p) const;
 
   // The record with the peer's BFD session added, when it has one.
   std::optional<speaker::PeerRecord> WithBfd(const BgpPeer& p,
                                              std::optional<speaker::PeerRecord> rec);
-  base::Result<void> StartBfd(const Discovery& discovery);
+  // With `resumed`, the sessions the old process exported go on where they stand.
+  base::Result<void> StartBfd(const Discovery& discovery, std::optional<bfd::Handover> resumed);
 };
 
 // With `resume` (a restart in place): every neighbour is added at once (not with the first

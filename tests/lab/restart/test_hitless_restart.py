@@ -13,8 +13,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "bfd"))
 from netlab import (Agent, agent_config, app, bird_conf, check,  # noqa: E402
                     run_scenarios, wait_for)
+from test_bfd import BirdGrBgp, FrrGrBgp, start_gr_agent, wait_settled  # noqa: E402
 from test_graceful_restart import BirdHelper, FrrHelper  # noqa: E402
 
 WEB, REG = "10.77.0.1/32", "10.77.0.3/32"
@@ -113,7 +115,49 @@ def scenario_for(helper_class):
     return scenario
 
 
+def bfd_mark(lab, router):
+    """What changes when the router's BFD session with the host goes Down and Up again: BIRD's
+    Since column; bfdd's Up and Down counters and the discriminator it hears from us."""
+    host = lab.site.host_v4
+    if hasattr(router, "bird"):
+        for line in router.bird.text("show bfd sessions").splitlines():
+            f = line.split()
+            if len(f) >= 6 and f[0] == host:
+                return " ".join(f[3:-2])
+        return None
+    peers = router.frr.json("show bfd peers json")
+    heard = next((p.get("remote-id") for p in peers if p.get("peer") == host), None)
+    for c in router.frr.json("show bfd peers counters json"):
+        if c.get("peer") == host:
+            return c.get("session-up"), c.get("session-down"), heard
+    return None
+
+
+def bfd_scenario(router_class):
+    """BFD (300 ms x 3) through SIGUSR2: the sockets and sessions are handed over, so the
+    router's session never leaves Up and its route stays."""
+    def scenario(lab, binary):
+        router = router_class(lab)
+        agent = start_gr_agent(lab, binary)
+        agent.wait_api()
+        wait_settled(agent, router)
+        before = bfd_mark(lab, router)
+        check(before is not None, f"the router's BFD session: {before}")
+        agent.signal(signal.SIGUSR2)
+        wait_for(lambda: agent.logged("Starting after a restart in place"), 30,
+                 what="the new process's start")
+        wait_for(lambda: agent.logged("sending End-of-RIB"), 30, what="the End-of-RIB")
+        info = wait_settled(agent, router)
+        check(info["bfd"].get("state") == "up", f"/info shows BFD Up after the restart: {info['bfd']}")
+        after = bfd_mark(lab, router)
+        check(after == before, f"the router's BFD session never left Up: {before} -> {after}")
+        check(router.route() is not None, "the route stayed")
+    return scenario
+
+
 SCENARIOS = {
+    "hitless_restart_bfd_bird": bfd_scenario(BirdGrBgp),
+    "hitless_restart_bfd_frr": bfd_scenario(FrrGrBgp),
     "hitless_restart_bird": scenario_for(KernelBird),
     "hitless_restart_frr": scenario_for(FrrHelper),
 }
