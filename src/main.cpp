@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -101,6 +103,9 @@ class Services {
     h.apiListenAddr = srv_->ListenAddr;
     const auto registered = srv_->ApiRegistrations();
     for (const auto& a : mon_->Status()->apps) {
+      // Consul's apps come back from Consul: the End-of-RIB waits for the announced ones.
+      if (a->source() == "consul" && a->state != controller::AppState::Down)
+        h.awaitedApps.push_back(a->name());
       if (a->source() != "http") continue;
       if (auto it = registered.find(a->name()); it != registered.end())
         h.apps.push_back({it->first, it->second});
@@ -232,22 +237,29 @@ class Services {
     const auto deadline =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(h.restartedAtMs)) +
         restartTime * 3 / 4;
-    endOfRib_ = std::thread([this, deadline] {
+    endOfRib_ = std::thread([this, deadline, awaited = h.awaitedApps] {
       while (!stopEndOfRibWait_.Given() && std::chrono::system_clock::now() < deadline &&
-             !InitialStateConfirmed())
+             !InitialStateConfirmed(awaited))
         stopEndOfRibWait_.WaitFor(std::chrono::milliseconds(50));
       if (stopEndOfRibWait_.Given()) return;
-      LOG_INFO("Initial state after the restart {}: sending End-of-RIB",
-               InitialStateConfirmed() ? "confirmed" : "not confirmed within the restart time");
+      LOG_INFO(
+          "Initial state after the restart {}: sending End-of-RIB",
+          InitialStateConfirmed(awaited) ? "confirmed" : "not confirmed within the restart time");
       restartHooks_.releaseEndOfRib();
     });
   }
 
-  // Every app has its first verdict: announced (or otherwise past Down), or failed.
-  bool InitialStateConfirmed() const {
-    for (const auto& a : mon_->Status()->apps)
+  // Every app has its first verdict (announced, or otherwise past Down, or failed), and the
+  // `awaited` ones (Consul's, announced before the restart) are registered again.
+  bool InitialStateConfirmed(const std::vector<std::string>& awaited) const {
+    auto status = mon_->Status();
+    std::set<std::string, std::less<>> present;
+    for (const auto& a : status->apps) {
       if (a->state == controller::AppState::Down && a->consecutiveFailures == 0) return false;
-    return true;
+      present.insert(a->name());
+    }
+    return std::all_of(awaited.begin(), awaited.end(),
+                       [&](const std::string& name) { return present.contains(name); });
   }
 
  public:
@@ -446,6 +458,9 @@ int main(int argc, char** argv) {
   // One heap alone cut /info's throughput at 16 connections by a third; two, by a quarter.
   // Before the first thread starts.
   ::mallopt(M_ARENA_MAX, 2);
+  // A restart request (SIGUSR2) before the signal watcher takes it is dropped, not fatal: the
+  // process a restart has just executed must survive a second one that comes early.
+  ::signal(SIGUSR2, SIG_IGN);
   // 1. The logger: identity and the flush thread.
   logging::Init(argc > 0 ? argv[0] : "vipagent");
   // 2. The command line; an error or -help ends the process there.

@@ -109,6 +109,9 @@ std::string Encode(const Handover& h) {
   Json apps = Json::array();
   for (const auto& a : h.apps) apps.push_back({{"name", Hex(a.name)}, {"query", Hex(a.query)}});
   j["apps"] = std::move(apps);
+  Json awaited = Json::array();
+  for (const auto& name : h.awaitedApps) awaited.push_back(Hex(name));
+  j["awaited_apps"] = std::move(awaited);
   Json peers = Json::array();
   for (const auto& p : h.peers) peers.push_back({{"address", p.address}, {"families", p.families}});
   j["peers"] = std::move(peers);
@@ -158,6 +161,14 @@ base::Result<Handover> Decode(std::string_view text) {
     if (!query) return base::Fail(query.error());
     if (name->empty()) return base::Fail("handover record: an app without a name");
     h.apps.push_back({std::move(*name), std::move(*query)});
+  }
+  auto awaited = Array(j, "awaited_apps");
+  if (!awaited) return base::Fail(awaited.error());
+  for (const auto& a : **awaited) {
+    Json holder = {{"name", a}};
+    auto name = Unhex(holder, "name");
+    if (!name || name->empty()) return base::Fail("handover record: awaited_apps holds a bad name");
+    h.awaitedApps.push_back(std::move(*name));
   }
   auto peers = Array(j, "peers");
   if (!peers) return base::Fail(peers.error());

@@ -43,6 +43,9 @@ struct Handover {
   std::string bfdState;
   std::vector<int> bfdFds;
   std::vector<ApiApp> apps;
+  // Apps of other sources (Consul) announced before the restart, by name: the End-of-RIB
+  // waits (within the restart time) until they are registered again.
+  std::vector<std::string> awaitedApps;
   std::vector<PeerKept> peers;
   bool operator==(const Handover&) const = default;
 

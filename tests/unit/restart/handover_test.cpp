@@ -22,6 +22,7 @@ Handover Sample() {
   h.bfdFds = {9, 10};
   h.apps = {{"reg", "name=reg&vip=10.77.0.3%2F32&monitor=port%3Atcp%3A80"},
             {"odd\xff", std::string("a=\0b", 4)}};
+  h.awaitedApps = {"consul-web"};
   h.peers = {{"192.0.2.1", {"ipv4"}}, {"2001:db8::1", {"ipv4", "ipv6"}}};
   return h;
 }
@@ -66,6 +67,8 @@ TEST(Handover, RefusesWhatIsNotARecord) {
       with("\"api_listen_addr\":\"", "\"api_listen_addr\":\"a"),  // odd length
       with("\"name\":\"726567\"", "\"name\":\"\""),               // an app without a name
       with(",\"peers\":", ",\"peerz\":"),
+      with("\"awaited_apps\":[\"", "\"awaited_apps\":[7,\""),
+      with("\"awaited_apps\":[\"", "\"awaited_apps\":[\"\",\""),
   };
   for (const auto& text : cases) EXPECT_FALSE(Decode(text)) << text;
 }
