@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -171,6 +172,33 @@ try:
 finally:
     proc.terminate()
     expect(proc.wait(timeout=20) == 0, "a failed exec: SIGTERM still ends the agent cleanly")
+
+# An upgrade: a new file renamed over the path the agent was started from, as dpkg does, then
+# SIGUSR2: the same process runs the new file (not the deleted old one).
+shutil.copy2(agent_bin, copy)
+proc = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
+                        stderr=open(fail_log, "w"))
+try:
+    for _ in range(100):
+        if run("-config", conf, "status")[0] == 0:
+            break
+        time.sleep(0.1)
+    shutil.copy2(agent_bin, copy + ".dpkg-new")
+    os.rename(copy + ".dpkg-new", copy)
+    old_exe = os.readlink(f"/proc/{proc.pid}/exe")
+    proc.send_signal(signal.SIGUSR2)
+    new_exe = old_exe
+    for _ in range(100):
+        new_exe = os.readlink(f"/proc/{proc.pid}/exe")
+        if not new_exe.endswith("(deleted)"):
+            break
+        time.sleep(0.1)
+    expect(old_exe.endswith("(deleted)") and new_exe == copy and
+           os.stat(f"/proc/{proc.pid}/exe").st_ino == os.stat(copy).st_ino and proc.poll() is None,
+           f"an upgrade: SIGUSR2 runs the new file in the same process ({old_exe} -> {new_exe})")
+finally:
+    proc.terminate()
+    proc.wait(timeout=20)
 
 # An agent on the shipped configuration's socket: vipagentctl finds it without a file.
 os.makedirs("/run/vipagent", exist_ok=True)
