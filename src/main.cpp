@@ -77,7 +77,7 @@ class Services {
                                             JournalVipCheck(conf));
     if (!host) LOG_FATAL("{}", host.error());
     host_ = std::move(*host);
-    std::optional<controller::BgpResume> resume;
+    std::optional<controller::Resume> resume;
     if (handover) resume = ResumeOf(*handover);
     mon_ = controller::NewMonitor(conf, host_, resume ? &*resume : nullptr, &restartHooks_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
@@ -106,6 +106,7 @@ class Services {
       // Consul's apps come back from Consul: the End-of-RIB waits for the announced ones.
       if (a->source() == "consul" && a->state != controller::AppState::Down)
         h.awaitedApps.push_back(a->name());
+      if (a->drainRequested) h.drainRequests.push_back(a->name());
       if (a->source() != "http") continue;
       if (auto it = registered.find(a->name()); it != registered.end())
         h.apps.push_back({it->first, it->second});
@@ -206,8 +207,10 @@ class Services {
   }
 
  private:
-  static controller::BgpResume ResumeOf(const restart::Handover& h) {
-    controller::BgpResume r;
+  static controller::Resume ResumeOf(const restart::Handover& h) {
+    controller::Resume resume;
+    resume.drainRequests = h.drainRequests;
+    controller::BgpResume& r = resume.bgp;
     for (const auto& p : h.peers) {
       auto& kept = r.forwardingKept[base::ParseIP(p.address)];
       for (const auto& f : p.families)
@@ -215,7 +218,7 @@ class Services {
     }
     r.bfdState = h.bfdState;
     r.bfdFds = h.bfdFds;
-    return r;
+    return resume;
   }
 
   // The new process's side of a restart: the handed-over listener, the API's apps again, and

@@ -229,7 +229,7 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 }  // namespace
 
 std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host,
-                                       const BgpResume* resume, BgpRestartHooks* hooks) {
+                                       const Resume* resume, BgpRestartHooks* hooks) {
   ExecIdentity exec;
   if (!config.Agent.ExecUser.empty()) {
     auto c = base::LookUpCredentials(config.Agent.ExecUser, config.Agent.ExecGroup);
@@ -245,7 +245,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
     if (!config.Agent.ExecEnv.empty())
       LOG_WARNING("agent.exec_env is ignored without agent.exec_user");
   }
-  auto ctrl = NewController(config.Bgp, Discovery::Host(), {}, {}, resume);
+  auto ctrl = NewController(config.Bgp, Discovery::Host(), {}, {}, resume ? &resume->bgp : nullptr);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
   std::shared_ptr<Controller> shared = std::move(*ctrl);
   if (hooks) {
@@ -269,6 +269,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
   FillDefaults(config);
   auto mgr = std::make_unique<MonitorMgr>(
       config, RealDeps(shared, consul, std::move(host), std::move(exec)));
+  if (resume) mgr->KeepDrainRequests(resume->drainRequests);
   AddConfiguredApps(*mgr, config);
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;

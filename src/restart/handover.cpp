@@ -109,9 +109,12 @@ std::string Encode(const Handover& h) {
   Json apps = Json::array();
   for (const auto& a : h.apps) apps.push_back({{"name", Hex(a.name)}, {"query", Hex(a.query)}});
   j["apps"] = std::move(apps);
-  Json awaited = Json::array();
-  for (const auto& name : h.awaitedApps) awaited.push_back(Hex(name));
-  j["awaited_apps"] = std::move(awaited);
+  for (auto [key, names] :
+       {std::pair{"awaited_apps", &h.awaitedApps}, std::pair{"drain_requests", &h.drainRequests}}) {
+    Json list = Json::array();
+    for (const auto& name : *names) list.push_back(Hex(name));
+    j[key] = std::move(list);
+  }
   Json peers = Json::array();
   for (const auto& p : h.peers) peers.push_back({{"address", p.address}, {"families", p.families}});
   j["peers"] = std::move(peers);
@@ -162,13 +165,16 @@ base::Result<Handover> Decode(std::string_view text) {
     if (name->empty()) return base::Fail("handover record: an app without a name");
     h.apps.push_back({std::move(*name), std::move(*query)});
   }
-  auto awaited = Array(j, "awaited_apps");
-  if (!awaited) return base::Fail(awaited.error());
-  for (const auto& a : **awaited) {
-    Json holder = {{"name", a}};
-    auto name = Unhex(holder, "name");
-    if (!name || name->empty()) return base::Fail("handover record: awaited_apps holds a bad name");
-    h.awaitedApps.push_back(std::move(*name));
+  for (auto [key, names] :
+       {std::pair{"awaited_apps", &h.awaitedApps}, std::pair{"drain_requests", &h.drainRequests}}) {
+    auto list = Array(j, key);
+    if (!list) return base::Fail(list.error());
+    for (const auto& a : **list) {
+      Json holder = {{"name", a}};
+      auto name = Unhex(holder, "name");
+      if (!name || name->empty()) return base::Fail("handover record: {} holds a bad name", key);
+      names->push_back(std::move(*name));
+    }
   }
   auto peers = Array(j, "peers");
   if (!peers) return base::Fail(peers.error());

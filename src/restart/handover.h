@@ -46,6 +46,8 @@ struct Handover {
   // Apps of other sources (Consul) announced before the restart, by name: the End-of-RIB
   // waits (within the restart time) until they are registered again.
   std::vector<std::string> awaitedApps;
+  // Apps drained through /drain, by name: they stay drained.
+  std::vector<std::string> drainRequests;
   std::vector<PeerKept> peers;
   bool operator==(const Handover&) const = default;
 

@@ -226,6 +226,8 @@ try:
            f"no configuration file: the default socket is the agent's ({rc}, {err.strip()})")
     # A restart in place: same process, the Unix socket handed over, the API's app kept.
     run("-config", missing, "register", "-name", "kept", "-vip", "10.99.0.2/32")
+    run("-config", missing, "register", "-name", "held", "-vip", "10.99.0.4/32")
+    run("-config", missing, "drain", "held")
     rc, out, err = run("-config", missing, "restart")
     expect(rc == 0 and out.strip() == "Restarting", f"restart: accepted ({rc}, {out!r}, {err.strip()})")
     for _ in range(100):
@@ -238,6 +240,16 @@ try:
     rc, out, err = run("-config", missing, "status", "kept")
     expect(rc == 0 and re.search(r"^kept\s+10\.99\.0\.2/32", out, re.M) is not None,
            f"restart: the app registered through the API is still there ({rc}, {out!r}, {err.strip()})")
+    for _ in range(100):
+        rc, out, err = run("-config", missing, "status", "held")
+        if re.search(r"^held\s+\S+\s+drained\s", out, re.M):
+            break
+        time.sleep(0.1)
+    with open(log_path, errors="replace") as f:
+        since_restart = f.read().partition("Starting after a restart in place")[2]
+    expect(re.search(r"^held\s+\S+\s+drained\s", out, re.M) is not None and
+           since_restart and "App held is up" not in since_restart,
+           f"restart: a drained app stays drained, never announced ({out!r})")
 finally:
     proc.terminate()
     proc.wait(timeout=20)

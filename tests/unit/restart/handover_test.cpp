@@ -23,6 +23,7 @@ Handover Sample() {
   h.apps = {{"reg", "name=reg&vip=10.77.0.3%2F32&monitor=port%3Atcp%3A80"},
             {"odd\xff", std::string("a=\0b", 4)}};
   h.awaitedApps = {"consul-web"};
+  h.drainRequests = {"web", "reg"};
   h.peers = {{"192.0.2.1", {"ipv4"}}, {"2001:db8::1", {"ipv4", "ipv6"}}};
   return h;
 }
@@ -69,6 +70,7 @@ TEST(Handover, RefusesWhatIsNotARecord) {
       with(",\"peers\":", ",\"peerz\":"),
       with("\"awaited_apps\":[\"", "\"awaited_apps\":[7,\""),
       with("\"awaited_apps\":[\"", "\"awaited_apps\":[\"\",\""),
+      with("\"drain_requests\":[\"", "\"drain_requests\":[\"x"),
   };
   for (const auto& text : cases) EXPECT_FALSE(Decode(text)) << text;
 }
