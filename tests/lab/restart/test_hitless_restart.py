@@ -2,7 +2,8 @@
 agent's PID stays; the router keeps the routes (stale) while the new process starts, its OPEN
 carries R and F for IPv4, and after its End-of-RIB the routes are fresh again; the router's
 kernel table never loses the VIP's route; the control API answers on the listener handed over
-and an app registered through it is still there.
+and an app registered through it is still there. With BFD, the router's BFD session never
+leaves Up; towards a peer without graceful restart, Cease 6/4 and a route back at once.
 Usage: test_hitless_restart.py AGENT_BINARY SCENARIO"""
 
 import os
@@ -115,6 +116,30 @@ def scenario_for(helper_class):
     return scenario
 
 
+def no_gr_scenario(lab, binary):
+    """A peer without graceful restart: the session ends with Cease 6/4 (Administrative Reset),
+    the log says the routes leave and come back, and the new process's session (opened at
+    once) brings the route back."""
+    router = BirdHelper(lab)
+    peer = {"peer_ip": lab.site.router_v4, "peer_as": 65000, "local_ip": lab.site.host_v4,
+            "first_connect_delay": "10s", "connect_retry": "2s", "idle_hold": "1s"}
+    agent = Agent(lab, binary, agent_config(apps=[app("web", WEB)], peers=[peer]))
+    wait_for(lambda: router.established() and router.has(WEB), 60, what="web at the router")
+    pid = agent.proc.pid
+    agent.signal(signal.SIGUSR2)
+    wait_for(lambda: agent.logged("Starting after a restart in place"), 30,
+             what="the new process's start")
+    check(agent.logged("Peer without graceful restart: its routes leave now and come back"),
+          "the log says the peer's routes leave and come back")
+    # Well within the 10 s first-connect delay an ordinary start would wait.
+    wait_for(lambda: router.established() and router.has(WEB), 8, what="web back at the router")
+    check(agent.proc.pid == pid and agent.running(), "the agent kept its PID")
+    with open(lab.path("bird.log"), errors="replace") as f:
+        heard = [line.strip() for line in f if "Received:" in line]
+    check(any("Administrative reset" in line for line in heard),
+          f"BIRD heard Cease/Administrative Reset: {heard}")
+
+
 def bfd_mark(lab, router):
     """What changes when the router's BFD session with the host goes Down and Up again: BIRD's
     Since column; bfdd's Up and Down counters and the discriminator it hears from us."""
@@ -156,6 +181,7 @@ def bfd_scenario(router_class):
 
 
 SCENARIOS = {
+    "restart_without_gr_bird": no_gr_scenario,
     "hitless_restart_bfd_bird": bfd_scenario(BirdGrBgp),
     "hitless_restart_bfd_frr": bfd_scenario(FrrGrBgp),
     "hitless_restart_bird": scenario_for(KernelBird),
