@@ -83,6 +83,10 @@ class Services {
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
     if (handover) Resume(*handover);
   }
+  ~Services() {
+    stopEndOfRibWait_.Give();
+    if (endOfRib_.joinable()) endOfRib_.join();
+  }
 
   // SIGUSR2 or /restart: executes the agent's binary again in place, handing over what
   // the new process takes (restart/handover.h). Nothing is withdrawn, drained or removed:
@@ -265,13 +269,6 @@ class Services {
                        [&](const std::string& name) { return present.contains(name); });
   }
 
- public:
-  ~Services() {
-    stopEndOfRibWait_.Give();
-    if (endOfRib_.joinable()) endOfRib_.join();
-  }
-
- private:
   controller::BgpRestartHooks restartHooks_;
   base::StopSignal stopEndOfRibWait_;
   std::thread endOfRib_;
