@@ -27,7 +27,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # The installed configuration is the operator's: upgrades keep their edits.
 file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/vipagent/agent.yaml\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+# postinst: an upgrade while the agent runs restarts it in place (SIGUSR2) instead of stopping it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # /usr/share/doc/vipagent: copyright, and the Debian changelog compressed as policy wants it
 # (gzip -9n: no name or time stamp, so the package is the same from build to build).
 set(_changelog ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)

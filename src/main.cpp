@@ -6,14 +6,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -31,6 +35,8 @@
 #include "controller/new_monitor.h"
 #include "flags/flags.h"
 #include "logging/logging.h"
+#include "restart/exec_self.h"
+#include "restart/handover.h"
 #include "server/server.h"
 #include "systemd/notifier.h"
 
@@ -75,7 +81,8 @@ class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
   // The apps of `conf` are registered here and dropped with it: the registry holds them.
-  Services(config::Config conf, std::string file)
+  // After a restart in place, `handover` is what the process before it passed on.
+  Services(config::Config conf, std::string file, const restart::Handover* handover)
       : settings_{conf.Agent, conf.Bgp, {}}, file_(std::move(file)) {
     // The token file is read before anything is started, so a bad one ends the start cleanly.
     auto api = server::ApiOptionsFrom(conf.Agent);
@@ -85,8 +92,76 @@ class Services {
                                             JournalVipCheck(conf), AdoptionFor(conf));
     if (!host) LOG_FATAL("{}", host.error());
     host_ = std::move(*host);
-    mon_ = controller::NewMonitor(conf, host_);
+    std::optional<controller::Resume> resume;
+    if (handover) resume = ResumeOf(*handover);
+    mon_ = controller::NewMonitor(conf, host_, resume ? &*resume : nullptr, &restartHooks_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
+    if (handover) Resume(*handover);
+  }
+  ~Services() {
+    stopEndOfRibWait_.Give();
+    if (endOfRib_.joinable()) endOfRib_.join();
+  }
+
+  // SIGUSR2 or /restart: executes the agent's binary again in place, handing over what
+  // the new process takes (restart/handover.h). Nothing is withdrawn, drained or removed:
+  // the sessions whose peers take part in graceful restart close without a NOTIFICATION, so
+  // the routers keep our routes as stale; the others close with a Cease. Returns only when
+  // the restart failed, with everything running as before.
+  void Restart(const std::string& binary, char** argv) {
+    if (binary.empty()) {
+      LOG_ERROR("Restart refused: the agent's binary path was not known at start");
+      return;
+    }
+    LOG_INFO("Restarting in place: executing {} again", binary);
+    restart::Handover h;
+    h.restartedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    h.apiListener = srv_->ListenerFd();
+    h.apiListenAddr = srv_->ListenAddr;
+    const auto registered = srv_->ApiRegistrations();
+    for (const auto& a : mon_->Status()->apps) {
+      // Consul's apps come back from Consul: the End-of-RIB waits for the announced ones.
+      if (a->source() == "consul" && a->state != controller::AppState::Down)
+        h.awaitedApps.push_back(a->name());
+      if (a->drainRequested) h.drainRequests.push_back(a->name());
+      if (a->source() != "http") continue;
+      if (auto it = registered.find(a->name()); it != registered.end())
+        h.apps.push_back({it->first, it->second});
+    }
+    auto handoffs = restartHooks_.prepare();
+    if (!handoffs) {
+      LOG_ERROR("Restart failed: closing the BGP sessions: {}; the agent goes on as before",
+                handoffs.error());
+      restartHooks_.cancel();
+      return;
+    }
+    // BFD's sessions stop without a word; the new process sends again well within their
+    // detection time, so the routers never see them Down.
+    bfd::Handover bfd = restartHooks_.exportBfd();
+    h.bfdState = bfd.state;
+    for (const auto& fd : bfd.descriptors) h.bfdFds.push_back(fd.get());
+    for (const auto& off : *handoffs) {
+      restart::PeerKept kept{off.address.String(), {}};
+      for (const auto& f : off.families)
+        kept.families.push_back(f == speaker::kIPv4Unicast ? "ipv4" : "ipv6");
+      h.peers.push_back(std::move(kept));
+    }
+    auto memfd = restart::WriteHandover(h);
+    base::Error failure;
+    if (!memfd) {
+      failure = memfd.error();
+    } else if (auto released = restart::ReleaseForExec(memfd->get(), h); !released) {
+      failure = released.error();
+    } else {
+      logging::Flush();
+      failure = restart::ExecAgain(binary, argv);
+      restart::RestoreAfterFailedExec(memfd->get(), h);
+    }
+    LOG_ERROR("Restart failed: {}; the agent goes on as before, its BGP sessions connect again",
+              failure);
+    restartHooks_.cancel();
   }
 
   // Called by the signal watcher on SIGINT or SIGTERM, while the HTTP server still serves,
@@ -98,6 +173,8 @@ class Services {
                    [this, &skipWaits] { confirmed_ = mon_->CloseAll(std::move(skipWaits)); });
     return confirmed_;
   }
+  // What /restart calls (before Serve).
+  void OnRestartRequest(std::function<bool()> fn) { srv_->OnRestart(std::move(fn)); }
   // Whether a host change or speaker call is running now (one that may hang).
   bool HostWorkUnderWay() const { return mon_->HostWorkUnderWay(); }
 
@@ -151,6 +228,67 @@ class Services {
   }
 
  private:
+  static controller::Resume ResumeOf(const restart::Handover& h) {
+    controller::Resume resume;
+    resume.drainRequests = h.drainRequests;
+    controller::BgpResume& r = resume.bgp;
+    for (const auto& p : h.peers) {
+      auto& kept = r.forwardingKept[base::ParseIP(p.address)];
+      for (const auto& f : p.families)
+        kept.push_back(f == "ipv4" ? speaker::kIPv4Unicast : speaker::kIPv6Unicast);
+    }
+    r.bfdState = h.bfdState;
+    r.bfdFds = h.bfdFds;
+    return resume;
+  }
+
+  // The new process's side of a restart: the handed-over listener, the API's apps again, and
+  // the End-of-RIB once every app has its first verdict (or most of the restart time passed).
+  void Resume(const restart::Handover& h) {
+    if (h.apiListener >= 0) srv_->AdoptListener(h.apiListener, h.apiListenAddr);
+    for (const auto& app : h.apps) {
+      auto r = srv_->Replay(app.query);
+      if (r.status != 200)
+        LOG_ERROR("App {} of the control API not registered again after the restart: {}", app.name,
+                  r.body);
+    }
+    LOG_INFO(
+        "Resumed after a restart in place: {} apps of the control API registered again, {} "
+        "peers keep our routes as stale",
+        h.apps.size(), h.peers.size());
+    const auto restartTime = restartHooks_.restartTime;
+    // Three quarters of the routers' wait: the End-of-RIB must reach them before it ends.
+    const auto deadline =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(h.restartedAtMs)) +
+        restartTime * 3 / 4;
+    endOfRib_ = std::thread([this, deadline, awaited = h.awaitedApps] {
+      while (!stopEndOfRibWait_.Given() && std::chrono::system_clock::now() < deadline &&
+             !InitialStateConfirmed(awaited))
+        stopEndOfRibWait_.WaitFor(std::chrono::milliseconds(50));
+      if (stopEndOfRibWait_.Given()) return;
+      LOG_INFO(
+          "Initial state after the restart {}: sending End-of-RIB",
+          InitialStateConfirmed(awaited) ? "confirmed" : "not confirmed within the restart time");
+      restartHooks_.releaseEndOfRib();
+    });
+  }
+
+  // Every app has its first verdict (announced, or otherwise past Down, or failed), and the
+  // `awaited` ones (Consul's, announced before the restart) are registered again.
+  bool InitialStateConfirmed(const std::vector<std::string>& awaited) const {
+    auto status = mon_->Status();
+    std::set<std::string, std::less<>> present;
+    for (const auto& a : status->apps) {
+      if (a->state == controller::AppState::Down && a->consecutiveFailures == 0) return false;
+      present.insert(a->name());
+    }
+    return std::all_of(awaited.begin(), awaited.end(),
+                       [&](const std::string& name) { return present.contains(name); });
+  }
+
+  controller::BgpRestartHooks restartHooks_;
+  base::StopSignal stopEndOfRibWait_;
+  std::thread endOfRib_;
   config::Config settings_;  // the file's settings at start (its apps are in the registry)
   std::string file_;
   std::shared_ptr<controller::HostState> host_;
@@ -168,6 +306,8 @@ class Services {
 // ---------------------------------------------------------------------------------------------
 std::atomic<int> g_pendingSignal{0};
 int g_wakeFd = -1;
+// The pending SIGUSR2 came from /restart, whose answer must leave before the exec.
+std::atomic<bool> g_restartFromApi{false};
 
 void OnSignal(int sig) {
   int saved = errno;
@@ -194,18 +334,44 @@ class SignalWatcher {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGUSR2}) ::sigaction(sig, &sa, nullptr);
+  }
+
+  // /restart: the same as SIGUSR2. False when a signal is waiting already.
+  static bool RequestRestart() {
+    int empty = 0;
+    if (!g_pendingSignal.compare_exchange_strong(empty, SIGUSR2)) return false;
+    g_restartFromApi = true;
+    char b = 1;
+    (void)!::write(g_wakeFd, &b, 1);
+    return true;
   }
 
   // Step 8: waits for SIGINT or SIGTERM (SIGHUP reloads the file's apps), closes the services
   // and raises the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and
   // linger waits; one that comes while a host change hangs abandons the cleanup (the journal
   // keeps what is not removed). Other signals that come later are caught and dropped.
-  void Start(Services& services, base::StopSignalPtr shutdown, const systemd::Notifier& notifier) {
-    thread_ = std::thread([this, &services, shutdown, &notifier] {
+  // SIGUSR2 restarts the agent in place (Services::Restart), from this thread: it returns only
+  // when the restart failed.
+  void Start(Services& services, base::StopSignalPtr shutdown, const systemd::Notifier& notifier,
+             std::string binary, char** argv) {
+    thread_ = std::thread([this, &services, shutdown, &notifier, binary, argv] {
       for (;;) {
         int sig = Next();
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGUSR2) {
+          // A reload under way finishes first: its apps are what the new process reads.
+          auto done = std::make_shared<std::promise<void>>();
+          auto reloaded = done->get_future();
+          reloads_.Post([done] { done->set_value(); });
+          reloaded.wait();
+          // The 202 of /restart is written by the HTTP server's thread once its handler
+          // returned: a moment for it before the exec closes the connection.
+          if (g_restartFromApi.exchange(false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          services.Restart(binary, argv);
+          continue;
+        }
         // The reload reads the file and waits for the registry: on a worker of its own, so
         // this thread stays free for a SIGTERM. Reloads never overlap.
         if (sig == SIGHUP) reloads_.Post([&services] { services.Reload(); });
@@ -309,6 +475,9 @@ int main(int argc, char** argv) {
   // One heap alone cut /info's throughput at 16 connections by a third; two, by a quarter.
   // Before the first thread starts.
   ::mallopt(M_ARENA_MAX, 2);
+  // A restart request (SIGUSR2) before the signal watcher takes it is dropped, not fatal: the
+  // process a restart has just executed must survive a second one that comes early.
+  ::signal(SIGUSR2, SIG_IGN);
   // 1. The logger: identity and the flush thread.
   logging::Init(argc > 0 ? argv[0] : "vipagent");
   // 2. The command line; an error or -help ends the process there.
@@ -323,6 +492,22 @@ int main(int argc, char** argv) {
     Exit(vipagent::RunCheckConfig(cmd.config));
   }
   logging::Configure(cmd.log);
+  // Read now: after a package upgrade the file at this path is the new binary.
+  const std::string binary = restart::OwnBinaryPath();
+  // After a restart in place, what the process before it handed over.
+  std::optional<restart::Handover> handover;
+  if (auto taken = restart::TakeHandover(); !taken) {
+    LOG_WARNING("Ignoring the handover of a restart, starting afresh: {}", taken.error());
+  } else if (*taken) {
+    handover = std::move(**taken);
+    if (handover->apiListener >= 0 && !restart::IsListeningSocket(handover->apiListener)) {
+      LOG_WARNING(
+          "Handed-over descriptor {} is not a listening socket: the control API binds again",
+          handover->apiListener);
+      handover->apiListener = -1;
+    }
+    LOG_INFO("Starting after a restart in place");
+  }
   // 3. The BGP speaker's own logger.
   if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
   // 4. The configuration file; a failure ends the process with status 1.
@@ -331,7 +516,7 @@ int main(int argc, char** argv) {
   if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
-  Services services(std::move(conf), cmd.config);
+  Services services(std::move(conf), cmd.config, handover ? &*handover : nullptr);
   // A log file that cannot be written ends the process with status 2, after this.
   logging::SetShutdownHook([&services] {
     services.CloseAll();
@@ -345,7 +530,8 @@ int main(int argc, char** argv) {
   SignalWatcher watcher;
   // 8. The signal watcher.
   systemd::Notifier notifier;
-  watcher.Start(services, shutdown, notifier);
+  watcher.Start(services, shutdown, notifier, binary, argv);
+  services.OnRestartRequest([] { return SignalWatcher::RequestRestart(); });
   // WATCHDOG=1 comes from the monitor's serve loop, so a loop that stops turning stops it.
   if (auto period = notifier.watchdogPeriod())
     services.StartHeartbeat(*period, [&notifier, &services] {

@@ -240,7 +240,8 @@ void StartConsulPoller(MonitorMgr& mgr, std::shared_ptr<ConsulMon> consul) {
 
 }  // namespace
 
-std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host) {
+std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<HostState> host,
+                                       const Resume* resume, BgpRestartHooks* hooks) {
   ExecIdentity exec;
   if (!config.Agent.ExecUser.empty()) {
     auto c = base::LookUpCredentials(config.Agent.ExecUser, config.Agent.ExecGroup);
@@ -261,9 +262,16 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
     exec.onChangeEnvironment =
         env ? std::move(*env) : std::vector<std::string>{fmt::format("PATH={}", kExecPath)};
   }
-  auto ctrl = NewController(config.Bgp);
+  auto ctrl = NewController(config.Bgp, Discovery::Host(), {}, {}, resume ? &resume->bgp : nullptr);
   if (!ctrl) LOG_FATAL("Failed to start BGP controller: {}", ctrl.error());
   std::shared_ptr<Controller> shared = std::move(*ctrl);
+  if (hooks) {
+    hooks->prepare = [shared] { return shared->PrepareRestart(); };
+    hooks->cancel = [shared] { shared->CancelRestart(); };
+    hooks->exportBfd = [shared] { return shared->ExportBfd(); };
+    hooks->releaseEndOfRib = [shared] { shared->ReleaseEndOfRib(); };
+    hooks->restartTime = shared->RestartTime();
+  }
 
   std::shared_ptr<ConsulMon> consul;
   if (!config.Agent.ConsulAddr.empty()) {
@@ -278,6 +286,7 @@ std::unique_ptr<MonitorMgr> NewMonitor(config::Config& config, std::shared_ptr<H
   FillDefaults(config);
   auto mgr = std::make_unique<MonitorMgr>(
       config, RealDeps(shared, consul, std::move(host), std::move(exec)));
+  if (resume) mgr->KeepDrainRequests(resume->drainRequests);
   AddConfiguredApps(*mgr, std::move(config.Apps));
   if (consul) StartConsulPoller(*mgr, consul);
   return mgr;

@@ -42,6 +42,8 @@ commands:
   unregister NAME
   drain NAME         withdraw the app's VIP and keep it withdrawn until undrained
   undrain NAME
+  restart            restart the agent in place (as SIGUSR2): same PID, routes of peers
+                     with graceful restart kept, host state kept
 )";
 
 constexpr const char* kDefaultAddr = "unix:/run/vipagent/api.sock";
@@ -178,6 +180,9 @@ int main(int argc, char** argv) {
   } else if (o.command == "peers") {
     if (!o.args.empty()) return Usage("peers takes no arguments");
     path = "/peers";
+  } else if (o.command == "restart") {
+    if (!o.args.empty()) return Usage("restart takes no arguments");
+    path = "/restart";
   } else if (o.command == "register") {
     path = "/register";
     if (!QueryOf(o.args, query, error)) return Usage(error);

@@ -107,6 +107,22 @@ base::Result<BoundAddress> HttpServer::Listen(const std::string& addr) {
   if (ShuttingDown()) return base::Fail("http: shutting down");
   options_.access.listenAddr = addr;
   auto bound = OpenListener(acceptor_, addr, options_.unixGroup, unixFile_);
+  return Listening(std::move(bound));
+}
+
+base::Result<BoundAddress> HttpServer::Adopt(int fd, const std::string& addr) {
+  std::lock_guard listening(listenMu_);
+  if (ShuttingDown()) return base::Fail("http: shutting down");
+  options_.access.listenAddr = addr;
+  return Listening(AdoptListener(acceptor_, fd, addr, unixFile_));
+}
+
+int HttpServer::ListenerFd() {
+  std::lock_guard listening(listenMu_);
+  return acceptor_.is_open() ? acceptor_.native_handle() : -1;
+}
+
+base::Result<BoundAddress> HttpServer::Listening(base::Result<BoundAddress> bound) {
   if (!bound) return bound;
   protocol_ =
       bound->tcp ? Stream(bound->tcp->protocol().family(), IPPROTO_TCP) : Stream(AF_UNIX, 0);

@@ -54,6 +54,11 @@ class HttpServer : private ConnectionOwner {
   // Binds and listens. The error reads like "listen tcp 127.0.0.1:80: bind: address already
   // in use".
   base::Result<BoundAddress> Listen(const std::string& addr);
+  // Instead of Listen: serves on a listening socket an earlier process of the agent bound for
+  // `addr` (a restart in place).
+  base::Result<BoundAddress> Adopt(int fd, const std::string& addr);
+  // The listening socket's descriptor, -1 without one (the restart hands it over).
+  int ListenerFd();
   // Starts the threads and accepts until Shutdown begins (success) or the listener fails (its
   // error); connections go on being served until Shutdown. Returns at once when Shutdown came
   // first.
@@ -76,6 +81,8 @@ class HttpServer : private ConnectionOwner {
   void Answer(const Request& req, std::function<void(Response)> done) override;
   void Forget(std::uint64_t id) override;
 
+  // The protocol and non-blocking mode of a listener just opened or adopted (listenMu_ held).
+  base::Result<BoundAddress> Listening(base::Result<BoundAddress> bound);
   void StartAccept();
   void OnAcceptError(const boost::system::error_code& ec);
   // Serves the accepted descriptor, or answers 503 beyond the connection limit.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -209,6 +210,40 @@ base::Result<BoundAddress> OpenListener(Acceptor& acceptor, const std::string& a
                                         const std::string& group, UnixSocketFile& file) {
   if (auto path = UnixSocketPath(addr)) return OpenUnix(acceptor, *path, group, file);
   return OpenTcp(acceptor, addr);
+}
+
+base::Result<BoundAddress> AdoptListener(Acceptor& acceptor, int fd, const std::string& addr,
+                                         UnixSocketFile& file) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return base::Fail("adopt listener {}: getsockname: {}", fd, base::ErrnoText(errno));
+  int accepting = 0;
+  socklen_t alen = sizeof(accepting);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) != 0 || accepting != 1)
+    return base::Fail("adopt listener {}: not a listening socket", fd);
+  base::SetCloseOnExec(fd);
+  error_code ec;
+  BoundAddress bound;
+  if (ss.ss_family == AF_UNIX) {
+    auto path = UnixSocketPath(addr);
+    if (!path) return base::Fail("adopt listener {}: a Unix socket for {}", fd, addr);
+    acceptor.assign(Stream(AF_UNIX, 0), fd, ec);
+    bound.unixPath = *path;
+    struct stat st {};
+    if (!ec && ::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+      file = UnixSocketFile(*path, st.st_dev, st.st_ino);
+  } else if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+    acceptor.assign(Stream(ss.ss_family, IPPROTO_TCP), fd, ec);
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, ep.capacity()));
+    ep.resize(len);
+    bound.tcp = ep;
+  } else {
+    return base::Fail("adopt listener {}: address family {} is not TCP or Unix", fd, ss.ss_family);
+  }
+  if (ec) return base::Fail("adopt listener {}: {}", fd, ErrorText(ec));
+  return bound;
 }
 
 }  // namespace server

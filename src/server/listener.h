@@ -54,4 +54,10 @@ inline constexpr std::chrono::milliseconds kPortBusyWait{1000};
 base::Result<BoundAddress> OpenListener(Acceptor& acceptor, const std::string& addr,
                                         const std::string& group, UnixSocketFile& file);
 
+// Takes over a listening socket an earlier process of the agent bound for `addr` (a restart in
+// place): no new bind. A Unix socket's file is removed when the listener goes, as if bound
+// here (the socket was bound under a temporary name and renamed: the path comes from `addr`).
+base::Result<BoundAddress> AdoptListener(Acceptor& acceptor, int fd, const std::string& addr,
+                                         UnixSocketFile& file);
+
 }  // namespace server

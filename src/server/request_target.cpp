@@ -1,6 +1,7 @@
 #include "server/request_target.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace server {
 namespace {
@@ -202,6 +203,29 @@ std::optional<RequestTarget> ParseRequestTarget(std::string_view target) {
   if (!path) return std::nullopt;
   t.path = std::move(*path);
   return t;
+}
+
+std::string FormEncode(const Query& q) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  auto escape = [&out](std::string_view text) {
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += char(c);
+      } else {
+        out += '%';
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+      }
+    }
+  };
+  for (const auto& [key, value] : q.Pairs()) {
+    if (!out.empty()) out += '&';
+    escape(key);
+    out += '=';
+    escape(value);
+  }
+  return out;
 }
 
 }  // namespace server

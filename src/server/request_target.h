@@ -30,6 +30,9 @@ class Query {
 // escapes decoded. Empty pairs are skipped; a pair holding ";" or a malformed escape is dropped
 // and the others still count; a pair without "=" gives an empty value.
 Query ParseQuery(std::string_view rawQuery);
+// The pairs form-encoded again, so that ParseQuery gives them back: letters, digits and "-_.~"
+// stay, every other byte becomes %XX.
+std::string FormEncode(const Query& q);
 
 // Percent-decoding of a path: "%XX" needs two hex digits; "+" stays itself.
 std::optional<std::string> UnescapePath(std::string_view raw);

@@ -22,7 +22,7 @@ RouteDecision Decide(std::string_view target) {
     Endpoint endpoint;
     Access access;
   };
-  static constexpr std::array<RouteSpec, 8> kRoutes{{
+  static constexpr std::array<RouteSpec, 9> kRoutes{{
       {"/register", Endpoint::Register, Access::Change},
       {"/unregister", Endpoint::Unregister, Access::Change},
       {"/info", Endpoint::Info, Access::Read},
@@ -31,6 +31,7 @@ RouteDecision Decide(std::string_view target) {
       {"/metrics", Endpoint::Metrics, Access::Read},
       {"/drain", Endpoint::Drain, Access::Change},
       {"/undrain", Endpoint::Undrain, Access::Change},
+      {"/restart", Endpoint::Restart, Access::Change},
   }};
   for (const auto& [path, endpoint, access] : kRoutes) {
     if (t->path == path) {

@@ -9,7 +9,7 @@
 
 namespace server {
 
-enum class Endpoint { Register, Unregister, Info, Peers, Status, Metrics, Drain, Undrain };
+enum class Endpoint { Register, Unregister, Info, Peers, Status, Metrics, Drain, Undrain, Restart };
 
 // Read: answers from what the agent holds. Change: changes state (apps, drains), so it takes
 // the token when one is configured and refuses requests a browser could have sent.

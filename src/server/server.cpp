@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <thread>
 
@@ -104,8 +106,11 @@ Response Server::registerHandler(const Query& q) {
   controller::AddResult added = mon_->Add(entry);
   switch (added.outcome) {
     case controller::AddOutcome::Registered:
-    case controller::AddOutcome::AlreadyExists:
+    case controller::AddOutcome::AlreadyExists: {
+      std::lock_guard lock(registrationsMu_);
+      registrations_[entry->Name] = FormEncode(q);
       return Empty200();
+    }
     case controller::AddOutcome::VipClash:
       // Another app holds the VIP: nothing was registered, so the client must not read success.
       return ErrorResponse(409, fmt::format("Invalid request: {}", added.message));
@@ -120,7 +125,39 @@ Response Server::registerHandler(const Query& q) {
 Response Server::unregisterHandler(const Query& q) {
   if (!q.Has("name")) return ErrorResponse(400, "Invalid request, need app name specified");
   mon_->Remove(q.Get("name"));
+  {
+    std::lock_guard lock(registrationsMu_);
+    registrations_.erase(q.Get("name"));
+  }
   return Empty200();
+}
+
+std::map<std::string, std::string> Server::ApiRegistrations() const {
+  std::lock_guard lock(registrationsMu_);
+  return registrations_;
+}
+
+Response Server::Replay(const std::string& query) {
+  return registerHandler(ParseQuery(query));
+}
+
+Response Server::restartHandler(const Query&) {
+  if (!onRestart_) return ErrorResponse(503, "Restart is not available");
+  if (!onRestart_()) return ErrorResponse(503, "A restart is under way already");
+  Response r;
+  r.status = 202;
+  r.body = "Restarting\n";
+  return r;
+}
+
+void Server::AdoptListener(int fd, const std::string& addr) {
+  adoptFd_ = fd;
+  adoptAddr_ = addr;
+}
+
+int Server::ListenerFd() const {
+  std::lock_guard lock(listen_->mu);
+  return listen_->fd;
 }
 
 Response Server::infoHandler(const Query&) {
@@ -224,11 +261,12 @@ std::optional<std::uint16_t> Server::WaitListening(std::chrono::milliseconds lim
 void Server::Serve(const base::StopSignal& shutdown) {
   LOG_INFO("Starting http server on {}", ListenAddr);
   auto state = listen_;
-  auto settle = [state](std::optional<std::uint16_t> port) {
+  auto settle = [state](std::optional<std::uint16_t> port, int fd) {
     {
       std::lock_guard lock(state->mu);
       state->settled = true;
       state->port = port;
+      state->fd = fd;
     }
     state->cv.notify_all();
   };
@@ -255,6 +293,8 @@ void Server::Serve(const base::StopSignal& shutdown) {
             return drainHandler(q, true);
           case Endpoint::Undrain:
             return drainHandler(q, false);
+          case Endpoint::Restart:
+            return restartHandler(q);
           case Endpoint::Info:
             break;
         }
@@ -269,7 +309,23 @@ void Server::Serve(const base::StopSignal& shutdown) {
     drained.Give();
   });
 
-  auto bound = http.Listen(ListenAddr);
+  base::Result<BoundAddress> bound = base::Fail("not listening");
+  if (adoptFd_ >= 0 && adoptAddr_ == ListenAddr) {
+    bound = http.Adopt(adoptFd_, ListenAddr);
+    if (bound) {
+      LOG_INFO("HTTP server serves on the listener handed over by the restart ({})",
+               ListenAddr.empty() ? ":80" : ListenAddr);
+    } else {
+      LOG_WARNING("The listener handed over by the restart cannot be used, binding again: {}",
+                  bound.error());
+      ::close(adoptFd_);
+    }
+  } else if (adoptFd_ >= 0) {
+    LOG_INFO("listen_addr changed since the restart: the handed-over listener is closed");
+    ::close(adoptFd_);
+  }
+  adoptFd_ = -1;
+  if (!bound) bound = http.Listen(ListenAddr);
   if (!bound) {
     // A port or path taken now may be free in a moment (a previous agent still ending, an
     // operator fixing the path): tried again every second, said again once a minute.
@@ -286,9 +342,9 @@ void Server::Serve(const base::StopSignal& shutdown) {
     }
   }
   if (!bound) {
-    settle(std::nullopt);
+    settle(std::nullopt, -1);
   } else {
-    settle(bound->tcp ? bound->tcp->port() : 0);
+    settle(bound->tcp ? bound->tcp->port() : 0, http.ListenerFd());
     if (bound->tcp && !IsLoopback(bound->tcp->address()) && !options_.token) {
       LOG_WARNING(
           "The HTTP control API on {} listens beyond loopback and has no authentication: any "

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,19 @@ class Server {
   // For callers that listen on port 0 (tests) or want to report the port.
   std::optional<std::uint16_t> WaitListening(std::chrono::milliseconds limit) const;
 
+  // A restart in place. Before Serve: serve on this listening socket, bound by the process
+  // before the restart for `addr` (when that is still ListenAddr), instead of binding.
+  void AdoptListener(int fd, const std::string& addr);
+  // Once WaitListening answered: the listening socket's descriptor, -1 without one.
+  int ListenerFd() const;
+  // The apps registered through /register and not unregistered since, each as its
+  // form-encoded query, by name.
+  std::map<std::string, std::string> ApiRegistrations() const;
+  // A registration the process before the restart took, made again.
+  Response Replay(const std::string& query);
+  // What /restart calls; false: the restart could not begin. Unset: /restart answers 503.
+  void OnRestart(std::function<bool()> fn) { onRestart_ = std::move(fn); }
+
   // The endpoint handlers, called by the HTTP server with the request's query.
   Response registerHandler(const Query& q);
   Response unregisterHandler(const Query& q);
@@ -86,6 +101,8 @@ class Server {
   Response metricsHandler(const Query& q);
   // Maintenance by name (?name=); 404 for an unknown app.
   Response drainHandler(const Query& q, bool drained);
+  // Starts a restart in place: 202 once it begins (the answer leaves before the exec).
+  Response restartHandler(const Query& q);
 
  private:
   struct ListenState {
@@ -93,11 +110,17 @@ class Server {
     std::condition_variable cv;
     bool settled = false;
     std::optional<std::uint16_t> port;
+    int fd = -1;
   };
   ApiOptions options_;
   SharedToken token_;  // options_.token, as the HTTP server reads it
   controller::AppRegistry* mon_;
   std::shared_ptr<ListenState> listen_ = std::make_shared<ListenState>();
+  int adoptFd_ = -1;
+  std::string adoptAddr_;
+  std::function<bool()> onRestart_;
+  mutable std::mutex registrationsMu_;  // innermost: only for the map below
+  std::map<std::string, std::string> registrations_;
 };
 
 // Builds a Server from the listen address and the monitor manager; does nothing else.

@@ -67,8 +67,10 @@ struct GracefulRestartStatus {
   std::uint32_t restartTime = 0;  // what our OPEN offers
   bool peerOffered = false;       // the peer's last OPEN carried capability 64
   std::uint32_t peerRestartTime = 0;
-  bool peerRestarting = false;    // its R bit
-  bool peerNotification = false;  // its N bit
+  bool peerRestarting = false;         // its R bit
+  bool peerNotification = false;       // its N bit
+  bool restarting = false;             // our OPEN carries R: the first session after a restart
+  std::vector<Family> forwardingKept;  // the families our OPEN sets F for
 };
 
 struct PeerRecord {

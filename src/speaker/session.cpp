@@ -1,6 +1,7 @@
 #include "speaker/session.h"
 
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,17 +81,21 @@ Event ExpiryEvent(SessionTimer t) {
   return event::HoldTimerExpires{};
 }
 
-// Ours, then Graceful Restart when it is on. R and F stay 0: a restarted agent removes the
-// earlier run's addresses and NAT rules and adds them again, so no forwarding state is kept
-// across its restart and the routers must not wait for it. N stays 0 as well, so that the
-// Cease a stop sends ends graceful restart at the routers at once [RFC 8538 3].
+// Ours, then Graceful Restart when it is on. After a restart in place (`restarting`) R is set,
+// and F for each family whose forwarding state the agent kept; otherwise both stay 0. N stays
+// 0, so that the Cease a stop sends ends graceful restart at the routers at once [RFC 8538 3].
 std::vector<Capability> LocalCapabilities(const LocalSettings& local, const NeighborConfig& n,
-                                          const std::vector<Family>& families, bool enh) {
+                                          const std::vector<Family>& families, bool enh,
+                                          bool restarting) {
   auto caps = wire::OurCapabilities(local.hostname, local.as, families, enh);
   if (n.gracefulRestart) {
     wire::GracefulRestartOffer gr;
     gr.restartTime = n.gracefulRestart->restartTime;
     gr.families = families;
+    if (restarting && n.restarted) {
+      gr.restarting = true;
+      gr.forwarding = n.restarted->forwardingKept;
+    }
     caps.push_back(wire::GracefulRestartCapability(gr));
   }
   return caps;
@@ -140,7 +145,10 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       routes_(routes),
       cfg_(std::move(cfg)),
       families_(OfferedFamilies(cfg_)),
-      localCaps_(LocalCapabilities(local, cfg_, families_, OffersExtendedNextHop(cfg_, families_))),
+      localCaps_(LocalCapabilities(local, cfg_, families_, OffersExtendedNextHop(cfg_, families_),
+                                   cfg_.restarted && cfg_.gracefulRestart)),
+      restarting_(cfg_.restarted && cfg_.gracefulRestart),
+      connectAtOnce_(cfg_.restarted.has_value()),
       idleHold_(timing_.idleAfterSession),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {
@@ -219,6 +227,12 @@ void Session::changeState(SessionState next) {
   if (old == SessionState::Established && next != SessionState::Established) {
     adjRibIn_.clear();
     ++flaps_;
+    endOfRibHeld_.clear();
+    if (restarting_) {  // the session that followed the restart is over: R goes
+      restarting_ = false;
+      localCaps_ =
+          LocalCapabilities(local_, cfg_, families_, OffersExtendedNextHop(cfg_, families_), false);
+    }
   }
   state_ = next;
   if (local_.onStateChange && old != next) local_.onStateChange();
@@ -255,6 +269,12 @@ void Session::scheduleAttempt(bool first) {
   const Timing& t = timing_;
   milliseconds wait = first ? t.firstConnectMin + Jitter(local_, t, t.firstConnectJitter)
                             : t.retryMin + Jitter(local_, t, t.retryJitter);
+  // After a restart the routers hold our routes stale (or lost them): the first attempt goes
+  // out at once.
+  if (first && connectAtOnce_) {
+    connectAtOnce_ = false;
+    wait = milliseconds(0);
+  }
   connectTimeout_ = first ? t.firstConnectTimeout : t.retryConnectTimeout;
   log(true, "Connect scheduled",
       {{"Delay", fmt::format("{}ms", wait.count())},
@@ -820,7 +840,44 @@ void Session::advertise(Family f) {
   for (auto& m : BuildAnnouncements(routes, *negotiated_)) {
     send(std::move(m), wire::MessageType::Update);
   }
+  if (local_.endOfRibHeld) {
+    endOfRibHeld_.push_back(f);
+    return;
+  }
   send(wire::EncodeEndOfRib(f), wire::MessageType::Update);
+}
+
+void Session::SendHeldEndOfRib() {
+  auto held = std::exchange(endOfRibHeld_, {});
+  if (state_ != SessionState::Established) return;
+  for (const Family& f : held)
+    if (carries(f)) send(wire::EncodeEndOfRib(f), wire::MessageType::Update);
+  if (!held.empty()) log(false, "End-of-RIB sent after the restart", {});
+}
+
+std::optional<std::vector<Family>> Session::CloseForRestart() {
+  adminDown_ = true;
+  std::optional<std::vector<Family>> kept;
+  if (state_ == SessionState::Established && cfg_.gracefulRestart && peer_ &&
+      peer_->caps.gracefulRestart) {
+    kept = negotiated_->families;
+    log(false, "Closed for a restart without a NOTIFICATION: the peer keeps our routes as stale",
+        {});
+  } else if (connected()) {
+    sendNotification(
+        wire::MakeNotification(wire::ErrorCode::Cease, wire::CeaseSubcode::AdministrativeReset));
+    warn(
+        "Peer without graceful restart: its routes leave now and come back with the session "
+        "after the restart",
+        {});
+  }
+  changeState(SessionState::Idle);
+  return kept;
+}
+
+void Session::ReopenAfterRestart() {
+  adminDown_ = false;
+  Handle(event::ManualStart{});
 }
 
 void Session::Announce(const Route& r) {
@@ -881,6 +938,10 @@ PeerRecord Session::Record() const {
   if (cfg_.gracefulRestart) {
     GracefulRestartStatus gr;
     gr.restartTime = std::min(cfg_.gracefulRestart->restartTime, wire::kMaxRestartTime);
+    if (restarting_) {
+      gr.restarting = true;
+      gr.forwardingKept = cfg_.restarted->forwardingKept;
+    }
     if (peer_ && peer_->caps.gracefulRestart) {
       const auto& theirs = *peer_->caps.gracefulRestart;
       gr.peerOffered = true;

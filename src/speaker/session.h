@@ -35,6 +35,8 @@ struct LocalSettings {
   std::uint32_t bgpId = 0;
   std::string hostname;
   Timing timing;
+  // End-of-RIB markers wait (StartConfig::holdEndOfRib) until the speaker releases them.
+  bool endOfRibHeld = false;
   std::function<std::uint32_t(std::uint32_t)> random;  // [0, n)
   // Called on the serve loop after a session changed state; must not block.
   std::function<void()> onStateChange;
@@ -129,6 +131,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void Announce(const Route& r);
   void Withdraw(const wire::Prefix& p);
 
+  // A restart in place: the session ends for good, without a NOTIFICATION when the peer takes
+  // part in graceful restart (the families it keeps stale are returned), else with
+  // Cease/Administrative Reset.
+  std::optional<std::vector<Family>> CloseForRestart();
+  // The restart did not happen: the session connects again.
+  void ReopenAfterRestart();
+  // The End-of-RIB markers held back while the speaker held them, sent now when Established.
+  void SendHeldEndOfRib();
+
   PeerRecord Record() const;
   SessionState state() const { return state_; }
   // The families this session offers: its address's, then the other one when the session
@@ -216,6 +227,10 @@ class Session : public std::enable_shared_from_this<Session> {
   NeighborConfig cfg_;
   std::vector<Family> families_;  // the address's family first
   std::vector<Capability> localCaps_;
+  // Our OPEN carries R until the first session after the restart ends [RFC 4724 4.1].
+  bool restarting_ = false;
+  bool connectAtOnce_ = false;  // the first attempt after a restart skips the first-connect delay
+  std::vector<Family> endOfRibHeld_;  // families whose End-of-RIB waits for the release
 
   SessionState state_ = SessionState::Idle;
   bool adminDown_ = false;

@@ -190,6 +190,7 @@ base::Result<void> Speaker::Start(const StartConfig& cfg) {
     if (impl_->started) return base::Fail("bgp server has already started");
     impl_->local.as = cfg.as;
     impl_->local.bgpId = BgpIdentifier(id);
+    impl_->local.endOfRibHeld = cfg.holdEndOfRib;
     impl_->started = true;
     logging::speaker::Write(
         logging::speaker::Level::Info, "Add BGP server",
@@ -294,6 +295,33 @@ base::Result<void> Speaker::Stop() {
   }
   if (impl_->thread.joinable()) impl_->thread.join();
   return base::Ok();
+}
+
+base::Result<std::vector<RestartHandoff>> Speaker::PrepareRestart() {
+  return impl_->Call<std::vector<RestartHandoff>>(
+      [&]() -> base::Result<std::vector<RestartHandoff>> {
+        std::vector<RestartHandoff> out;
+        for (auto& [address, s] : impl_->neighbors) {
+          if (auto kept = s->CloseForRestart()) out.push_back({address, std::move(*kept)});
+        }
+        return out;
+      });
+}
+
+void Speaker::CancelRestart() {
+  (void)impl_->Call<void>([&]() -> base::Result<void> {
+    for (auto& [_, s] : impl_->neighbors) s->ReopenAfterRestart();
+    return base::Ok();
+  });
+}
+
+void Speaker::ReleaseEndOfRib() {
+  (void)impl_->Call<void>([&]() -> base::Result<void> {
+    if (!impl_->local.endOfRibHeld) return base::Ok();
+    impl_->local.endOfRibHeld = false;
+    for (auto& [_, s] : impl_->neighbors) s->SendHeldEndOfRib();
+    return base::Ok();
+  });
 }
 
 }  // namespace speaker

@@ -50,6 +50,14 @@ struct GracefulRestartSettings {
   bool operator==(const GracefulRestartSettings&) const = default;
 };
 
+// The session that follows a restart of this agent: the first attempt goes out at once, without
+// the first-connect delay; with graceful restart on, its OPEN carries R, and F for each family
+// whose forwarding state (the VIPs on lo, their NAT rules) was kept [RFC 4724 4.1].
+struct RestartedSession {
+  std::vector<Family> forwardingKept;
+  bool operator==(const RestartedSession&) const = default;
+};
+
 struct NeighborConfig {
   base::IPAddr address{};
   std::uint32_t peerAs = 0;
@@ -75,6 +83,8 @@ struct NeighborConfig {
   std::uint16_t listenPort = 179;
   // Offered in our OPEN when set.
   std::optional<GracefulRestartSettings> gracefulRestart;
+  // Set on a neighbour of the process that follows a restart in place.
+  std::optional<RestartedSession> restarted;
   // The families the session offers; empty: its address's, and the other one when it has a
   // next hop of each. Listed ones need a next hop of their own family, or extended next hop.
   std::vector<Family> families;
@@ -103,6 +113,16 @@ struct StartConfig {
   std::uint32_t as = 0;
   base::IPAddr routerId;  // IPv6 gets a 32-bit identifier derived from it
   int listenPort = -1;    // -1: no listening socket (the only supported value)
+  // After a restart: End-of-RIB waits for ReleaseEndOfRib, so that the routers drop the stale
+  // routes only once the restarted agent has announced what its checks confirm.
+  bool holdEndOfRib = false;
+};
+
+// A session closed for a restart without a NOTIFICATION, which the peer took part in graceful
+// restart for: it keeps our routes of `families` as stale until the next session's End-of-RIB.
+struct RestartHandoff {
+  base::IPAddr address;
+  std::vector<Family> families;
 };
 
 // The operations of a BGP speaker as the controller uses them. Speaker below is the embedded
@@ -138,6 +158,19 @@ class BgpSpeaker {
   virtual void OnStateChange(std::function<void()> fn) = 0;
   // Removes every neighbour (Cease/Peer De-configured), closes sessions, ends the loop.
   virtual base::Result<void> Stop() = 0;
+
+  // A restart in place. Closes every session for good: one whose peer takes part in graceful
+  // restart without a NOTIFICATION [RFC 4724 4; RFC 8538 3], so that the peer keeps our routes
+  // as stale (those come back as handoffs); any other with Cease/Administrative Reset, its
+  // routes leaving until the next session. Nothing is withdrawn.
+  virtual base::Result<std::vector<RestartHandoff>> PrepareRestart() {
+    return std::vector<RestartHandoff>{};
+  }
+  // The restart did not happen: the sessions closed by PrepareRestart connect again.
+  virtual void CancelRestart() {}
+  // Sends the End-of-RIB markers held since Start (holdEndOfRib) on every session, and from
+  // now on as each session comes up.
+  virtual void ReleaseEndOfRib() {}
 };
 
 class Speaker final : public BgpSpeaker {
@@ -159,6 +192,9 @@ class Speaker final : public BgpSpeaker {
   void ResetNeighbor(const base::IPAddr& address, wire::CeaseSubcode subcode) override;
   void OnStateChange(std::function<void()> fn) override;
   base::Result<void> Stop() override;
+  base::Result<std::vector<RestartHandoff>> PrepareRestart() override;
+  void CancelRestart() override;
+  void ReleaseEndOfRib() override;
 
  private:
   struct Impl;

@@ -37,6 +37,30 @@ for f in /usr/sbin/vipagent /usr/bin/vipagentctl /usr/lib/systemd/system/vipagen
 done
 check "the configuration is a conffile" \
   bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./conffiles | grep -qx /etc/vipagent/agent.yaml"
+dpkg-deb -e "$deb" "$work/control"
+check "postinst is an executable maintainer script" test -x "$work/control/postinst"
+# postinst against a systemctl that records its calls: an upgrade (configure OLD-VERSION) of a
+# running agent sends SIGUSR2 to its main process; a first install or a stopped agent, nothing.
+mkdir -p "$work/fakebin"
+cat >"$work/fakebin/systemctl" <<'FAKE'
+#!/bin/sh
+echo "$*" >>"$CALLS"
+[ "$1" != is-active ] || exit "$ACTIVE"
+FAKE
+chmod +x "$work/fakebin/systemctl"
+postinst() {  # active calls-expected args...
+  local active=$1 want=$2; shift 2
+  rm -f "$work/calls"; touch "$work/calls"
+  PATH="$work/fakebin:$PATH" CALLS="$work/calls" ACTIVE=$active sh "$work/control/postinst" "$@" &&
+    [ "$(cat "$work/calls")" = "$want" ]
+}
+kill_call="is-active --quiet vipagent.service
+kill --signal=SIGUSR2 --kill-who=main vipagent.service"
+check "postinst: an upgrade of a running agent restarts it in place" postinst 0 "$kill_call" configure 0.9.0-1
+check "postinst: an upgrade of a stopped agent starts nothing" \
+  postinst 3 "is-active --quiet vipagent.service" configure 0.9.0-1
+check "postinst: a first install starts nothing" postinst 0 "" configure
+check "postinst: abort-upgrade starts nothing" postinst 0 "" abort-upgrade 0.9.0-1
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies computed from the libraries ($depends)" \
   bash -c "grep -q 'libc6 (>=' <<<'$depends' && grep -q 'libcurl4' <<<'$depends'"

@@ -86,8 +86,16 @@ base::Result<void> SessionGuards(const config::PeerSettings& s, const std::strin
 base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig& cfg,
                                                         const Discovery& discovery,
                                                         speaker::Timing timing,
-                                                        SpeakerFactory makeSpeaker) {
+                                                        SpeakerFactory makeSpeaker,
+                                                        const BgpResume* resume) {
   auto c = std::make_unique<Controller>();
+  // The handed-over BFD sockets are ours from here: closed on every way out unless resumed.
+  std::optional<bfd::Handover> bfdResumed;
+  if (resume && (!resume->bfdState.empty() || !resume->bfdFds.empty())) {
+    bfdResumed.emplace();
+    bfdResumed->state = resume->bfdState;
+    for (int fd : resume->bfdFds) bfdResumed->descriptors.emplace_back(fd);
+  }
   const auto configured = config::EffectivePeers(cfg);
   std::set<base::IPAddr> seen;
   for (std::size_t i = 0; i < configured.size(); ++i) {
@@ -131,6 +139,11 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     n.timing = *peerTiming;
     if (auto r = SessionGuards(pc.Settings, p.where, n); !r) return base::Fail(r.error());
     if (auto r = ApplyPeerOptions(pc.Settings, p.where, n); !r) return base::Fail(r.error());
+    if (resume) {
+      auto kept = resume->forwardingKept.find(p.peerIP);
+      n.restarted = speaker::RestartedSession{
+          kept == resume->forwardingKept.end() ? std::vector<speaker::Family>{} : kept->second};
+    }
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));
   }
@@ -151,16 +164,38 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
       makeSpeaker ? makeSpeaker(timing) : std::make_unique<speaker::Speaker>(timing);
   const auto localAS = static_cast<std::uint32_t>(cfg.LocalAS);
   // The router ID is the first peer's local address.
-  if (auto r = s->Start({.as = localAS, .routerId = c->localIP(), .listenPort = -1}); !r) {
+  if (auto r = s->Start({.as = localAS,
+                         .routerId = c->localIP(),
+                         .listenPort = -1,
+                         .holdEndOfRib = resume != nullptr});
+      !r) {
     return base::Fail("Unable to start bgp: {}", r.error());
   }
+  // After a restart the routers hold our routes stale for the restart time: connect now.
+  if (resume) {
+    for (const auto& n : c->neighbors_)
+      if (auto r = s->AddNeighbor(n); !r) return base::Fail("Unable to start bgp: {}", r.error());
+  }
   c->s_ = std::move(s);
-  if (auto r = c->StartBfd(discovery); !r) return base::Fail(r.error());
+  if (auto r = c->StartBfd(discovery, std::move(bfdResumed)); !r) return base::Fail(r.error());
   return c;
 }
 
-base::Result<void> Controller::StartBfd(const Discovery& discovery) {
-  for (auto& p : peers_) {
+std::chrono::seconds Controller::RestartTime() const {
+  std::chrono::seconds shortest{0};
+  for (const auto& n : neighbors_) {
+    if (!n.gracefulRestart) continue;
+    std::chrono::seconds t{
+        std::min(n.gracefulRestart->restartTime, speaker::wire::kMaxRestartTime)};
+    if (shortest.count() == 0 || t < shortest) shortest = t;
+  }
+  return shortest;
+}
+
+base::Result<void> Controller::StartBfd(const Discovery& discovery,
+                                        std::optional<bfd::Handover> resumed) {
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    auto& p = peers_[i];
     if (!p.settings.Bfd.Enabled) continue;
     // Multi-hop BFD keeps the BGP session's TTL rule: GTSM's minimum when it is on.
     const int minTtl = p.neighbor.ttlSecurityHops ? 256 - p.neighbor.ttlSecurityHops : 0;
@@ -169,19 +204,49 @@ base::Result<void> Controller::StartBfd(const Discovery& discovery) {
     if (!bfd_) {
       bfd::ServiceOptions opts;
       opts.onDown = CloseOnBfdDown(s_.get());
-      bfd_ = std::make_unique<bfd::Service>(std::move(opts));
+      bfd_ = resumed ? std::make_unique<bfd::Service>(std::move(opts), std::move(*resumed))
+                     : std::make_unique<bfd::Service>(std::move(opts));
     }
     auto id = bfd_->Add(*params);
     if (!id) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, id.error());
     p.bfdSession = *id;
+    bfdParams_.emplace_back(i, *params);
   }
+  // Resumed sessions of peers no longer configured end with AdminDown.
+  if (bfd_ && resumed) bfd_->RemoveUnclaimed();
   return base::Ok();
+}
+
+std::optional<bfd::SessionId> Controller::bfdSessionOf(const BgpPeer& p) const {
+  std::lock_guard lock(bfdIdsMu_);
+  return p.bfdSession;
+}
+
+bfd::Handover Controller::ExportBfd() {
+  return bfd_ ? bfd_->Export() : bfd::Handover{};
+}
+
+void Controller::CancelRestart() {
+  s_->CancelRestart();
+  if (!bfd_) return;
+  // The exported sessions are gone from the service: they start again (new discriminators).
+  for (const auto& [i, params] : bfdParams_) {
+    auto id = bfd_->Add(params);
+    if (!id) {
+      LOG_ERROR("BFD session of {} not started again after the failed restart: {}",
+                peers_[i].peerIP.String(), id.error());
+      continue;
+    }
+    std::lock_guard lock(bfdIdsMu_);
+    peers_[i].bfdSession = *id;
+  }
 }
 
 std::optional<speaker::PeerRecord> Controller::WithBfd(const BgpPeer& p,
                                                        std::optional<speaker::PeerRecord> rec) {
-  if (rec && p.bfdSession) {
-    if (auto snap = bfd_->Snapshot(*p.bfdSession)) rec->bfd = BfdStatusOf(*snap);
+  if (!rec) return rec;
+  if (auto id = bfdSessionOf(p)) {
+    if (auto snap = bfd_->Snapshot(*id)) rec->bfd = BfdStatusOf(*snap);
   }
   return rec;
 }
@@ -293,7 +358,7 @@ base::Result<void> Controller::Shutdown() {
   if (first) return base::Fail(*first);
   // AdminDown tells the routers that the end of BFD is no failure.
   for (const auto& p : peers_)
-    if (p.bfdSession) (void)bfd_->Remove(*p.bfdSession);
+    if (auto id = bfdSessionOf(p)) (void)bfd_->Remove(*id);
   return s_->Stop();
 }
 

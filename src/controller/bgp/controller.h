@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bfd/service.h"
 #include "config/config.h"
 #include "controller/app/app.h"
+#include "controller/bgp/bgp_restart.h"
 #include "controller/bgp/discovery.h"
 #include "speaker/speaker.h"
 
@@ -60,6 +62,17 @@ class Controller {
   base::Result<std::vector<std::optional<speaker::PeerRecord>>> PeerInfos();
   base::Result<void> Shutdown();
 
+  // A restart in place (bgp_restart.h).
+  base::Result<std::vector<speaker::RestartHandoff>> PrepareRestart() {
+    return s_->PrepareRestart();
+  }
+  // The sessions connect again, and BFD's exported sessions start afresh.
+  void CancelRestart();
+  bfd::Handover ExportBfd();
+  void ReleaseEndOfRib() { s_->ReleaseEndOfRib(); }
+  // The shortest restart time of the peers with graceful restart on (0: none).
+  std::chrono::seconds RestartTime() const;
+
   // The first peer's addresses.
   const base::IPAddr& localIP() const { return peers_.front().localIP; }
   const base::IPAddr& peerIP() const { return peers_.front().peerIP; }
@@ -68,7 +81,7 @@ class Controller {
  private:
   friend base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&,
                                                                  const Discovery&, speaker::Timing,
-                                                                 SpeakerFactory);
+                                                                 SpeakerFactory, const BgpResume*);
   std::vector<BgpPeer> peers_;  // never empty
   std::vector<speaker::NeighborConfig> neighbors_;
   std::vector<std::uint32_t> communities_;
@@ -79,16 +92,26 @@ class Controller {
   // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,
   // as its Down handler calls the speaker.
   std::unique_ptr<bfd::Service> bfd_;
+  // Each BFD peer's session settings, and a lock for the peers' bfdSession ids, which change
+  // only when a failed restart starts the exported sessions again.
+  std::vector<std::pair<std::size_t, bfd::SessionParams>> bfdParams_;
+  mutable std::mutex bfdIdsMu_;
+  std::optional<bfd::SessionId> bfdSessionOf(const BgpPeer& p) const;
 
   // The record with the peer's BFD session added, when it has one.
   std::optional<speaker::PeerRecord> WithBfd(const BgpPeer& p,
                                              std::optional<speaker::PeerRecord> rec);
-  base::Result<void> StartBfd(const Discovery& discovery);
+  // With `resumed`, the sessions the old process exported go on where they stand.
+  base::Result<void> StartBfd(const Discovery& discovery, std::optional<bfd::Handover> resumed);
 };
 
+// With `resume` (a restart in place): every neighbour is added at once (not with the first
+// announcement), the first session of a peer named there carries R and its F bits, and the
+// End-of-RIB markers wait for ReleaseEndOfRib.
 base::Result<std::unique_ptr<Controller>> NewController(
     const config::BgpConfig& cfg, const Discovery& discovery = Discovery::Host(),
-    speaker::Timing timing = {}, SpeakerFactory makeSpeaker = {});
+    speaker::Timing timing = {}, SpeakerFactory makeSpeaker = {},
+    const BgpResume* resume = nullptr);
 
 // The wire prefix of a VIP network. An IPv4-mapped network with a 16-byte mask counts its
 // length in the IPv4 space.

@@ -311,8 +311,18 @@ std::string PeerDocument(const speaker::PeerRecord& rec) {
         .UintIf("peer_restart_time", g.peerRestartTime)
         .TrueIf("peer_restarting", g.peerRestarting)
         .TrueIf("notification_enabled", g.peerNotification)
-        .End()
-        .End();
+        .TrueIf("local_restarting", g.restarting);
+    if (!g.forwardingKept.empty()) {
+      // The families whose forwarding state our OPEN says was kept through the restart (F).
+      j.BeginArray("forwarding_state_kept");
+      for (const auto& f : g.forwardingKept) {
+        j.Begin();
+        Family(j, f);
+        j.End();
+      }
+      j.EndArray();
+    }
+    j.End().End();
   } else {
     j.Empty("graceful_restart");
   }

@@ -398,6 +398,13 @@ bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
   });
 }
 
+void MonitorMgr::KeepDrainRequests(const std::vector<std::string>& names) {
+  onLoop([&] {
+    drainRequests_.insert(names.begin(), names.end());
+    return 0;
+  });
+}
+
 void MonitorMgr::stopProbes() {
   if (probesStopped_.exchange(true)) return;
   if (deps_.cancelProbes) deps_.cancelProbes();

@@ -278,6 +278,8 @@ class MonitorMgr final : public AppRegistry {
   // The request is kept by name, so it survives re-registration. False: no such app.
   bool Drain(const std::string& appName) override;
   bool Undrain(const std::string& appName) override;
+  // A restart in place: the drains requested before it, kept by name before any app enters.
+  void KeepDrainRequests(const std::vector<std::string>& names);
 
   // SIGHUP: the file's apps become the configured ones. Apps that left the file are removed
   // (drained first), new ones added, changed ones replaced; apps from other sources are left

@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -137,14 +138,84 @@ finally:
     proc.terminate()
     proc.wait(timeout=20)
 
+# A restart whose exec fails (the binary it was started from is gone): an ERROR, and the agent
+# goes on as before with its apps and its API.
+copy_dir = os.path.join(tmp, "bin")
+os.makedirs(copy_dir)
+copy = os.path.join(copy_dir, "vipagent")
+shutil.copy2(agent_bin, copy)
+fail_log = os.path.join(tmp, "failed-restart.log")
+proc = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
+                        stderr=open(fail_log, "w"))
+try:
+    for _ in range(100):
+        if run("-config", conf, "status")[0] == 0:
+            break
+        time.sleep(0.1)
+    run("-config", conf, "register", "-name", "stays", "-vip", "10.99.0.3/32")
+    os.unlink(copy)
+    rc, out, err = run("-config", conf, "restart")
+    expect(rc == 0, f"restart of an agent whose binary is gone: accepted ({rc}, {err.strip()})")
+    text = ""
+    for _ in range(100):
+        with open(fail_log, errors="replace") as f:
+            text = f.read()
+        if "Restart failed" in text:
+            break
+        time.sleep(0.1)
+    expect(re.search(r"Restart failed: execv .*vipagent: no such file or directory; the agent goes "
+                     r"on as before", text) is not None and proc.poll() is None,
+           f"a failed exec: an ERROR naming the cause, and the agent still runs ({text[-600:]!r})")
+    rc, out, err = run("-config", conf, "status", "stays")
+    expect(rc == 0 and "Starting after a restart" not in text,
+           f"a failed exec: the API answers and the app is kept ({rc}, {err.strip()})")
+finally:
+    proc.terminate()
+    expect(proc.wait(timeout=20) == 0, "a failed exec: SIGTERM still ends the agent cleanly")
+
+# An upgrade: a new file renamed over the path the agent was started from, as dpkg does, then
+# SIGUSR2: the same process runs the new file (not the deleted old one).
+shutil.copy2(agent_bin, copy)
+proc = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
+                        stderr=open(fail_log, "w"))
+try:
+    for _ in range(100):
+        if run("-config", conf, "status")[0] == 0:
+            break
+        time.sleep(0.1)
+    shutil.copy2(agent_bin, copy + ".dpkg-new")
+    os.rename(copy + ".dpkg-new", copy)
+    old_exe = os.readlink(f"/proc/{proc.pid}/exe")
+    proc.send_signal(signal.SIGUSR2)
+    new_exe = old_exe
+    for _ in range(100):
+        new_exe = os.readlink(f"/proc/{proc.pid}/exe")
+        if not new_exe.endswith("(deleted)"):
+            break
+        time.sleep(0.1)
+    expect(old_exe.endswith("(deleted)") and new_exe == copy and
+           os.stat(f"/proc/{proc.pid}/exe").st_ino == os.stat(copy).st_ino and proc.poll() is None,
+           f"an upgrade: SIGUSR2 runs the new file in the same process ({old_exe} -> {new_exe})")
+finally:
+    proc.terminate()
+    proc.wait(timeout=20)
+
 # An agent on the shipped configuration's socket: vipagentctl finds it without a file.
 os.makedirs("/run/vipagent", exist_ok=True)
 sock_conf = os.path.join(tmp, "sock.yaml")
 with open(sock_conf, "w") as f:
     f.write("agent:\n  listen_addr: unix:/run/vipagent/api.sock\n  state_dir: \"\"\n"
             "bgp:\n  local_as: 65001\n  peer_as: 65000\n  peer_ip: 127.0.0.2\n  local_ip: 127.0.0.1\n")
+log_path = os.path.join(tmp, "sock.log")
 proc = subprocess.Popen([agent_bin, "-config", sock_conf, "-logtostderr"], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+                        stderr=open(log_path, "w"))
+
+
+def logged(text):
+    with open(log_path, errors="replace") as f:
+        return text in f.read()
+
+
 try:
     for _ in range(100):
         if os.path.exists("/run/vipagent/api.sock"):
@@ -153,11 +224,39 @@ try:
     rc, out, err = run("-config", missing, "status")
     expect(rc == 0 and out.startswith("APP") and "cannot read" in err,
            f"no configuration file: the default socket is the agent's ({rc}, {err.strip()})")
+    # A restart in place: same process, the Unix socket handed over, the API's app kept.
+    run("-config", missing, "register", "-name", "kept", "-vip", "10.99.0.2/32")
+    run("-config", missing, "register", "-name", "held", "-vip", "10.99.0.4/32")
+    run("-config", missing, "drain", "held")
+    rc, out, err = run("-config", missing, "restart")
+    expect(rc == 0 and out.strip() == "Restarting", f"restart: accepted ({rc}, {out!r}, {err.strip()})")
+    for _ in range(100):
+        if logged("serves on the listener handed over"):
+            break
+        time.sleep(0.1)
+    expect(proc.poll() is None and logged("Starting after a restart in place") and
+           logged("serves on the listener handed over"),
+           "restart: the same process serves on the handed-over socket")
+    rc, out, err = run("-config", missing, "status", "kept")
+    expect(rc == 0 and re.search(r"^kept\s+10\.99\.0\.2/32", out, re.M) is not None,
+           f"restart: the app registered through the API is still there ({rc}, {out!r}, {err.strip()})")
+    for _ in range(100):
+        rc, out, err = run("-config", missing, "status", "held")
+        if re.search(r"^held\s+\S+\s+drained\s", out, re.M):
+            break
+        time.sleep(0.1)
+    with open(log_path, errors="replace") as f:
+        since_restart = f.read().partition("Starting after a restart in place")[2]
+    expect(re.search(r"^held\s+\S+\s+drained\s", out, re.M) is not None and
+           since_restart and "App held is up" not in since_restart,
+           f"restart: a drained app stays drained, never announced ({out!r})")
 finally:
     proc.terminate()
     proc.wait(timeout=20)
     os.unlink(conf)
-    shutil.rmtree(tmp)  # the state directory too
+expect(not os.path.exists("/run/vipagent/api.sock"),
+       "the restarted agent removes the socket it took over when it stops")
+shutil.rmtree(tmp)  # the state directory too
 
 print(f"ctl: {len(passes)} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The agent against a notification socket this test listens on, as the service manager
-does: READY=1 once the API listens, WATCHDOG=1 while checks run, STOPPING=1 at SIGTERM;
+does: READY=1 once the API listens, WATCHDOG=1 while checks run, both again after a restart in
+place (SIGUSR2), STOPPING=1 at SIGTERM;
 and what it maps for it (no libsystemd; no libcurl without Consul)."""
 import os
 import re
@@ -67,6 +68,19 @@ try:
         libs = {os.path.basename(line.split()[-1]) for line in f if ".so" in line}
     mapped = sorted(x for x in libs if x.startswith(("libsystemd", "libcurl")))
     expect(mapped == [], f"an agent without Consul maps neither libsystemd nor libcurl ({mapped})")
+    # SIGUSR2, a restart in place: the same process says READY=1 again and the watchdog goes on.
+    proc.send_signal(signal.SIGUSR2)
+    after = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and not any(m.startswith("READY=1") for m in after):
+        after.append(receive())
+    expect(any(m.startswith("READY=1") for m in after) and proc.poll() is None,
+           f"READY=1 again after SIGUSR2, from the same process ({after[-2:]})")
+    beats = 0
+    deadline = time.monotonic() + 5
+    while beats < 3 and time.monotonic() < deadline:
+        beats += receive() == "WATCHDOG=1"
+    expect(beats >= 3, f"WATCHDOG=1 goes on after the restart ({beats})")
     proc.send_signal(signal.SIGTERM)
     seen = []
     deadline = time.monotonic() + 5

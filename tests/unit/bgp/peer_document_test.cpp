@@ -240,16 +240,27 @@ TEST(PeerDocument, GracefulRestartAndNoAdvertisedCount) {
   EXPECT_EQ(doc.find("advertised"), std::string::npos) << doc;
   EXPECT_NE(doc.find(R"("received":2,"accepted":2})"), std::string::npos) << doc;
 
-  r.gracefulRestart = speaker::GracefulRestartStatus{60};
+  r.gracefulRestart.emplace();
+  r.gracefulRestart->restartTime = 60;
   doc = PeerDocument(r);
   EXPECT_NE(doc.find(R"("graceful_restart":{"config":{"enabled":true,"restart_time":60},)"
                      R"("state":{"restart_time":60}},)"),
             std::string::npos)
       << doc;
-  r.gracefulRestart = speaker::GracefulRestartStatus{60, true, 120, false, true};
+  r.gracefulRestart->peerOffered = true;
+  r.gracefulRestart->peerRestartTime = 120;
+  r.gracefulRestart->peerNotification = true;
   doc = PeerDocument(r);
   EXPECT_NE(doc.find(R"("state":{"enabled":true,"restart_time":60,"peer_restart_time":120,)"
                      R"("notification_enabled":true}},)"),
+            std::string::npos)
+      << doc;
+  // The first session after a restart: R and the families whose forwarding state was kept.
+  r.gracefulRestart->restarting = true;
+  r.gracefulRestart->forwardingKept = {speaker::kIPv4Unicast};
+  doc = PeerDocument(r);
+  EXPECT_NE(doc.find(R"("notification_enabled":true,"local_restarting":true,)"
+                     R"("forwarding_state_kept":[{"family":{"afi":1,"safi":1}}]}},)"),
             std::string::npos)
       << doc;
 }

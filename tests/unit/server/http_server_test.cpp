@@ -46,6 +46,8 @@ const char* Name(Endpoint e) {
       return "drain";
     case Endpoint::Undrain:
       return "undrain";
+    case Endpoint::Restart:
+      return "restart";
   }
   return "?";
 }

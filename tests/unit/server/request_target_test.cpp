@@ -131,6 +131,7 @@ TEST(Decide, ExactPathsRedirectsAndErrors) {
       {"/status", K::Handle, "", Endpoint::Status},
       {"/drain", K::Handle, "", Endpoint::Drain},
       {"/undrain", K::Handle, "", Endpoint::Undrain},
+      {"/restart", K::Handle, "", Endpoint::Restart},
       {"/Status", K::NotFound, ""},
       {"/info?", K::Handle, "", Endpoint::Info},
       {"/peers", K::Handle, "", Endpoint::Peers},
@@ -224,6 +225,24 @@ TEST(ListenAddr, Loopback) {
   EXPECT_FALSE(IsLoopback(ip::make_address("::")));
   EXPECT_FALSE(IsLoopback(ip::make_address("192.0.2.1")));
   EXPECT_FALSE(IsLoopback(ip::make_address("::ffff:192.0.2.1")));
+}
+
+// A registration carried across a restart in place: its pairs encoded, then read back as the
+// same pairs, whatever bytes they hold.
+TEST(RequestTarget, FormEncodeGivesTheSamePairsBack) {
+  Query q;
+  q.Add("name", "web");
+  q.Add("vip", "10.77.0.1/32");
+  q.Add("monitor", "port:tcp:80");
+  q.Add("monitor", "http://a/b?c=d&e=f#g");
+  q.Add("odd key", std::string("a+b %\xff\0z", 8));
+  q.Add("empty", "");
+  const std::string text = FormEncode(q);
+  EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789-_.~%=&"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(ParseQuery(text).Pairs(), q.Pairs());
 }
 
 }  // namespace

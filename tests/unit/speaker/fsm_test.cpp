@@ -472,6 +472,104 @@ TEST(Fsm, GracefulRestartCapabilityAndRecord) {
   EXPECT_FALSE(gr->peerRestarting);
 }
 
+// The peer's OPEN with Graceful Restart (restart time 120, IPv4 unicast), or without it.
+std::vector<std::uint8_t> PeerOpenWithGr(bool gr) {
+  wire::Open peer;
+  peer.myAs = 65000;
+  peer.holdTime = 90;
+  peer.bgpId = 0xc0000263;
+  peer.capabilities = {{1, {0, 1, 0, 1}}};
+  if (gr) peer.capabilities.push_back({64, {0x00, 0x78, 0, 1, 1, 0}});
+  return wire::EncodeOpen(peer);
+}
+
+// The first session after a restart in place: the attempt goes out at once, the OPEN carries
+// R and F for the family kept, End-of-RIB waits for the release; the session after it has
+// neither bit.
+TEST(Fsm, SessionAfterARestart) {
+  auto n = test::Neighbor("192.0.2.1");
+  n.gracefulRestart = GracefulRestartSettings{120};
+  n.restarted = RestartedSession{{kIPv4Unicast}};
+  Rig r(n);
+  r.local.endOfRibHeld = true;
+  r.routes.Put(V4Route("10.77.0.1", 32));
+  r.session->Handle(event::ManualStart{});
+  EXPECT_EQ(r.clock.Left("connect_retry"), 0ms);
+  r.clock.Advance(0ms);
+  r.stream = r.transport.Connect();
+  ASSERT_TRUE(r.stream);
+  auto sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto ours = wire::DecodeOpen(sent[0].body);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex("80 78 00 01 01 80")));
+  auto gr = r.session->Record().gracefulRestart;
+  ASSERT_TRUE(gr);
+  EXPECT_TRUE(gr->restarting);
+  EXPECT_EQ(gr->forwardingKept, std::vector<Family>{kIPv4Unicast});
+
+  r.stream->Deliver(PeerOpenWithGr(true));
+  r.stream->Deliver(wire::EncodeKeepalive());
+  ASSERT_EQ(r.state(), SessionState::Established);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 2u);  // KEEPALIVE and the route; no End-of-RIB yet
+  EXPECT_EQ(DecodeU(sent[1]).update.nlri.size(), 1u);
+  r.local.endOfRibHeld = false;
+  r.session->SendHeldEndOfRib();
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, MessageType::Update);
+  EXPECT_EQ(ToHex(sent[0].body), "00 00 00 00 ");  // End-of-RIB of IPv4 unicast
+  r.session->SendHeldEndOfRib();                   // sent once
+  EXPECT_TRUE(r.Sent().empty());
+
+  // The next session is an ordinary one.
+  r.stream->PeerCloses();
+  ASSERT_EQ(r.state(), SessionState::Idle);
+  r.clock.Advance(*r.clock.Left("idle_hold"));
+  r.clock.Advance(*r.clock.Left("connect_retry"));
+  r.stream = r.transport.Connect();
+  ASSERT_TRUE(r.stream);
+  sent = r.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  ours = wire::DecodeOpen(sent[0].body);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex("00 78 00 01 01 00")));
+  EXPECT_FALSE(r.session->Record().gracefulRestart->restarting);
+
+  // A peer without graceful restart: the first attempt goes out at once all the same.
+  auto plain = test::Neighbor("192.0.2.1");
+  plain.restarted = RestartedSession{};
+  Rig p(plain);
+  p.session->Handle(event::ManualStart{});
+  EXPECT_EQ(p.clock.Left("connect_retry"), 0ms);
+  EXPECT_FALSE(p.session->Record().gracefulRestart);
+}
+
+// Closing for a restart: without a NOTIFICATION when the peer takes part in graceful restart
+// (its families come back), else with Cease/Administrative Reset; no attempt follows until the
+// restart is called off.
+TEST(Fsm, CloseForRestart) {
+  for (bool peerGr : {true, false}) {
+    SCOPED_TRACE(peerGr);
+    auto n = test::Neighbor("192.0.2.1");
+    n.gracefulRestart = GracefulRestartSettings{120};
+    Rig r(n);
+    r.Establish(PeerOpenWithGr(peerGr));
+    auto kept = r.session->CloseForRestart();
+    EXPECT_EQ(r.Ending(), peerGr ? "none" : "06 04 ");
+    EXPECT_EQ(kept.has_value(), peerGr);
+    if (kept) {
+      EXPECT_EQ(*kept, std::vector<Family>{kIPv4Unicast});
+    }
+    r.clock.Advance(24h);
+    EXPECT_EQ(r.transport.attempts.size(), 1u);
+    r.session->ReopenAfterRestart();
+    r.clock.Advance(*r.clock.Left("connect_retry"));
+    EXPECT_EQ(r.transport.attempts.size(), 2u);
+  }
+}
+
 // `families` limits what a session offers: one family of a dual-stack host per session.
 TEST(Fsm, FamiliesLimitWhatTheSessionOffers) {
   struct Case {
