@@ -60,10 +60,15 @@ controller::VipCheck JournalVipCheck(const config::Config& conf) {
 
 // The configured apps keep the host state an earlier run left for them, for as long as a router
 // keeps that run's routes stale (the longest restart time of the peers with graceful restart;
-// 60 s without it).
-controller::Adoption AdoptionFor(const config::Config& conf) {
+// 60 s without it); after a restart in place, so do the control API's apps it handed over and
+// the Consul apps it had announced.
+controller::Adoption AdoptionFor(const config::Config& conf, const restart::Handover* handover) {
   controller::Adoption adopt;
   for (const auto& app : conf.Apps) adopt.apps.insert(app.Name);
+  if (handover) {
+    for (const auto& app : handover->apps) adopt.apps.insert(app.name);
+    adopt.apps.insert(handover->awaitedApps.begin(), handover->awaitedApps.end());
+  }
   base::Duration longest{0};
   for (const auto& p : config::EffectivePeers(conf.Bgp))
     if (p.Settings.GracefulRestart.Enabled)
@@ -89,11 +94,11 @@ class Services {
     if (!api) LOG_FATAL("Control API: {}", api.error());
     // An earlier run's host state goes before anything is registered.
     auto host = controller::HostState::Open(conf.Agent.StateDir, controller::RealHostOps(),
-                                            JournalVipCheck(conf), AdoptionFor(conf));
+                                            JournalVipCheck(conf), AdoptionFor(conf, handover));
     if (!host) LOG_FATAL("{}", host.error());
     host_ = std::move(*host);
     std::optional<controller::Resume> resume;
-    if (handover) resume = ResumeOf(*handover);
+    if (handover) resume = ResumeOf(*handover, host_->Kept());
     mon_ = controller::NewMonitor(conf, host_, resume ? &*resume : nullptr, &restartHooks_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
     if (handover) Resume(*handover);
@@ -228,14 +233,19 @@ class Services {
   }
 
  private:
-  static controller::Resume ResumeOf(const restart::Handover& h) {
+  // The F bit of a family says its forwarding state was kept: the process before offered it
+  // and this one adopted the host state (the VIPs on lo, their NAT rules) of that family.
+  static controller::Resume ResumeOf(const restart::Handover& h, controller::KeptFamilies kept) {
     controller::Resume resume;
     resume.drainRequests = h.drainRequests;
     controller::BgpResume& r = resume.bgp;
     for (const auto& p : h.peers) {
-      auto& kept = r.forwardingKept[base::ParseIP(p.address)];
-      for (const auto& f : p.families)
-        kept.push_back(f == "ipv4" ? speaker::kIPv4Unicast : speaker::kIPv6Unicast);
+      auto& families = r.forwardingKept[base::ParseIP(p.address)];
+      for (const auto& f : p.families) {
+        const bool v4 = f == "ipv4";
+        if (v4 ? kept.ipv4 : kept.ipv6)
+          families.push_back(v4 ? speaker::kIPv4Unicast : speaker::kIPv6Unicast);
+      }
     }
     r.bfdState = h.bfdState;
     r.bfdFds = h.bfdFds;
