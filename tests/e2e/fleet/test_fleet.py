@@ -6,10 +6,17 @@ holds, that the others keep serving, the host state left behind, and that a drai
 fails no request itself (its packet capture tells). Failed requests during a change are
 printed, not asserted: they depend on timing and on the routers' rehash.
 
-Usage: test_fleet.py VIPAGENT_BINARY; exit 77 (skipped) without root."""
+`hitless`: the agent's restart in place (SIGUSR2) on one host of the fleet while the client's
+requests run, after its binary was replaced as a package upgrade replaces it: same PID, now
+running the new file, no ECMP change at either router, no failed request, no address removed
+on the host.
+
+Usage: test_fleet.py VIPAGENT_BINARY [hitless]; exit 77 (skipped) without root."""
 
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -176,12 +183,73 @@ def scenario(fleet):
     client.stop()
 
 
+SHIPPED_PEER = ("      first_connect_delay: 0s\n      idle_hold: 1s\n      connect_retry: 5s\n"
+                "      graceful_restart: {enabled: true, restart_time: 60s}\n")
+
+
+def hitless(fleet):
+    # The agents run a copy in the lab's folder, which the upgrade below replaces.
+    path = fleet.path("vipagent")
+    shutil.copy2(fleet.binary, path)
+    fleet.binary = path
+    fleet.start()
+    check(fleet.wait_hops(full(fleet), 60, "all paths") is not None,
+          f"both routers hold {HOSTS} next hops for the VIP (ECMP)")
+    h = fleet.hosts[0]
+    check(wait_until(lambda: h.api("/status")[0] == 200, 30), f"{h.name}'s agent answers")
+    client = fleet.start_client(rate=20, duration=120, timeout=1.0)
+    addrs = fleet.path("addresses.log")
+    mon = fleet.popen(h.ns, ["ip", "-o", "monitor", "address"], stdout=open(addrs, "w"),
+                      stderr=subprocess.DEVNULL)
+    time.sleep(3)
+    check(not client.failures(), "the client is served without failures before the restart")
+
+    pid = h.agent.pid
+    new = path + ".new"
+    shutil.copy2(path, new)
+    os.rename(new, path)  # a package upgrade's file swap; the agent still runs the old file
+    t0 = time.monotonic()
+    h.signal_agent(signal.SIGUSR2)
+    # The restart's own outcome: the process, running the new file, serving its API again.
+    check(wait_until(lambda: h.agent.poll() is None and
+                     os.stat(f"/proc/{pid}/exe").st_ino == os.stat(path).st_ino, 30),
+          f"{h.name}'s agent runs the replaced binary under the same PID {pid}")
+    check(wait_until(lambda: h.api("/status")[0] == 200, 30), "it answers its API again")
+    time.sleep(10)  # what a restart would disturb shows within this
+    t1 = time.monotonic()
+    changes = {r: fleet.transitions(r, t0, t1) for r in ("frr", "bird")}
+    check(changes == {"frr": 0, "bird": 0}, f"no ECMP change at either router: {changes}")
+    check(fleet.wait_hops(full(fleet), 1, "all paths") is not None,
+          "both routers still hold every host's path")
+    fails = client.failures(t0, t1)
+    check(not fails, f"no request failed: {fails[:3]}")
+    fleet.lab.stop(mon)
+    with open(addrs) as f:
+        deleted = [line for line in f if "Deleted" in line]
+    check(not deleted, f"no address removed on {h.name}: {deleted[:3]}")
+    check(h.lo_vips() == ["203.0.113.10/32"], f"the VIP on lo throughout: {h.lo_vips()}")
+    check(h.agent.poll() is None and h.agent.pid == pid, "still the same process")
+    client.stop()
+
+
 def main():
     if os.geteuid() != 0:
         print("needs root (network namespaces)")
         return 77
     binary = sys.argv[1]
     started = time.monotonic()
+    if sys.argv[2:] == ["hitless"]:
+        with Fleet(FleetOptions(hosts=HOSTS, extra_peer=SHIPPED_PEER, name="fleet_hitless"),
+                   binary) as fleet:
+            try:
+                hitless(fleet)
+            except BaseException:
+                fleet.keep = True
+                print("\n".join(fleet.hosts[0].log_tail(30)), file=sys.stderr)
+                print(f"---- route changes: {fleet.routes}", file=sys.stderr)
+                raise
+        print(f"PASS fleet hitless restart ({time.monotonic() - started:.0f}s)")
+        return 0
     # The drain is long against the routers' reaction (tens of milliseconds), so no request
     # reaches the host after its VIP is gone, however slow the machine.
     drain = "  drain_period: 3s\n  linger: 2s\n"
