@@ -204,7 +204,8 @@ void MonitorMgr::probeNext(const std::shared_ptr<ProbeChain>& chain) {
     // one (an asynchronous prober's own). A chain that ends here with no drain file to look
     // at goes straight back to the loop: a hop through the pool would cost a wakeup a check.
     const App& of = *chain->app;
-    const bool last = !chain->out.probes.back().result.pass || chain->next >= of.Monitors.size();
+    const bool last = !chain->out.probes.back().result.pass ||
+                      chain->next >= of.Monitors.size() + of.DegradedMonitors.size();
     if (last && of.DrainFile.empty()) return finishChain(chain);
     probes_.Post([this, chain] { probeNext(chain); });
   };

@@ -809,18 +809,21 @@ def hanging_probe(lab, binary):
     """SIGTERM while an exec check hangs: the probe's process group is killed and the agent
     ends at once instead of waiting for the command."""
     bird = lab.start_bird(bird_conf())
+    # A command line of this run's own: another suite on the machine may run the same test,
+    # and pgrep sees every namespace's processes.
+    hang = f"sleep 137.{os.getpid()}"
     agent = Agent(lab, binary, agent_conf(monitor_interval="8s", apps=[
         app("web", "10.77.0.1/32"),
-        app("slow", "10.77.2.0/24", monitors=["exec:sleep 137"])]))
+        app("slow", "10.77.2.0/24", monitors=[f"exec:{hang}"])]))
     wait_for(lambda: bird.route("10.77.0.1/32"), SESSION_WAIT, what="10.77.0.1/32 at BIRD")
-    wait_for(lambda: lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode == 0, 10,
+    wait_for(lambda: lab.host(["pgrep", "-f", hang], check=False).returncode == 0, 10,
              what="the hanging check")
     start = time.monotonic()
     rc = agent.terminate(timeout=20)
     took = time.monotonic() - start
     check(rc == 0, "SIGTERM: exit status 0")
     check(took < 3, f"shutdown does not wait for the hanging check ({took:.2f} s)")
-    check(lab.host(["pgrep", "-f", "sleep 137"], check=False).returncode != 0,
+    check(lab.host(["pgrep", "-f", hang], check=False).returncode != 0,
           "the check's command is gone")
     check(not on_lo(lab, "10.77.0.1/32"), "no loopback address left")
 

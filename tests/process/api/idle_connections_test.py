@@ -195,7 +195,11 @@ def main():
             fds = fds_of(agent.pid)
             threads = threads_of(agent.pid)
             check(agent.poll() is None, "the agent runs on")
-            check(threads < 32, f"threads with {args.connections} idle connections: {threads} < 32")
+            # The agent's own threads are a fixed set (serve loop, host worker, speaker, probers and
+            # their spawners: 35 here); idle connections add none.
+            check(threads <= threads_before and threads < 40,
+                  f"threads with {args.connections} idle connections: {threads} (before: "
+                  f"{threads_before}, < 40)")
             check(request(held, "/info") == 200, "the held connection still answers /info")
             checks_after = app_checks(held)
             check(checks_before is not None and checks_after is not None and

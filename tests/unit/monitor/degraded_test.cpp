@@ -84,6 +84,26 @@ TEST(DegradedVerdict, OwnRiseAndFallDecideAndEachChangeReannouncesWithoutWithdra
   }
 }
 
+// The agent's probers report back through their own slots, and a chain whose last report
+// came that way ends there: the degraded monitors must still count as part of the chain.
+TEST(DegradedVerdict, ProbersThatReportBackRunTheDegradedMonitorsToo) {
+  base::ManualClock clock;
+  FakeWorld w;
+  w.UseClock(&clock);
+  w.SetPort("tcp:80", true);
+  w.SetPort("tcp:81", true);
+  w.ScriptPort("tcp:81", {true, false, true});
+  auto deps = w.Deps();
+  deps.portMonitorAsync = [sync = deps.portMonitor](
+                              const std::string& proto, const std::string& port,
+                              controller::ProbeDone done) { done(sync(proto, port)); };
+  MonitorMgr mgr(DegradedMed(TestConfig(kInterval, 1h)), deps);
+  mgr.Add(Web(1, 1));
+  ASSERT_TRUE(RunFor(mgr, clock, kInterval * 7));
+  EXPECT_EQ(Routes(w), (std::vector<std::string>{A, AD, A}));
+  EXPECT_EQ(StateOf(mgr), AppState::Up);
+}
+
 // The tests below: simulated time, both ports held unless a test says otherwise.
 class World : public ::testing::Test {
  protected:
