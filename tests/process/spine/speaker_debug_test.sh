@@ -31,6 +31,9 @@ run() {
   TMPDIR="$work/tmp" timeout 60 unshare --net bash -c '
     set -u
     ip link set lo up
+    # The last run'"'"'s file goes first: the loop below must never read it before the new agent
+    # has truncated it (a slow start on a busy machine would stop the agent too early).
+    rm -f "$3/stderr"
     "$1" "$2" -config="$3/agent.yaml" 2>"$3/stderr" &
     pid=$!
     for _ in $(seq 100); do
