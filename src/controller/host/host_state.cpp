@@ -676,8 +676,7 @@ std::vector<HostEntry> LoopbackEntries(const std::vector<base::IPPrefix>& addrs)
 
 std::vector<HostEntry> NatEntries(const std::vector<NatRuleSpec>& rules) {
   std::vector<HostEntry> entries;
-  for (const auto& r : rules)
-    entries.push_back(HostEntry::Nat({}, r));
+  for (const auto& r : rules) entries.push_back(HostEntry::Nat({}, r));
   return entries;
 }
 

@@ -173,8 +173,7 @@ class HostState {
   using DeleteBatch =
       std::function<std::vector<base::Result<void>>(const std::vector<std::size_t>&)>;
   std::vector<base::Result<void>> deleteHeld(std::vector<HostEntry> entries,
-                                             const DeleteBatch& batch,
-                                             std::vector<HostEntry>& gone,
+                                             const DeleteBatch& batch, std::vector<HostEntry>& gone,
                                              std::vector<HostEntry>& kept);
   DeleteBatch loopbackDeletes(const std::vector<base::IPPrefix>& addrs) const;
   DeleteBatch natRuleDeletes(const std::vector<NatRuleSpec>& rules) const;

@@ -167,8 +167,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
       if (!maint && am.drainPurpose == DrainPurpose::Maintenance) {
         // Undrained while failing: a route kept announced when down goes back to that.
         RouteState to = outcome.pass ? healthyRoute(am) : am.routeState;
-        return announce(o, HostJob::Kind::Announce, to, "undrained; " + reason(),
-                        std::move(then));
+        return announce(o, HostJob::Kind::Announce, to, "undrained; " + reason(), std::move(then));
       }
       break;
     case AppState::Down:

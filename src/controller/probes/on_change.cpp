@@ -54,9 +54,10 @@ void OnChangeRunner::Fire(StateChangeEvent ev) {
     dropped = std::move(waiting.front());
     waiting.pop_front();
   }
-  LOG_WARNING("on_change for {}: more than {} changes wait for its command, the oldest ({}) is "
-              "dropped",
-              dropped->app, maxWaiting_, dropped->state);
+  LOG_WARNING(
+      "on_change for {}: more than {} changes wait for its command, the oldest ({}) is "
+      "dropped",
+      dropped->app, maxWaiting_, dropped->state);
 }
 
 void OnChangeRunner::StartLocked(StateChangeEvent ev) {
