@@ -274,6 +274,7 @@ class Services {
     if (kept.ipv4) families.push_back(speaker::kIPv4Unicast);
     if (kept.ipv6) families.push_back(speaker::kIPv6Unicast);
     controller::Resume resume;
+    resume.bgp.connectAtOnce = false;
     for (const auto& p : config::EffectivePeers(conf.Bgp))
       if (p.Settings.GracefulRestart.Enabled)
         resume.bgp.forwardingKept[base::ParseIP(p.PeerIP)] = families;
