@@ -98,10 +98,21 @@ class Services {
     if (!host) LOG_FATAL("{}", host.error());
     host_ = std::move(*host);
     std::optional<controller::Resume> resume;
-    if (handover) resume = ResumeOf(*handover, host_->Kept());
+    if (handover)
+      resume = ResumeOf(*handover, host_->Kept());
+    else
+      resume = ResumeAfterUncleanStop(conf, host_->Kept());
     mon_ = controller::NewMonitor(conf, host_, resume ? &*resume : nullptr, &restartHooks_);
     srv_ = std::make_unique<server::Server>(std::move(*api), *mon_);
-    if (handover) Resume(*handover);
+    if (handover) {
+      Resume(*handover);
+    } else if (resume) {
+      LOG_INFO(
+          "Resuming after an unclean stop: the host state of the earlier run was adopted, {} "
+          "peers with graceful restart are told our forwarding state was kept",
+          resume->bgp.forwardingKept.size());
+      HoldEndOfRib(std::chrono::system_clock::now(), {}, "after the unclean stop");
+    }
   }
   ~Services() {
     stopEndOfRibWait_.Give();
@@ -252,6 +263,25 @@ class Services {
     return resume;
   }
 
+  // A start that adopted an earlier run's host state followed an unclean stop (an orderly one
+  // leaves none): the peers with graceful restart get R, and F for the adopted families, so
+  // that they keep our routes stale until the End-of-RIB. Nothing without adopted state or
+  // without such a peer.
+  static std::optional<controller::Resume> ResumeAfterUncleanStop(const config::Config& conf,
+                                                                  controller::KeptFamilies kept) {
+    if (!kept.ipv4 && !kept.ipv6) return std::nullopt;
+    std::vector<speaker::Family> families;
+    if (kept.ipv4) families.push_back(speaker::kIPv4Unicast);
+    if (kept.ipv6) families.push_back(speaker::kIPv6Unicast);
+    controller::Resume resume;
+    resume.bgp.connectAtOnce = false;
+    for (const auto& p : config::EffectivePeers(conf.Bgp))
+      if (p.Settings.GracefulRestart.Enabled)
+        resume.bgp.forwardingKept[base::ParseIP(p.PeerIP)] = families;
+    if (resume.bgp.forwardingKept.empty()) return std::nullopt;
+    return resume;
+  }
+
   // The new process's side of a restart: the handed-over listener, the API's apps again, and
   // the End-of-RIB once every app has its first verdict (or most of the restart time passed).
   void Resume(const restart::Handover& h) {
@@ -266,21 +296,28 @@ class Services {
         "Resumed after a restart in place: {} apps of the control API registered again, {} "
         "peers keep our routes as stale",
         h.apps.size(), h.peers.size());
-    const auto restartTime = restartHooks_.restartTime;
-    // Three quarters of the routers' wait: the End-of-RIB must reach them before it ends.
-    const auto deadline =
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(h.restartedAtMs)) +
-        restartTime * 3 / 4;
-    endOfRib_ = std::thread([this, deadline, awaited = h.awaitedApps] {
-      while (!stopEndOfRibWait_.Given() && std::chrono::system_clock::now() < deadline &&
-             !InitialStateConfirmed(awaited))
-        stopEndOfRibWait_.WaitFor(std::chrono::milliseconds(50));
-      if (stopEndOfRibWait_.Given()) return;
-      LOG_INFO(
-          "Initial state after the restart {}: sending End-of-RIB",
-          InitialStateConfirmed(awaited) ? "confirmed" : "not confirmed within the restart time");
-      restartHooks_.releaseEndOfRib();
-    });
+    HoldEndOfRib(std::chrono::system_clock::time_point(std::chrono::milliseconds(h.restartedAtMs)),
+                 h.awaitedApps, "after the restart");
+  }
+
+  // The End-of-RIB held since start goes out once every app has its first verdict and the
+  // `awaited` apps are back, or at three quarters of the routers' wait counted from
+  // `stoppedAt`: it must reach them before they drop our stale routes. `which` names the
+  // restart in the log.
+  void HoldEndOfRib(std::chrono::system_clock::time_point stoppedAt,
+                    std::vector<std::string> awaited, std::string which) {
+    const auto deadline = stoppedAt + restartHooks_.restartTime * 3 / 4;
+    endOfRib_ =
+        std::thread([this, deadline, awaited = std::move(awaited), which = std::move(which)] {
+          while (!stopEndOfRibWait_.Given() && std::chrono::system_clock::now() < deadline &&
+                 !InitialStateConfirmed(awaited))
+            stopEndOfRibWait_.WaitFor(std::chrono::milliseconds(50));
+          if (stopEndOfRibWait_.Given()) return;
+          LOG_INFO("Initial state {} {}: sending End-of-RIB", which,
+                   InitialStateConfirmed(awaited) ? "confirmed"
+                                                  : "not confirmed within the restart time");
+          restartHooks_.releaseEndOfRib();
+        });
   }
 
   // Every app has its first verdict (announced, or otherwise past Down, or failed), and the

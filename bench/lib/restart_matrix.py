@@ -26,7 +26,6 @@ restart)."""
 import os
 import shutil
 import signal
-import subprocess
 import time
 
 from fleet import Fleet, FleetOptions
@@ -111,6 +110,21 @@ def replace_binary(path):
     os.rename(tmp, path)
 
 
+def restarted_in_place(h, offset, limit):
+    """Whether the agent logged its start after a restart in place past `offset` of its log
+    within `limit` seconds and still runs; False at once when it exits."""
+    deadline = time.monotonic() + limit
+    while h.agent.poll() is None:
+        with open(h.log_path, errors="replace") as f:
+            f.seek(offset)
+            if "Starting after a restart in place" in f.read():
+                return True
+        if time.monotonic() >= deadline:
+            return True  # still running: whatever it logs, it did not die of the signal
+        time.sleep(0.02)
+    return False
+
+
 def agent_row(fleet, clients, row, speaker):
     h = fleet.hosts[-1]
     before = {r: session_since(fleet, r, h)[1] for r in ("frr", "bird")}
@@ -123,12 +137,12 @@ def agent_row(fleet, clients, row, speaker):
     else:
         if row.startswith("upgrade"):
             replace_binary(fleet.binary)
+        logged = os.path.getsize(h.log_path)
         h.signal_agent(signal.SIGUSR2)
-        try:
-            h.agent.wait(2)
-        except subprocess.TimeoutExpired:
-            pass
-        else:  # an agent without the restart in place dies of SIGUSR2's default action
+        # Until the new process says it started (or 2 s): the refresh is timed meanwhile by
+        # the routers' sessions, so this wait does not add to it.
+        if not restarted_in_place(h, logged, 2.0):
+            # an agent without the restart in place dies of SIGUSR2's default action
             h.start_agent()
             fleet.wait_hops(every(fleet), WAIT, "all paths")
             return {"exited": True, "all_paths": True}

@@ -148,7 +148,7 @@ Session::Session(Clock& clock, Transport& transport, const LocalSettings& local,
       localCaps_(LocalCapabilities(local, cfg_, families_, OffersExtendedNextHop(cfg_, families_),
                                    cfg_.restarted && cfg_.gracefulRestart)),
       restarting_(cfg_.restarted && cfg_.gracefulRestart),
-      connectAtOnce_(cfg_.restarted.has_value()),
+      connectAtOnce_(cfg_.restarted && cfg_.restarted->connectAtOnce),
       idleHold_(timing_.idleAfterSession),
       downtime_(clock.WallSeconds()) {
   for (std::size_t i = 0; i < kSessionTimers; ++i) {

@@ -50,11 +50,13 @@ struct GracefulRestartSettings {
   bool operator==(const GracefulRestartSettings&) const = default;
 };
 
-// The session that follows a restart of this agent: the first attempt goes out at once, without
-// the first-connect delay; with graceful restart on, its OPEN carries R, and F for each family
-// whose forwarding state (the VIPs on lo, their NAT rules) was kept [RFC 4724 4.1].
+// The session that follows a restart of this agent: with `connectAtOnce` the first attempt goes
+// out at once, without the first-connect delay; with graceful restart on, its OPEN carries R,
+// and F for each family whose forwarding state (the VIPs on lo, their NAT rules) was kept
+// [RFC 4724 4.1].
 struct RestartedSession {
   std::vector<Family> forwardingKept;
+  bool connectAtOnce = true;
   bool operator==(const RestartedSession&) const = default;
 };
 

@@ -18,6 +18,9 @@ namespace controller {
 // families whose forwarding state (the VIPs on lo, their NAT rules) was kept.
 struct BgpResume {
   std::map<base::IPAddr, std::vector<speaker::Family>> forwardingKept;
+  // After a restart in place the first attempts skip the first-connect delay (the routers wait
+  // for us); after an unclean stop they keep it, as an ordinary start does.
+  bool connectAtOnce = true;
   // BFD's sessions as the old process exported them; NewController owns (and closes) the
   // descriptors from its start on.
   std::string bfdState;

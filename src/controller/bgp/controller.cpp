@@ -142,7 +142,8 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
     if (resume) {
       auto kept = resume->forwardingKept.find(p.peerIP);
       n.restarted = speaker::RestartedSession{
-          kept == resume->forwardingKept.end() ? std::vector<speaker::Family>{} : kept->second};
+          kept == resume->forwardingKept.end() ? std::vector<speaker::Family>{} : kept->second,
+          resume->connectAtOnce};
     }
     c->neighbors_.push_back(n);
     c->peers_.push_back(std::move(p));

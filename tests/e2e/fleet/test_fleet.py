@@ -16,15 +16,16 @@ Usage: test_fleet.py VIPAGENT_BINARY [hitless]; exit 77 (skipped) without root."
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab", "restart"))
 
 from fleet import VIP_ADDR, Fleet, FleetOptions  # noqa: E402
 from netlab.capture import Capture  # noqa: E402
+from host_kept import AddressWatch  # noqa: E402
 
 HOSTS = 4
 WAIT = 30  # bound of every wait for the routers
@@ -198,10 +199,8 @@ def hitless(fleet):
     h = fleet.hosts[0]
     check(wait_until(lambda: h.api("/status")[0] == 200, 30), f"{h.name}'s agent answers")
     client = fleet.start_client(rate=20, duration=120, timeout=1.0)
-    addrs = fleet.path("addresses.log")
-    mon = fleet.popen(h.ns, ["ip", "-o", "monitor", "address"], stdout=open(addrs, "w"),
-                      stderr=subprocess.DEVNULL)
-    time.sleep(3)
+    addresses = AddressWatch(fleet.lab, ns=h.ns)
+    check(wait_until(lambda: client.records(), 30), "the client's requests are answered")
     check(not client.failures(), "the client is served without failures before the restart")
 
     pid = h.agent.pid
@@ -223,9 +222,7 @@ def hitless(fleet):
           "both routers still hold every host's path")
     fails = client.failures(t0, t1)
     check(not fails, f"no request failed: {fails[:3]}")
-    fleet.lab.stop(mon)
-    with open(addrs) as f:
-        deleted = [line for line in f if "Deleted" in line]
+    deleted = addresses.deleted(VIP_ADDR)
     check(not deleted, f"no address removed on {h.name}: {deleted[:3]}")
     check(h.lo_vips() == ["203.0.113.10/32"], f"the VIP on lo throughout: {h.lo_vips()}")
     check(h.agent.poll() is None and h.agent.pid == pid, "still the same process")

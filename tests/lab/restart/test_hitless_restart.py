@@ -1,8 +1,9 @@
 """A restart in place (SIGUSR2) towards real graceful-restart helpers (BIRD 2, FRR): the
 agent's PID stays; the router keeps the routes (stale) while the new process starts, its OPEN
 carries R and F for IPv4, and after its End-of-RIB the routes are fresh again; the router's
-kernel table never loses the VIP's route; the control API answers on the listener handed over
-and an app registered through it is still there. With BFD, the router's BFD session never
+kernel table never loses the VIP's route; the host never loses a VIP's address or its DNAT
+rule (same position, its packet counter goes on); the control API answers on the listener
+handed over and an app registered through it is still there. With BFD, the router's BFD session never
 leaves Up; towards a peer without graceful restart, Cease 6/4 and a route back at once.
 Usage: test_hitless_restart.py AGENT_BINARY SCENARIO"""
 
@@ -17,8 +18,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "bfd"))
 from netlab import (Agent, agent_config, app, bird_conf, check,  # noqa: E402
                     run_scenarios, wait_for)
-from test_bfd import BirdGrBgp, FrrGrBgp, start_gr_agent, wait_settled  # noqa: E402
+from test_bfd import BirdGrBgp, FrrBgp, start_gr_agent, wait_settled  # noqa: E402
 from test_graceful_restart import BirdHelper, FrrHelper  # noqa: E402
+from host_kept import AddressWatch, check_dnat_survived, counted_dnat  # noqa: E402
 
 WEB, REG = "10.77.0.1/32", "10.77.0.3/32"
 RESTART_TIME = 120
@@ -59,6 +61,20 @@ def graceful_restart_capability(open_body):
     return None
 
 
+def restarting_open(lab, cap):
+    """Checks that the new process's last OPEN in `cap` carries Graceful Restart with R and
+    with F for IPv4 unicast; returns its restart time."""
+    opens = [body for _, src, _, kind, body in cap.messages()
+             if kind == "OPEN" and src == lab.site.host_v4]
+    check(opens, "the new process's OPEN was captured")
+    gr = graceful_restart_capability(opens[-1])
+    check(gr is not None, "the OPEN carries Graceful Restart")
+    flags, restart_time, tuples = gr
+    check(flags & 0x8, f"R is set: flags {flags:#x}")
+    check((1, 1, 0x80) in tuples, f"F is set for IPv4 unicast: {tuples}")
+    return restart_time
+
+
 def scenario_for(helper_class):
     def scenario(lab, binary):
         router = helper_class(lab)
@@ -66,7 +82,8 @@ def scenario_for(helper_class):
                 "first_connect_delay": "0s", "connect_retry": "2s", "idle_hold": "1s",
                 "graceful_restart": {"enabled": True, "restart_time": f"{RESTART_TIME}s"}}
         agent = Agent(lab, binary, agent_config(
-            apps=[app("web", WEB, monitors=[SLOW_CHECK])], peers=[peer], monitor_interval="5s"))
+            apps=[app("web", WEB, monitors=[SLOW_CHECK], nats=["tcp:80:8080"])], peers=[peer],
+            monitor_interval="5s"))
         agent.wait_api()
         status, body = agent.api(f"/register?name=reg&vip={REG}")
         check(status == 200, f"/register answered {status}: {body!r}")
@@ -78,6 +95,8 @@ def scenario_for(helper_class):
         # Every change of the router's kernel routes from here on, and the BGP messages.
         monitor = lab.popen(lab.router_ns, ["ip", "monitor", "route"], name="route-monitor",
                             stdout=open(lab.path("routes.log"), "w"))
+        rules = counted_dnat(lab, WEB.split("/")[0], 80)
+        addresses = AddressWatch(lab)
         cap = lab.capture(name="restart")
         pid = agent.proc.pid
         agent.signal(signal.SIGUSR2)
@@ -103,17 +122,53 @@ def scenario_for(helper_class):
         deleted = [line for line in changes.splitlines()
                    if line.startswith("Deleted") and ("10.77.0.1" in line or "10.77.0.3" in line)]
         check(not deleted, f"the router's kernel never lost a VIP route: {deleted}")
+        deleted = addresses.deleted("10.77.0.1", "10.77.0.3")
+        check(not deleted, f"no VIP address was removed from lo: {deleted}")
+        check_dnat_survived(lab, WEB.split("/")[0], rules)
 
-        opens = [body for _, src, _, kind, body in cap.messages()
-                 if kind == "OPEN" and src == lab.site.host_v4]
-        check(opens, "the new process's OPEN was captured")
-        gr = graceful_restart_capability(opens[-1])
-        check(gr is not None, "the OPEN carries Graceful Restart")
-        flags, restart_time, tuples = gr
-        check(flags & 0x8, f"R is set after the restart: flags {flags:#x}")
-        check(restart_time == RESTART_TIME, f"restart time {restart_time}")
-        check((1, 1, 0x80) in tuples, f"F is set for IPv4 unicast: {tuples}")
+        check(restarting_open(lab, cap) == RESTART_TIME, "the restart time is the configured one")
     return scenario
+
+
+def kill_scenario(lab, binary):
+    """kill -9, then a start with the same configuration within the restart time (as systemd
+    restarts the agent): the new process adopts the journal's host state, so its OPEN carries R
+    and F for IPv4; BIRD keeps the route (stale) through the gap, in its kernel table too, and
+    has it fresh after the End-of-RIB; no VIP address or DNAT rule leaves the host."""
+    router = KernelBird(lab)
+    peer = {"peer_ip": lab.site.router_v4, "peer_as": 65000, "local_ip": lab.site.host_v4,
+            "first_connect_delay": "0s", "connect_retry": "2s", "idle_hold": "1s",
+            "graceful_restart": {"enabled": True, "restart_time": f"{RESTART_TIME}s"}}
+    conf = agent_config(apps=[app("web", WEB, monitors=[SLOW_CHECK], nats=["tcp:80:8080"])],
+                        peers=[peer], monitor_interval="5s")
+    agent = Agent(lab, binary, conf)
+    wait_for(lambda: router.established() and router.has(WEB) and not router.stale(WEB), 60,
+             what="web at the router")
+    wait_for(lambda: "10.77.0.1" in lab.router(["ip", "route", "show", WEB]).stdout, 30,
+             what="the VIP's route in the router's kernel table")
+    rules = counted_dnat(lab, WEB.split("/")[0], 80)
+    routes = lab.popen(lab.router_ns, ["ip", "monitor", "route"], name="route-monitor",
+                       stdout=open(lab.path("routes.log"), "w"))
+    addresses = AddressWatch(lab)
+    cap = lab.capture(name="restart")
+    agent.kill()
+    wait_for(lambda: router.stale(WEB), 30, what="BIRD keeping web as stale after the kill")
+    again = Agent(lab, binary, conf, name="agent-again")
+    again.wait_log("Resuming after an unclean stop", 30)
+    wait_for(lambda: router.established() and router.has(WEB) and not router.stale(WEB), 60,
+             what="web fresh after the End-of-RIB")
+    check(again.logged("Initial state after the unclean stop confirmed: sending End-of-RIB"),
+          "the End-of-RIB waited for web's first verdict")
+    cap.stop()
+    lab.stop(routes, signal.SIGTERM)
+    with open(lab.path("routes.log")) as f:
+        lost = [line for line in f if line.startswith("Deleted") and "10.77.0.1" in line]
+    check(not lost, f"the router's kernel never lost the VIP's route: {lost}")
+    deleted = addresses.deleted("10.77.0.1")
+    check(not deleted, f"no VIP address was removed from lo: {deleted}")
+    check_dnat_survived(lab, WEB.split("/")[0], rules)
+
+    restarting_open(lab, cap)
 
 
 def no_gr_scenario(lab, binary):
@@ -183,9 +238,10 @@ def bfd_scenario(router_class):
 SCENARIOS = {
     "restart_without_gr_bird": no_gr_scenario,
     "hitless_restart_bfd_bird": bfd_scenario(BirdGrBgp),
-    "hitless_restart_bfd_frr": bfd_scenario(FrrGrBgp),
+    "hitless_restart_bfd_frr": bfd_scenario(FrrBgp),
     "hitless_restart_bird": scenario_for(KernelBird),
     "hitless_restart_frr": scenario_for(FrrHelper),
+    "restart_after_kill_bird": kill_scenario,
 }
 
 if __name__ == "__main__":

@@ -485,7 +485,7 @@ std::vector<std::uint8_t> PeerOpenWithGr(bool gr) {
 
 // The first session after a restart in place: the attempt goes out at once, the OPEN carries
 // R and F for the family kept, End-of-RIB waits for the release; the session after it has
-// neither bit.
+// neither bit. After an unclean stop the first attempt keeps its delay.
 TEST(Fsm, SessionAfterARestart) {
   auto n = test::Neighbor("192.0.2.1");
   n.gracefulRestart = GracefulRestartSettings{120};
@@ -544,6 +544,24 @@ TEST(Fsm, SessionAfterARestart) {
   p.session->Handle(event::ManualStart{});
   EXPECT_EQ(p.clock.Left("connect_retry"), 0ms);
   EXPECT_FALSE(p.session->Record().gracefulRestart);
+
+  // After an unclean stop: the first-connect delay of an ordinary start, then R and F.
+  auto unclean = test::Neighbor("192.0.2.1");
+  unclean.gracefulRestart = GracefulRestartSettings{120};
+  unclean.restarted = RestartedSession{{kIPv4Unicast}, false};
+  Rig u(unclean);
+  u.session->Handle(event::ManualStart{});
+  auto delay = u.clock.Left("connect_retry");
+  ASSERT_TRUE(delay);
+  EXPECT_GE(*delay, Timing{}.firstConnectMin);
+  u.clock.Advance(*delay);
+  u.stream = u.transport.Connect();
+  ASSERT_TRUE(u.stream);
+  sent = u.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  ours = wire::DecodeOpen(sent[0].body);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex("80 78 00 01 01 80")));
 }
 
 // Closing for a restart: without a NOTIFICATION when the peer takes part in graceful restart
