@@ -49,6 +49,38 @@ bool IsLoopback(const base::IPAddr& a) {
   return std::all_of(b.begin(), b.begin() + 15, [](auto x) { return x == 0; }) && b[15] == 1;
 }
 
+// Reads an answer keeping only what a check looks at: the status, and the first 64 kB of the
+// body (read only for a check with a body text). The header's fields are parsed and let go:
+// a parser that kept them would allocate each.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  std::string body;
+  bool Full() const { return body.size() >= kHttpBodyWindow; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status = code;
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override {
+    body.append(s.data(), std::min(s.size(), kHttpBodyWindow - body.size()));
+    if (Full()) ec = http::error::body_limit;  // the rest is not read
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s,
+                                 beast::error_code& ec) override {
+    return on_body_impl(s, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 // One check: connect, (handshake,) request, the answer's header and, with a body text, up to
 // 64 kB of its body. Every step's handler holds the check alive; the deadline closes the
 // socket, which ends whatever step is waiting.
@@ -151,35 +183,25 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   }
 
   void HeaderRead() {
-    status_ = int(parser_.get().result_int());
+    status_ = parser_.status;
     if (!check_->StatusPasses(status_) || !check_->body)
       return Finish(
           {check_->StatusPasses(status_), fmt::format("{} answered {}", check_->Url(), status_)});
-    body_.reserve(4096);
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_.is_done() || body_.size() >= kHttpBodyWindow) return BodyRead();
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    parser_.get().body().data = chunk_.get();
-    parser_.get().body().size = std::min(kChunk, kHttpBodyWindow - body_.size());
+    parser_.body.reserve(4096);
     WithStream([this](auto& stream) {
-      http::async_read(
-          stream, buf_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            auto& b = self->parser_.get().body();
-            std::size_t got = std::min(kChunk, kHttpBodyWindow - self->body_.size()) - b.size;
-            self->body_.append(self->chunk_.get(), got);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
-            if (ec) return self->Failed(ec);
-            self->ReadBody();
-          });
+      http::async_read(stream, buf_, parser_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         // A body cut at 64 kB or by the closing connection is searched as it came.
+                         if (ec && !self->parser_.Full() && ec != http::error::end_of_stream &&
+                             ec != asio::error::eof)
+                           return self->Failed(ec);
+                         self->BodyRead();
+                       });
     });
   }
 
   void BodyRead() {
-    if (body_.find(*check_->body) != std::string::npos)
+    if (parser_.body.find(*check_->body) != std::string::npos)
       return Finish(CheckResult::Pass(fmt::format("{} answered {}", check_->Url(), status_)));
     Finish(CheckResult::Fail(fmt::format("{} answered {} without {} in the first 64 kB of its body",
                                          check_->Url(), status_, base::GoQuote(*check_->body))));
@@ -221,12 +243,7 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   // The request, in the check's own memory (no allocation unless it is unusually long).
   fmt::basic_memory_buffer<char, 192> request_;
   beast::flat_buffer buf_;
-  http::response_parser<http::buffer_body> parser_;
-  // The body's read buffer, made only for a check with a body text: most checks read the
-  // status alone, and a burst of thousands in flight at once should not hold 8 kB each.
-  static constexpr std::size_t kChunk = 8192;
-  std::unique_ptr<char[]> chunk_;
-  std::string body_;
+  AnswerParser parser_;
   int status_ = 0;
   bool stopped_ = false;
   bool timedOut_ = false;
