@@ -67,8 +67,8 @@ class LazyNetworkProber {
  public:
   void Start(const Monitor& m, std::chrono::nanoseconds limit, ProbeDone done) {
     NetworkProber* p = Get(true);
-    if (m.Http) return p->Start(*m.Http, limit, std::move(done));
-    if (m.Dns) return p->Start(*m.Dns, limit, std::move(done));
+    if (m.Http) return p->Start(m.Http, limit, std::move(done));
+    if (m.Dns) return p->Start(m.Dns, limit, std::move(done));
     done(CheckResult::Fail("not a URL monitor"));
   }
   void CancelAll() {

@@ -36,18 +36,12 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
         check_(std::move(check)),
         udp_(owner.io),
         tcp_(owner.io),
-        deadline_(owner.io),
         resend_(owner.io),
         qid_(QueryId()),
         query_(EncodeDnsQuery(qid_, check_.name, check_.type)) {}
 
   void Run() {
     auto self = shared_from_this();
-    deadline_.expires_after(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_));
-    deadline_.async_wait([self](boost::system::error_code ec) {
-      if (!ec) self->Finish(CheckResult::Fail(NoAnswerWithin(self->limit_)));
-    });
     udp::endpoint to(AsioAddress(check_.addr), check_.port);
     boost::system::error_code ec;
     udp_.open(to.protocol(), ec);
@@ -66,6 +60,7 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
     stopped_ = true;
     Finish(CheckResult::Fail(kStopped));
   }
+  void Expire() override { Finish(CheckResult::Fail(NoAnswerWithin(limit_))); }
 
  private:
   void SendUdp() {
@@ -158,7 +153,6 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
   void Finish(CheckResult r) {
     if (Ended()) return;
     boost::system::error_code ignored;
-    deadline_.cancel();
     resend_.cancel();
     udp_.close(ignored);
     tcp_.close(ignored);
@@ -168,7 +162,7 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
   DnsCheck check_;
   udp::socket udp_;
   tcp::socket tcp_;
-  asio::steady_timer deadline_, resend_;
+  asio::steady_timer resend_;
   std::uint16_t qid_;
   std::vector<std::uint8_t> query_, framed_, in_;
   bool stopped_ = false;
@@ -179,7 +173,7 @@ class DnsExchange final : public Exchange, public std::enable_shared_from_this<D
 void StartDns(Owner& owner, std::uint64_t id, DnsCheck check, std::chrono::nanoseconds limit,
               ProbeDone done) {
   auto x = std::make_shared<DnsExchange>(owner, id, std::move(check), limit, std::move(done));
-  owner.running[id] = x;
+  owner.Track(x);
   x->Run();
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -41,44 +43,78 @@ tcp::endpoint EndpointOf(const HttpCheck& c) {
   return {AsioAddress(c.addr), c.port};
 }
 
+bool IsLoopback(const base::IPAddr& a) {
+  if (auto v4 = a.To4()) return (*v4)[0] == 127;
+  auto b = a.To16();
+  return std::all_of(b.begin(), b.begin() + 15, [](auto x) { return x == 0; }) && b[15] == 1;
+}
+
+// Reads an answer keeping only what a check looks at: the status, and the first 64 kB of the
+// body (read only for a check with a body text). The header's fields are parsed and let go:
+// a parser that kept them would allocate each.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  std::string body;
+  bool Full() const { return body.size() >= kHttpBodyWindow; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status = code;
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override {
+    body.append(s.data(), std::min(s.size(), kHttpBodyWindow - body.size()));
+    if (Full()) ec = http::error::body_limit;  // the rest is not read
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s,
+                                 beast::error_code& ec) override {
+    return on_body_impl(s, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 // One check: connect, (handshake,) request, the answer's header and, with a body text, up to
 // 64 kB of its body. Every step's handler holds the check alive; the deadline closes the
 // socket, which ends whatever step is waiting.
 class HttpExchange final : public Exchange, public std::enable_shared_from_this<HttpExchange> {
  public:
-  HttpExchange(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
-               ProbeDone done)
-      : Exchange(owner, id, limit, std::move(done)),
-        check_(std::move(check)),
-        sock_(owner.io),
-        deadline_(owner.io) {}
+  HttpExchange(Owner& owner, std::uint64_t id, std::shared_ptr<const HttpCheck> check,
+               std::chrono::nanoseconds limit, ProbeDone done)
+      : Exchange(owner, id, limit, std::move(done)), check_(std::move(check)), sock_(owner.io) {}
 
   void Run() {
-    if (check_.tls) {
+    if (check_->tls) {
       std::string error;
-      auto* ctx = owner_.tls.For(check_, error);
+      auto* ctx = owner_.tls.For(*check_, error);
       if (!ctx) return Finish(CheckResult::Fail(error));
       tls_.emplace(std::move(sock_), *ctx);
       SSL* h = tls_->native_handle();
-      if (!check_.host.empty()) {
-        SSL_set_tlsext_host_name(h, check_.host.c_str());
-        if (!check_.insecure) SSL_set1_host(h, check_.host.c_str());
-      } else if (!check_.insecure) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), check_.addr.String().c_str());
+      if (!check_->host.empty()) {
+        SSL_set_tlsext_host_name(h, check_->host.c_str());
+        if (!check_->insecure) SSL_set1_host(h, check_->host.c_str());
+      } else if (!check_->insecure) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), check_->addr.String().c_str());
       }
     }
-    auto self = shared_from_this();
-    // One deadline for every step of the check.
-    deadline_.expires_after(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit_));
-    deadline_.async_wait([self](beast::error_code ec) {
-      if (ec) return;
-      self->timedOut_ = true;
-      beast::error_code ignored;
-      self->Socket().close(ignored);
+    Socket().async_connect(EndpointOf(*check_), [self = shared_from_this()](beast::error_code ec) {
+      self->Connected(ec);
     });
-    Socket().async_connect(EndpointOf(check_),
-                           [self](beast::error_code ec) { self->Connected(ec); });
+  }
+
+  // One deadline for every step of the check: the socket closes, which ends whatever step is
+  // waiting.
+  void Expire() override {
+    timedOut_ = true;
+    beast::error_code ignored;
+    Socket().close(ignored);
   }
 
   // Shutdown: the socket closes and the waiting step ends with the stopped text.
@@ -111,11 +147,12 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   }
 
   void Send() {
-    request_ = fmt::format(
+    fmt::format_to(
+        std::back_inserter(request_),
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vipagent-check\r\nConnection: close\r\n\r\n",
-        check_.target, check_.HostHeader());
+        check_->target, check_->HostHeader());
     WithStream([this](auto& stream) {
-      asio::async_write(stream, asio::buffer(request_),
+      asio::async_write(stream, asio::buffer(request_.data(), request_.size()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->Failed(ec);
                           self->ReadHeader();
@@ -146,38 +183,28 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
   }
 
   void HeaderRead() {
-    status_ = int(parser_.get().result_int());
-    if (!check_.StatusPasses(status_) || !check_.body)
+    status_ = parser_.status;
+    if (!check_->StatusPasses(status_) || !check_->body)
       return Finish(
-          {check_.StatusPasses(status_), fmt::format("{} answered {}", check_.Url(), status_)});
-    body_.reserve(4096);
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_.is_done() || body_.size() >= kHttpBodyWindow) return BodyRead();
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    parser_.get().body().data = chunk_.get();
-    parser_.get().body().size = std::min(kChunk, kHttpBodyWindow - body_.size());
+          {check_->StatusPasses(status_), fmt::format("{} answered {}", check_->Url(), status_)});
+    parser_.body.reserve(4096);
     WithStream([this](auto& stream) {
-      http::async_read(
-          stream, buf_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            auto& b = self->parser_.get().body();
-            std::size_t got = std::min(kChunk, kHttpBodyWindow - self->body_.size()) - b.size;
-            self->body_.append(self->chunk_.get(), got);
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec == http::error::end_of_stream || ec == asio::error::eof) return self->BodyRead();
-            if (ec) return self->Failed(ec);
-            self->ReadBody();
-          });
+      http::async_read(stream, buf_, parser_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         // A body cut at 64 kB or by the closing connection is searched as it came.
+                         if (ec && !self->parser_.Full() && ec != http::error::end_of_stream &&
+                             ec != asio::error::eof)
+                           return self->Failed(ec);
+                         self->BodyRead();
+                       });
     });
   }
 
   void BodyRead() {
-    if (body_.find(*check_.body) != std::string::npos)
-      return Finish(CheckResult::Pass(fmt::format("{} answered {}", check_.Url(), status_)));
+    if (parser_.body.find(*check_->body) != std::string::npos)
+      return Finish(CheckResult::Pass(fmt::format("{} answered {}", check_->Url(), status_)));
     Finish(CheckResult::Fail(fmt::format("{} answered {} without {} in the first 64 kB of its body",
-                                         check_.Url(), status_, base::GoQuote(*check_.body))));
+                                         check_->Url(), status_, base::GoQuote(*check_->body))));
   }
 
   void Failed(beast::error_code ec) {
@@ -193,30 +220,30 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
     }
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category())
       return Finish(CheckResult::Fail(
-          fmt::format("{} gave a bad answer: {}", check_.Url(), Lower(ec.message()))));
+          fmt::format("{} gave a bad answer: {}", check_->Url(), Lower(ec.message()))));
     Finish(CheckResult::Fail(Lower(ec.message())));
   }
 
   void Finish(CheckResult r) {
     if (Ended()) return;
     beast::error_code ignored;
-    deadline_.cancel();
+    // To a server on this host the connection ends with a reset: neither side then keeps it
+    // in TIME_WAIT (tens of thousands of sockets at thousands of checks a second), and the
+    // closing handshake's segments are not sent. Elsewhere it closes as clients do.
+    if (loopback_ && Socket().is_open())
+      Socket().set_option(asio::socket_base::linger(true, 0), ignored);
     Socket().close(ignored);
     Report(std::move(r));
   }
 
-  HttpCheck check_;
+  std::shared_ptr<const HttpCheck> check_;
+  const bool loopback_ = IsLoopback(check_->addr);
   tcp::socket sock_;
   std::optional<ssl::stream<tcp::socket>> tls_;
-  asio::steady_timer deadline_;
-  std::string request_;
+  // The request, in the check's own memory (no allocation unless it is unusually long).
+  fmt::basic_memory_buffer<char, 192> request_;
   beast::flat_buffer buf_;
-  http::response_parser<http::buffer_body> parser_;
-  // The body's read buffer, made only for a check with a body text: most checks read the
-  // status alone, and a burst of thousands in flight at once should not hold 8 kB each.
-  static constexpr std::size_t kChunk = 8192;
-  std::unique_ptr<char[]> chunk_;
-  std::string body_;
+  AnswerParser parser_;
   int status_ = 0;
   bool stopped_ = false;
   bool timedOut_ = false;
@@ -260,10 +287,10 @@ ssl::context* TlsContexts::For(const HttpCheck& c, std::string& error) {
   return out;
 }
 
-void StartHttp(Owner& owner, std::uint64_t id, HttpCheck check, std::chrono::nanoseconds limit,
-               ProbeDone done) {
+void StartHttp(Owner& owner, std::uint64_t id, std::shared_ptr<const HttpCheck> check,
+               std::chrono::nanoseconds limit, ProbeDone done) {
   auto x = std::make_shared<HttpExchange>(owner, id, std::move(check), limit, std::move(done));
-  owner.running[id] = x;
+  owner.Track(x);
   x->Run();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cctype>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,12 +32,77 @@ boost::asio::ip::address AsioAddress(const base::IPAddr& a) {
   return boost::asio::ip::address_v6(v6);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// now + limit, the clock's end rather than past it.
+Clock::time_point DeadlineAfter(std::chrono::nanoseconds limit) {
+  auto now = Clock::now();
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  return limit >= left ? Clock::time_point::max()
+                       : now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+}  // namespace
+
+Exchange::Exchange(Owner& owner, std::uint64_t id, std::chrono::nanoseconds limit, ProbeDone done)
+    : owner_(owner), key_{DeadlineAfter(limit), id}, limit_(limit), done_(std::move(done)) {}
+
 void Exchange::Report(CheckResult r) {
   if (!done_) return;
-  owner_.running.erase(id_);
+  owner_.Untrack(key_);
   auto done = std::move(done_);
   done_ = nullptr;
-  done(std::move(r));
+  owner_.Hand(std::move(done), std::move(r));
+}
+
+void Owner::Track(const std::shared_ptr<Exchange>& x) {
+  running.emplace(x->Key(), x);
+  if (!armedFor_ || x->Key().at < *armedFor_) Arm(x->Key().at);
+}
+
+void Owner::Untrack(const CheckKey& key) {
+  running.erase(key);
+  if (running.empty() && armedFor_) {
+    // Nothing left to wait for: a timer still set would keep the loop from ending.
+    armedFor_.reset();
+    ++armings_;
+    timer_.cancel();
+  }
+}
+
+void Owner::Arm(Clock::time_point at) {
+  armedFor_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([this, n = ++armings_](boost::system::error_code ec) {
+    if (ec || n != armings_) return;
+    armedFor_.reset();
+    ExpireDue();
+  });
+}
+
+void Owner::ExpireDue() {
+  auto now = Clock::now();
+  std::vector<std::weak_ptr<Exchange>> due;
+  while (!running.empty() && running.begin()->first.at <= now) {
+    due.push_back(std::move(running.begin()->second));
+    running.erase(running.begin());
+  }
+  if (!running.empty()) Arm(running.begin()->first.at);
+  for (auto& weak : due)
+    if (auto x = weak.lock()) x->Expire();
+}
+
+void Owner::Hand(ProbeDone done, CheckResult r) {
+  results_.emplace_back(std::move(done), std::move(r));
+  if (results_.size() == 1) boost::asio::post(io, [this] { HandAll(); });
+}
+
+void Owner::HandAll() {
+  handing_.swap(results_);
+  for (auto& [done, r] : handing_) done(std::move(r));
+  handing_.clear();
 }
 
 std::string NoAnswerWithin(std::chrono::nanoseconds limit) {
@@ -50,15 +116,60 @@ namespace {
 
 constexpr auto kDefaultLimit = std::chrono::seconds(10);
 
+// A check handed to a loop, not started yet.
+struct Due {
+  std::shared_ptr<const HttpCheck> http;
+  std::shared_ptr<const DnsCheck> dns;
+  std::chrono::nanoseconds limit;
+  ProbeDone done;
+};
+
 // Checks are dealt out in turn to a few loops, each an io_context on a thread of its own:
 // one loop at 10,000 checks a second spends most of a core in the kernel's TCP alone, and a
-// check waiting behind others for its loop runs into its deadline.
+// check waiting behind others for its loop runs into its deadline. The checks handed to a loop
+// while it is busy wait in `due` and start together, from one handler and one wake-up.
 struct Shard {
   netcheck::Owner owner;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       owner.io.get_executor()};
+  std::mutex mu;
+  std::vector<Due> due;       // under mu
+  std::vector<Due> starting;  // the loop's own
   std::thread thread;
+
+  void Queue(Due d) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      first = due.empty();
+      due.push_back(std::move(d));
+    }
+    if (first) boost::asio::post(owner.io, [this] { StartDue(); });
+  }
+
+  void StartDue() {
+    {
+      std::lock_guard lock(mu);
+      starting.swap(due);
+    }
+    for (auto& d : starting) {
+      if (owner.cancelled) {
+        d.done(CheckResult::Fail(netcheck::kStopped));
+      } else if (d.http) {
+        netcheck::StartHttp(owner, owner.nextId++, std::move(d.http), d.limit, std::move(d.done));
+      } else {
+        netcheck::StartDns(owner, owner.nextId++, *d.dns, d.limit, std::move(d.done));
+      }
+    }
+    starting.clear();
+  }
 };
+
+template <class Check>
+std::chrono::nanoseconds LimitOf(const Check& check, std::chrono::nanoseconds limit) {
+  if (check.timeout) limit = *check.timeout;
+  return limit <= std::chrono::nanoseconds::zero() ? kDefaultLimit : limit;
+}
 
 }  // namespace
 
@@ -66,16 +177,8 @@ struct NetworkProber::Impl {
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<std::size_t> next{0};
 
-  template <class Check, class StartFn>
-  void Start(Check check, std::chrono::nanoseconds limit, ProbeDone done, StartFn start) {
-    if (check.timeout) limit = *check.timeout;
-    if (limit <= std::chrono::nanoseconds::zero()) limit = kDefaultLimit;
-    auto& owner = shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]->owner;
-    boost::asio::post(owner.io, [o = &owner, check = std::move(check), limit,
-                                 done = std::move(done), start]() mutable {
-      if (o->cancelled) return done(CheckResult::Fail(netcheck::kStopped));
-      start(*o, o->nextId++, std::move(check), limit, std::move(done));
-    });
+  void Start(Due d) {
+    shards[next.fetch_add(1, std::memory_order_relaxed) % shards.size()]->Queue(std::move(d));
   }
 };
 
@@ -96,11 +199,23 @@ NetworkProber::~NetworkProber() {
 }
 
 void NetworkProber::Start(const HttpCheck& check, std::chrono::nanoseconds limit, ProbeDone done) {
-  impl_->Start(check, limit, std::move(done), netcheck::StartHttp);
+  Start(std::make_shared<const HttpCheck>(check), limit, std::move(done));
 }
 
 void NetworkProber::Start(const DnsCheck& check, std::chrono::nanoseconds limit, ProbeDone done) {
-  impl_->Start(check, limit, std::move(done), netcheck::StartDns);
+  Start(std::make_shared<const DnsCheck>(check), limit, std::move(done));
+}
+
+void NetworkProber::Start(std::shared_ptr<const HttpCheck> check, std::chrono::nanoseconds limit,
+                          ProbeDone done) {
+  auto l = LimitOf(*check, limit);
+  impl_->Start({std::move(check), nullptr, l, std::move(done)});
+}
+
+void NetworkProber::Start(std::shared_ptr<const DnsCheck> check, std::chrono::nanoseconds limit,
+                          ProbeDone done) {
+  auto l = LimitOf(*check, limit);
+  impl_->Start({nullptr, std::move(check), l, std::move(done)});
 }
 
 void NetworkProber::CancelAll() {

@@ -34,6 +34,10 @@ class NetworkProber {
   // DNS over UDP, again over TCP when the answer is truncated: passes on the expected rcode
   // with at least one answer of the type (and the given address, if any).
   void Start(const DnsCheck& check, std::chrono::nanoseconds limit, ProbeDone done);
+  // The same, sharing the monitor's check instead of copying it.
+  void Start(std::shared_ptr<const HttpCheck> check, std::chrono::nanoseconds limit,
+             ProbeDone done);
+  void Start(std::shared_ptr<const DnsCheck> check, std::chrono::nanoseconds limit, ProbeDone done);
   // Ends every check in progress with "stopped: the agent is shutting down"; later ones end
   // so at once.
   void CancelAll();

@@ -64,6 +64,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"x" * 70000 + b"needle")
         elif p == "/big-early":  # found early in a large body that is never read to its end
             self.answer(200, b"needle" + b"y" * 4_000_000)
+        elif p == "/chunked":  # the text in the second chunk
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n7\r\n needle\r\n0\r\n\r\n")
+        elif p == "/unframed":  # no length: the body ends with the connection
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"a needle")
+            self.close_connection = True
         elif p == "/garbage":
             self.wfile.write(b"NOT HTTP AT ALL\r\n\r\n")
             self.close_connection = True

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "controller/probes/network_prober.h"
@@ -75,6 +78,10 @@ TEST(HttpProber, AnswersGiveTheirReasons) {
       {http + "/big#body=needle", false,
        http + "/big answered 200 without \"needle\" in the first 64 kB of its body"},
       {http + "/big-early#body=needle", true, http + "/big-early answered 200"},
+      {http + "/chunked#body=needle", true, http + "/chunked answered 200"},
+      {http + "/chunked#body=absent", false,
+       http + "/chunked answered 200 without \"absent\" in the first 64 kB of its body"},
+      {http + "/unframed#body=needle", true, http + "/unframed answered 200"},
       {http + "/host#body=host=www.example.test&host=www.example.test", true,
        http + "/host answered 200"},
       {http + "/slow#timeout=300ms", false, "no answer within 300ms"},
@@ -118,6 +125,62 @@ TEST(HttpProber, CancelAllStopsChecksInProgress) {
   }
   EXPECT_EQ(Probe(p, "http://127.0.0.1:" + std::to_string(kPort) + "/ok").reason,
             "stopped: the agent is shutting down");
+}
+
+// The connections to or from `port` in TIME_WAIT in this namespace, by their addresses.
+std::set<std::string> TimeWaits(int port) {
+  std::set<std::string> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto portOf = [](const std::string& a) {
+      return std::stoi(a.substr(a.find(':') + 1), nullptr, 16);
+    };
+    if (state == "06" && (portOf(local) == port || portOf(remote) == port))
+      out.insert(local + " " + remote);
+  }
+  return out;
+}
+
+// Checks of one loop share its deadline timer: a later check with an earlier deadline is
+// timed out by its own, a check ended before its deadline holds nothing up (neither the others
+// nor the prober's end), and a server on this host is left no connection in TIME_WAIT.
+TEST(HttpProber, ChecksOfOneLoopKeepTheirOwnDeadlines) {
+  Server srv;
+  ASSERT_TRUE(srv.Ready());
+  const std::string http = "http://127.0.0.1:" + std::to_string(kPort);
+  auto before = TimeWaits(kPort);
+  auto p = std::make_unique<controller::NetworkProber>(1);
+  auto start = [&](const std::string& text, std::chrono::nanoseconds limit) {
+    auto check = controller::ParseHttpCheck(text);
+    auto got = std::make_shared<std::promise<CheckResult>>();
+    auto f = got->get_future();
+    if (!check) return f;
+    p->Start(*check, limit, [got](CheckResult r) { got->set_value(std::move(r)); });
+    return f;
+  };
+  auto late = start(http + "/slow#timeout=1h", 5s);
+  auto early = start(http + "/slow#timeout=300ms", 5s);
+  ASSERT_EQ(early.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(early.get().reason, "no answer within 300ms");
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+  p->CancelAll();
+  ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(late.get().reason, "stopped: the agent is shutting down");
+
+  p = std::make_unique<controller::NetworkProber>(1);
+  for (int i = 0; i < 10; ++i) {
+    auto ok = start(http + "/ok", 1h);
+    ASSERT_EQ(ok.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(ok.get().reason, http + "/ok answered 200");
+  }
+  auto end = std::async(std::launch::async, [&p] { p.reset(); });
+  EXPECT_EQ(end.wait_for(60s), std::future_status::ready) << "the prober waits on a deadline";
+  for (const auto& tw : TimeWaits(kPort)) EXPECT_TRUE(before.count(tw)) << tw;
 }
 
 }  // namespace
