@@ -28,6 +28,7 @@ ap.add_argument("--baseline")
 ap.add_argument("--cases", default="half10k,free100k")
 ap.add_argument("--window", type=int, default=30, help="seconds of steady state measured")
 ap.add_argument("--quick", action="store_true")
+ap.add_argument("--strace", help="each agent's system calls from just before SIGTERM, to FILE.N")
 a = ap.parse_args()
 if a.quick:
     a.window = 8
@@ -120,6 +121,12 @@ def run(binary, n, interval, half):
         rec["status_s_median"] = pct(times["/status"], 50)
         rec["rss_mib_after_scrapes"] = rss_mib(p.pid)
         rec["rss_after_scrapes_ratio"] = rec["rss_mib_after_scrapes"] / rec["rss_mib_steady"]
+        tracer = None
+        if a.strace:
+            tracer = subprocess.Popen(["strace", "-f", "-tt", "-T", "-s", "64", "-o",
+                                       f"{a.strace}.{len(results)}", "-p", str(p.pid)],
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(2)  # attached to every thread
         t0 = time.monotonic()
         p.send_signal(signal.SIGTERM)
         try:
@@ -127,6 +134,12 @@ def run(binary, n, interval, half):
             rec["sigterm_to_exit_s"] = time.monotonic() - t0
         except Exception:  # noqa: BLE001 - a hang is a figure too
             rec["sigterm_to_exit_s"] = None
+        if tracer:
+            try:
+                tracer.wait(30)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
         lab.stop(p, signal.SIGKILL)
         ctl.close()
     return rec

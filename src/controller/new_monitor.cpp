@@ -121,7 +121,8 @@ MonitorDeps RealDeps(std::shared_ptr<Controller> ctrl, std::shared_ptr<ConsulMon
                                     MonitorDeps::ProbeDone done) {
     network->Start(m, limit, std::move(done));
   };
-  d.cancelProbes = [cancel, execProber, network, consul] {
+  d.cancelProbes = [pool, cancel, execProber, network, consul] {
+    pool->CancelAll();
     cancel->Cancel();
     execProber->CancelAll();
     network->CancelAll();

@@ -14,6 +14,7 @@
 #include "server/http_server.h"
 #include "server/listen_addr.h"
 #include "server/metrics_page.h"
+#include "server/read_ahead.h"
 
 namespace server {
 
@@ -200,6 +201,8 @@ namespace {
 // piece's write and loop turn is a cost of its own, and four times fewer of them took the
 // whole answer from 0.45 s to 0.39 s (median of 6, through curl).
 constexpr std::size_t kStatusPiece = 4 * kStreamPiece;
+// Documents rendered a piece ahead on a thread of their own at once; more render inline.
+constexpr std::size_t kStatusReadAheads = 4;
 
 // ?state=, ?after= and ?limit= of /status; the error when one cannot be read.
 base::Result<controller::StatusFilter> StatusFilterOf(const Query& q) {
@@ -236,11 +239,15 @@ Response Server::statusHandler(const Query& q) {
   auto filter = StatusFilterOf(q);
   if (!filter) return ErrorResponse(400, fmt::format("Invalid request: {}", filter.error()));
   auto doc = std::make_shared<controller::StatusDocument>(mon_->Status(), std::move(*filter));
-  r.stream = [doc](std::string& out) {
-    if (doc->Next(out, kStatusPiece)) return true;
-    out += '\n';
-    return false;
-  };
+  // The next piece is rendered while the last one is written: at 100,000 apps rendering
+  // and the writes through the socket take about as long as each other.
+  r.stream = ReadAhead(
+      [doc](std::string& out) {
+        if (doc->Next(out, kStatusPiece)) return true;
+        out += '\n';
+        return false;
+      },
+      statusRenderers_, kStatusReadAheads);
   return r;
 }
 

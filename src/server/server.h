@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP control API: "/register", "/unregister", "/info" and "/peers" on the agent's listen
 // address.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +123,9 @@ class Server {
   std::function<bool()> onRestart_;
   mutable std::mutex registrationsMu_;  // innermost: only for the map below
   std::map<std::string, std::string> registrations_;
+  // /status documents being rendered ahead on threads of their own.
+  std::shared_ptr<std::atomic<std::size_t>> statusRenderers_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Builds a Server from the listen address and the monitor manager; does nothing else.

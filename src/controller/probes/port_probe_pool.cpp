@@ -41,11 +41,25 @@ void PortProbePool::Probe(std::string protocol, std::string port, ProbeDone done
   auto key = portProbeKey(protocol, port);
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(Job{key, std::move(protocol), std::move(port), std::move(done)});
+    Job job{key, std::move(protocol), std::move(port), std::move(done)};
+    if (cancelled_) {
+      finished_.push_back(Finished{std::move(job), std::nullopt, true});
+      finishedCv_.notify_one();
+      return;
+    }
+    jobs_.push_back(std::move(job));
   }
   // One thread is enough: a job whose port is being probed waits for the thread probing it,
   // which looks at the queue again before it sleeps.
   cv_.notify_one();
+}
+
+void PortProbePool::CancelAll() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  for (auto& job : jobs_) finished_.push_back(Finished{std::move(job), std::nullopt, true});
+  jobs_.clear();
+  finishedCv_.notify_one();
 }
 
 void PortProbePool::Run() {
@@ -88,7 +102,8 @@ void PortProbePool::Complete() {
     Finished f = std::move(finished_.front());
     finished_.pop_front();
     lock.unlock();
-    f.job.done(portResult(f.job.protocol, f.job.port, f.free));
+    f.job.done(f.stopped ? CheckResult::Fail(kExecStopped)
+                         : portResult(f.job.protocol, f.job.port, f.free));
     lock.lock();
   }
 }

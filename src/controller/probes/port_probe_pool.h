@@ -31,7 +31,11 @@ class PortProbePool {
   // portMonitor(protocol, port): the port is taken on one of the pool's threads; `done` gets
   // the result on the pool's completion thread, which shares the agent's descriptor table (so
   // it may log and write as any thread).
+  // After CancelAll, `done` gets a stopped result at once, on the completion thread.
   void Probe(std::string protocol, std::string port, ProbeDone done);
+  // Shutdown: the queued probes are dropped, each completing once as stopped (they would
+  // change nothing and only hold the threads); probes already taking a port finish as usual.
+  void CancelAll();
   // False when a thread could not get a table of its own (its probes run as without one).
   bool Isolated() const { return isolated_; }
 
@@ -45,6 +49,7 @@ class PortProbePool {
   struct Finished {
     Job job;
     std::optional<std::expected<bool, int>> free;
+    bool stopped = false;  // dropped by CancelAll: never probed
   };
   void Run();
   void Complete();
@@ -53,7 +58,7 @@ class PortProbePool {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::set<Key> busy_;  // keys a thread is probing now
-  bool stop_ = false, isolated_ = true;
+  bool stop_ = false, cancelled_ = false, isolated_ = true;
   std::size_t started_ = 0;
   std::deque<Finished> finished_;
   std::size_t running_ = 0;  // probing threads still going

@@ -398,9 +398,6 @@ TEST_F(Probes, ExecPastItsLimitIsKilledWithItsChildren) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace controller
-
 namespace controller {
 namespace {
 
@@ -432,6 +429,47 @@ TEST_F(Probes, CancelStopsTheCommandAndItsChildrenAtOnce) {
   EXPECT_EQ(later.reason, "stopped: the agent is shutting down");
   EXPECT_FALSE(std::filesystem::exists(pidFile));  // never started
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace controller
+
+// At shutdown the queued probes are dropped: each still completes exactly once, as stopped,
+// so nothing waits for it; a probe asked afterwards completes as stopped without running.
+// One thread and one port: far more probes are queued than it takes before CancelAll.
+TEST_F(Probes, CancelAllCompletesQueuedProbesOnceAsStopped) {
+  PortProbePool pool(1);
+  constexpr std::size_t kQueued = 20000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> calls(kQueued + 1, 0);
+  std::size_t done = 0, stopped = 0;
+  auto ask = [&](std::size_t i) {
+    pool.Probe("tcp", "8080", [&, i](CheckResult r) {
+      std::lock_guard lock(mu);
+      ++calls[i];
+      ++done;
+      if (r.reason == kExecStopped) {
+        ++stopped;
+        EXPECT_FALSE(r);
+      } else {
+        EXPECT_EQ(r.reason, "tcp port 8080 is free (nothing listens)");
+      }
+      cv.notify_all();
+    });
+  };
+  for (std::size_t i = 0; i < kQueued; ++i) ask(i);
+  pool.CancelAll();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == kQueued; }));
+  EXPECT_GT(stopped, 0u);
+  const std::size_t stoppedQueued = stopped;
+  lock.unlock();
+  ask(kQueued);
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == kQueued + 1; }));
+  EXPECT_EQ(stopped, stoppedQueued + 1);
+  EXPECT_TRUE(std::ranges::all_of(calls, [](int c) { return c == 1; }));
 }
 
 }  // namespace
