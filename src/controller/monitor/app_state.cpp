@@ -28,7 +28,7 @@ void MonitorMgr::initStatus(appMon& am) {
   st.rise = riseOf(app);
   st.fall = fallOf(app);
   st.since = WallClock::now();
-  st.reason = "registered";
+  st.reason = reasons_.Intern("registered");
   st.drainRequested = drainRequests_.contains(app.Name);
   publish(am);
 }
@@ -39,7 +39,7 @@ void MonitorMgr::setState(appMon& am, AppState s, const std::string& reason) {
   auto& st = am.status.Edit();
   st.state = s;
   st.since = WallClock::now();
-  st.reason = reason;
+  st.reason = reasons_.Intern(reason);
   LOG_INFO("App {} is {}: {}", am.app->Name, StateName(s), reason);
   runOnChange(am, was);
 }
@@ -52,7 +52,7 @@ void MonitorMgr::runOnChange(const appMon& am, AppState was) {
                    : config_.Agent.MonitorInterval;
   deps_.onChange(StateChangeEvent{am.app->Name, am.vipText,
                                   std::string(StateName(am.status->state)),
-                                  std::string(StateName(was)), am.status->reason, cmd,
+                                  std::string(StateName(was)), am.status->reason.str(), cmd,
                                   std::chrono::duration_cast<std::chrono::nanoseconds>(limit)});
 }
 
@@ -128,15 +128,15 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   if (!outcome.pass && am.status->state == AppState::Down && !am.announced) {
     // Down and failing (an app that has not come up yet): the status shows why, and the
     // first time is logged, once.
-    std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
-                          ? probed.probes.back().result.reason
-                          : reason();
+    const std::string_view why = app.Monitors.size() == 1 && !probed.probes.empty()
+                                     ? std::string_view(probed.probes.back().result.reason)
+                                     : std::string_view(reason());
     if (!am.downLogged) {
       am.downLogged = true;
       releaseAdoptedHostState(o);
       LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
     }
-    st.reason = std::move(why);
+    if (st.reason != why) st.reason = reasons_.Intern(why);
   }
   const bool failed = !outcome.pass && (st.consecutiveFailures >= st.fall || collision);
   const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
@@ -357,13 +357,13 @@ void MonitorMgr::finishDrain(const EntryPtr& am, std::function<void()> then) {
     am->status.Edit().gracefulShutdown = false;
     switch (am->drainPurpose) {
       case DrainPurpose::Maintenance:
-        setState(*am, AppState::Drained, std::string(am->status->reason));
+        setState(*am, AppState::Drained, am->status->reason.str());
         break;
       case DrainPurpose::Shutdown:
         setState(*am, AppState::Down, "withdrawn at shutdown");
         break;
       case DrainPurpose::Removal: {
-        setState(*am, AppState::Removed, std::string(am->status->reason));
+        setState(*am, AppState::Removed, am->status->reason.str());
         // Nothing once a new entry of the name took the app over (Add drops it from leaving_).
         loop_.Schedule(AddSaturated(loop_.Now(), config_.Agent.Linger),
                        [this, am] { finishRemoval(am); });

@@ -487,6 +487,7 @@ class MonitorMgr final : public AppRegistry {
 
   std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
   StatusBoard board_;
+  base::TextInterner reasons_;  // the records' reason texts, each distinct text kept once
 
   mutable std::mutex recordsMu_;                // innermost: held only to swap the pointer
   std::shared_ptr<const PeerRecords> records_;  // recordsMu_; null until the first refresh

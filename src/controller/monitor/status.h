@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.h"
 #include "controller/app/app.h"
 #include "speaker/peer_record.h"
 
@@ -36,7 +37,7 @@ using WallClock = std::chrono::system_clock;
 struct MonitorStatus {
   bool checked = false;  // false until the monitor has run once
   bool pass = false;
-  std::string reason;
+  base::SharedText reason;  // interned: equal texts of all records share one block
   WallClock::time_point lastCheck;
   std::chrono::nanoseconds lastDuration{0};
 };
@@ -108,7 +109,7 @@ struct AppStatus {
   std::vector<MonitorStatus> degradedMonitors;  // [i] is the last check of app->DegradedMonitors[i]
   AppState state = AppState::Down;
   WallClock::time_point since;  // of the state
-  std::string reason;           // of the last state change
+  base::SharedText reason;      // of the last state change; interned like the monitors' reasons
   int rise = 1;
   int fall = 1;
   int consecutivePasses = 0;
