@@ -153,7 +153,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
         drain(o, *maint, DrainPurpose::Maintenance);
       } else if (healthyRoute(am) != am.routeState && !closingChecks_) {
         return regrade(o, healthyRoute(am),
-                       am.degraded ? am.degradedReason : "every degraded monitor passes",
+                       am.degraded ? am.degradedReason.str() : "every degraded monitor passes",
                        std::move(then));
       }
       break;
@@ -167,8 +167,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
       if (!maint && am.drainPurpose == DrainPurpose::Maintenance) {
         // Undrained while failing: a route kept announced when down goes back to that.
         RouteState to = outcome.pass ? healthyRoute(am) : am.routeState;
-        return announce(o, HostJob::Kind::Announce, to, "undrained; " + reason(),
-                        std::move(then));
+        return announce(o, HostJob::Kind::Announce, to, "undrained; " + reason(), std::move(then));
       }
       break;
     case AppState::Down:
@@ -209,7 +208,7 @@ void MonitorMgr::gradeCheck(appMon& am, std::optional<std::string> why, bool ris
   if (why) {
     ++am.degradedChecks;
     am.cleanChecks = 0;
-    am.degradedReason = std::move(*why);
+    if (am.degradedReason != *why) am.degradedReason = reasons_.Intern(*why);
   } else {
     ++am.cleanChecks;
     am.degradedChecks = 0;
@@ -233,7 +232,7 @@ void MonitorMgr::rise(const EntryPtr& am, std::string reason, std::function<void
   // From the first command on, something may be there to delete.
   am->hostHeld = true;
   RouteState to = healthyRoute(*am);
-  if (to == RouteState::Degraded) reason = am->degradedReason;
+  if (to == RouteState::Degraded) reason = am->degradedReason.str();
   announce(am, HostJob::Kind::Rise, to, std::move(reason), std::move(then));
 }
 
