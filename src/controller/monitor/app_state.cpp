@@ -379,7 +379,7 @@ void MonitorMgr::finishRemoval(const EntryPtr& am) {
   if (leaving_.erase(am.get()) == 0) return;  // CloseAll took it
   auto now = monitors_.find(am->app->Name);
   // The name came back with the same VIP while this one lingered: that app holds the address.
-  bool reused = now != monitors_.end() && now->second->vipText == am->vipText;
+  bool reused = now != monitors_.end() && (*now)->vipText == am->vipText;
   if (!reused) {
     deleteHostState(am, false, nullptr);
     if (auto owner = vipOwners_.find(am->vipText);
@@ -397,7 +397,7 @@ void MonitorMgr::startCleanup(const EntryPtr& am) {
         am->cleanup = {};
         LOG_INFO("Cleaning up app {}", name);
         auto it = monitors_.find(name);
-        if (it == monitors_.end() || it->second != am) return;
+        if (it == monitors_.end() || *it != am) return;
         removeApp(name, "cleanup timer ran out");
       });
 }

@@ -246,6 +246,17 @@ struct appMon : std::enable_shared_from_this<appMon> {
 };
 using EntryPtr = std::shared_ptr<appMon>;
 
+// Orders the registry's entries by their app's name (which the entry holds, so the registry's
+// node is the entry's pointer alone) and finds them by a name.
+struct EntryByName {
+  using is_transparent = void;
+  bool operator()(const EntryPtr& a, const EntryPtr& b) const {
+    return a->app->Name < b->app->Name;
+  }
+  bool operator()(const EntryPtr& a, std::string_view b) const { return a->app->Name < b; }
+  bool operator()(std::string_view a, const EntryPtr& b) const { return a < b->app->Name; }
+};
+
 // Writes the defaults into the record: a monitor_interval of zero (or below zero, with a
 // WARNING) becomes defaultMonitorInterval, a cleanup_timer of zero defaultCleanupTimer; rise
 // and fall below 1 become 1 (with a WARNING when negative), drain_period and linger below zero
@@ -474,7 +485,7 @@ class MonitorMgr final : public AppRegistry {
   RoutePolicy routeDefaults_;  // bgp.route, for the down policy and the degraded attributes
 
   // The loop's own from here on.
-  std::map<std::string, EntryPtr> monitors_;
+  std::set<EntryPtr, EntryByName> monitors_;  // by name
   // Canonical VIP text -> name of the entry holding it. Add never lets two names hold one
   // VIP, so this is one to one, and the clash test is a lookup instead of a walk over every
   // entry (which made registering N apps cost N*N/2 comparisons).

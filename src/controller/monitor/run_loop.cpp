@@ -101,7 +101,7 @@ void MonitorMgr::hostNetworksChanged() {
   if (!deps_.hostNetworks) return;
   auto host = deps_.hostNetworks();
   if (!host) return;
-  for (const auto& [name, am] : monitors_)
+  for (const auto& am : monitors_)
     if (am->announced && HostCollision(am->app->Vip->Net, *host)) kick(am);
 }
 
