@@ -124,19 +124,17 @@ PeerStatus PeerStatusOf(const speaker::PeerRecord& r) {
 
 void StatusBoard::PutApp(std::shared_ptr<const AppStatus> app) {
   std::lock_guard lock(mu_);
-  if (auto it = apps_.find(std::string_view(app->name())); it != apps_.end())
-    it->rec = std::move(app);
+  // The name is copied only for a new app, not on every publish.
+  if (auto it = apps_.find(app->name()); it != apps_.end())
+    it->second = std::move(app);
   else
-    apps_.insert(Slot{std::move(app)});
+    apps_.emplace(app->name(), std::move(app));
   cached_.reset();
 }
 
 void StatusBoard::EraseApp(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (auto it = apps_.find(std::string_view(name)); it != apps_.end()) {
-    apps_.erase(it);
-    cached_.reset();
-  }
+  if (apps_.erase(name) > 0) cached_.reset();
 }
 
 void StatusBoard::PutPeers(std::vector<PeerStatus> peers) {
@@ -149,7 +147,7 @@ void StatusBoard::PutPeers(std::vector<PeerStatus> peers) {
 std::shared_ptr<const AppStatus> StatusBoard::App(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = apps_.find(name);
-  return it == apps_.end() ? nullptr : it->rec;
+  return it == apps_.end() ? nullptr : it->second;
 }
 
 StatusPtr StatusBoard::Snapshot() const {
@@ -158,7 +156,7 @@ StatusPtr StatusBoard::Snapshot() const {
     auto s = std::make_shared<StatusSnapshot>();
     s->taken = WallClock::now();
     s->apps.reserve(apps_.size());
-    for (const auto& slot : apps_) s->apps.push_back(slot.rec);  // sorted by name
+    for (const auto& [name, app] : apps_) s->apps.push_back(app);  // sorted by name
     s->peers = peers_;
     s->peersRefreshed = peersRefreshed_;
     cached_ = std::move(s);
