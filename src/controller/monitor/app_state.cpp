@@ -28,7 +28,7 @@ void MonitorMgr::initStatus(appMon& am) {
   st.rise = riseOf(app);
   st.fall = fallOf(app);
   st.since = WallClock::now();
-  st.reason = "registered";
+  st.reason = reasons_.Intern("registered");
   st.drainRequested = drainRequests_.contains(app.Name);
   publish(am);
 }
@@ -39,7 +39,7 @@ void MonitorMgr::setState(appMon& am, AppState s, const std::string& reason) {
   auto& st = am.status.Edit();
   st.state = s;
   st.since = WallClock::now();
-  st.reason = reason;
+  st.reason = reasons_.Intern(reason);
   LOG_INFO("App {} is {}: {}", am.app->Name, StateName(s), reason);
   runOnChange(am, was);
 }
@@ -52,7 +52,7 @@ void MonitorMgr::runOnChange(const appMon& am, AppState was) {
                    : config_.Agent.MonitorInterval;
   deps_.onChange(StateChangeEvent{am.app->Name, am.vipText,
                                   std::string(StateName(am.status->state)),
-                                  std::string(StateName(was)), am.status->reason, cmd,
+                                  std::string(StateName(was)), am.status->reason.str(), cmd,
                                   std::chrono::duration_cast<std::chrono::nanoseconds>(limit)});
 }
 
@@ -128,15 +128,15 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
   if (!outcome.pass && am.status->state == AppState::Down && !am.announced) {
     // Down and failing (an app that has not come up yet): the status shows why, and the
     // first time is logged, once.
-    std::string why = app.Monitors.size() == 1 && !probed.probes.empty()
-                          ? probed.probes.back().result.reason
-                          : reason();
+    const std::string_view why = app.Monitors.size() == 1 && !probed.probes.empty()
+                                     ? std::string_view(probed.probes.back().result.reason)
+                                     : std::string_view(reason());
     if (!am.downLogged) {
       am.downLogged = true;
       releaseAdoptedHostState(o);
       LOG_INFO("App {} is {}: {}", app.Name, StateName(AppState::Down), why);
     }
-    st.reason = std::move(why);
+    if (st.reason != why) st.reason = reasons_.Intern(why);
   }
   const bool failed = !outcome.pass && (st.consecutiveFailures >= st.fall || collision);
   const bool risen = outcome.pass && st.consecutivePasses >= st.rise;
@@ -153,7 +153,7 @@ void MonitorMgr::decide(const EntryPtr& o, Probed probed, std::function<void()> 
         drain(o, *maint, DrainPurpose::Maintenance);
       } else if (healthyRoute(am) != am.routeState && !closingChecks_) {
         return regrade(o, healthyRoute(am),
-                       am.degraded ? am.degradedReason : "every degraded monitor passes",
+                       am.degraded ? am.degradedReason.str() : "every degraded monitor passes",
                        std::move(then));
       }
       break;
@@ -208,7 +208,7 @@ void MonitorMgr::gradeCheck(appMon& am, std::optional<std::string> why, bool ris
   if (why) {
     ++am.degradedChecks;
     am.cleanChecks = 0;
-    am.degradedReason = std::move(*why);
+    if (am.degradedReason != *why) am.degradedReason = reasons_.Intern(*why);
   } else {
     ++am.cleanChecks;
     am.degradedChecks = 0;
@@ -232,7 +232,7 @@ void MonitorMgr::rise(const EntryPtr& am, std::string reason, std::function<void
   // From the first command on, something may be there to delete.
   am->hostHeld = true;
   RouteState to = healthyRoute(*am);
-  if (to == RouteState::Degraded) reason = am->degradedReason;
+  if (to == RouteState::Degraded) reason = am->degradedReason.str();
   announce(am, HostJob::Kind::Rise, to, std::move(reason), std::move(then));
 }
 
@@ -356,13 +356,13 @@ void MonitorMgr::finishDrain(const EntryPtr& am, std::function<void()> then) {
     am->status.Edit().gracefulShutdown = false;
     switch (am->drainPurpose) {
       case DrainPurpose::Maintenance:
-        setState(*am, AppState::Drained, std::string(am->status->reason));
+        setState(*am, AppState::Drained, am->status->reason.str());
         break;
       case DrainPurpose::Shutdown:
         setState(*am, AppState::Down, "withdrawn at shutdown");
         break;
       case DrainPurpose::Removal: {
-        setState(*am, AppState::Removed, std::string(am->status->reason));
+        setState(*am, AppState::Removed, am->status->reason.str());
         // Nothing once a new entry of the name took the app over (Add drops it from leaving_).
         loop_.Schedule(AddSaturated(loop_.Now(), config_.Agent.Linger),
                        [this, am] { finishRemoval(am); });
@@ -379,7 +379,7 @@ void MonitorMgr::finishRemoval(const EntryPtr& am) {
   if (leaving_.erase(am.get()) == 0) return;  // CloseAll took it
   auto now = monitors_.find(am->app->Name);
   // The name came back with the same VIP while this one lingered: that app holds the address.
-  bool reused = now != monitors_.end() && now->second->vipText == am->vipText;
+  bool reused = now != monitors_.end() && (*now)->vipText == am->vipText;
   if (!reused) {
     deleteHostState(am, false, nullptr);
     if (auto owner = vipOwners_.find(am->vipText);
@@ -397,7 +397,7 @@ void MonitorMgr::startCleanup(const EntryPtr& am) {
         am->cleanup = {};
         LOG_INFO("Cleaning up app {}", name);
         auto it = monitors_.find(name);
-        if (it == monitors_.end() || it->second != am) return;
+        if (it == monitors_.end() || *it != am) return;
         removeApp(name, "cleanup timer ran out");
       });
 }

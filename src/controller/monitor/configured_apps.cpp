@@ -100,8 +100,9 @@ base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::Ap
   enum class Now { Absent, OtherSource, Unchanged, Changed };
   std::vector<std::string> gone;
   auto now = onLoop([&] {
-    for (const auto& [name, am] : monitors_)
-      if (am->app->Source == "config" && !names.contains(name)) gone.push_back(name);
+    for (const auto& am : monitors_)
+      if (am->app->Source == "config" && !names.contains(am->app->Name))
+        gone.push_back(am->app->Name);
     std::vector<std::pair<Now, std::string>> out;
     for (const auto& app : next) {
       auto it = monitors_.find(app->Name);
@@ -109,7 +110,7 @@ base::Result<void> MonitorMgr::ReloadConfiguredApps(const std::vector<config::Ap
         out.emplace_back(Now::Absent, "");
         continue;
       }
-      const App& cur = *it->second->app;
+      const App& cur = *(*it)->app;
       if (cur.Source != "config") {
         out.emplace_back(Now::OtherSource, cur.Source);
         continue;

@@ -123,12 +123,11 @@ std::optional<AddResult> MonitorMgr::keepEqual(const AppPtr& app) {
   // Equal needs the same name, so only the entry of that name can be Equal; and the entry
   // of that name is never a clash (the names are the same).
   auto same = monitors_.find(app->Name);
-  if (same == monitors_.end() || !same->second->app->Equal(*app) ||
-      !SamePolicy(*same->second->app, *app))
+  if (same == monitors_.end() || !(*same)->app->Equal(*app) || !SamePolicy(*(*same)->app, *app))
     return std::nullopt;
   auto msg = fmt::format("App {} already exists", app->Name);
   LOG_INFO("{}", msg);
-  auto& am = same->second;
+  const auto& am = *same;
   if (!am->runLoopOn) startRunLoop(am);
   return AddResult{AddOutcome::AlreadyExists, msg};
 }
@@ -162,7 +161,7 @@ AddResult MonitorMgr::add(AppPtr app) {
   // deletes are queued before anything of the new entry, so they come first.
   if (same != monitors_.end()) {
     LOG_INFO("Replacing app {} with its new definition", app->Name);
-    auto old = same->second;
+    auto old = *same;
     old->removed = true;
     tearDown(old, "replaced by a new definition", nullptr);
     vipOwners_.erase(old->vipText);
@@ -184,7 +183,7 @@ AddResult MonitorMgr::add(AppPtr app) {
   am->app = app;
   am->vipText = std::move(vip);
   initStatus(*am);
-  monitors_.emplace(app->Name, am);
+  monitors_.insert(am);
   vipOwners_[am->vipText] = app->Name;
   startRunLoop(am);
   LOG_INFO("Registered a new app: {}", app->String());
@@ -213,7 +212,7 @@ void MonitorMgr::removeApp(const std::string& appName, const std::string& reason
     if (then) then();
     return;
   }
-  auto am = it->second;
+  auto am = *it;
   monitors_.erase(it);
   const bool gentle = config_.Agent.DrainPeriod > base::Duration::zero() ||
                       config_.Agent.Linger > base::Duration::zero();
@@ -291,8 +290,8 @@ bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
     // worker has not reported removed. The journal keeps them for the next start.
     auto held = onLoop([&] {
       std::vector<std::string> out;
-      for (const auto& [name, am] : monitors_)
-        if (am->hostHeld) out.push_back(name);
+      for (const auto& am : monitors_)
+        if (am->hostHeld) out.push_back(am->app->Name);
       for (const auto& [key, am] : leaving_)
         if (am->hostHeld) out.push_back(am->app->Name);
       return out;
@@ -313,7 +312,7 @@ bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
     // Every Up app at once, so shutdown takes one drain period whatever the number of apps.
     auto up = onLoop([&] {
       std::vector<EntryPtr> out;
-      for (const auto& [name, am] : monitors_) {
+      for (const auto& am : monitors_) {
         out.push_back(am);
         if (am->announced && am->status->state != AppState::Draining)
           drain(am, "shutting down", DrainPurpose::Shutdown);
@@ -348,7 +347,7 @@ bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   }
 
   onLoop([&] {
-    for (const auto& [name, am] : monitors_) {
+    for (const auto& am : monitors_) {
       am->cancelled = true;
       stopRunLoop(am);
     }
@@ -360,7 +359,7 @@ bool MonitorMgr::CloseAll(base::StopSignalPtr skipWaits) {
   // The session is gone, so routes are not withdrawn one by one. The host worker runs these
   // after every effect queued before, and no check acts after them.
   if (!afterQueued("the removal of the host state", [&] {
-        for (const auto& [name, am] : monitors_) deleteHostState(am, true, nullptr);
+        for (const auto& am : monitors_) deleteHostState(am, true, nullptr);
         for (const auto& [key, am] : leaving_) deleteHostState(am, true, nullptr);
       }))
     return timedOut();
@@ -383,7 +382,7 @@ bool MonitorMgr::requestDrain(const std::string& appName, bool drained) {
   return onLoop([&] {
     auto it = monitors_.find(appName);
     if (it == monitors_.end()) return false;
-    auto am = it->second;
+    auto am = *it;
     if (drained) {
       drainRequests_.insert(appName);
     } else {
@@ -477,8 +476,9 @@ std::vector<std::string> MonitorMgr::ConsulAppsNotListed(const std::vector<std::
   std::set<std::string, std::less<>> names(listed.begin(), listed.end());
   return onLoop([&] {
     std::vector<std::string> out;
-    for (const auto& [name, am] : monitors_) {
-      if (am->app->Source == "consul" && !names.contains(am->app->Name)) out.push_back(name);
+    for (const auto& am : monitors_) {
+      if (am->app->Source == "consul" && !names.contains(am->app->Name))
+        out.push_back(am->app->Name);
     }
     return out;
   });

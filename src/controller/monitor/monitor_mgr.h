@@ -194,51 +194,68 @@ struct HostJob;  // a change to the host or the speaker, run on the host worker 
 
 // One registry entry. Everything but `host` is the serve loop's.
 struct appMon : std::enable_shared_from_this<appMon> {
+  // The fields run from the widest to the narrowest (the flags last), so that the entry, one
+  // per app, carries no padding between them.
   AppPtr app;
-  std::string vipText;     // app->VipText(), rendered once
-  bool announced = false;  // the last announcement stands (as the host worker reported it)
-  bool runLoopOn = false;
-  StatusRecord status;    // what is published, kept up to date by every change
-  bool hostHeld = false;  // loopback and NAT rules added and not deleted since
+  std::string vipText;  // app->VipText(), rendered once
+  StatusRecord status;  // what is published, kept up to date by every change
   // The local address its NAT rules were added with, so that the status shows the rules as
   // they are (unset: none added by this entry).
   base::IPAddr natLocal;
   std::uint64_t drainEpoch = 0;  // a drain's withdrawal acts only when nothing changed since
-  DrainPurpose drainPurpose = DrainPurpose::Maintenance;
-  bool removed = false;     // left the registry: later outcomes change nothing
-  bool downLogged = false;  // the first failing check of a Down app was logged
-  // The attributes the announcement carries (or the one under way will): Up, Degraded, or
-  // Down for a down app whose route stays announced.
-  RouteState routeState = RouteState::Up;
-  // The degraded verdict with its own hysteresis: set after `fall` checks in a row whose
-  // monitors pass and a degraded monitor fails, cleared after `rise` checks in a row that
-  // pass every one.
-  bool degraded = false;
-  std::string degradedReason;
-  int degradedChecks = 0;
-  int cleanChecks = 0;
 
-  // The run loop: its checks on their schedule.
-  bool stopped = false;  // the run loop must end
-  bool busy = false;     // a check (probes, then its effect) is under way
-  bool tickPending = false;
-  bool exited = true;
-  bool first = true;  // the next check is the first one
+  // The run loop: its checks on their schedule (its flags below).
   TimerQueue::Clock::time_point origin;
   TimerQueue::Clock::duration period{};
   TimerQueue::Id tick;
   TimerQueue::Id cleanup;  // the cleanup timer, while one runs
 
+  // The degraded verdict with its own hysteresis: set after `fall` checks in a row whose
+  // monitors pass and a degraded monitor fails, cleared after `rise` checks in a row that
+  // pass every one.
+  base::SharedText degradedReason;
+  int degradedChecks = 0;
+  int cleanChecks = 0;
+
+  // The host worker's own view: what it has done for this entry.
+  struct HostSide {
+    base::IPAddr natLocal;
+    bool announced = false;
+  } host;
+
+  DrainPurpose drainPurpose = DrainPurpose::Maintenance;
+  // The attributes the announcement carries (or the one under way will): Up, Degraded, or
+  // Down for a down app whose route stays announced.
+  RouteState routeState = RouteState::Up;
+
+  bool announced = false;  // the last announcement stands (as the host worker reported it)
+  bool runLoopOn = false;
+  bool hostHeld = false;    // loopback and NAT rules added and not deleted since
+  bool removed = false;     // left the registry: later outcomes change nothing
+  bool downLogged = false;  // the first failing check of a Down app was logged
+  bool degraded = false;    // the verdict above
+  // The run loop's flags.
+  bool stopped = false;  // the run loop must end
+  bool busy = false;     // a check (probes, then its effect) is under way
+  bool tickPending = false;
+  bool exited = true;
+  bool first = true;  // the next check is the first one
   // Given by the loop when the entry is torn down or the agent shuts down; read by the host
   // worker, which then makes no addition or announcement of it that is still queued.
   std::atomic<bool> cancelled{false};
-  // The host worker's own view: what it has done for this entry.
-  struct HostSide {
-    bool announced = false;
-    base::IPAddr natLocal;
-  } host;
 };
 using EntryPtr = std::shared_ptr<appMon>;
+
+// Orders the registry's entries by their app's name (which the entry holds, so the registry's
+// node is the entry's pointer alone) and finds them by a name.
+struct EntryByName {
+  using is_transparent = void;
+  bool operator()(const EntryPtr& a, const EntryPtr& b) const {
+    return a->app->Name < b->app->Name;
+  }
+  bool operator()(const EntryPtr& a, std::string_view b) const { return a->app->Name < b; }
+  bool operator()(std::string_view a, const EntryPtr& b) const { return a < b->app->Name; }
+};
 
 // Writes the defaults into the record: a monitor_interval of zero (or below zero, with a
 // WARNING) becomes defaultMonitorInterval, a cleanup_timer of zero defaultCleanupTimer; rise
@@ -468,7 +485,7 @@ class MonitorMgr final : public AppRegistry {
   RoutePolicy routeDefaults_;  // bgp.route, for the down policy and the degraded attributes
 
   // The loop's own from here on.
-  std::map<std::string, EntryPtr> monitors_;
+  std::set<EntryPtr, EntryByName> monitors_;  // by name
   // Canonical VIP text -> name of the entry holding it. Add never lets two names hold one
   // VIP, so this is one to one, and the clash test is a lookup instead of a walk over every
   // entry (which made registering N apps cost N*N/2 comparisons).
@@ -487,6 +504,7 @@ class MonitorMgr final : public AppRegistry {
 
   std::atomic<bool> probesStopped_{false};  // checks from here on change nothing
   StatusBoard board_;
+  base::TextInterner reasons_;  // the records' reason texts, each distinct text kept once
 
   mutable std::mutex recordsMu_;                // innermost: held only to swap the pointer
   std::shared_ptr<const PeerRecords> records_;  // recordsMu_; null until the first refresh

@@ -101,7 +101,7 @@ void MonitorMgr::hostNetworksChanged() {
   if (!deps_.hostNetworks) return;
   auto host = deps_.hostNetworks();
   if (!host) return;
-  for (const auto& [name, am] : monitors_)
+  for (const auto& am : monitors_)
     if (am->announced && HostCollision(am->app->Vip->Net, *host)) kick(am);
 }
 
@@ -289,7 +289,7 @@ CheckResult MonitorMgr::recordProbes(appMon& am, std::vector<ProbeResult>& probe
     auto& ms = i < n ? st.monitors[i] : st.degradedMonitors[i - n];
     ms.checked = true;
     ms.pass = p.result.pass;
-    ms.reason = p.result.reason;
+    if (ms.reason != p.result.reason) ms.reason = reasons_.Intern(p.result.reason);
     ms.lastCheck = p.at;
     ms.lastDuration = p.took;
     const Monitor& def = i < n ? *app.Monitors[i] : *app.DegradedMonitors[i - n];

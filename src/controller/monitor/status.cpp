@@ -124,8 +124,11 @@ PeerStatus PeerStatusOf(const speaker::PeerRecord& r) {
 
 void StatusBoard::PutApp(std::shared_ptr<const AppStatus> app) {
   std::lock_guard lock(mu_);
-  auto name = app->name();
-  apps_.insert_or_assign(std::move(name), std::move(app));
+  // The name is copied only for a new app, not on every publish.
+  if (auto it = apps_.find(app->name()); it != apps_.end())
+    it->second = std::move(app);
+  else
+    apps_.emplace(app->name(), std::move(app));
   cached_.reset();
 }
 

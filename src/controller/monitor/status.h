@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_text.h"
 #include "controller/app/app.h"
 #include "speaker/peer_record.h"
 
@@ -36,7 +37,7 @@ using WallClock = std::chrono::system_clock;
 struct MonitorStatus {
   bool checked = false;  // false until the monitor has run once
   bool pass = false;
-  std::string reason;
+  base::SharedText reason;  // interned: equal texts of all records share one block
   WallClock::time_point lastCheck;
   std::chrono::nanoseconds lastDuration{0};
 };
@@ -106,20 +107,21 @@ struct AppStatus {
   // monitors[i] is the last check of app->Monitors[i].
   std::vector<MonitorStatus> monitors;
   std::vector<MonitorStatus> degradedMonitors;  // [i] is the last check of app->DegradedMonitors[i]
-  AppState state = AppState::Down;
-  WallClock::time_point since;  // of the state
-  std::string reason;           // of the last state change
+  WallClock::time_point since;                  // of the state
+  base::SharedText reason;  // of the last state change; interned like the monitors' reasons
   int rise = 1;
   int fall = 1;
   int consecutivePasses = 0;
   int consecutiveFailures = 0;
+  // The state and the flags share one word (the record has no padding between its fields).
+  AppState state = AppState::Down;
+  bool gracefulShutdown = false;  // announced with 65535:0
+  bool loopbackHeld = false;      // the VIP is on lo
+  bool drainRequested = false;    // /drain
+  bool drainFilePresent = false;  // the app's drain_file exists
   std::optional<WallClock::time_point> lastCheck;
   std::vector<std::string> announcedTo;  // peer addresses that carry the route
-  bool gracefulShutdown = false;         // announced with 65535:0
-  bool loopbackHeld = false;             // the VIP is on lo
   std::vector<std::string> natRules;     // "tcp 80 -> 192.0.2.10:8080" while held
-  bool drainRequested = false;           // /drain
-  bool drainFilePresent = false;         // the app's drain_file exists
   AppCounters counters;
 };
 
