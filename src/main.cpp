@@ -396,8 +396,9 @@ class SignalWatcher {
 
   // Step 8: waits for SIGINT or SIGTERM (SIGHUP reloads the file's apps), closes the services
   // and raises the shutdown signal. A second SIGINT or SIGTERM while closing skips the drain and
-  // linger waits; one that comes while a host change hangs abandons the cleanup (the journal
-  // keeps what is not removed). Other signals that come later are caught and dropped.
+  // linger waits; one that comes while a host change hangs (still under way a second later)
+  // abandons the cleanup (the journal keeps what is not removed). Other signals that come later
+  // are caught and dropped.
   // SIGUSR2 restarts the agent in place (Services::Restart), from this thread: it returns only
   // when the restart failed.
   void Start(Services& services, base::StopSignalPtr shutdown, const systemd::Notifier& notifier,
@@ -439,7 +440,11 @@ class SignalWatcher {
           LOG_INFO("Second signal: ending the drain and linger waits now");
           skip->Give();
         }
-        if (services.HostWorkUnderWay()) {
+        // A host change in progress is not yet a hanging one (its commands take
+        // milliseconds): only one still under way a second later is given up on.
+        for (int i = 0; i < 100 && !state->closed && services.HostWorkUnderWay(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!state->closed && services.HostWorkUnderWay()) {
           LOG_WARNING(
               "Signal during a host change that has not ended: abandoning the cleanup; the "
               "journal keeps what is not removed for the next start");
