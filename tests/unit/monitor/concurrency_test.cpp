@@ -198,6 +198,8 @@ TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
   std::this_thread::sleep_for(200ms);  // the other checks end and queue their outcomes
   acting.release.set_value();
   ASSERT_TRUE(w.WaitCount("announce", kApps - 1));
+  // The refused app's add may come in a later batch than the others' announcements.
+  ASSERT_TRUE(w.WaitCount("lo+", kApps));
 
   auto texts = w.Texts();
   auto at = [&](const std::string& t) {
@@ -224,11 +226,12 @@ TEST(Concurrency, AppsComingUpTogetherShareOneHostBatch) {
     for (const auto& app : mgr.Status()->apps) up += app->state == controller::AppState::Up;
   }
   EXPECT_EQ(up, kApps - 1);
-  for (const auto& app : mgr.Status()->apps) {
-    if (app->name() == "a02") {
-      EXPECT_EQ(app->counters.hostCommandFailures, 1u);
-    }
-  }
+  auto failures = [&] {
+    auto a = mgr.Status()->App("a02");
+    return a ? a->counters.hostCommandFailures : 0u;
+  };
+  for (int i = 0; i < 500 && failures() == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failures(), 1u);
   mgr.CloseAll();
 }
 
