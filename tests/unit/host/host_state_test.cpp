@@ -419,7 +419,8 @@ TEST_F(HostStateTest, AdoptedStateGoesAfterTheGracePeriod) {
   auto hs =
       HostState::Open(dir_.string(), host_.Ops(), {}, {{"web"}, std::chrono::milliseconds(50)})
           .value();
-  for (int i = 0; i < 3000 && !hs->AdoptedApps().empty(); ++i)  // at most 30 s
+  // The adopted mark goes first, the host state and its record right after: both are waited for.
+  for (int i = 0; i < 3000 && !(hs->AdoptedApps().empty() && hs->Held().empty()); ++i)  // 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(hs->AdoptedApps().empty());
   EXPECT_TRUE(host_.lo.empty() && host_.nat.empty());
