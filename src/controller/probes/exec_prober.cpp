@@ -209,15 +209,15 @@ void ExecProber::SpawnLoop(bool lateToo) {
     from.pop_front();
     lock.unlock();
     Spawned s{std::move(req), Clock::now(), base::Fail("not started"), {}};
-    base::ProcessSpec spec = execSpec(s.req.cmd, options_.runAs, options_.environment);
+    base::ProcessSpec process = execSpec(s.req.cmd, options_.runAs, options_.environment);
     if (!s.req.extraEnv.empty()) {
-      if (!spec.environment) {
-        spec.environment.emplace();
-        for (char** e = environ; *e; ++e) spec.environment->emplace_back(*e);
+      if (!process.environment) {
+        process.environment.emplace();
+        for (char** e = environ; *e; ++e) process.environment->emplace_back(*e);
       }
-      for (auto& e : s.req.extraEnv) spec.environment->push_back(std::move(e));
+      for (auto& e : s.req.extraEnv) process.environment->push_back(std::move(e));
     }
-    s.proc = base::StartProcess(spec);
+    s.proc = base::StartProcess(process);
     if (s.proc) s.pidfd.reset(int(::syscall(SYS_pidfd_open, s.proc->pid, 0)));
     {
       std::lock_guard back(mu_);

@@ -50,8 +50,8 @@ struct FakeHost {
       if (!lo.erase(p.String())) return base::Fail("exit status 2");
       return base::Ok();
     };
-    ops.natRule = [this](NatOp op, const NatRuleSpec& spec) -> base::Result<void> {
-      std::string rule = NatText(spec);
+    ops.natRule = [this](NatOp op, const NatRuleSpec& given) -> base::Result<void> {
+      std::string rule = NatText(given);
       if (op == NatOp::Check) return nat.contains(rule) ? base::Ok() : base::Fail("exit status 1");
       auto r = Change(fmt::format("{} nat {}", NatOpLetter(op), rule));
       if (!r) return r;
