@@ -40,7 +40,8 @@ check "the configuration is a conffile" \
 dpkg-deb -e "$deb" "$work/control"
 check "postinst is an executable maintainer script" test -x "$work/control/postinst"
 # postinst against a systemctl that records its calls: an upgrade (configure OLD-VERSION) of a
-# running agent sends SIGUSR2 to its main process; a first install or a stopped agent, nothing.
+# running agent sends SIGUSR2 to its main process (a release before restart in place is
+# restarted instead); a first install or a stopped agent, nothing.
 mkdir -p "$work/fakebin"
 cat >"$work/fakebin/systemctl" <<'FAKE'
 #!/bin/sh
@@ -57,6 +58,9 @@ postinst() {  # active calls-expected args...
 kill_call="is-active --quiet vipagent.service
 kill --signal=SIGUSR2 --kill-who=main vipagent.service"
 check "postinst: an upgrade of a running agent restarts it in place" postinst 0 "$kill_call" configure 0.9.0-1
+check "postinst: an upgrade from a release without restart in place restarts the service" \
+  postinst 0 "is-active --quiet vipagent.service
+restart vipagent.service" configure 0.1.0-1
 check "postinst: an upgrade of a stopped agent starts nothing" \
   postinst 3 "is-active --quiet vipagent.service" configure 0.9.0-1
 check "postinst: a first install starts nothing" postinst 0 "" configure
