@@ -38,7 +38,8 @@ commands:
   status [NAME]      every app and peer, or one app
   peers              every BGP peer
   register -name NAME -vip VIP [-monitor M]... [-nat N]... [-vip_communities C,...]
-           [-rise N] [-fall N]
+           [-rise N] [-fall N] [-degraded_monitor M]... [-degraded_med N] [-down announce]
+           (every -field value pair goes to /register as it is)
   unregister NAME
   drain NAME         withdraw the app's VIP and keep it withdrawn until undrained
   undrain NAME

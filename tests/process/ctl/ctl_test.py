@@ -105,7 +105,16 @@ try:
     rc, out, err = run("-config", conf, "register", "-name", "bad", "-vip", "nonsense")
     expect(rc == 1 and "register refused (400): Invalid request: Invalid VIP specified" in err,
            f"register refused: the agent's answer, status 1 ({rc}, {err.strip()})")
-    # /metrics of a running agent with an app and a peer, as Prometheus' checker reads it.
+    # Any /register field passes as -field value: a degraded monitor shows in the app's table.
+    rc, out, err = run("-config", conf, "register", "-name", "graded", "-vip", "10.99.0.4/32",
+                       "-monitor", f"port:tcp:{port}", "-degraded_monitor", f"port:tcp:{port}",
+                       "-degraded_med", "100")
+    expect(rc == 0, f"register with a degraded monitor: accepted ({rc} {err.strip()})")
+    rc, out, err = run("-config", conf, "status", "graded")
+    expect(rc == 0 and re.search(rf"^degraded port:tcp:{port}\s", out, re.M) is not None,
+           f"status graded: the degraded monitor's row ({rc}, {out!r}, {err.strip()})")
+    rc, out, err = run("-config", conf, "unregister", "graded")
+    expect(rc == 0, f"unregister graded: accepted ({err.strip()})")
     scrape = subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/metrics"], capture_output=True,
                             text=True, timeout=10).stdout
     lint = subprocess.run(["promtool", "check", "metrics"], input=scrape, capture_output=True,
