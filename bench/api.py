@@ -54,7 +54,7 @@ def phase(lab, an, ctl, n_apps, endpoints, tag):
     apps += [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{20000 + i}"]) for i in range(n_apps)]
     conf = lab.path(f"agent-{tag}.yaml")
     with open(conf, "w") as f:
-        f.write(ag.config(apps, "1s"))
+        f.write(ag.config(apps, "1s", state_dir=lab.path("state")))
     p = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name=f"agent-{tag}")
     deadline = time.time() + 60
     while time.time() < deadline and ctl.imported("agent")[0] < 1:

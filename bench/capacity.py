@@ -27,7 +27,7 @@ ap.add_argument("--counts", default="10,1000,10000")
 ap.add_argument("--intervals", default="10,1")
 ap.add_argument("--modes", default="free,half")
 ap.add_argument("--quick", action="store_true")
-ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
+ap.add_argument("--state-dir", help="the host-state journal's directory (default: one in the lab's folder)")
 ap.add_argument("--first-connect-delay", help="the peer's first_connect_delay (default: 5-9 s)")
 ap.add_argument("--hang", type=int, default=0,
                 help="apps more whose exec probe hangs to its limit (the interval) every check")
@@ -57,7 +57,7 @@ def run_case(n, interval, mode):
                  for i in range(a.hang)]
         conf = lab.path("agent.yaml")
         with open(conf, "w") as f:
-            f.write(ag.config(apps, f"{interval}s", state_dir=a.state_dir,
+            f.write(ag.config(apps, f"{interval}s", state_dir=a.state_dir or lab.path("state"),
                               first_connect_delay=a.first_connect_delay))
         perf = PerfEvents(lab, ["sock:inet_sock_set_state"], "perf", filt="newstate == 10")
         t_start = time.time()

@@ -22,7 +22,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--agent", required=True)
 ap.add_argument("--runs", type=int, default=20)
 ap.add_argument("--no-agent", action="store_true", help="measure only the ExaBGP reference")
-ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
+ap.add_argument("--state-dir", help="the host-state journal's directory (default: one in the lab's folder)")
 a = ap.parse_args()
 
 R_A, A_A = "192.0.2.1", "192.0.2.10"
@@ -147,9 +147,8 @@ with Lab("bench_failover", routers=0) as lab:
         conf = lab.path("agent.yaml")
         with open(conf, "w") as f:
             text = AGENT
-            if a.state_dir:
-                text = text.replace("  cleanup_timer: 15m\n",
-                                    f"  cleanup_timer: 15m\n  state_dir: {a.state_dir}\n")
+            text = text.replace("  cleanup_timer: 15m\n", "  cleanup_timer: 15m\n  state_dir: "
+                                f"{a.state_dir or lab.path('state')}\n")
             f.write(text)
         agent = lab.popen(an, [a.agent, "-config", conf, "-logtostderr"], name="agent")
         pids["agent"] = agent.pid

@@ -24,7 +24,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--agent", required=True)
 ap.add_argument("--apps", type=int, default=5000)
 ap.add_argument("--runs", type=int, default=3)
-ap.add_argument("--state-dir", help="the host-state journal's directory (default: the agent's)")
+ap.add_argument("--state-dir", help="the host-state journal's directory (default: one in the lab's folder)")
 ap.add_argument("--first-connect-delay", help="the peer's first_connect_delay (default: 5-9 s)")
 ap.add_argument("--strace", help="the agent's system calls from just before the signal, to this file")
 ap.add_argument("--verbose", action="store_true", help="the agent logs at -v 2 (its log kept with LAB_KEEP)")
@@ -44,7 +44,7 @@ with Lab("bench_shutdown") as lab:
     ctl = router.ctl()
     apps = [(f"app{i:05d}", ag.vip(i), []) for i in range(a.apps)]
     conf = lab.path("agent.yaml")
-    text = ag.config(apps, interval="10s", state_dir=a.state_dir,
+    text = ag.config(apps, interval="10s", state_dir=a.state_dir or lab.path("state"),
                      first_connect_delay=a.first_connect_delay)
     # One NAT entry per app.
     lines = []

@@ -39,7 +39,7 @@ with Lab("bench_startup") as lab:
         apps = [(f"app{i:05d}", ag.vip(i), [f"port:tcp:{20000 + i}"]) for i in range(n)]
         conf = lab.path(f"agent{n}.yaml")
         with open(conf, "w") as f:
-            f.write(ag.config(apps, "1s"))
+            f.write(ag.config(apps, "1s", state_dir=lab.path("state")))
         times = []
         for run in range(a.runs):
             enter_netns(an)

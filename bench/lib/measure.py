@@ -94,14 +94,14 @@ class PerfEvents:
 API = ("127.0.0.1", 18080)
 
 
-def config(apps, interval="1s", state_dir=None, first_connect_delay=None):
+def config(apps, interval="1s", *, state_dir, first_connect_delay=None):
     """The agent's configuration for a benchmark: `apps` as (name, vip, [monitors]), the
     control API on API, no cleanup within a run. `state_dir`: where the host-state journal
-    goes (default: the agent's, /run/vipagent); `first_connect_delay`: the peer's setting
-    (default: the agent's, 5-9 s)."""
+    goes, a folder of the driver's lab (the agent's default is the host's own /run/vipagent);
+    `first_connect_delay`: the peer's setting (default: the agent's, 5-9 s)."""
     from netlab import agent_config, app
     return agent_config(apps=[app(n, v, m) for n, v, m in apps], monitor_interval=interval,
                         listen=f"{API[0]}:{API[1]}", cleanup_timer="15m",
-                        extra_agent=f"state_dir: {state_dir}" if state_dir else "",
+                        extra_agent=f"state_dir: {state_dir}",
                         extra_bgp=(f"first_connect_delay: {first_connect_delay}"
                                    if first_connect_delay else ""))
