@@ -147,8 +147,9 @@ const Family kFamilies[] = {
     {"vipagent_apps_in_state", Type::Gauge, "Apps in the registry by state.", Over::Agent, false,
      AppsInState},
     {"vipagent_app_up", Type::Gauge,
-     "1 while the app's VIP is announced (up, degraded or draining), else 0.", Over::Apps, false,
-     AppValue<Announced>},
+     "1 while the app is up, degraded or draining, else 0 (also for a down app whose route.down "
+     "keeps its VIP announced).",
+     Over::Apps, false, AppValue<Announced>},
     {"vipagent_app_state", Type::Gauge,
      "The app's state, named by the state label; the value is always 1.", Over::Apps, false,
      AppStateSample},
