@@ -63,6 +63,24 @@ base::Result<gid_t> GroupId(const std::string& name) {
   return found->gr_gid;
 }
 
+}  // namespace
+
+std::optional<std::string> DirectoryClosedToGroup(const std::string& path, gid_t gid) {
+  std::string dir = path;
+  while (true) {
+    auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return std::nullopt;
+    dir.resize(slash == 0 ? 1 : slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 &&
+        !((st.st_mode & S_IXOTH) || ((st.st_mode & S_IXGRP) && st.st_gid == gid)))
+      return fmt::format("{} (mode {:04o}, group {})", dir, st.st_mode & 07777, st.st_gid);
+    if (dir == "/") return std::nullopt;
+  }
+}
+
+namespace {
+
 // Opens the acceptor on a socket that no child process inherits: probes and host commands are
 // spawned while the agent listens, and one holding the listener would keep the port taken.
 void OpenCloseOnExec(Acceptor& acceptor, const Stream& protocol, error_code& ec) {
@@ -135,7 +153,9 @@ base::Result<BoundAddress> OpenUnix(Acceptor& acceptor, const std::string& path,
   if (ec) return undo("listen: " + ErrorText(ec));
   if (::rename(temp.c_str(), path.c_str()) != 0) return undo("rename: " + base::ErrnoText(errno));
   if (::lstat(path.c_str(), &st) == 0) file = UnixSocketFile(path, st.st_dev, st.st_ino);
-  return BoundAddress{std::nullopt, path};
+  BoundAddress out{std::nullopt, path, {}};
+  if (gid) out.closedToGroup = DirectoryClosedToGroup(path, *gid).value_or("");
+  return out;
 }
 
 base::Result<BoundAddress> OpenTcp(Acceptor& acceptor, const std::string& addr) {
@@ -201,7 +221,7 @@ base::Result<BoundAddress> OpenTcp(Acceptor& acceptor, const std::string& addr) 
   tcp::endpoint bound;
   std::memcpy(bound.data(), local.data(), std::min<std::size_t>(local.size(), bound.capacity()));
   bound.resize(local.size());
-  return BoundAddress{bound, {}};
+  return BoundAddress{bound, {}, {}};
 }
 
 }  // namespace

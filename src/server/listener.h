@@ -24,7 +24,14 @@ using Acceptor = boost::asio::basic_socket_acceptor<Stream>;
 struct BoundAddress {
   std::optional<boost::asio::ip::tcp::endpoint> tcp;
   std::string unixPath;
+  // With a group: the first directory above the socket its members cannot search (its mode
+  // and group said), so the socket's 0660 does not let them in; empty when they can.
+  std::string closedToGroup;
 };
+
+// The first directory above `path` that members of `gid` cannot search ("DIR (mode 0700,
+// group 0)"), or nothing. A directory that cannot be read is passed over.
+std::optional<std::string> DirectoryClosedToGroup(const std::string& path, gid_t gid);
 
 // Removes the socket file it names at destruction when it is still the one bound.
 class UnixSocketFile {

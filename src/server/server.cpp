@@ -358,6 +358,12 @@ void Server::Serve(const base::StopSignal& shutdown) {
           "client that reaches it can register and remove apps",
           ListenAddr.empty() ? ":80" : ListenAddr);
     }
+    if (!bound->closedToGroup.empty())
+      LOG_WARNING(
+          "agent.api_group {}: its members cannot reach {}: the directory {} is not searchable "
+          "by them; give it mode 0711 (for /run/vipagent: RuntimeDirectoryMode=0711 in the "
+          "unit; the journal in it stays 0600)",
+          options_.group, bound->unixPath, bound->closedToGroup);
     if (bound->tcp && !options_.group.empty())
       LOG_WARNING("agent.api_group applies to a Unix socket only; the control API on {} is TCP",
                   ListenAddr.empty() ? ":80" : ListenAddr);

@@ -3,6 +3,8 @@
 // checks on the wire, the connection limit, the header and idle deadlines, Unix sockets.
 #include "server/http_server.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "base/stop_signal.h"
+#include "server/listener.h"
 #include "test_client.h"
 
 namespace server {
@@ -79,6 +82,7 @@ class Running {
     auto bound = http_.Listen(addr);
     EXPECT_TRUE(bound.has_value()) << bound.error().message();
     if (bound && bound->tcp) port_ = bound->tcp->port();
+    if (bound) address_ = *bound;
     serving_ = std::async(std::launch::async, [this] { return http_.Serve(); });
   }
   ~Running() {
@@ -87,6 +91,7 @@ class Running {
     if (serving_.valid()) serving_.wait();
   }
   std::uint16_t port() const { return port_; }
+  const BoundAddress& address() const { return address_; }
   HttpServer& http() { return http_; }
   EchoDispatch& echo() { return echo_; }
   std::future<base::Result<void>>& serving() { return serving_; }
@@ -95,6 +100,7 @@ class Running {
   EchoDispatch echo_;
   HttpServer http_;
   std::uint16_t port_ = 0;
+  BoundAddress address_;
   std::future<base::Result<void>> serving_;
 };
 
@@ -544,6 +550,9 @@ TEST_F(UnixSocketTest, ModeGroupStaleFileAndRemoval) {
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_gid, gid);
     EXPECT_FALSE(std::filesystem::exists(path_ + "~"));
+    // mkdtemp's folder is 0700: the group's members could not reach the socket.
+    EXPECT_EQ(srv.address().closedToGroup,
+              fmt::format("{} (mode 0700, group {})", dir_, ::getgid()));
     auto info = Fetch(path_, "GET", "/info");
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->body, "info");
@@ -559,6 +568,27 @@ TEST_F(UnixSocketTest, ModeGroupStaleFileAndRemoval) {
     ASSERT_TRUE(Fetch(path_, "GET", "/info").has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// A group's members reach the socket only through directories they may search.
+TEST_F(UnixSocketTest, DirectoryClosedToTheGroup) {
+  const std::string sock = dir_ + "/api.sock";
+  const gid_t own = ::getgid(), other = own + 4242;
+  struct Case {
+    mode_t mode;
+    gid_t member;
+    bool closed;
+  };
+  for (const Case& c : {Case{0700, own, true}, Case{0711, other, false}, Case{0710, own, false},
+                        Case{0710, other, true}, Case{0750, other, true}}) {
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    auto closed = DirectoryClosedToGroup(sock, c.member);
+    if (c.closed)
+      EXPECT_EQ(closed, fmt::format("{} (mode {:04o}, group {})", dir_, c.mode, own))
+          << std::oct << c.mode;
+    else
+      EXPECT_EQ(closed, std::nullopt) << std::oct << c.mode << " " << *closed;
+  }
 }
 
 TEST_F(UnixSocketTest, RefusedPaths) {
