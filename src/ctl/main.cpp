@@ -69,11 +69,14 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// The token as the agent reads it: without a line end or white space around it.
 std::string FirstLine(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
-  return line;
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
 // agent.listen_addr and agent.api_token_file of the agent's file, when it can be read; the

@@ -11,9 +11,14 @@ base::Result<std::string> ReadTokenFile(const std::string& path) {
   if (!token) return token;
   if (token->empty()) return base::Fail("{} holds no token", path);
   // Every request would be refused: no Authorization header carries white space alone.
-  if (std::all_of(token->begin(), token->end(), [](unsigned char c) { return std::isspace(c); }))
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  if (std::all_of(token->begin(), token->end(), space))
     return base::Fail("{} holds only white space, no token", path);
-  return token;
+  // A request's credential is read without the white space around it, so a token kept with
+  // its own would never match: it is trimmed the same way.
+  auto first = std::find_if_not(token->begin(), token->end(), space);
+  auto last = std::find_if_not(token->rbegin(), token->rend(), space).base();
+  return std::string(first, last);
 }
 
 base::Result<ApiOptions> ApiOptionsFrom(const config::AgentConfig& agent) {

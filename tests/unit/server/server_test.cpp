@@ -916,7 +916,9 @@ TEST(Server, ApiOptionsFromTheAgentSection) {
       {"", std::nullopt, false, std::nullopt},
       {"t1", "s3cret\n", false, "s3cret"},
       {"t2", "s3cret\r\n\n", true, "s3cret"},
-      {"t3", "  spaced s3cret", false, "  spaced s3cret"},
+      // The credential of a request is trimmed; so is the token, or it could never match.
+      {"t3", "  spaced s3cret", false, "spaced s3cret"},
+      {"t11", "s3cret \t\n", false, "s3cret"},
       {"t4", "", false, std::nullopt, "agent.api_token_file: {dir}/t4 holds no token"},
       {"t5", "\n", false, std::nullopt, "agent.api_token_file: {dir}/t5 holds no token"},
       {"t6", std::nullopt, false, std::nullopt,
