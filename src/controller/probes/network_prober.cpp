@@ -137,7 +137,7 @@ constexpr auto kGather = std::chrono::milliseconds(2);
 // one loop at 10,000 checks a second spends most of a core in the kernel's TCP alone, and a
 // check waiting behind others for its loop runs into its deadline. The checks handed to a loop
 // wait in `due` and start together, from one handler: the first after a quiet spell at once,
-// later ones at the next pickup, kGather after the last.
+// later ones, while the loop is busy, at the next pickup, kGather after the last.
 struct Shard {
   netcheck::Owner owner;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
@@ -169,10 +169,10 @@ struct Shard {
         return;
       }
     }
-    gather.expires_after(kGather);
-    gather.async_wait([this](boost::system::error_code ec) {
-      if (!ec) StartDue();
-    });
+    // A busy loop (checks of its own still running, or several handed on at once) lets the
+    // next ones gather; an idle one takes the next check as it comes, so a check started by
+    // the end of the last waits for nothing.
+    const bool busy = starting.size() > 1 || !owner.running.empty();
     for (auto& d : starting) {
       if (owner.cancelled) {
         d.done(CheckResult::Fail(netcheck::kStopped));
@@ -183,6 +183,20 @@ struct Shard {
       }
     }
     starting.clear();
+    if (busy) {
+      gather.expires_after(kGather);
+      gather.async_wait([this](boost::system::error_code ec) {
+        if (!ec) StartDue();
+      });
+      return;
+    }
+    bool more = false;
+    {
+      std::lock_guard lock(mu);
+      more = !due.empty();  // handed on while these started: no one posted for them
+      if (!more) pickupComing = false;
+    }
+    if (more) boost::asio::post(owner.io, [this] { StartDue(); });
   }
 };
 
