@@ -25,6 +25,10 @@ ap.add_argument("--apps", type=int, default=10000)
 ap.add_argument("--window", type=int, default=30, help="seconds measured in steady state")
 ap.add_argument("--nginx-workers", type=int, default=4)
 ap.add_argument("--first-connect-delay", default="1s")
+ap.add_argument("--hold", type=int, default=0,
+                help="seconds the agent keeps running after the window (for perf from a side "
+                     "shell: its PID is printed and written to --pid-file)")
+ap.add_argument("--pid-file", help="where the agent's PID goes once the window starts")
 a = ap.parse_args()
 PORT = 18081
 
@@ -78,6 +82,9 @@ with Lab("bench_http_checks") as lab:
     c0, _, _ = checks(lab, an)
     cpu0, _ = ag.cpu_seconds(p.pid)
     w0 = time.time()
+    if a.pid_file:
+        with open(a.pid_file, "w") as f:
+            f.write(f"{p.pid}\n")
     rss, threads = [], []
     while time.time() - w0 < a.window:
         st = ag.proc_status(p.pid)
@@ -88,6 +95,9 @@ with Lab("bench_http_checks") as lab:
     w1 = time.time()
     c1, up, failing = checks(lab, an)
     hwm = int(ag.proc_status(p.pid)["VmHWM"].split()[0]) / 1024
+    if a.hold > 0:
+        print(f"agent PID {p.pid} held for {a.hold} s", flush=True)
+        time.sleep(a.hold)
     lab.stop(p, signal.SIGKILL)
     lab.stop(nginx)
     ctl.close()

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -104,6 +105,7 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), check_->addr.String().c_str());
       }
     }
+    if (!tls_) return ConnectAndSend();
     Socket().async_connect(EndpointOf(*check_), [self = shared_from_this()](beast::error_code ec) {
       self->Connected(ec);
     });
@@ -136,9 +138,9 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
     }
   }
 
+  // TLS only: plain HTTP connects in ConnectAndSend.
   void Connected(beast::error_code ec) {
     if (ec) return Failed(ec);
-    if (!tls_) return Send();
     tls_->async_handshake(ssl::stream_base::client,
                           [self = shared_from_this()](beast::error_code ec) {
                             if (ec) return self->Failed(ec);
@@ -146,19 +148,61 @@ class HttpExchange final : public Exchange, public std::enable_shared_from_this<
                           });
   }
 
-  void Send() {
+  void FormatRequest() {
     fmt::format_to(
         std::back_inserter(request_),
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vipagent-check\r\nConnection: close\r\n\r\n",
         check_->target, check_->HostHeader());
-    WithStream([this](auto& stream) {
-      asio::async_write(stream, asio::buffer(request_.data(), request_.size()),
+  }
+
+  void Send() {
+    FormatRequest();
+    SendFrom(0);
+  }
+
+  // Writes the request from byte `sent` on, through the loop.
+  void SendFrom(std::size_t sent) {
+    WithStream([this, sent](auto& stream) {
+      asio::async_write(stream, asio::buffer(request_.data() + sent, request_.size() - sent),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->Failed(ec);
                           self->ReadHeader();
                         });
     });
   }
+
+  // Plain HTTP without the loop's round trips for the connection: the socket is connected
+  // and the request written at once. To a server on this host the handshake completes within
+  // connect's own call, so the write goes through and the loop only waits for the answer: no
+  // wait for writability, no poll or SO_ERROR read. Where the handshake is still under way the
+  // write finds it so (EAGAIN) and the loop waits for the socket to become writable, then
+  // writes again; a failed connection's error comes back from that write as from SO_ERROR.
+  // The socket is opened by asio (a descriptor it made is closed without an epoll_ctl DEL,
+  // one it was handed is not) and set non-blocking once, before connect.
+  void ConnectAndSend() {
+    auto to = EndpointOf(*check_);
+    beast::error_code ec;
+    sock_.open(to.protocol(), ec);  // its one epoll ADD
+    if (!ec) sock_.non_blocking(true, ec);
+    if (ec) return Failed(ec);
+    if (::connect(sock_.native_handle(), to.data(), to.size()) != 0 && errno != EINPROGRESS)
+      return Failed(LastError());
+    FormatRequest();
+    TrySend();
+  }
+
+  void TrySend() {
+    ssize_t n = ::send(sock_.native_handle(), request_.data(), request_.size(), MSG_NOSIGNAL);
+    if (n == ssize_t(request_.size())) return ReadHeader();
+    if (n >= 0) return SendFrom(std::size_t(n));  // a part: the rest through the loop
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Failed(LastError());
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Failed(ec);
+      self->TrySend();
+    });
+  }
+
+  static beast::error_code LastError() { return {errno, asio::error::get_system_category()}; }
 
   void ReadHeader() {
     parser_.header_limit(kMaxHeader);
@@ -289,7 +333,9 @@ ssl::context* TlsContexts::For(const HttpCheck& c, std::string& error) {
 
 void StartHttp(Owner& owner, std::uint64_t id, std::shared_ptr<const HttpCheck> check,
                std::chrono::nanoseconds limit, ProbeDone done) {
-  auto x = std::make_shared<HttpExchange>(owner, id, std::move(check), limit, std::move(done));
+  auto x =
+      std::allocate_shared<HttpExchange>(std::pmr::polymorphic_allocator<HttpExchange>(&owner.pool),
+                                         owner, id, std::move(check), limit, std::move(done));
   owner.Track(x);
   x->Run();
 }

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "controller/probes/free_list.h"
 #include "controller/probes/network_prober.h"
 
 namespace controller::netcheck {
@@ -70,9 +72,16 @@ class TlsContexts {
 // results of one turn of the loop go out back to back, so whoever takes them wakes once for
 // all.
 struct Owner {
-  boost::asio::io_context io;
+  // The memory of the loop's HTTP checks and of their entries in `running`, reused from check
+  // to check (thousands a second start and end). Declared first, so it outlives everything
+  // here that holds its memory.
+  FreeList pool;
+  // Run by one thread: a handler this loop posts to itself (a step that completed at once,
+  // the results' hand-off) joins its own queue instead of interrupting its epoll wait, which
+  // costs an epoll_ctl each.
+  boost::asio::io_context io{1};
   TlsContexts tls;
-  std::map<CheckKey, std::weak_ptr<Exchange>> running;
+  std::pmr::map<CheckKey, std::weak_ptr<Exchange>> running{&pool};
   std::uint64_t nextId = 1;
   bool cancelled = false;
 

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,34 +126,53 @@ struct Due {
   ProbeDone done;
 };
 
+// How long a loop that has just started checks lets the next ones gather before it starts
+// them. Monitors' checks arrive one by one, spread over their interval; started as they come,
+// every check would wake its loop from its wait (and a check's answer would come back alone,
+// another wake-up). Gathered, a few start from one wake-up and their answers come back close
+// together. A check's own time-out starts when it starts, so the wait takes none of it.
+constexpr auto kGather = std::chrono::milliseconds(2);
+
 // Checks are dealt out in turn to a few loops, each an io_context on a thread of its own:
 // one loop at 10,000 checks a second spends most of a core in the kernel's TCP alone, and a
 // check waiting behind others for its loop runs into its deadline. The checks handed to a loop
-// while it is busy wait in `due` and start together, from one handler and one wake-up.
+// wait in `due` and start together, from one handler: the first after a quiet spell at once,
+// later ones, while the loop is busy, at the next pickup, kGather after the last.
 struct Shard {
   netcheck::Owner owner;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
       owner.io.get_executor()};
   std::mutex mu;
   std::vector<Due> due;       // under mu
+  bool pickupComing = false;  // under mu: a pickup is posted or its timer set
   std::vector<Due> starting;  // the loop's own
+  boost::asio::steady_timer gather{owner.io};
   std::thread thread;
 
   void Queue(Due d) {
-    bool first = false;
+    bool wake = false;
     {
       std::lock_guard lock(mu);
-      first = due.empty();
       due.push_back(std::move(d));
+      wake = !std::exchange(pickupComing, true);
     }
-    if (first) boost::asio::post(owner.io, [this] { StartDue(); });
+    if (wake) boost::asio::post(owner.io, [this] { StartDue(); });
   }
 
   void StartDue() {
     {
       std::lock_guard lock(mu);
       starting.swap(due);
+      // Nothing came since the last pickup: the next check wakes the loop itself.
+      if (starting.empty()) {
+        pickupComing = false;
+        return;
+      }
     }
+    // A busy loop (checks of its own still running, or several handed on at once) lets the
+    // next ones gather; an idle one takes the next check as it comes, so a check started by
+    // the end of the last waits for nothing.
+    const bool busy = starting.size() > 1 || !owner.running.empty();
     for (auto& d : starting) {
       if (owner.cancelled) {
         d.done(CheckResult::Fail(netcheck::kStopped));
@@ -162,6 +183,20 @@ struct Shard {
       }
     }
     starting.clear();
+    if (busy) {
+      gather.expires_after(kGather);
+      gather.async_wait([this](boost::system::error_code ec) {
+        if (!ec) StartDue();
+      });
+      return;
+    }
+    bool more = false;
+    {
+      std::lock_guard lock(mu);
+      more = !due.empty();  // handed on while these started: no one posted for them
+      if (!more) pickupComing = false;
+    }
+    if (more) boost::asio::post(owner.io, [this] { StartDue(); });
   }
 };
 

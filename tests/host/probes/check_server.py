@@ -75,6 +75,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"a needle")
             self.close_connection = True
+        elif p == "/close":  # the request read, the connection closed without an answer
+            self.close_connection = True
         elif p == "/garbage":
             self.wfile.write(b"NOT HTTP AT ALL\r\n\r\n")
             self.close_connection = True

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "controller/probes/network_prober.h"
 #include "network_check.h"
@@ -87,6 +88,7 @@ TEST(HttpProber, AnswersGiveTheirReasons) {
       {http + "/slow#timeout=300ms", false, "no answer within 300ms"},
       {"http://127.0.0.1:1/ok", false, "connection refused"},
       {http + "/garbage", false, http + "/garbage gave a bad answer: bad version"},
+      {http + "/close", false, http + "/close gave a bad answer: end of stream"},
       {https + "/ok#ca=" + srv.Ca(), true, https + "/ok answered 200"},
       {https + "/ok#ca=" + srv.Ca() + "&host=www.example.test", true, https + "/ok answered 200"},
       {https + "/ok#ca=" + srv.Ca() + "&host=other.example.test", false,
@@ -105,6 +107,46 @@ TEST(HttpProber, AnswersGiveTheirReasons) {
     EXPECT_EQ(r.pass, c.pass) << r.reason;
     EXPECT_EQ(r.reason, c.reason);
   }
+}
+
+// New connections to `port` have their SYN dropped in this namespace while it lives.
+class SynsDropped {
+ public:
+  explicit SynsDropped(int port)
+      : rule_("INPUT -p tcp --syn --dport " + std::to_string(port) + " -j DROP") {
+    ok_ = std::system(("iptables -A " + rule_).c_str()) == 0;
+  }
+  ~SynsDropped() { Lift(); }
+  bool Ok() const { return ok_; }
+  void Lift() {
+    if (std::exchange(ok_, false)) std::system(("iptables -D " + rule_).c_str());
+  }
+
+ private:
+  std::string rule_;
+  bool ok_ = false;
+};
+
+// A handshake not done within connect's own call (as it is to a server on this host): the
+// check waits for it and then writes; one never done times out with the usual reason.
+TEST(HttpProber, HandshakeLaterThanConnect) {
+  Server srv;
+  ASSERT_TRUE(srv.Ready());
+  controller::NetworkProber p(1);
+  const std::string http = "http://127.0.0.1:" + std::to_string(kPort);
+  SynsDropped drop(kPort);
+  ASSERT_TRUE(drop.Ok());
+  EXPECT_EQ(Probe(p, http + "/ok#timeout=300ms").reason, "no answer within 300ms");
+  // The first SYN is dropped; the one sent again about a second later gets through.
+  auto check = controller::ParseHttpCheck(http + "/ok");
+  ASSERT_TRUE(check);
+  std::promise<CheckResult> got;
+  auto f = got.get_future();
+  p.Start(*check, 60s, [&got](CheckResult r) { got.set_value(std::move(r)); });
+  std::this_thread::sleep_for(300ms);
+  drop.Lift();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(f.get().reason, http + "/ok answered 200");
 }
 
 // Shutdown ends checks in progress at once and refuses later ones.
