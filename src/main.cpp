@@ -138,6 +138,8 @@ class Services {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     h.apiListener = srv_->ListenerFd();
+    const base::UniqueFd binaryHeld = restart::HoldOwnBinary();
+    h.replacedBinary = binaryHeld.get();
     h.apiListenAddr = srv_->ListenAddr;
     const auto registered = srv_->ApiRegistrations();
     for (const auto& a : mon_->Status()->apps) {
@@ -590,6 +592,8 @@ int main(int argc, char** argv) {
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
   Services services(std::move(conf), cmd.config, handover ? &*handover : nullptr,
                     std::move(bfdResumed));
+  // Its start no longer waits: the old binary, if a package upgrade replaced it, is freed now.
+  if (handover) restart::ReleaseReplacedBinary(handover->replacedBinary);
   // A log file that cannot be written ends the process with status 2, after this.
   logging::SetShutdownHook([&services] {
     services.CloseAll();
