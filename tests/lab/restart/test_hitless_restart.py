@@ -123,9 +123,10 @@ def scenario_for(helper_class):
         deleted = [line for line in changes.splitlines()
                    if line.startswith("Deleted") and ("10.77.0.1" in line or "10.77.0.3" in line)]
         if deleted and helper_class.__name__.startswith("Frr") and agent.logged("Peer down"):
-            # Seen on a loaded machine: FRR, still holding the old session, resets the new
-            # process's first sessions and then drops the stale routes for a moment. Reported,
-            # not passed over: the restart is not hitless at FRR in that case.
+            # Seen on a loaded machine: FRR closes the new process's first connection while it
+            # still clears the old session (its log: "Closing incoming conn ... state 7"; the
+            # agent tries again 200 ms later), and once dropped the stale routes for a moment
+            # (not reproduced since). Reported, not passed over: not hitless at FRR then.
             print(f"known: FRR reset the new sessions and its kernel lost a VIP route: {deleted}")
         else:
             check(not deleted, f"the router's kernel never lost a VIP route: {deleted}")
