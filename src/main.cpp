@@ -27,6 +27,7 @@
 #include "base/stop_signal.h"
 #include "base/subprocess.h"
 #include "base/worker_pool.h"
+#include "bfd/service.h"
 #include "check_config.h"
 #include "config/config.h"
 #include "controller/app/vip_policy.h"
@@ -86,8 +87,10 @@ class Services {
  public:
   // Steps 5 and 6. A fatal error in either ends the process with status 1 there.
   // The apps of `conf` are registered here and dropped with it: the registry holds them.
-  // After a restart in place, `handover` is what the process before it passed on.
-  Services(config::Config conf, std::string file, const restart::Handover* handover)
+  // After a restart in place, `handover` is what the process before it passed on, and `bfd`
+  // the service that resumed its BFD sessions (ResumeBfd), which the BGP controller takes.
+  Services(config::Config conf, std::string file, const restart::Handover* handover,
+           std::shared_ptr<bfd::Service> bfd)
       : settings_{conf.Agent, conf.Bgp, {}}, file_(std::move(file)) {
     // The token file is read before anything is started, so a bad one ends the start cleanly.
     auto api = server::ApiOptionsFrom(conf.Agent);
@@ -99,7 +102,7 @@ class Services {
     host_ = std::move(*host);
     std::optional<controller::Resume> resume;
     if (handover)
-      resume = ResumeOf(*handover, host_->Kept());
+      resume = ResumeOf(*handover, host_->Kept(), std::move(bfd));
     else
       resume = ResumeAfterUncleanStop(conf, host_->Kept());
     mon_ = controller::NewMonitor(conf, host_, resume ? &*resume : nullptr, &restartHooks_);
@@ -135,6 +138,8 @@ class Services {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     h.apiListener = srv_->ListenerFd();
+    const base::UniqueFd binaryHeld = restart::HoldOwnBinary();
+    h.replacedBinary = binaryHeld.get();
     h.apiListenAddr = srv_->ListenAddr;
     const auto registered = srv_->ApiRegistrations();
     for (const auto& a : mon_->Status()->apps) {
@@ -153,8 +158,11 @@ class Services {
       restartHooks_.cancel();
       return;
     }
-    // BFD's sessions stop without a word; the new process sends again well within their
-    // detection time, so the routers never see them Down.
+    // The log so far is written out now: after the export only a few lines are left to write
+    // before the exec.
+    logging::Flush();
+    // BFD's sessions send once more and stop; the new process resumes them as its first step,
+    // well within their detection time, so the routers never see them Down.
     bfd::Handover bfd = restartHooks_.exportBfd();
     h.bfdState = bfd.state;
     for (const auto& fd : bfd.descriptors) h.bfdFds.push_back(fd.get());
@@ -246,7 +254,8 @@ class Services {
  private:
   // The F bit of a family says its forwarding state was kept: the process before offered it
   // and this one adopted the host state (the VIPs on lo, their NAT rules) of that family.
-  static controller::Resume ResumeOf(const restart::Handover& h, controller::KeptFamilies kept) {
+  static controller::Resume ResumeOf(const restart::Handover& h, controller::KeptFamilies kept,
+                                     std::shared_ptr<bfd::Service> bfd) {
     controller::Resume resume;
     resume.drainRequests = h.drainRequests;
     controller::BgpResume& r = resume.bgp;
@@ -258,8 +267,7 @@ class Services {
           families.push_back(v4 ? speaker::kIPv4Unicast : speaker::kIPv6Unicast);
       }
     }
-    r.bfdState = h.bfdState;
-    r.bfdFds = h.bfdFds;
+    r.bfd = std::move(bfd);
     return resume;
   }
 
@@ -510,6 +518,18 @@ void RaiseDescriptorLimit() {
            rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur));
 }
 
+// After a restart in place: the BFD sessions the process before exported go on at once, before
+// the configuration is read and the host state adopted (which may take longer than a router's
+// detection time). Null without BFD sessions to resume. The BGP controller takes the service
+// over: the configured peers claim their sessions, the others end with AdminDown.
+std::shared_ptr<bfd::Service> ResumeBfd(const restart::Handover& h) {
+  if (h.bfdState.empty() && h.bfdFds.empty()) return nullptr;
+  bfd::Handover from;
+  from.state = h.bfdState;
+  for (int fd : h.bfdFds) from.descriptors.emplace_back(fd);
+  return std::make_shared<bfd::Service>(bfd::ServiceOptions{}, std::move(from));
+}
+
 // The process ends here on every orderly way out: the log files are written out first, and
 // no static destructor runs under threads that may still be logging.
 [[noreturn]] void Exit(int status) {
@@ -548,6 +568,7 @@ int main(int argc, char** argv) {
   const std::string binary = restart::OwnBinaryPath();
   // After a restart in place, what the process before it handed over.
   std::optional<restart::Handover> handover;
+  std::shared_ptr<bfd::Service> bfdResumed;
   if (auto taken = restart::TakeHandover(); !taken) {
     LOG_WARNING("Ignoring the handover of a restart, starting afresh: {}", taken.error());
   } else if (*taken) {
@@ -559,6 +580,7 @@ int main(int argc, char** argv) {
       handover->apiListener = -1;
     }
     LOG_INFO("Starting after a restart in place");
+    bfdResumed = ResumeBfd(*handover);
   }
   // 3. The BGP speaker's own logger.
   if (V_ON(4)) logging::speaker::SetLevel(logging::speaker::Level::Debug);
@@ -568,7 +590,10 @@ int main(int argc, char** argv) {
   if (auto r = base::BecomeSubreaper(); !r) LOG_WARNING("{}", r.error());
   RaiseDescriptorLimit();
   // 5 and 6. The monitor manager and the HTTP control API; the shutdown signal.
-  Services services(std::move(conf), cmd.config, handover ? &*handover : nullptr);
+  Services services(std::move(conf), cmd.config, handover ? &*handover : nullptr,
+                    std::move(bfdResumed));
+  // Its start no longer waits: the old binary, if a package upgrade replaced it, is freed now.
+  if (handover) restart::ReleaseReplacedBinary(handover->replacedBinary);
   // A log file that cannot be written ends the process with status 2, after this.
   logging::SetShutdownHook([&services] {
     services.CloseAll();

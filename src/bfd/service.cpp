@@ -73,6 +73,9 @@ struct Service::Impl {
   std::map<SessionId, std::unique_ptr<Entry>> sessions;
   // By hop kind and local address (the text of the family's wildcard when unset).
   std::map<ReceiverKey, std::unique_ptr<Receiver>> receivers;
+  // The latest Down of each session while no handler is set (a service resumed before the
+  // BGP side that acts on it exists); handed to the handler once it is set.
+  std::map<SessionId, DownEvent> undelivered;
   std::array<std::uint8_t, 512> buffer{};
   std::thread thread;
 
@@ -196,9 +199,15 @@ struct Service::Impl {
                HopName(e.hop), e.params.peer.String(), StateName(t.from), StateName(t.to),
                DiagnosticName(t.diagnostic), StateName(t.remoteState),
                DiagnosticName(t.remoteDiagnostic));
-      if (t.from == State::Up && t.to == State::Down && options.onDown) {
-        options.onDown(DownEvent{e.session.View().localDiscriminator, e.params.peer, t.diagnostic,
-                                 t.remoteState == State::AdminDown, t.remoteDiagnostic});
+      if (t.from == State::Up && t.to == State::Down) {
+        const SessionId id = e.session.View().localDiscriminator;
+        DownEvent down{id, e.params.peer, t.diagnostic, t.remoteState == State::AdminDown,
+                       t.remoteDiagnostic};
+        if (options.onDown) {
+          options.onDown(down);
+        } else {
+          undelivered.insert_or_assign(id, down);
+        }
       }
     }
     Arm(e);
@@ -318,6 +327,9 @@ struct Service::Impl {
       out.descriptors.emplace_back(fd);
     }
     for (auto& [id, e] : sessions) {
+      // The last packet goes out now, so the remote's detection timer starts here and the
+      // next process has all of it, however far the schedule had come.
+      if (auto last = e->session.TransmitNow(now)) Send(*e, Encode(*last));
       int fd = e->sender.fd.release();
       st.sessions.push_back(
           SessionRecord{id, e->params, e->hop, fd, e->sender.sourcePort, e->session.Save(now)});
@@ -425,6 +437,13 @@ struct Service::Impl {
       LOG_WARNING("BFD handover: {} descriptors it did not name are closed", fds.size());
   }
 
+  void SetDownHandler(DownHandler handler) {
+    options.onDown = std::move(handler);
+    if (!options.onDown) return;
+    auto events = std::exchange(undelivered, {});
+    for (const auto& [_, down] : events) options.onDown(down);
+  }
+
   static SessionSnapshot SnapshotOf(SessionId id, const Entry& e) {
     return SessionSnapshot{id, e.params, e.sender.sourcePort, e.session.View(), e.resumed};
   }
@@ -466,6 +485,13 @@ base::Result<void> Service::Remove(SessionId id) {
 
 std::size_t Service::RemoveUnclaimed() {
   return impl_->Call<std::size_t>([&] { return impl_->RemoveUnclaimed(); });
+}
+
+void Service::OnDown(DownHandler handler) {
+  impl_->Call<bool>([&] {
+    impl_->SetDownHandler(std::move(handler));
+    return true;
+  });
 }
 
 Handover Service::Export() {

@@ -76,8 +76,12 @@ class Service {
   // Removes (AdminDown) the resumed sessions that no Add asked for: the peers that are gone
   // from the configuration since the restart. Returns how many.
   std::size_t RemoveUnclaimed();
-  // Stops every session without a word to the remotes and hands over their sockets and
-  // state; the service is empty afterwards. The remotes go on hearing nothing until the next
+  // Replaces the options' Down handler (empty: none). A Down that came while there was none
+  // (the latest of each session) goes to the new handler at once, on the BFD loop.
+  void OnDown(DownHandler handler);
+  // Stops every session and hands over their sockets and state; the service is empty
+  // afterwards. Each session sends its next periodic packet at once, ahead of schedule, so the
+  // remote's detection timer starts from it; then the remotes hear nothing until the next
   // Service resumes, which has to happen well within their detection time.
   Handover Export();
   std::vector<SessionSnapshot> Snapshots();

@@ -185,6 +185,13 @@ ControlPacket Session::AdminDown() {
   return Packet();
 }
 
+std::optional<ControlPacket> Session::TransmitNow(TimePoint now) {
+  if (!nextTx_) return std::nullopt;
+  lastTx_ = now;
+  nextTx_ = now + Jittered(TxInterval());
+  return Packet();
+}
+
 SessionView Session::View() const {
   SessionView v;
   v.state = v_.state;

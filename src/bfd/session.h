@@ -106,6 +106,10 @@ class Session {
   TimePoint NextDeadline() const;
   // Goes AdminDown (diagnostic 7) and returns the packet that tells the remote so.
   ControlPacket AdminDown();
+  // The next periodic packet, sent at `now` ahead of its schedule (which goes on from it);
+  // nothing while periodic packets are not allowed. Before a handover: the remote's detection
+  // timer then starts from it, so the next process has the whole detection time.
+  std::optional<ControlPacket> TransmitNow(TimePoint now);
 
   SessionView View() const;
 

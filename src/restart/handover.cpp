@@ -95,6 +95,7 @@ std::vector<int> Handover::Descriptors() const {
   std::vector<int> out;
   if (apiListener >= 0) out.push_back(apiListener);
   out.insert(out.end(), bfdFds.begin(), bfdFds.end());
+  if (replacedBinary >= 0) out.push_back(replacedBinary);
   return out;
 }
 
@@ -118,6 +119,7 @@ std::string Encode(const Handover& h) {
   Json peers = Json::array();
   for (const auto& p : h.peers) peers.push_back({{"address", p.address}, {"families", p.families}});
   j["peers"] = std::move(peers);
+  if (h.replacedBinary >= 0) j["replaced_binary"] = h.replacedBinary;
   return j.dump();
 }
 
@@ -193,6 +195,13 @@ base::Result<Handover> Decode(std::string_view text) {
     }
     h.peers.push_back(std::move(kept));
   }
+  if (j.contains("replaced_binary")) {
+    auto n = Int(j, "replaced_binary");
+    if (!n) return base::Fail(n.error());
+    auto fd = Descriptor(*n, "replaced_binary");
+    if (!fd) return base::Fail(fd.error());
+    h.replacedBinary = *fd;
+  }
   std::set<int> seen;
   for (int fd : h.Descriptors())
     if (!seen.insert(fd).second)
@@ -265,6 +274,16 @@ base::Result<std::optional<Handover>> TakeHandover() {
   auto h = Decode(record);
   if (!h) return base::Fail(h.error());
   return std::optional<Handover>{std::move(*h)};
+}
+
+base::UniqueFd HoldOwnBinary() {
+  return base::UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+}
+
+void ReleaseReplacedBinary(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::close(fd);
 }
 
 bool IsListeningSocket(int fd) {

@@ -49,6 +49,12 @@ struct Handover {
   // Apps drained through /drain, by name: they stay drained.
   std::vector<std::string> drainRequests;
   std::vector<PeerKept> peers;
+  // The old process's binary, held open through the exec (-1: none). After a package upgrade
+  // renamed a new file over it, the last reference to the old file would otherwise go with the
+  // exec, which then pays for freeing it (tens of milliseconds for a large binary on a busy
+  // disk) before the new process can resume BFD. The new process closes it once it runs.
+  // Optional in the record, so that a process of an earlier release can hand over.
+  int replacedBinary = -1;
   bool operator==(const Handover&) const = default;
 
   // Every descriptor the record names.
@@ -76,5 +82,12 @@ base::Result<std::optional<Handover>> TakeHandover();
 
 // Whether `fd` is an open listening stream socket.
 bool IsListeningSocket(int fd);
+
+// The running binary held open (close-on-exec until ReleaseForExec), for
+// Handover::replacedBinary; invalid when it cannot be opened.
+base::UniqueFd HoldOwnBinary();
+// The new process's side: closes the handed-over binary, once the start no longer waits for
+// it; a descriptor that is not a regular file is left alone.
+void ReleaseReplacedBinary(int fd);
 
 }  // namespace restart

@@ -427,7 +427,17 @@ void Session::On(event::TcpConnectionFails& e) {
     scheduleAttempt(false);
     return;
   }
-  if (connected()) endSession(std::nullopt, e.reason);
+  if (!connected()) return;
+  const bool refusedAfterRestart =
+      restarting_ && state_ == SessionState::OpenSent && refusedAfterRestart_ < kRestartRefusals;
+  endSession(std::nullopt, e.reason);
+  if (refusedAfterRestart && state_ == SessionState::Idle && kRestartRefusedWait < idleHold_) {
+    ++refusedAfterRestart_;
+    log(false, "Closed before the peer's OPEN after the restart: trying again soon",
+        {{"Delay", fmt::format("{}ms", kRestartRefusedWait.count())}});
+    stopTimer(SessionTimer::IdleHold);
+    startTimer(SessionTimer::IdleHold, kRestartRefusedWait);
+  }
 }
 
 void Session::On(event::TcpConnected& e) {

@@ -115,6 +115,12 @@ inline constexpr std::size_t kSessionTimers = 6;
 inline constexpr std::chrono::seconds kStableAfter{60};
 inline constexpr std::chrono::seconds kMaxIdleHold{60};
 inline constexpr std::int64_t kCannotComeUpEvery = 60;  // seconds between such WARNINGs
+// After a restart in place a graceful-restart helper may close our first connections before
+// its OPEN while it still clears the session before the restart (FRR closes every connection
+// that comes in then): the next attempt follows after this wait instead of the idle hold, up
+// to kRestartRefusals times.
+inline constexpr std::chrono::milliseconds kRestartRefusedWait{200};
+inline constexpr int kRestartRefusals = 5;
 // The timer's name, as the clock is told it: "connect_retry", "hold", ...
 const char* TimerName(SessionTimer t);
 
@@ -229,7 +235,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Capability> localCaps_;
   // Our OPEN carries R until the first session after the restart ends [RFC 4724 4.1].
   bool restarting_ = false;
-  bool connectAtOnce_ = false;  // the first attempt after a restart skips the first-connect delay
+  bool connectAtOnce_ = false;   // the first attempt after a restart skips the first-connect delay
+  int refusedAfterRestart_ = 0;  // connections closed before the peer's OPEN, while restarting
   std::vector<Family> endOfRibHeld_;  // families whose End-of-RIB waits for the release
 
   SessionState state_ = SessionState::Idle;

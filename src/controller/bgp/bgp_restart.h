@@ -4,12 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
 #include "bfd/handover.h"
+#include "bfd/service.h"
 #include "speaker/speaker.h"
 
 namespace controller {
@@ -21,10 +23,11 @@ struct BgpResume {
   // After a restart in place the first attempts skip the first-connect delay (the routers wait
   // for us); after an unclean stop they keep it, as an ordinary start does.
   bool connectAtOnce = true;
-  // BFD's sessions as the old process exported them; NewController owns (and closes) the
-  // descriptors from its start on.
-  std::string bfdState;
-  std::vector<int> bfdFds;
+  // The BFD service that resumed the old process's sessions as the new process's first step
+  // (before the configuration is read), so that the routers hear them again within their
+  // detection time however long the start takes. NewController takes it over: the configured
+  // peers claim their sessions and the others are removed.
+  std::shared_ptr<bfd::Service> bfd;
 };
 
 // Filled by NewMonitor for the agent's restart: close the sessions (nothing withdrawn), undo

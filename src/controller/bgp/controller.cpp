@@ -89,13 +89,6 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
                                                         SpeakerFactory makeSpeaker,
                                                         const BgpResume* resume) {
   auto c = std::make_unique<Controller>();
-  // The handed-over BFD sockets are ours from here: closed on every way out unless resumed.
-  std::optional<bfd::Handover> bfdResumed;
-  if (resume && (!resume->bfdState.empty() || !resume->bfdFds.empty())) {
-    bfdResumed.emplace();
-    bfdResumed->state = resume->bfdState;
-    for (int fd : resume->bfdFds) bfdResumed->descriptors.emplace_back(fd);
-  }
   const auto configured = config::EffectivePeers(cfg);
   std::set<base::IPAddr> seen;
   for (std::size_t i = 0; i < configured.size(); ++i) {
@@ -178,7 +171,8 @@ base::Result<std::unique_ptr<Controller>> NewController(const config::BgpConfig&
       if (auto r = s->AddNeighbor(n); !r) return base::Fail("Unable to start bgp: {}", r.error());
   }
   c->s_ = std::move(s);
-  if (auto r = c->StartBfd(discovery, std::move(bfdResumed)); !r) return base::Fail(r.error());
+  if (auto r = c->StartBfd(discovery, resume ? resume->bfd : nullptr); !r)
+    return base::Fail(r.error());
   return c;
 }
 
@@ -193,8 +187,19 @@ std::chrono::seconds Controller::RestartTime() const {
   return shortest;
 }
 
+Controller::~Controller() {
+  if (bfd_) bfd_->OnDown({});
+}
+
 base::Result<void> Controller::StartBfd(const Discovery& discovery,
-                                        std::optional<bfd::Handover> resumed) {
+                                        std::shared_ptr<bfd::Service> resumed) {
+  // The resumed service serves the configured peers; a Down it saw before this point reaches
+  // the speaker now.
+  const bool wasResumed = resumed != nullptr;
+  if (resumed) {
+    bfd_ = std::move(resumed);
+    bfd_->OnDown(CloseOnBfdDown(s_.get()));
+  }
   for (std::size_t i = 0; i < peers_.size(); ++i) {
     auto& p = peers_[i];
     if (!p.settings.Bfd.Enabled) continue;
@@ -205,16 +210,22 @@ base::Result<void> Controller::StartBfd(const Discovery& discovery,
     if (!bfd_) {
       bfd::ServiceOptions opts;
       opts.onDown = CloseOnBfdDown(s_.get());
-      bfd_ = resumed ? std::make_unique<bfd::Service>(std::move(opts), std::move(*resumed))
-                     : std::make_unique<bfd::Service>(std::move(opts));
+      bfd_ = std::make_shared<bfd::Service>(std::move(opts));
     }
     auto id = bfd_->Add(*params);
     if (!id) return base::Fail("Unable to start bfd: {}.bfd: {}", p.where, id.error());
     p.bfdSession = *id;
     bfdParams_.emplace_back(i, *params);
   }
-  // Resumed sessions of peers no longer configured end with AdminDown.
-  if (bfd_ && resumed) bfd_->RemoveUnclaimed();
+  // Resumed sessions of peers no longer configured end with AdminDown; a service left
+  // without sessions (no peer has BFD now) goes.
+  if (wasResumed) {
+    bfd_->RemoveUnclaimed();
+    if (bfdParams_.empty()) {
+      bfd_->OnDown({});
+      bfd_.reset();
+    }
+  }
   return base::Ok();
 }
 

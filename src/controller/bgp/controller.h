@@ -39,6 +39,13 @@ using SpeakerFactory =
 
 class Controller {
  public:
+  Controller() = default;
+  // The BFD service may be shared with whoever resumed it: its Down handler, which calls the
+  // speaker, goes first.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
   // The speaker's route of a VIP in a state of its app: our next hop, ORIGIN, the agent-wide
   // communities, the app's own, then the state's (bgp.route's, then the app's); the large
   // communities of all of them, sorted with duplicates dropped; the state's MED, AS path
@@ -89,9 +96,9 @@ class Controller {
   RoutePolicy routeDefaults_;  // bgp.route
   std::uint8_t origin_ = 0;
   std::unique_ptr<speaker::BgpSpeaker> s_;
-  // Only when some peer has bfd.enabled; declared after the speaker so that it stops first,
-  // as its Down handler calls the speaker.
-  std::unique_ptr<bfd::Service> bfd_;
+  // Only when some peer has bfd.enabled (or one was resumed); declared after the speaker so
+  // that it stops first, as its Down handler calls the speaker.
+  std::shared_ptr<bfd::Service> bfd_;
   // Each BFD peer's session settings, and a lock for the peers' bfdSession ids, which change
   // only when a failed restart starts the exported sessions again.
   std::vector<std::pair<std::size_t, bfd::SessionParams>> bfdParams_;
@@ -101,8 +108,8 @@ class Controller {
   // The record with the peer's BFD session added, when it has one.
   std::optional<speaker::PeerRecord> WithBfd(const BgpPeer& p,
                                              std::optional<speaker::PeerRecord> rec);
-  // With `resumed`, the sessions the old process exported go on where they stand.
-  base::Result<void> StartBfd(const Discovery& discovery, std::optional<bfd::Handover> resumed);
+  // With `resumed`, the service that took over the old process's sessions goes on with them.
+  base::Result<void> StartBfd(const Discovery& discovery, std::shared_ptr<bfd::Service> resumed);
 };
 
 // With `resume` (a restart in place): every neighbour is added at once (not with the first

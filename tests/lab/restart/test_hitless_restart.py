@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "bfd"))
 from netlab import (Agent, agent_config, app, bird_conf, check,  # noqa: E402
                     run_scenarios, wait_for)
-from test_bfd import BirdGrBgp, FrrBgp, start_gr_agent, wait_settled  # noqa: E402
+from test_bfd import (GR_RESTART, TIMERS, VIP, BirdGrBgp, FrrBgp, start_gr_agent,  # noqa: E402
+                      wait_settled)
 from test_graceful_restart import BirdHelper, FrrHelper  # noqa: E402
 from host_kept import AddressWatch, check_dnat_survived, counted_dnat  # noqa: E402
 
@@ -122,9 +123,10 @@ def scenario_for(helper_class):
         deleted = [line for line in changes.splitlines()
                    if line.startswith("Deleted") and ("10.77.0.1" in line or "10.77.0.3" in line)]
         if deleted and helper_class.__name__.startswith("Frr") and agent.logged("Peer down"):
-            # Seen on a loaded machine: FRR, still holding the old session, resets the new
-            # process's first sessions and then drops the stale routes for a moment. Reported,
-            # not passed over: the restart is not hitless at FRR in that case.
+            # Seen on a loaded machine: FRR closes the new process's first connection while it
+            # still clears the old session (its log: "Closing incoming conn ... state 7"; the
+            # agent tries again 200 ms later), and once dropped the stale routes for a moment
+            # (not reproduced since). Reported, not passed over: not hitless at FRR then.
             print(f"known: FRR reset the new sessions and its kernel lost a VIP route: {deleted}")
         else:
             check(not deleted, f"the router's kernel never lost a VIP route: {deleted}")
@@ -219,12 +221,36 @@ def bfd_mark(lab, router):
     return None
 
 
-def bfd_scenario(router_class):
+# An iptables first on the agent's PATH that takes 1.5 s to check a rule: the new process's
+# adoption of the NAT rule takes longer than the 900 ms detection time.
+SLOW_IPTABLES = """#!/bin/sh
+for arg in "$@"; do
+  case "$arg" in -C|--check|-S|--list-rules|-L|--list) sleep 1.5 ;; esac
+done
+exec /usr/sbin/iptables "$@"
+"""
+
+
+def slow_start_agent(lab, binary):
+    """The agent of start_gr_agent with an app that holds a NAT rule, and the slow iptables."""
+    lab.write("slowbin/iptables", SLOW_IPTABLES, mode=0o755)
+    peer = {"peer_ip": lab.site.router_v4, "peer_as": 65000, "local_ip": lab.site.host_v4,
+            "first_connect_delay": "0s", "connect_retry": "2s", "idle_hold": "1s",
+            "graceful_restart": {"enabled": True, "restart_time": f"{GR_RESTART}s"},
+            "bfd": {"enabled": True, **TIMERS}}
+    apps = [app("web", VIP), app("nat", "10.77.17.1/32", nats=["tcp:80:8080"])]
+    return Agent(lab, binary, agent_config(apps=apps, peers=[peer]),
+                 env={"PATH": lab.path("slowbin") + ":" + os.environ.get("PATH", "/usr/bin")})
+
+
+def bfd_scenario(router_class, slow_start=False):
     """BFD (300 ms x 3) through SIGUSR2: the sockets and sessions are handed over, so the
-    router's session never leaves Up and its route stays."""
+    router's session never leaves Up and its route stays. `slow_start`: the new process's
+    host state adoption takes longer than the detection time (slow_start_agent); the sessions
+    are resumed before it."""
     def scenario(lab, binary):
         router = router_class(lab)
-        agent = start_gr_agent(lab, binary)
+        agent = (slow_start_agent if slow_start else start_gr_agent)(lab, binary)
         agent.wait_api()
         wait_settled(agent, router)
         before = bfd_mark(lab, router)
@@ -238,6 +264,8 @@ def bfd_scenario(router_class):
         after = bfd_mark(lab, router)
         check(after == before, f"the router's BFD session never left Up: {before} -> {after}")
         check(router.route() is not None, "the route stayed")
+        if slow_start:
+            check(agent.logged("Kept NAT rule"), "the new process adopted the NAT rule")
     return scenario
 
 
@@ -245,6 +273,8 @@ SCENARIOS = {
     "restart_without_gr_bird": no_gr_scenario,
     "hitless_restart_bfd_bird": bfd_scenario(BirdGrBgp),
     "hitless_restart_bfd_frr": bfd_scenario(FrrBgp),
+    "hitless_bfd_slow_bird": bfd_scenario(BirdGrBgp, slow_start=True),
+    "hitless_bfd_slow_frr": bfd_scenario(FrrBgp, slow_start=True),
     "hitless_restart_bird": scenario_for(KernelBird),
     "hitless_restart_frr": scenario_for(FrrHelper),
     "restart_after_kill_bird": kill_scenario,

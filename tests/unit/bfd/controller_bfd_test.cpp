@@ -1,6 +1,7 @@
 // The BGP controller with bgp.bfd enabled, over real sockets on the loopback device of a
 // private network namespace: its BFD session comes Up against a second BFD service standing
-// in for the router and shows in the peer record; with BFD off nothing of it exists.
+// in for the router and shows in the peer record; with BFD off nothing of it exists; after a
+// restart in place the resumed sessions are taken over or ended.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,53 @@ TEST(ControllerBfd, OnlyForThePeersThatAskForIt) {
   EXPECT_EQ((*all)[1]->bfd->state, "down") << "no router answers in this test";
   EXPECT_NE((*all)[1]->bfd->localDiscriminator, 0u);
   ASSERT_TRUE((*c)->Shutdown());
+}
+
+// A restart in place: the exported session, resumed by a service of its own before the
+// controller exists, is taken over by the next controller whose configuration asks for it
+// (same discriminator, the router never sees it Down); a configuration without BFD ends it
+// with AdminDown.
+TEST(ControllerBfd, ResumedServiceIsTakenOver) {
+  bfd::Service router;
+  bfd::SessionParams p;
+  p.peer = base::ParseIP("127.0.0.2");
+  p.local = base::ParseIP("127.0.0.1");
+  p.minTx = p.minRx = 50ms;
+  auto rid = router.Add(p);
+  ASSERT_TRUE(rid) << rid.error().message();
+  auto routerSees = [&](bfd::State want) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto s = router.Snapshot(*rid); s && s->view.remoteState == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto c = NewController(Cfg(true), DirectlyConnected(), Quiet());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(routerSees(bfd::State::Up));
+  const auto id = router.Snapshot(*rid)->view.remoteDiscriminator;
+
+  BgpResume resume;
+  resume.connectAtOnce = false;
+  resume.bfd = std::make_shared<bfd::Service>(bfd::ServiceOptions{}, (*c)->ExportBfd());
+  c->reset();
+  c = NewController(Cfg(true), DirectlyConnected(), Quiet(), {}, &resume);
+  ASSERT_TRUE(c) << c.error().message();
+  resume.bfd.reset();  // the controller holds it
+  auto rec = Record(**c);
+  ASSERT_TRUE(rec && rec->bfd);
+  EXPECT_EQ(rec->bfd->localDiscriminator, id) << "the resumed session, not a new one";
+  EXPECT_EQ(rec->bfd->state, "up");
+  std::this_thread::sleep_for(500ms);  // over three detection times
+  EXPECT_EQ(router.Snapshot(*rid)->view.state, bfd::State::Up);
+  EXPECT_EQ(router.Snapshot(*rid)->view.remoteDiscriminator, id);
+
+  resume.bfd = std::make_shared<bfd::Service>(bfd::ServiceOptions{}, (*c)->ExportBfd());
+  c->reset();
+  c = NewController(Cfg(false), DirectlyConnected(), Quiet(), {}, &resume);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(resume.bfd->Snapshots().empty()) << "the session no peer asks for is removed";
+  EXPECT_TRUE(routerSees(bfd::State::AdminDown));
 }
 
 TEST(ControllerBfd, UnusableSettingsRefuseTheStart) {

@@ -2,8 +2,11 @@
 // two services talk to each other (one on the well-known ports, one moved), come Up, notice a
 // silent peer and an AdminDown one, and drop single-hop packets that crossed a router.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -302,6 +305,58 @@ TEST(BfdServiceHandover, UpSessionStaysUp) {
   EXPECT_EQ(next.Add(Slow("127.0.0.2", "127.0.0.1")), *id) << "claimed, not a second session";
   EXPECT_EQ(next.RemoveUnclaimed(), 0u);
   EXPECT_EQ(next.Snapshots().size(), 1u);
+}
+
+// The export sends every session's next packet at once, so the remote's detection timer
+// starts from the export: a listener on the remote's port hears it although the schedule (a
+// 10 s interval) would send nothing for 7.5 s or more.
+TEST(BfdServiceHandover, ExportSendsOnceMore) {
+  base::UniqueFd remote(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(0x7f000001);
+  at.sin_port = htons(kMoved.singleHop);
+  ASSERT_EQ(::bind(remote.get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  auto heard = [&](std::chrono::milliseconds limit) {
+    pollfd p{remote.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) != 1) return std::optional<ControlPacket>{};
+    std::array<std::uint8_t, 128> buf{};
+    ssize_t n = ::recv(remote.get(), buf.data(), buf.size(), 0);
+    auto d =
+        Decode(std::span<const std::uint8_t>(buf.data(), std::size_t(std::max<ssize_t>(n, 0))));
+    return d ? std::optional<ControlPacket>(*d) : std::nullopt;
+  };
+  Service first(Options({}, kMoved));
+  SessionParams p = Params("127.0.0.1", "127.0.0.2", false);
+  p.minTx = p.minRx = 10s;
+  auto id = first.Add(p);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(heard(5s)) << "the first packet";
+  Handover h = first.Export();
+  auto last = heard(5s);
+  ASSERT_TRUE(last) << "no packet at the export";
+  EXPECT_EQ(last->myDiscriminator, *id);
+  EXPECT_FALSE(heard(300ms)) << "the exported session goes on sending";
+}
+
+// A Down that comes while the service has no handler yet (resumed before the BGP side exists)
+// reaches the handler once it is set.
+TEST(BfdServiceHandover, DownBeforeTheHandlerIsKept) {
+  Service a(Options({}, kMoved));
+  Service b(Options(kMoved, {}));
+  auto ida = a.Add(Params("127.0.0.2", "127.0.0.1", false));
+  auto idb = b.Add(Params("127.0.0.1", "127.0.0.2", false));
+  ASSERT_TRUE(ida && idb);
+  ASSERT_TRUE(WaitFor(a, *ida, IsUp));
+  ASSERT_TRUE(b.Remove(*idb));
+  ASSERT_TRUE(
+      WaitFor(a, *ida, [](const SessionSnapshot& x) { return x.view.state == State::Down; }));
+  Downs downs;
+  a.OnDown(downs.Handler());
+  auto e = downs.Wait(2s);
+  ASSERT_TRUE(e) << "the Down before the handler was lost";
+  EXPECT_EQ(e->id, *ida);
+  EXPECT_TRUE(e->adminDown);
 }
 
 // A resumed session asked for with other settings is removed with AdminDown (no failure at

@@ -204,6 +204,29 @@ TEST(BfdSession, AdminDownStopsEverything) {
   EXPECT_FALSE(s.Receive(From(State::Up), kStart + 1s).transition);
 }
 
+// The packet sent ahead of schedule before a handover: the session's current one, and the
+// schedule goes on a whole interval from it; none where periodic packets are not allowed.
+TEST(BfdSession, TransmitNowRestartsTheSchedule) {
+  Session s = InState(State::Up);
+  ControlPacket fin = From(State::Up, 1, 300ms);
+  fin.final = true;
+  const TimePoint now = kStart + 500ms;
+  (void)s.Receive(fin, now);  // at 300 ms x 3 now; the next packet was due at 300 ms
+  ASSERT_EQ(s.NextDeadline(), kStart + 300ms);
+  auto p = s.TransmitNow(now);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->state, State::Up);
+  EXPECT_EQ(p->myDiscriminator, 1u);
+  EXPECT_EQ(p->yourDiscriminator, 99u);
+  EXPECT_EQ(s.NextDeadline(), now + 300ms);  // Fixed(0): no jitter
+
+  Session quiet = InState(State::Init);
+  (void)quiet.Receive(From(State::Down, 0, 1s, 0us), kStart + 1ms);
+  EXPECT_FALSE(quiet.TransmitNow(kStart + 2ms)) << "the remote asks for no packets";
+  (void)s.AdminDown();
+  EXPECT_FALSE(s.TransmitNow(now + 1ms));
+}
+
 // Two sessions over a link with a fixed delay and a switch that drops everything.
 struct Link {
   Session a{SessionConfig{11, 300ms, 300ms, 3}, Fixed(0.3), kStart};

@@ -25,6 +25,7 @@ Handover Sample() {
   h.awaitedApps = {"consul-web"};
   h.drainRequests = {"web", "reg"};
   h.peers = {{"192.0.2.1", {"ipv4"}}, {"2001:db8::1", {"ipv4", "ipv6"}}};
+  h.replacedBinary = 11;
   return h;
 }
 
@@ -33,12 +34,15 @@ TEST(Handover, RoundTrips) {
   auto back = Decode(Encode(h));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, h);
-  EXPECT_EQ(back->Descriptors(), (std::vector<int>{7, 9, 10}));
+  EXPECT_EQ(back->Descriptors(), (std::vector<int>{7, 9, 10, 11}));
   Handover none;
   auto empty = Decode(Encode(none));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->apiListener, -1);
   EXPECT_TRUE(empty->Descriptors().empty());
+  // A record of an earlier release names no replaced binary.
+  EXPECT_EQ(Encode(none).find("replaced_binary"), std::string::npos);
+  EXPECT_EQ(empty->replacedBinary, -1);
 }
 
 TEST(Handover, RefusesWhatIsNotARecord) {
@@ -71,6 +75,9 @@ TEST(Handover, RefusesWhatIsNotARecord) {
       with("\"awaited_apps\":[\"", "\"awaited_apps\":[7,\""),
       with("\"awaited_apps\":[\"", "\"awaited_apps\":[\"\",\""),
       with("\"drain_requests\":[\"", "\"drain_requests\":[\"x"),
+      with("\"replaced_binary\":11", "\"replaced_binary\":10"),  // named twice
+      with("\"replaced_binary\":11", "\"replaced_binary\":\"11\""),
+      with("\"replaced_binary\":11", "\"replaced_binary\":1"),
   };
   for (const auto& text : cases) EXPECT_FALSE(Decode(text)) << text;
 }

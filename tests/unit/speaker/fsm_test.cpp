@@ -564,6 +564,45 @@ TEST(Fsm, SessionAfterARestart) {
   EXPECT_EQ(ToHex(ours->capabilities.back().value), ToHex(Hex("80 78 00 01 01 80")));
 }
 
+// After a restart a helper may close our connections before its OPEN while it still clears
+// the session before the restart: those attempts come again after 200 ms rather than the idle
+// hold, five times; a connection closed after the peer's OPEN waits the idle hold as before.
+TEST(Fsm, RefusedAfterARestartTriesAgainSoon) {
+  auto n = test::Neighbor("192.0.2.1");
+  n.gracefulRestart = GracefulRestartSettings{120};
+  n.restarted = RestartedSession{{kIPv4Unicast}};
+  Rig r(n);
+  r.session->Handle(event::ManualStart{});
+  for (int i = 0; i <= kRestartRefusals; ++i) {
+    SCOPED_TRACE(i);
+    r.clock.Advance(*r.clock.Left("connect_retry"));
+    r.stream = r.transport.Connect();
+    ASSERT_TRUE(r.stream);
+    ASSERT_EQ(r.state(), SessionState::OpenSent);
+    r.stream->PeerCloses("Connection reset by peer");
+    ASSERT_EQ(r.state(), SessionState::Idle);
+    EXPECT_EQ(r.clock.Left("idle_hold"),
+              i < kRestartRefusals ? kRestartRefusedWait : Timing{}.idleAfterSession);
+    r.clock.Advance(*r.clock.Left("idle_hold"));
+  }
+
+  Rig after(n);
+  after.session->Handle(event::ManualStart{});
+  after.clock.Advance(*after.clock.Left("connect_retry"));
+  after.stream = after.transport.Connect();
+  ASSERT_TRUE(after.stream);
+  after.stream->Deliver(PeerOpenWithGr(true));
+  ASSERT_EQ(after.state(), SessionState::OpenConfirm);
+  after.stream->PeerCloses("Connection reset by peer");
+  EXPECT_EQ(after.clock.Left("idle_hold"), Timing{}.idleAfterSession);
+
+  auto plain = test::Neighbor("192.0.2.1");
+  Rig o(plain);
+  o.Connect();
+  o.stream->PeerCloses("Connection reset by peer");
+  EXPECT_EQ(o.clock.Left("idle_hold"), Timing{}.idleAfterSession) << "an ordinary start";
+}
+
 // Closing for a restart: without a NOTIFICATION when the peer takes part in graceful restart
 // (its families come back), else with Cease/Administrative Reset; no attempt follows until the
 // restart is called off.
