@@ -102,7 +102,7 @@ void PortProbePool::Complete() {
     Finished f = std::move(finished_.front());
     finished_.pop_front();
     lock.unlock();
-    f.job.done(f.stopped ? CheckResult::Fail(kExecStopped)
+    f.job.done(f.stopped ? CheckResult::Fail(kProbeStopped)
                          : portResult(f.job.protocol, f.job.port, f.free));
     lock.lock();
   }

@@ -157,7 +157,7 @@ CheckResult execResult(const std::string& cmd, std::chrono::nanoseconds limit,
     VLOG(2, "Cannot exec cmd: {} : {}", cmd, run.error());
     return CheckResult::Fail(fmt::format("cannot start bash: {}", run.error()));
   }
-  if (run->cancelled) return CheckResult::Fail(kExecStopped);
+  if (run->cancelled) return CheckResult::Fail(kProbeStopped);
   if (run->timedOut) {
     LOG_WARNING("Monitor cmd {} still running after its limit of {}, killed", base::GoQuote(cmd),
                 base::FormatDuration(limit));
@@ -186,7 +186,7 @@ base::ProcessSpec execSpec(const std::string& cmd, const std::optional<base::Cre
 CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
                         const std::optional<base::Credentials>& runAs, const ProbeCancel* cancel,
                         const std::optional<std::vector<std::string>>& environment) {
-  if (cancel && cancel->Cancelled()) return CheckResult::Fail(kExecStopped);
+  if (cancel && cancel->Cancelled()) return CheckResult::Fail(kProbeStopped);
   base::ProcessSpec req = execSpec(cmd, runAs, environment);
   if (cancel) req.cancelFd = cancel->fd();
   if (limit > std::chrono::nanoseconds::zero())

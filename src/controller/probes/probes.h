@@ -33,7 +33,8 @@ CheckResult execMonitor(const std::string& cmd, std::chrono::nanoseconds limit,
                         const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // What the probes share with their asynchronous forms (exec_prober.h, port_probe_pool.h).
-inline constexpr const char* kExecStopped = "stopped: the agent is shutting down";
+// The result of a probe (exec or port) ended because the agent stops.
+inline constexpr const char* kProbeStopped = "stopped: the agent is shutting down";
 // The exec probe's result from the run's outcome (or start failure) and how long it ran,
 // logged as execMonitor logs it.
 CheckResult execResult(const std::string& cmd, std::chrono::nanoseconds limit,

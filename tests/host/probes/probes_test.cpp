@@ -449,7 +449,7 @@ TEST_F(Probes, CancelAllCompletesQueuedProbesOnceAsStopped) {
       std::lock_guard lock(mu);
       ++calls[i];
       ++done;
-      if (r.reason == kExecStopped) {
+      if (r.reason == kProbeStopped) {
         ++stopped;
         EXPECT_FALSE(r);
       } else {
