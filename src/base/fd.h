@@ -33,9 +33,10 @@ class UniqueFd {
 };
 
 // For descriptors a library opened without close-on-exec (asio's sockets): no program the
-// agent starts inherits them.
-inline void SetCloseOnExec(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+// agent starts inherits them. `on` false: the next exec keeps it (a restart in place).
+inline void SetCloseOnExec(int fd, bool on = true) {
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFD) : -1;
+  if (flags >= 0) ::fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
 }
 
 }  // namespace base

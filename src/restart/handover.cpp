@@ -83,12 +83,6 @@ base::Result<std::string> Unhex(const Json& j, const char* key) {
   return out;
 }
 
-void SetCloseOnExec(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0) return;
-  ::fcntl(fd, F_SETFD, on ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
-}
-
 }  // namespace
 
 std::vector<int> Handover::Descriptors() const {
@@ -227,8 +221,8 @@ base::Result<base::UniqueFd> WriteHandover(const Handover& h) {
 }
 
 base::Result<void> ReleaseForExec(int memfd, const Handover& h) {
-  SetCloseOnExec(memfd, false);
-  for (int fd : h.Descriptors()) SetCloseOnExec(fd, false);
+  base::SetCloseOnExec(memfd, false);
+  for (int fd : h.Descriptors()) base::SetCloseOnExec(fd, false);
   if (::setenv(kHandoverVariable, std::to_string(memfd).c_str(), 1) != 0) {
     RestoreAfterFailedExec(memfd, h);
     return base::Fail("setenv: {}", base::ErrnoText(errno));
@@ -238,8 +232,8 @@ base::Result<void> ReleaseForExec(int memfd, const Handover& h) {
 
 void RestoreAfterFailedExec(int memfd, const Handover& h) {
   ::unsetenv(kHandoverVariable);
-  SetCloseOnExec(memfd, true);
-  for (int fd : h.Descriptors()) SetCloseOnExec(fd, true);
+  base::SetCloseOnExec(memfd, true);
+  for (int fd : h.Descriptors()) base::SetCloseOnExec(fd, true);
 }
 
 base::Result<std::optional<Handover>> TakeHandover() {

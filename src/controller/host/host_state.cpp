@@ -320,8 +320,7 @@ void HostState::RemoveAdopted(const std::function<bool(const HostEntry&)>& which
     LOG_INFO("Removed {} kept from an earlier run: {}", Describe(e), why);
     gone.push_back(e);
   }
-  Unrecord(gone);
-  MarkPending(kept, HostEntry::Pending::Delete);
+  DeletesDone(gone, kept);
 }
 
 bool HostState::Claim(const HostEntry& e) {
@@ -470,6 +469,12 @@ void HostState::MarkPending(const std::vector<HostEntry>& entries, HostEntry::Pe
   }
   if (auto r = Write(records, entries.size()); !r)
     LOG_ERROR("Failed to record host state: {}", r.error());
+}
+
+void HostState::DeletesDone(const std::vector<HostEntry>& gone,
+                            const std::vector<HostEntry>& kept) {
+  Unrecord(gone);
+  MarkPending(kept, HostEntry::Pending::Delete);
 }
 
 void HostState::AddFailed(const std::vector<HostEntry>& entries) {
@@ -687,8 +692,7 @@ std::vector<base::Result<void>> HostState::DeleteLoopbacks(
   std::lock_guard lock(opMu_);
   std::vector<HostEntry> gone, kept;
   auto out = deleteHeld(LoopbackEntries(addrs), loopbackDeletes(addrs), gone, kept);
-  Unrecord(gone);
-  MarkPending(kept, HostEntry::Pending::Delete);
+  DeletesDone(gone, kept);
   return out;
 }
 
@@ -696,8 +700,7 @@ std::vector<base::Result<void>> HostState::DeleteNatRules(const std::vector<NatR
   std::lock_guard lock(opMu_);
   std::vector<HostEntry> gone, kept;
   auto out = deleteHeld(NatEntries(rules), natRuleDeletes(rules), gone, kept);
-  Unrecord(gone);
-  MarkPending(kept, HostEntry::Pending::Delete);
+  DeletesDone(gone, kept);
   return out;
 }
 
@@ -720,8 +723,7 @@ HostDeletes HostState::DeleteLoopbacksAndNatRules(const std::vector<base::IPPref
   }  // joined
   gone.insert(gone.end(), natGone.begin(), natGone.end());
   kept.insert(kept.end(), natKept.begin(), natKept.end());
-  Unrecord(gone);
-  MarkPending(kept, HostEntry::Pending::Delete);
+  DeletesDone(gone, kept);
   return out;
 }
 

@@ -189,6 +189,9 @@ class HostState {
   void AddFailed(const std::vector<HostEntry>& entries);
   // Held entries added again: a pending mark is cleared.
   void Settle(const std::vector<HostEntry>& entries);
+  // After deletes: what went is forgotten, what the host may still hold is marked a pending
+  // delete (opMu_ held).
+  void DeletesDone(const std::vector<HostEntry>& gone, const std::vector<HostEntry>& kept);
   // Many removals in one journal write (a batch's deletes): one sync, not one per entry.
   void Unrecord(const std::vector<HostEntry>& entries);
   void Hold(const HostEntry& e);     // takes viewMu_

@@ -154,13 +154,21 @@ os.makedirs(copy_dir)
 copy = os.path.join(copy_dir, "vipagent")
 shutil.copy2(agent_bin, copy)
 fail_log = os.path.join(tmp, "failed-restart.log")
-proc = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
-                        stderr=open(fail_log, "w"))
-try:
+
+
+def start_copy():
+    """The agent started from `copy`, once its API answers (bounded)."""
+    p = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
+                         stderr=open(fail_log, "w"))
     for _ in range(100):
         if run("-config", conf, "status")[0] == 0:
             break
         time.sleep(0.1)
+    return p
+
+
+proc = start_copy()
+try:
     run("-config", conf, "register", "-name", "stays", "-vip", "10.99.0.3/32")
     os.unlink(copy)
     rc, out, err = run("-config", conf, "restart")
@@ -185,13 +193,8 @@ finally:
 # An upgrade: a new file renamed over the path the agent was started from, as dpkg does, then
 # SIGUSR2: the same process runs the new file (not the deleted old one).
 shutil.copy2(agent_bin, copy)
-proc = subprocess.Popen([copy, "-config", conf, "-logtostderr"], stdout=subprocess.DEVNULL,
-                        stderr=open(fail_log, "w"))
+proc = start_copy()
 try:
-    for _ in range(100):
-        if run("-config", conf, "status")[0] == 0:
-            break
-        time.sleep(0.1)
     shutil.copy2(agent_bin, copy + ".dpkg-new")
     os.rename(copy + ".dpkg-new", copy)
     old_exe = os.readlink(f"/proc/{proc.pid}/exe")
